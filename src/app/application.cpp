@@ -1,0 +1,132 @@
+#include "app/application.h"
+
+#include "core/logging.h"
+
+#include <fmt/format.h>
+
+namespace app {
+
+Builder& Builder::facility(std::unique_ptr<Facility> f) {
+    m_facilities.push_back(std::move(f));
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    m_setup = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::command_handler(bridge::AppHandler handler) {
+    m_command_handler = std::move(handler);
+    return *this;
+}
+
+std::vector<std::string_view> Builder::facility_names() const {
+    std::vector<std::string_view> names;
+    for (auto const& f : m_facilities)
+        names.push_back(f->name());
+    return names;
+}
+
+Result<std::unique_ptr<Application>> Builder::build(Context context, platform::Settings settings) {
+    std::unique_ptr<Application> app(new Application(std::move(context), std::move(m_facilities), std::move(m_setup)));
+    app->m_bridge.set_app_handler(std::move(m_command_handler));
+    app->m_platform = LG_TRY(platform::create(std::move(settings), *app));
+    for (auto& f : app->m_facilities) {
+        if (auto r = f->initialize(*app); !r)
+            return error(fmt::format("facility {} failed to start: {}", f->name(), r.error()));
+        f->register_commands(app->m_bridge);
+    }
+    return app;
+}
+
+Application::Application(Context context, std::vector<std::unique_ptr<Facility>> facilities, SetupHook setup)
+    : m_context(std::move(context)), m_facilities(std::move(facilities)), m_setup(std::move(setup)) {}
+
+Application::~Application() {
+    // Windows go before the platform that made them.
+    m_windows.clear();
+    m_platform.reset();
+}
+
+int Application::run() {
+    m_platform->post([this] { on_ready(); });
+    m_platform->run();
+    return m_exit_code;
+}
+
+void Application::on_ready() {
+    for (auto const& config : m_context.windows) {
+        if (!config.create)
+            continue;
+        if (auto r = create_window(config); !r)
+            logging::error("app", fmt::format("cannot create window {}: {}", config.label, r.error()));
+    }
+    for (auto& f : m_facilities)
+        f->on_ready(*this);
+    if (m_setup)
+        if (auto r = m_setup(*this); !r)
+            logging::error("app", fmt::format("start-up hook failed: {}", r.error()));
+}
+
+void Application::exit(int code) {
+    if (m_exiting)
+        return;
+    m_exiting = true;
+    m_exit_code = code;
+    for (auto& f : m_facilities)
+        f->on_exit(*this);
+    m_platform->quit();
+}
+
+platform::Window* Application::window(std::string_view label) {
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> Application::window_labels() const {
+    std::vector<std::string> labels;
+    for (auto const& [label, _] : m_windows)
+        labels.push_back(label);
+    return labels;
+}
+
+Result<platform::Window*> Application::create_window(WindowConfig const& config) {
+    if (m_windows.contains(config.label))
+        return error(fmt::format("a window with label `{}` already exists", config.label));
+    auto window = LG_TRY(m_platform->create_window(config));
+    auto* raw = window.get();
+    m_windows.emplace(config.label, std::move(window));
+    for (auto& f : m_facilities)
+        f->on_window_created(*this, *raw);
+    return raw;
+}
+
+Result<PageResponse> Application::serve(std::string_view url) {
+    return serve_page(m_context.assets, url, m_platform->origin());
+}
+
+void Application::script_message(std::string const& label, std::string const& page_url, std::string message_json,
+                                 platform::ReplyFn reply) {
+    auto const origin = m_platform->origin();
+    bool const local = page_url == origin || page_url.starts_with(origin + "/");
+    // Answers may come from worker threads; the web view takes them on the main thread only.
+    bridge::Reply r([platform = m_platform.get(), reply = std::move(reply)](bool ok, bridge::json value) mutable {
+        platform->post([reply, ok, text = value.dump()] { reply(ok, text); });
+    });
+    m_bridge.handle_message(message_json, bridge::Caller{label, page_url, local}, std::move(r));
+}
+
+void Application::window_destroyed(std::string const& label) {
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return;
+    // The platform is done with the native window; drop our handle later, outside its signal.
+    auto dying = std::move(it->second);
+    m_windows.erase(it);
+    m_platform->post([dying = std::shared_ptr<platform::Window>(std::move(dying))] {});
+    if (m_windows.empty())
+        exit(0);
+}
+
+} // namespace app

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "app/context.h"
+#include "bridge/bridge.h"
+#include "core/result.h"
+#include "platform/platform.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+class Application;
+
+// The common shape of every native facility: settings come in through its constructor, it
+// registers its commands on the bridge, and it hears the application's events.
+class Facility {
+public:
+    virtual ~Facility() = default;
+    virtual std::string_view name() const = 0;
+    virtual Result<void> initialize(Application&) { return {}; }
+    virtual void register_commands(bridge::Bridge&) {}
+    virtual void on_ready(Application&) {}
+    virtual void on_window_created(Application&, platform::Window&) {}
+    virtual void on_exit(Application&) {}
+};
+
+using SetupHook = std::function<Result<void>(Application&)>;
+
+class Builder {
+public:
+    Builder& facility(std::unique_ptr<Facility>);
+    Builder& setup(SetupHook);
+    Builder& command_handler(bridge::AppHandler);
+    std::vector<std::string_view> facility_names() const;
+
+    // Builds the platform and initialises the facilities in registration order.
+    Result<std::unique_ptr<Application>> build(Context, platform::Settings);
+
+private:
+    std::vector<std::unique_ptr<Facility>> m_facilities;
+    SetupHook m_setup;
+    bridge::AppHandler m_command_handler;
+};
+
+class Application final : public platform::Host {
+public:
+    ~Application() override;
+
+    Context const& context() const { return m_context; }
+    bridge::Bridge& bridge() { return m_bridge; }
+    platform::Platform& platform() { return *m_platform; }
+
+    // Runs the event loop until the process is asked to end; returns the exit code.
+    int run();
+    // Ends the loop with the code after every facility has heard the exit event.
+    void exit(int code);
+
+    platform::Window* window(std::string_view label);
+    std::vector<std::string> window_labels() const;
+    Result<platform::Window*> create_window(WindowConfig const&);
+
+    template<typename T>
+    T* facility() {
+        for (auto& f : m_facilities)
+            if (auto* t = dynamic_cast<T*>(f.get()))
+                return t;
+        return nullptr;
+    }
+
+    // platform::Host
+    Result<PageResponse> serve(std::string_view url) override;
+    void script_message(std::string const& label, std::string const& page_url, std::string message_json,
+                        platform::ReplyFn reply) override;
+    void window_destroyed(std::string const& label) override;
+
+private:
+    friend class Builder;
+    Application(Context, std::vector<std::unique_ptr<Facility>>, SetupHook);
+    void on_ready();
+
+    Context m_context;
+    bridge::Bridge m_bridge;
+    std::unique_ptr<platform::Platform> m_platform;
+    std::vector<std::unique_ptr<Facility>> m_facilities;
+    SetupHook m_setup;
+    std::map<std::string, std::unique_ptr<platform::Window>, std::less<>> m_windows;
+    int m_exit_code{0};
+    bool m_exiting{false};
+};
+
+} // namespace app

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "app/context.h"
+#include "core/result.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+struct PageResponse {
+    std::string asset; // the table key that answered
+    std::string content_type;
+    std::string body;
+};
+
+// The lookup key for a request URL of the application's origin, without the leading "/".
+std::string page_path(std::string_view url, std::string_view origin);
+
+std::string_view content_type_for(std::string_view path);
+
+Result<std::string> decompress(EmbeddedAsset const&);
+
+// Never fails on a missing path: falls back until it reaches "index.html".
+Result<PageResponse> serve_page(std::span<const EmbeddedAsset> assets, std::string_view url,
+                                std::string_view origin);
+
+} // namespace app

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+// Errors are values carrying the exact text a caller (or a page) is meant to see.
+template<typename T = void>
+using Result = std::expected<T, std::string>;
+
+inline std::unexpected<std::string> error(std::string text) { return std::unexpected<std::string>(std::move(text)); }
+
+#define LG_TRY(expr)                                                                                           \
+    __extension__({                                                                                                       \
+        auto&& _lg_result = (expr);                                                                            \
+        if (!_lg_result)                                                                                       \
+            return std::unexpected(std::move(_lg_result).error());                                             \
+        std::move(_lg_result).value();                                                                         \
+    })

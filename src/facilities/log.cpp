@@ -1,0 +1,68 @@
+#include "facilities/log.h"
+
+#include "core/paths.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace facilities {
+
+std::string format_log_line(std::time_t when, logging::Record const& record) {
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, record.target,
+                       logging::level_word(record.level), record.message);
+}
+
+LogFacility::~LogFacility() {
+    logging::uninstall();
+    if (m_file)
+        std::fclose(m_file);
+}
+
+Result<void> LogFacility::initialize(app::Application& application) {
+    auto const& identity = application.context().identity;
+    auto const dir = LG_TRY(paths::app_log_dir(identity.identifier));
+    LG_TRY(paths::ensure_dir(dir));
+    return start(dir / (identity.product_name + ".log"));
+}
+
+Result<void> LogFacility::start(std::filesystem::path const& file, std::FILE* console) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) > m_settings.max_file_size) {
+        if (!std::filesystem::remove(file, ec))
+            return error(fmt::format("cannot remove the old log file {}: {}", file.string(), ec.message()));
+    }
+    m_file = std::fopen(file.c_str(), "a");
+    if (!m_file)
+        return error(fmt::format("cannot open the log file {}: {}", file.string(), std::strerror(errno)));
+    m_console = console;
+    logging::install([this](logging::Record const& r) { write(r); });
+    return {};
+}
+
+void LogFacility::write(logging::Record const& record) {
+    auto const line = format_log_line(std::time(nullptr), record);
+    std::lock_guard lock(m_lock);
+    for (std::FILE* out : {m_console, m_file}) {
+        if (!out)
+            continue;
+        errno = 0;
+        bool const ok = std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0;
+        if (!ok) {
+            int const e = errno;
+            std::fprintf(stderr,
+                         "Error performing logging.\n\tattempted to log: %.*s\n\trecord: level=%s target=%.*s\n"
+                         "\tlogging error: %s\n",
+                         static_cast<int>(record.message.size()), record.message.data(),
+                         logging::level_word(record.level).data(), static_cast<int>(record.target.size()),
+                         record.target.data(), e ? std::strerror(e) : "write failed");
+            std::clearerr(out);
+        }
+    }
+}
+
+} // namespace facilities

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "app/application.h"
+#include "core/logging.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+namespace facilities {
+
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", in UTC.
+std::string format_log_line(std::time_t when, logging::Record const&);
+
+struct LogSettings {
+    std::uintmax_t max_file_size{40000};
+};
+
+class LogFacility final : public app::Facility {
+public:
+    explicit LogFacility(LogSettings settings = {}) : m_settings(settings) {}
+    ~LogFacility() override;
+    std::string_view name() const override { return "log"; }
+    Result<void> initialize(app::Application&) override;
+
+    // Opens (or replaces when over size) the file and becomes the process's log receiver.
+    Result<void> start(std::filesystem::path const& file, std::FILE* console = stdout);
+    void write(logging::Record const&);
+
+private:
+    LogSettings m_settings;
+    std::mutex m_lock;
+    std::FILE* m_file{nullptr};
+    std::FILE* m_console{nullptr};
+};
+
+} // namespace facilities

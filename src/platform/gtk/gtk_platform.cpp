@@ -1,0 +1,429 @@
+// GTK 3 + WebKitGTK 4.1 backend of the platform seam.
+#include "platform/platform.h"
+
+#include "core/logging.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <set>
+
+namespace platform {
+namespace {
+
+constexpr char const* message_handler_name = "larkGate";
+
+template<typename T>
+struct GObjectDeleter {
+    void operator()(T* p) const {
+        if (p)
+            g_object_unref(p);
+    }
+};
+template<typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\')
+            out += fmt::format("\\{}", static_cast<char>(c));
+        else if (c < 0x20)
+            out += fmt::format("\\u{:04x}", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+class GtkPlatform;
+
+class GtkWindowImpl final : public Window {
+public:
+    GtkWindowImpl(GtkPlatform& platform, app::WindowConfig const& config, GtkWidget* window, WebKitWebView* view)
+        : m_platform(platform), m_label(config.label), m_window(window), m_view(view),
+          m_content_protected(config.content_protected) {}
+    ~GtkWindowImpl() override;
+
+    std::string const& label() const override { return m_label; }
+    void show() override {
+        if (alive())
+            gtk_widget_show_all(m_window);
+    }
+    void hide() override {
+        if (alive())
+            gtk_widget_hide(m_window);
+    }
+    bool is_visible() const override { return alive() && gtk_widget_get_visible(m_window); }
+    void set_focus() override {
+        if (alive())
+            gtk_window_present(GTK_WINDOW(m_window));
+    }
+    // X11 and Wayland offer no way to keep a window out of screen captures; the flag is kept.
+    void set_content_protected(bool value) override { m_content_protected = value; }
+    bool is_content_protected() const override { return m_content_protected; }
+    void set_skip_taskbar(bool value) override {
+        if (!alive())
+            return;
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(m_window), value);
+        gtk_window_set_skip_pager_hint(GTK_WINDOW(m_window), value);
+    }
+    void close() override {
+        if (!alive())
+            return;
+        // The same path as the user's close button: delete-event, then destroy.
+        GdkEvent* event = gdk_event_new(GDK_DELETE);
+        event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(m_window)));
+        event->any.send_event = TRUE;
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    void evaluate_script(std::string const& script) override {
+        if (alive())
+            webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    }
+
+    bool alive() const { return m_window != nullptr; }
+    void detach() {
+        m_window = nullptr;
+        m_view = nullptr;
+    }
+    WebKitWebView* view() const { return m_view; }
+
+private:
+    GtkPlatform& m_platform;
+    std::string m_label;
+    GtkWidget* m_window;
+    WebKitWebView* m_view;
+    bool m_content_protected;
+};
+
+class GtkPlatform final : public Platform {
+public:
+    GtkPlatform(Settings settings, Host& host) : m_settings(std::move(settings)), m_host(host) {}
+    ~GtkPlatform() override = default;
+
+    Result<void> start();
+
+    void post(std::function<void()> task) override {
+        auto* boxed = new std::function<void()>(std::move(task));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    std::string origin() const override { return m_settings.scheme + "://localhost"; }
+
+    Result<std::unique_ptr<Window>> create_window(app::WindowConfig const& config) override;
+
+    void run() override { gtk_main(); }
+    void quit() override {
+        if (gtk_main_level() > 0)
+            gtk_main_quit();
+    }
+
+    void set_activation_policy(ActivationPolicy policy) override {
+        // No Dock here: an accessory process keeps its windows out of taskbars and pagers.
+        m_policy = policy;
+        if (policy != ActivationPolicy::Regular)
+            for (auto* w : m_windows)
+                w->set_skip_taskbar(true);
+    }
+
+    void forget(GtkWindowImpl* w) { m_windows.erase(w); }
+
+private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+
+    bool is_own_url(std::string_view uri) const {
+        auto const o = origin();
+        return uri == o || uri.starts_with(o + "/");
+    }
+
+    Settings m_settings;
+    Host& m_host;
+    GObjectPtr<WebKitWebContext> m_context;
+    std::set<GtkWindowImpl*> m_windows;
+    ActivationPolicy m_policy{ActivationPolicy::Regular};
+
+    friend class GtkWindowImpl;
+};
+
+GtkWindowImpl::~GtkWindowImpl() {
+    m_platform.forget(this);
+    if (GtkWidget* w = m_window) {
+        detach();
+        gtk_widget_destroy(w);
+    }
+}
+
+struct ViewData {
+    GtkPlatform* platform;
+    GtkWindowImpl* window;
+    std::string label;
+};
+using ViewDataPtr = std::shared_ptr<ViewData>;
+
+// Each signal connection owns one reference, so whichever object goes last frees the data.
+gpointer share(ViewDataPtr const& data) { return new ViewDataPtr(data); }
+void unshare(gpointer d, GClosure*) { delete static_cast<ViewDataPtr*>(d); }
+
+Result<void> GtkPlatform::start() {
+    g_set_prgname(m_settings.program_name.c_str());
+    g_set_application_name(m_settings.display_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr))
+        return error("cannot open the display");
+
+    m_context.reset(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(m_context.get(), m_settings.scheme.c_str(), on_scheme_request, this,
+                                           nullptr);
+    auto* security = webkit_web_context_get_security_manager(m_context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, m_settings.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, m_settings.scheme.c_str());
+
+    if (m_settings.automation == Automation::Allowed) {
+        webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
+        g_signal_connect(m_context.get(), "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             auto* p = static_cast<GtkPlatform*>(self);
+                             auto* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, p->m_settings.display_name.c_str());
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view),
+                                              self);
+                         }),
+                         this);
+    }
+    return {};
+}
+
+WebKitWebView* GtkPlatform::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    // Attach mode: the session drives the windows that already exist, starting with the first one.
+    auto* p = static_cast<GtkPlatform*>(self);
+    GtkWindowImpl* first = nullptr;
+    for (auto* w : p->m_windows)
+        if (w->alive() && (!first || w->label() == "main"))
+            first = w;
+    return first ? first->view() : nullptr;
+}
+
+void GtkPlatform::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* p = static_cast<GtkPlatform*>(self);
+    std::string const uri = webkit_uri_scheme_request_get_uri(request);
+    auto page = p->m_host.serve(uri);
+    if (!page) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, page.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    auto* body = new std::string(std::move(page->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    gint64 const size = static_cast<gint64>(g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), page->content_type.c_str());
+    // fetch() only sees the type when it is among the headers too.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", p->origin().c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean GtkPlatform::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer data) {
+    auto* vd = static_cast<ViewDataPtr*>(data)->get();
+    if (!vd->window || !vd->window->alive()) {
+        webkit_script_message_reply_return_error_message(reply, "window not found");
+        return TRUE;
+    }
+    char* json = jsc_value_to_json(value, 0);
+    std::string message = json ? json : "null";
+    g_free(json);
+    char const* uri = webkit_web_view_get_uri(vd->window->view());
+
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    ReplyFn answer = [reply, js](bool ok, std::string text) {
+        auto envelope = fmt::format("{{\"ok\":{},\"value\":{}}}", ok ? "true" : "false", text);
+        JSCValue* v = jsc_value_new_from_json(js, envelope.c_str());
+        if (v) {
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, "the answer is not JSON");
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    };
+    vd->platform->m_host.script_message(vd->label, uri ? uri : "", std::move(message), std::move(answer));
+    return TRUE;
+}
+
+gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer self) {
+    auto* p = static_cast<GtkPlatform*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A link dropped where the page does not take it would otherwise replace the page.
+    if (!uri || !p->is_own_url(uri)) {
+        logging::debug("platform", fmt::format("navigation to {} refused", uri ? uri : "(none)"));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig const& config) {
+    std::string url = config.url;
+    if (url.find("://") != std::string::npos) {
+        if (!is_own_url(url))
+            return error(fmt::format("the window's page must come from {}", origin()));
+    } else {
+        url = origin() + "/" + (url.starts_with('/') ? url.substr(1) : url);
+    }
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* gw = GTK_WINDOW(window);
+    gtk_window_set_title(gw, config.title ? config.title->c_str() : m_settings.display_name.c_str());
+    gtk_window_set_default_size(gw, static_cast<int>(config.width), static_cast<int>(config.height));
+    if (!config.resizable) {
+        // set_resizable(FALSE) sizes the window to the web view's natural size (200×200), so the
+        // size is pinned by geometry hints instead, which window managers honour as not resizable.
+        GdkGeometry hints{};
+        hints.min_width = hints.max_width = static_cast<int>(config.width);
+        hints.min_height = hints.max_height = static_cast<int>(config.height);
+        gtk_window_set_geometry_hints(gw, nullptr, &hints,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
+    gtk_window_set_decorated(gw, config.decorations);
+    gtk_window_set_deletable(gw, config.closable);
+    gtk_window_set_keep_above(gw, config.always_on_top);
+    gtk_window_set_keep_below(gw, config.always_on_bottom);
+    if (config.visible_on_all_workspaces)
+        gtk_window_stick(gw);
+    bool const skip = config.skip_taskbar || m_policy != ActivationPolicy::Regular;
+    gtk_window_set_skip_taskbar_hint(gw, skip);
+    gtk_window_set_skip_pager_hint(gw, skip);
+    gtk_window_set_focus_on_map(gw, config.focus);
+    if (config.center)
+        gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    if (config.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+            gtk_widget_set_visual(window, visual);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, m_settings.console_to_stdout);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* script_source = new std::string(replace_all(m_settings.page_side_script, "@LABEL@", json_string(config.label)));
+    WebKitUserScript* script = webkit_user_script_new(script_source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    delete script_source;
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation",
+                                              m_settings.automation == Automation::Allowed, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    if (config.transparent) {
+        GdkRGBA const clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    if (config.drag_drop_enabled) {
+        // The native side takes drops over this window; its page never sees them.
+        gtk_drag_dest_unset(GTK_WIDGET(view));
+        gtk_drag_dest_set(window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+        gtk_drag_dest_add_uri_targets(window);
+        gtk_drag_dest_add_text_targets(window);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    auto impl = std::make_unique<GtkWindowImpl>(*this, config, window, view);
+    auto data = std::make_shared<ViewData>(ViewData{this, impl.get(), config.label});
+    g_signal_connect_data(content, "script-message-with-reply-received::larkGate", G_CALLBACK(on_script_message),
+                          share(data), unshare, GConnectFlags(0));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    // window.close() from the page and a WebDriver session closing the window end here.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                         gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                     }),
+                     nullptr);
+    g_signal_connect_data(
+        window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+            auto* vd = static_cast<ViewDataPtr*>(d)->get();
+            auto* w = vd->window;
+            if (!w || !w->alive())
+                return;
+            w->detach();
+            vd->window = nullptr;
+            vd->platform->forget(w);
+            vd->platform->m_host.window_destroyed(vd->label);
+        }),
+        share(data), unshare, GConnectFlags(0));
+
+    m_windows.insert(impl.get());
+    webkit_web_view_load_uri(view, url.c_str());
+    if (config.maximized)
+        gtk_window_maximize(gw);
+    if (config.fullscreen)
+        gtk_window_fullscreen(gw);
+    if (config.visible) {
+        gtk_widget_show_all(window);
+        if (config.focus)
+            gtk_window_present(gw);
+    } else {
+        gtk_widget_realize(window);
+    }
+    return std::unique_ptr<Window>(std::move(impl));
+}
+
+} // namespace
+
+Result<std::unique_ptr<Platform>> create(Settings settings, Host& host) {
+    auto p = std::make_unique<GtkPlatform>(std::move(settings), host);
+    LG_TRY(p->start());
+    return std::unique_ptr<Platform>(std::move(p));
+}
+
+} // namespace platform
