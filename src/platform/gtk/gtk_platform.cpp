@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include "core/logging.h"
+#include "platform/gtk/console_echo.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -15,6 +16,7 @@ namespace platform {
 namespace {
 
 constexpr char const* message_handler_name = "larkGate";
+
 
 template<typename T>
 struct GObjectDeleter {
@@ -348,7 +350,6 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, m_settings.console_to_stdout);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -359,6 +360,15 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
+    if (m_settings.console_to_stdout) {
+        WebKitUserScript* echo = webkit_user_script_new(console_echo_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, echo);
+        webkit_user_script_unref(echo);
+        webkit_user_content_manager_register_script_message_handler(content, "larkGateConsole");
+        g_signal_connect(content, "script-message-received::larkGateConsole", G_CALLBACK(echo_console_line),
+                         nullptr);
+    }
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                               "user-content-manager", content, "settings", settings,
