@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 using nlohmann::json;
@@ -93,6 +94,56 @@ std::string string_list(json const& list) {
     return out + "}";
 }
 
+std::string json_literal(json const& value) {
+    return "nlohmann::json::parse(" + literal(value.dump()) + ")";
+}
+
+// Resolves the named permission sets into one table: one grant per command and set, and one scope
+// entry per scoped command.
+std::string permissions_code(std::filesystem::path const& config_dir, json const& capability_names) {
+    std::ostringstream o;
+    o << "[] {\n    acl::PermissionTable t;\n";
+    std::uint32_t next_scope = 1;
+    for (auto const& name : capability_names) {
+        auto const file = config_dir / "capabilities" / (name.get<std::string>() + ".json");
+        std::ifstream in(file);
+        if (!in)
+            throw std::runtime_error("missing permission set " + file.string());
+        json const cap = json::parse(in);
+        if (cap.at("identifier") != name)
+            throw std::runtime_error(file.string() + ": identifier does not match its name");
+        bool const local = cap.value("local", true);
+        o << "    {\n        acl::Grant g;\n";
+        o << "        g.context.origin = acl::Origin::" << (local ? "Local" : "Remote") << ";\n";
+        o << "        g.context.remote_urls = " << string_list(cap.at("remote").at("urls")) << ";\n";
+        o << "        g.windows = " << string_list(cap.at("windows")) << ";\n";
+        o << "        g.webviews = " << string_list(cap.at("webviews")) << ";\n";
+        json const scopes = cap.value("scopes", json::object());
+        for (auto const& [facility, commands] : cap.at("permissions").items())
+            for (auto const& command : commands) {
+                auto const cmd = command.get<std::string>();
+                if (scopes.contains(cmd)) {
+                    auto const& scope = scopes.at(cmd);
+                    std::uint32_t const id = next_scope++;
+                    o << "        t.scopes[" << id << "] = acl::Scope{{";
+                    for (auto const& e : scope.value("allow", json::array()))
+                        o << json_literal(e) << ", ";
+                    o << "}, {";
+                    for (auto const& e : scope.value("deny", json::array()))
+                        o << json_literal(e) << ", ";
+                    o << "}};\n";
+                    o << "        { auto s = g; s.scope = " << id << "; t.allowed[" << literal(cmd)
+                      << "].push_back(std::move(s)); }\n";
+                } else {
+                    o << "        t.allowed[" << literal(cmd) << "].push_back(g);\n";
+                }
+            }
+        o << "    }\n";
+    }
+    o << "    return t;\n}()";
+    return o.str();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +206,13 @@ int main(int argc, char** argv) {
     o << "    c.window_defaults = " << window_code(config.at("windowDefaults")) << ";\n";
     for (auto const& w : config.at("windows"))
         o << "    c.windows.push_back(" << window_code(w) << ");\n";
+    try {
+        o << "    c.permissions = " << permissions_code(config_path.parent_path(), config.at("security").at("capabilities"))
+          << ";\n";
+    } catch (std::exception const& e) {
+        std::cerr << "gen_context: " << e.what() << "\n";
+        return 1;
+    }
     o << "    c.assets = embedded_assets();\n";
     o << "    c.default_window_icon = Icon{" << width << ", " << height << ", icon_rgba};\n";
     o << "    return c;\n}\n\n} // namespace app\n";

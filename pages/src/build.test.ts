@@ -11,8 +11,9 @@ describe("production build", () => {
       build: { write: false },
     });
     const outputs = (Array.isArray(result) ? result : [result]) as Rolldown.RolldownOutput[];
-    const names = outputs.flatMap((o) => o.output.map((file) => file.fileName)).sort();
-    const pattern = names.map((n) => n.replace(/-[\w-]{8}\./, "-[hash]."));
+    const names = outputs.flatMap((o) => o.output.map((file) => file.fileName));
+    // Sorted after the hashes are masked: their letters would decide the order otherwise.
+    const pattern = names.map((n) => n.replace(/-[\w-]{8}\./, "-[hash].")).sort();
 
     expect(pattern).toEqual([
       "assets/RulesDB-[hash].js",

@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/builtin_commands.h"
 #include "core/logging.h"
 
 #include <fmt/format.h>
@@ -31,7 +32,15 @@ std::vector<std::string_view> Builder::facility_names() const {
 Result<std::unique_ptr<Application>> Builder::build(Context context, platform::Settings settings) {
     std::unique_ptr<Application> app(new Application(std::move(context), std::move(m_facilities), std::move(m_setup)));
     app->m_bridge.set_app_handler(std::move(m_command_handler));
+    app->m_bridge.set_permissions(&app->m_context.permissions);
     app->m_platform = LG_TRY(platform::create(std::move(settings), *app));
+    app->m_bridge.set_page_link(bridge::PageLink{
+        [raw = app.get()](std::string const& label, std::string const& script) {
+            if (auto* w = raw->window(label))
+                w->evaluate_script(script);
+        },
+        [platform = app->m_platform.get()](std::function<void()> task) { platform->post(std::move(task)); }});
+    register_builtin_commands(*app);
     for (auto& f : app->m_facilities) {
         if (auto r = f->initialize(*app); !r)
             return error(fmt::format("facility {} failed to start: {}", f->name(), r.error()));
@@ -44,6 +53,7 @@ Application::Application(Context context, std::vector<std::unique_ptr<Facility>>
     : m_context(std::move(context)), m_facilities(std::move(facilities)), m_setup(std::move(setup)) {}
 
 Application::~Application() {
+    m_bridge.release_all();
     // Windows go before the platform that made them.
     m_windows.clear();
     m_platform.reset();
@@ -76,6 +86,7 @@ void Application::exit(int code) {
     m_exit_code = code;
     for (auto& f : m_facilities)
         f->on_exit(*this);
+    m_bridge.release_all();
     m_platform->quit();
 }
 
@@ -124,6 +135,8 @@ void Application::window_destroyed(std::string const& label) {
     // The platform is done with the native window; drop our handle later, outside its signal.
     auto dying = std::move(it->second);
     m_windows.erase(it);
+    m_events.forget_page(label);
+    m_bridge.page_closed(label);
     m_platform->post([dying = std::shared_ptr<platform::Window>(std::move(dying))] {});
     if (m_windows.empty())
         exit(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/context.h"
+#include "app/events.h"
 #include "bridge/bridge.h"
 #include "core/result.h"
 #include "platform/platform.h"
@@ -53,6 +54,7 @@ public:
 
     Context const& context() const { return m_context; }
     bridge::Bridge& bridge() { return m_bridge; }
+    EventHub& events() { return m_events; }
     platform::Platform& platform() { return *m_platform; }
 
     // Runs the event loop until the process is asked to end; returns the exit code.
@@ -85,6 +87,7 @@ private:
 
     Context m_context;
     bridge::Bridge m_bridge;
+    EventHub m_events;
     std::unique_ptr<platform::Platform> m_platform;
     std::vector<std::unique_ptr<Facility>> m_facilities;
     SetupHook m_setup;

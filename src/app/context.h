@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bridge/acl.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,6 +79,7 @@ struct Context {
     std::vector<std::string> sql_preload;
     WindowConfig window_defaults;
     std::vector<WindowConfig> windows;
+    acl::PermissionTable permissions;
     std::span<const EmbeddedAsset> assets;
     Icon default_window_icon;
 

@@ -1,12 +1,19 @@
 #pragma once
 
+#include "bridge/acl.h"
+#include "bridge/args.h"
+#include "bridge/resources.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace bridge {
 
@@ -24,6 +31,7 @@ struct Call {
     std::string command;
     json args;
     Caller caller;
+    std::vector<acl::Grant const*> grants; // the grants that let the call through
 };
 
 // Exactly one answer per call. Copies share one state; the first answer wins, and a call whose
@@ -35,6 +43,15 @@ public:
 
     void resolve(json value) const { answer(true, std::move(value)); }
     void reject(json value) const { answer(false, std::move(value)); }
+    template<typename T>
+    void finish(Result<T> result) const {
+        if (!result)
+            reject(result.error());
+        else if constexpr (std::is_void_v<T>)
+            resolve(nullptr);
+        else
+            resolve(json(std::move(*result)));
+    }
     bool answered() const { return m_state->done.load(); }
     // For calls that end the process and are never answered.
     void abandon() const { m_state->done.store(true); }
@@ -53,19 +70,79 @@ using Handler = std::function<void(Call const&, Reply const&)>;
 // The program's own command handler: returns false when it does not know the command.
 using AppHandler = std::function<bool(Call const&, Reply const&)>;
 
+// How the bridge reaches pages: run a script in the page of a window (main thread only), and post
+// work to the main thread from anywhere.
+struct PageLink {
+    std::function<void(std::string const& label, std::string const& script)> evaluate;
+    std::function<void(std::function<void()>)> post;
+};
+
+class Bridge;
+
+// A stream of messages to one page callback; every message arrives once and in order.
+class Channel {
+public:
+    static constexpr std::size_t push_limit = 8191;
+    static constexpr std::size_t raw_push_limit = 1023;
+
+    Channel(Bridge& bridge, std::string label, std::uint32_t id) : m_bridge(bridge), m_label(std::move(label)), m_id(id) {}
+    std::uint32_t id() const { return m_id; }
+    std::string const& label() const { return m_label; }
+    // Thread-safe.
+    void send(json const& message);
+    void send_raw(std::vector<std::uint8_t> const& bytes);
+    void end();
+
+private:
+    Bridge& m_bridge;
+    std::string m_label;
+    std::uint32_t m_id;
+    std::mutex m_lock;
+    std::uint32_t m_next_index{0};
+    bool m_ended{false};
+};
+
 class Bridge {
 public:
+    static constexpr std::string_view fetch_command = "__channel_fetch";
+
+    void set_permissions(acl::PermissionTable const* table) { m_permissions = table; }
+    void set_page_link(PageLink link) { m_link = std::move(link); }
     void register_command(std::string name, Handler);
     void set_app_handler(AppHandler);
     bool has_command(std::string const& name) const { return m_commands.contains(name); }
 
     // Decodes one raw message ({cmd, args}) and dispatches it.
-    void handle_message(std::string_view message_json, Caller caller, Reply reply) const;
-    void dispatch(Call const&, Reply const&) const;
+    void handle_message(std::string_view message_json, Caller caller, Reply reply);
+    void dispatch(Call call, Reply const&);
+
+    // A "__CHANNEL__:ID" argument of the calling page.
+    Result<std::shared_ptr<Channel>> channel(Args const&, std::string_view key, Caller const&);
+
+    // Per page: menus, menu entries, tray icons, images. For the whole application: stores.
+    ResourceTable& page_resources(std::string const& label);
+    ResourceTable& app_resources() { return m_app_resources; }
+    void page_closed(std::string const& label);
+    void release_all();
 
 private:
+    friend class Channel;
+    void push(std::string const& label, std::uint32_t channel, std::uint32_t index, json packet);
+    void queue(std::string const& label, std::uint32_t channel, std::uint32_t index, json data);
+    void fetch(Call const&, Reply const&);
+
+    struct Page {
+        ResourceTable resources;
+        std::map<std::pair<std::uint32_t, std::uint32_t>, json> queued; // (channel, index) → data
+    };
+
+    acl::PermissionTable const* m_permissions{nullptr};
+    PageLink m_link;
     std::unordered_map<std::string, Handler> m_commands;
     AppHandler m_app_handler;
+    std::mutex m_pages_lock;
+    std::map<std::string, std::unique_ptr<Page>, std::less<>> m_pages;
+    ResourceTable m_app_resources;
 };
 
 } // namespace bridge

@@ -16,3 +16,39 @@ Result<std::filesystem::path> app_log_dir(std::string_view identifier);
 Result<void> ensure_dir(std::filesystem::path const&);
 
 } // namespace paths
+
+namespace paths {
+
+// The directory kinds pages name by number.
+enum class DirectoryKind {
+    Audio = 1,
+    Cache,
+    Config,
+    Data,
+    LocalData,
+    Document,
+    Download,
+    Picture,
+    Public,
+    Video,
+    Resource,
+    Temp,
+    AppConfig,
+    AppData,
+    AppLocalData,
+    AppCache,
+    AppLog,
+    Desktop,
+    Executable,
+    Font,
+    Home,
+    Runtime,
+    Template,
+};
+
+Result<std::filesystem::path> resolve_directory(DirectoryKind, std::string_view identifier);
+
+// The directory of the running executable.
+Result<std::filesystem::path> executable_dir();
+
+} // namespace paths

@@ -5,8 +5,12 @@
 #include "core/result.h"
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 // The seam between the platform-free core and the window system. Nothing here names a toolkit type.
@@ -15,6 +19,34 @@ namespace platform {
 enum class ActivationPolicy { Regular, Accessory, Prohibited };
 
 enum class Automation { Off, Allowed };
+
+// Positions and sizes are in physical pixels.
+struct Position {
+    int x{0};
+    int y{0};
+};
+
+struct Size {
+    int width{0};
+    int height{0};
+};
+
+struct Monitor {
+    std::string name;
+    Position position;
+    Size size;
+    Position work_position;
+    Size work_size;
+    double scale_factor{1};
+};
+
+enum class Theme { Light, Dark };
+
+struct Image {
+    std::uint32_t width{0};
+    std::uint32_t height{0};
+    std::vector<std::uint8_t> rgba;
+};
 
 struct Settings {
     std::string scheme;     // the application's own URL scheme
@@ -52,6 +84,38 @@ public:
     // Asks the window to close the way the user would; it is destroyed afterwards.
     virtual void close() = 0;
     virtual void evaluate_script(std::string const& script) = 0;
+
+    // Moves with the pointer while the primary button stays down, as a title bar would.
+    virtual void start_dragging() = 0;
+    virtual void toggle_maximize() = 0;
+
+    virtual std::string title() const = 0;
+    virtual double scale_factor() const = 0;
+    virtual Position inner_position() const = 0;
+    virtual Position outer_position() const = 0;
+    virtual Size inner_size() const = 0;
+    virtual Size outer_size() const = 0;
+    virtual bool is_fullscreen() const = 0;
+    virtual bool is_maximized() const = 0;
+    virtual bool is_minimized() const = 0;
+    virtual bool is_focused() const = 0;
+    virtual bool is_decorated() const = 0;
+    virtual bool is_resizable() const = 0;
+    virtual bool is_maximizable() const = 0;
+    virtual bool is_minimizable() const = 0;
+    virtual bool is_closable() const = 0;
+    virtual bool is_enabled() const = 0;
+    virtual bool is_always_on_top() const = 0;
+    virtual Theme theme() const = 0;
+    virtual std::optional<Monitor> current_monitor() const = 0;
+
+    // Pages may not call these; the native side and window-state restoring may.
+    virtual void set_inner_size(Size) = 0;
+    virtual void set_outer_position(Position) = 0;
+    virtual void set_title(std::string const&) = 0;
+    virtual void set_minimized(bool) = 0;
+    virtual void set_maximized(bool) = 0;
+    virtual void center() = 0;
 };
 
 class Platform {
@@ -64,6 +128,14 @@ public:
     virtual void run() = 0;  // returns after quit()
     virtual void quit() = 0; // stops the loop once the current task ends
     virtual void set_activation_policy(ActivationPolicy) = 0;
+
+    virtual std::vector<Monitor> monitors() const = 0;
+    virtual std::optional<Monitor> primary_monitor() const = 0;
+    virtual std::optional<Monitor> monitor_from_point(Position) const = 0;
+    virtual Position cursor_position() const = 0;
+    virtual std::string framework_version() const = 0;
+    // PNG, JPEG and the other formats the toolkit reads, as 8-bit RGBA.
+    virtual Result<Image> decode_image(std::span<const std::uint8_t> bytes) const = 0;
 };
 
 // Fails when there is no display to open.

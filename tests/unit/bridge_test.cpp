@@ -1,55 +1,212 @@
+#include "app/context.h"
 #include "bridge/bridge.h"
 #include "commands/app.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
 
+using bridge::json;
+
 struct Answer {
     bool ok;
-    bridge::json value;
+    json value;
 };
 
 struct Recorder {
     std::vector<Answer> answers;
     bridge::Reply reply() {
-        return bridge::Reply([this](bool ok, bridge::json v) { answers.push_back({ok, std::move(v)}); });
+        return bridge::Reply([this](bool ok, json v) { answers.push_back({ok, std::move(v)}); });
     }
 };
 
-bridge::Bridge make_bridge() {
-    bridge::Bridge b;
-    b.register_command("echo", [](bridge::Call const& c, bridge::Reply const& r) { r.resolve(c.args); });
-    b.set_app_handler(commands::app::handle);
-    return b;
-}
+bridge::Caller const main_page{"main", "lark-gate://localhost/index.html", true};
+bridge::Caller const settings_page{"settings", "lark-gate://localhost/settings.html", true};
+bridge::Caller const foreign_page{"main", "https://example.com/", false};
+bridge::Caller const unknown_window{"other", "lark-gate://localhost/index.html", true};
 
-TEST(Bridge, EveryMessageGetsExactlyOneAnswer) {
-    auto b = make_bridge();
+// A bridge over the real permission table, with a few facility commands.
+struct Fixture {
+    app::Context context = app::generated_context();
+    bridge::Bridge b;
+    std::vector<std::pair<std::string, std::string>> scripts; // (label, script)
+    std::vector<std::function<void()>> posted;
+
+    Fixture() {
+        b.set_permissions(&context.permissions);
+        b.set_app_handler(commands::app::handle);
+        b.set_page_link({[this](std::string const& l, std::string const& s) { scripts.emplace_back(l, s); },
+                         [this](std::function<void()> t) { posted.push_back(std::move(t)); }});
+        b.register_command("window_show", [](bridge::Call const& c, bridge::Reply const& r) {
+            bridge::Args args(c.command, c.args);
+            auto label = args.required<std::string>("label");
+            label ? r.resolve(nullptr) : r.reject(label.error());
+        });
+        b.register_command("window_close", [](bridge::Call const&, bridge::Reply const& r) { r.resolve(nullptr); });
+        b.register_command("shell_execute", [](bridge::Call const& c, bridge::Reply const& r) {
+            json scopes = json::array();
+            for (auto const* g : c.grants)
+                scopes.push_back(g->scope ? json(*g->scope) : json(nullptr));
+            r.resolve(scopes);
+        });
+    }
+
+    Answer call(std::string const& message, bridge::Caller const& caller) {
+        Recorder rec;
+        b.handle_message(message, caller, rec.reply());
+        EXPECT_EQ(rec.answers.size(), 1u) << message;
+        return rec.answers.empty() ? Answer{false, nullptr} : rec.answers[0];
+    }
+
+    void run_posted() {
+        auto tasks = std::move(posted);
+        for (auto& t : tasks)
+            t();
+    }
+};
+
+TEST(Bridge, AnswersAndTexts) {
+    Fixture f;
     struct Case {
         std::string message;
+        bridge::Caller caller;
         bool ok;
-        bridge::json value;
+        json value;
     } const cases[] = {
-        {R"({"cmd":"echo","args":{"a":1}})", true, {{"a", 1}}},
-        {R"({"cmd":"echo"})", true, bridge::json::object()},
-        {R"({"cmd":"nope","args":{}})", false, "Command nope not found"},
-        {R"({"cmd":"Get_Installed_Apps","args":{}})", false, "Command Get_Installed_Apps not found"},
-        {R"({"cmd":"get_installed_apps ","args":{}})", false, "Command get_installed_apps  not found"},
-        {R"({"cmd":"get_installed_apps","args":{"extra":true}})", true, bridge::json::array()},
-        {R"(not json)", false, "invalid message: expected an object with a `cmd` text"},
-        {R"([1,2])", false, "invalid message: expected an object with a `cmd` text"},
-        {R"({"cmd":7})", false, "invalid message: expected an object with a `cmd` text"},
+        {R"({"cmd":"window_show","args":{"label":"main","extra":1}})", main_page, true, nullptr},
+        {R"({"cmd":"window_show","args":{}})", main_page, false, "command window_show missing required key label"},
+        {R"({"cmd":"window_show","args":{"label":5}})", main_page, false,
+         "invalid args `label` for command `window_show`: invalid type: integer `5`, expected a string"},
+        {R"({"cmd":"window_show"})", settings_page, false, "command window_show missing required key label"},
+        {R"({"cmd":"window_close","args":{"label":"main"}})", main_page, false,
+         "Command window_close not allowed by ACL"},
+        {R"({"cmd":"window_show","args":{"label":"main"}})", foreign_page, false,
+         "Command window_show not allowed by ACL"},
+        {R"({"cmd":"window_show","args":{"label":"main"}})", unknown_window, false,
+         "Command window_show not allowed by ACL"},
+        {R"({"cmd":"nope","args":{}})", main_page, false, "Command nope not found"},
+        {R"({"cmd":"nope","args":{}})", foreign_page, false, "Command nope not found"},
+        {R"({"cmd":"get_installed_apps"})", settings_page, true, json::array()},
+        {R"({"cmd":"get_installed_apps"})", unknown_window, true, json::array()},
+        {R"({"cmd":"get_installed_apps"})", foreign_page, false, "Command get_installed_apps not allowed by ACL"},
+        {R"({"cmd":"Get_Installed_Apps"})", main_page, false, "Command Get_Installed_Apps not found"},
+        {R"({"cmd":"get_installed_apps "})", main_page, false, "Command get_installed_apps  not found"},
+        {R"(not json)", main_page, false, "invalid message: expected an object with a `cmd` text"},
+        {R"([1,2])", main_page, false, "invalid message: expected an object with a `cmd` text"},
+        {R"({"cmd":7})", main_page, false, "invalid message: expected an object with a `cmd` text"},
     };
     for (auto const& c : cases) {
-        Recorder rec;
-        b.handle_message(c.message, {"main", "lark-gate://localhost/", true}, rec.reply());
-        ASSERT_EQ(rec.answers.size(), 1u) << c.message;
-        EXPECT_EQ(rec.answers[0].ok, c.ok) << c.message;
-        EXPECT_EQ(rec.answers[0].value, c.value) << c.message;
+        auto a = f.call(c.message, c.caller);
+        EXPECT_EQ(a.ok, c.ok) << c.message;
+        EXPECT_EQ(a.value, c.value) << c.message;
     }
+}
+
+TEST(Bridge, ShellExecuteCarriesItsScope) {
+    Fixture f;
+    auto a = f.call(R"({"cmd":"shell_execute","args":{}})", settings_page);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.value.size(), 1u);
+    auto const scope = f.context.permissions.scopes.at(a.value[0].get<std::uint32_t>());
+    ASSERT_EQ(scope.allow.size(), 1u);
+    EXPECT_EQ(scope.allow[0]["name"], "open");
+    EXPECT_EQ(scope.allow[0]["args"], true);
+    EXPECT_TRUE(scope.deny.empty());
+}
+
+TEST(Permissions, TheTableGrantsExactlyTheListedCommandsToBothWindows) {
+    auto const context = app::generated_context();
+    auto const& table = context.permissions;
+    EXPECT_EQ(table.allowed.size(), 121u);
+    EXPECT_TRUE(table.denied.empty());
+    for (auto const& [command, grants] : table.allowed) {
+        for (auto label : {"main", "settings"})
+            EXPECT_FALSE(acl::check(table, command, {label, label, acl::Origin::Local, ""}).empty()) << command;
+        EXPECT_TRUE(acl::check(table, command, {"other", "other", acl::Origin::Local, ""}).empty()) << command;
+        EXPECT_TRUE(acl::check(table, command, {"main", "main", acl::Origin::Remote, "https://x/"}).empty())
+            << command;
+    }
+    for (auto refused : {"window_close", "window_set_size", "shell_spawn", "shell_kill", "webview_close"})
+        EXPECT_FALSE(table.allowed.contains(refused)) << refused;
+    for (auto granted : {"get_installed_apps", "db_select", "shell_open", "window_set_content_protected"})
+        EXPECT_EQ(table.allowed.contains(granted), std::string_view(granted) != "get_installed_apps") << granted;
+}
+
+TEST(Resources, IdsArePerPageAndNeverReused) {
+    Fixture f;
+    auto& main_table = f.b.page_resources("main");
+    auto& settings_table = f.b.page_resources("settings");
+    auto a = main_table.add(std::make_shared<bridge::Resource>());
+    auto b = main_table.add(std::make_shared<bridge::Resource>());
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(main_table.get(a));
+    EXPECT_EQ(settings_table.get(a).error(), "The resource id " + std::to_string(a) + " is invalid.");
+    ASSERT_TRUE(main_table.close(b));
+    EXPECT_FALSE(main_table.get(b));
+    EXPECT_NE(main_table.add(std::make_shared<bridge::Resource>()), b);
+    f.b.page_closed("main");
+    EXPECT_FALSE(f.b.page_resources("main").get(a));
+}
+
+TEST(Channels, ArgumentForm) {
+    Fixture f;
+    struct Case {
+        json value;
+        bool ok;
+    } const cases[] = {
+        {"__CHANNEL__:42", true},       {"__CHANNEL__:4294967295", true}, {"__CHANNEL__:4294967296", false},
+        {"__CHANNEL__:", false},        {"__CHANNEL__:12x", false},       {"CHANNEL:1", false},
+        {7, false},
+    };
+    for (auto const& c : cases) {
+        json args = {{"handler", c.value}};
+        bridge::Args a("menu_create", args);
+        auto ch = f.b.channel(a, "handler", main_page);
+        EXPECT_EQ(bool(ch), c.ok) << c.value.dump();
+        if (!ch && c.value.is_string()) {
+            EXPECT_EQ(ch.error(), "invalid args `handler` for command `menu_create`: invalid channel value `" +
+                                      c.value.get<std::string>() +
+                                      "`, expected a string in the `__CHANNEL__:ID` format");
+        }
+    }
+}
+
+TEST(Channels, SmallMessagesArePushedInOrderLargeOnesAreFetchedOnce) {
+    Fixture f;
+    json args = {{"handler", "__CHANNEL__:9"}};
+    auto ch = *f.b.channel(bridge::Args("x", args), "handler", main_page);
+    ch->send(json("first"));
+    ch->send(json(std::string(9000, 'x')));
+    ch->send_raw(std::vector<std::uint8_t>(1023, 1));
+    ch->send_raw(std::vector<std::uint8_t>(1024, 2));
+    ch->end();
+    ch->send(json("after end"));
+    f.run_posted();
+    ASSERT_EQ(f.scripts.size(), 5u);
+    auto packet = [&](std::size_t i) {
+        auto const& s = f.scripts[i].second;
+        EXPECT_EQ(f.scripts[i].first, "main");
+        EXPECT_TRUE(s.starts_with("window.__LARK_GATE__.runCallback(9, "));
+        auto body = s.substr(s.find(", ") + 2);
+        return json::parse(body.substr(0, body.rfind(");")));
+    };
+    EXPECT_EQ(packet(0), (json{{"index", 0}, {"message", "first"}}));
+    EXPECT_EQ(packet(1), (json{{"index", 1}, {"fetch", true}}));
+    EXPECT_EQ(packet(2)["raw"].size(), 1023u);
+    EXPECT_EQ(packet(3), (json{{"index", 3}, {"fetch", true}}));
+    EXPECT_EQ(packet(4), (json{{"index", 4}, {"end", true}}));
+
+    auto fetched = f.call(R"({"cmd":"__channel_fetch","args":{"channel":9,"index":1}})", main_page);
+    ASSERT_TRUE(fetched.ok);
+    EXPECT_EQ(fetched.value["message"].get<std::string>().size(), 9000u);
+    EXPECT_EQ(f.call(R"({"cmd":"__channel_fetch","args":{"channel":9,"index":3}})", main_page).value["raw"].size(),
+              1024u);
+    // Fetched once; another page never sees this page's data.
+    EXPECT_FALSE(f.call(R"({"cmd":"__channel_fetch","args":{"channel":9,"index":1}})", main_page).ok);
+    EXPECT_FALSE(f.call(R"({"cmd":"__channel_fetch","args":{"channel":9,"index":3}})", settings_page).ok);
 }
 
 TEST(Bridge, FirstAnswerWinsAndADroppedCallIsRejected) {

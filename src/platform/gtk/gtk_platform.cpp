@@ -53,7 +53,9 @@ class GtkWindowImpl final : public Window {
 public:
     GtkWindowImpl(GtkPlatform& platform, app::WindowConfig const& config, GtkWidget* window, WebKitWebView* view)
         : m_platform(platform), m_label(config.label), m_window(window), m_view(view),
-          m_content_protected(config.content_protected) {}
+          m_content_protected(config.content_protected), m_resizable(config.resizable),
+          m_maximizable(config.maximizable), m_minimizable(config.minimizable),
+          m_always_on_top(config.always_on_top) {}
     ~GtkWindowImpl() override;
 
     std::string const& label() const override { return m_label; }
@@ -95,6 +97,112 @@ public:
                                                 nullptr, nullptr, nullptr, nullptr);
     }
 
+    void start_dragging() override {
+        if (!alive())
+            return;
+        GdkDisplay* display = gtk_widget_get_display(m_window);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(m_window), 1, x, y, gtk_get_current_event_time());
+    }
+    void toggle_maximize() override {
+        // A window that cannot be resized cannot be maximized either.
+        if (!alive() || !m_resizable || !m_maximizable)
+            return;
+        set_maximized(!is_maximized());
+    }
+
+    std::string title() const override {
+        char const* t = alive() ? gtk_window_get_title(GTK_WINDOW(m_window)) : nullptr;
+        return t ? t : "";
+    }
+    double scale_factor() const override { return alive() ? gtk_widget_get_scale_factor(m_window) : 1.0; }
+    Position inner_position() const override {
+        int x = 0, y = 0;
+        if (GdkWindow* w = gdk_window()) {
+            gdk_window_get_origin(w, &x, &y);
+        }
+        return scaled(Position{x, y});
+    }
+    Position outer_position() const override {
+        GdkRectangle r{};
+        if (GdkWindow* w = gdk_window())
+            gdk_window_get_frame_extents(w, &r);
+        return scaled(Position{r.x, r.y});
+    }
+    Size inner_size() const override {
+        if (!alive())
+            return {};
+        if (!gtk_widget_get_realized(m_window)) {
+            int w = 0, h = 0;
+            gtk_window_get_size(GTK_WINDOW(m_window), &w, &h);
+            return scaled(Size{w, h});
+        }
+        return scaled(Size{gtk_widget_get_allocated_width(m_window), gtk_widget_get_allocated_height(m_window)});
+    }
+    Size outer_size() const override {
+        GdkRectangle r{};
+        if (GdkWindow* w = gdk_window())
+            gdk_window_get_frame_extents(w, &r);
+        else
+            return inner_size();
+        return scaled(Size{r.width, r.height});
+    }
+    bool is_fullscreen() const override { return state() & GDK_WINDOW_STATE_FULLSCREEN; }
+    bool is_maximized() const override { return state() & GDK_WINDOW_STATE_MAXIMIZED; }
+    bool is_minimized() const override { return state() & GDK_WINDOW_STATE_ICONIFIED; }
+    bool is_focused() const override { return alive() && gtk_window_is_active(GTK_WINDOW(m_window)); }
+    bool is_decorated() const override { return alive() && gtk_window_get_decorated(GTK_WINDOW(m_window)); }
+    bool is_resizable() const override { return m_resizable; }
+    bool is_maximizable() const override { return m_maximizable; }
+    bool is_minimizable() const override { return m_minimizable; }
+    bool is_closable() const override { return alive() && gtk_window_get_deletable(GTK_WINDOW(m_window)); }
+    bool is_enabled() const override { return alive() && gtk_widget_get_sensitive(m_window); }
+    bool is_always_on_top() const override { return m_always_on_top; }
+    Theme theme() const override;
+    std::optional<Monitor> current_monitor() const override;
+
+    void set_inner_size(Size size) override {
+        if (!alive())
+            return;
+        double const scale = scale_factor();
+        gtk_window_resize(GTK_WINDOW(m_window), static_cast<int>(size.width / scale),
+                          static_cast<int>(size.height / scale));
+    }
+    void set_outer_position(Position p) override {
+        if (!alive())
+            return;
+        double const scale = scale_factor();
+        gtk_window_move(GTK_WINDOW(m_window), static_cast<int>(p.x / scale), static_cast<int>(p.y / scale));
+    }
+    void set_title(std::string const& t) override {
+        if (alive())
+            gtk_window_set_title(GTK_WINDOW(m_window), t.c_str());
+    }
+    void set_minimized(bool value) override {
+        if (!alive())
+            return;
+        value ? gtk_window_iconify(GTK_WINDOW(m_window)) : gtk_window_deiconify(GTK_WINDOW(m_window));
+    }
+    void set_maximized(bool value) override {
+        if (!alive())
+            return;
+        value ? gtk_window_maximize(GTK_WINDOW(m_window)) : gtk_window_unmaximize(GTK_WINDOW(m_window));
+    }
+    void center() override {
+        if (!alive())
+            return;
+        auto monitor = current_monitor();
+        if (!monitor)
+            return;
+        auto const outer = outer_size();
+        set_outer_position({monitor->work_position.x + (monitor->work_size.width - outer.width) / 2,
+                            monitor->work_position.y + (monitor->work_size.height - outer.height) / 2});
+    }
+
+    void track_state(GdkWindowState state) { m_state = state; }
+
     bool alive() const { return m_window != nullptr; }
     void detach() {
         m_window = nullptr;
@@ -103,12 +211,63 @@ public:
     WebKitWebView* view() const { return m_view; }
 
 private:
+    GdkWindow* gdk_window() const { return alive() ? gtk_widget_get_window(m_window) : nullptr; }
+    GdkWindowState state() const { return m_state; }
+    template<typename T>
+    T scaled(T v) const {
+        int const s = alive() ? gtk_widget_get_scale_factor(m_window) : 1;
+        if constexpr (std::is_same_v<T, Position>)
+            return {v.x * s, v.y * s};
+        else
+            return {v.width * s, v.height * s};
+    }
+
     GtkPlatform& m_platform;
     std::string m_label;
     GtkWidget* m_window;
     WebKitWebView* m_view;
     bool m_content_protected;
+    bool m_resizable;
+    bool m_maximizable;
+    bool m_minimizable;
+    bool m_always_on_top;
+    GdkWindowState m_state{};
 };
+
+Monitor to_monitor(GdkMonitor* monitor) {
+    Monitor m;
+    int const scale = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle g{}, w{};
+    gdk_monitor_get_geometry(monitor, &g);
+    gdk_monitor_get_workarea(monitor, &w);
+    char const* model = gdk_monitor_get_model(monitor);
+    m.name = model ? model : "";
+    m.position = {g.x * scale, g.y * scale};
+    m.size = {g.width * scale, g.height * scale};
+    m.work_position = {w.x * scale, w.y * scale};
+    m.work_size = {w.width * scale, w.height * scale};
+    m.scale_factor = scale;
+    return m;
+}
+
+std::optional<Monitor> GtkWindowImpl::current_monitor() const {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* w = gdk_window())
+        monitor = gdk_display_get_monitor_at_window(display, w);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return std::nullopt;
+    return to_monitor(monitor);
+}
+
+Theme GtkWindowImpl::theme() const {
+    gboolean dark = FALSE;
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark ? Theme::Dark : Theme::Light;
+}
 
 class GtkPlatform final : public Platform {
 public:
@@ -144,6 +303,69 @@ public:
         if (policy != ActivationPolicy::Regular)
             for (auto* w : m_windows)
                 w->set_skip_taskbar(true);
+    }
+
+    std::vector<Monitor> monitors() const override {
+        std::vector<Monitor> out;
+        GdkDisplay* display = gdk_display_get_default();
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+            out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+        return out;
+    }
+    std::optional<Monitor> primary_monitor() const override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* m = gdk_display_get_primary_monitor(display);
+        // X servers without RandR primaries (Xvfb) report none: the first monitor stands in.
+        if (!m && gdk_display_get_n_monitors(display) > 0)
+            m = gdk_display_get_monitor(display, 0);
+        if (!m)
+            return std::nullopt;
+        return to_monitor(m);
+    }
+    std::optional<Monitor> monitor_from_point(Position p) const override {
+        for (auto const& m : monitors())
+            if (p.x >= m.position.x && p.y >= m.position.y && p.x < m.position.x + m.size.width &&
+                p.y < m.position.y + m.size.height)
+                return m;
+        return std::nullopt;
+    }
+    Position cursor_position() const override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        GdkScreen* screen = nullptr;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, &screen, &x, &y);
+        int const scale = gdk_monitor_get_scale_factor(gdk_display_get_monitor_at_point(display, x, y));
+        return {x * scale, y * scale};
+    }
+    std::string framework_version() const override {
+        return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                           webkit_get_micro_version());
+    }
+    Result<Image> decode_image(std::span<const std::uint8_t> bytes) const override {
+        GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+        GError* e = nullptr;
+        if (!gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &e) ||
+            !gdk_pixbuf_loader_close(loader.get(), &e)) {
+            std::string message = e ? e->message : "unknown image format";
+            if (e)
+                g_error_free(e);
+            return error(fmt::format("cannot decode the image: {}", message));
+        }
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+        if (!pixbuf)
+            return error("cannot decode the image");
+        GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
+        Image image;
+        image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba.get()));
+        image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba.get()));
+        int const stride = gdk_pixbuf_get_rowstride(rgba.get());
+        guchar const* pixels = gdk_pixbuf_read_pixels(rgba.get());
+        image.rgba.reserve(std::size_t{image.width} * image.height * 4);
+        for (std::uint32_t y = 0; y < image.height; ++y)
+            image.rgba.insert(image.rgba.end(), pixels + y * stride, pixels + y * stride + image.width * 4);
+        return image;
     }
 
     void forget(GtkWindowImpl* w) { m_windows.erase(w); }
@@ -394,6 +616,11 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
     g_signal_connect_data(content, "script-message-with-reply-received::larkGate", G_CALLBACK(on_script_message),
                           share(data), unshare, GConnectFlags(0));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer w) {
+                         static_cast<GtkWindowImpl*>(w)->track_state(e->new_window_state);
+                         return FALSE;
+                     }),
+                     impl.get());
     // window.close() from the page and a WebDriver session closing the window end here.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
                          gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
