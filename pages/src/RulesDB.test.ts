@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { invoke } from "./RulesDB";
+import { Channel, invoke, Resource } from "./RulesDB";
+import { loadPageSide } from "./test/pageSide";
 
 function installBridge(impl: (cmd: string, args: Record<string, unknown>) => Promise<unknown>) {
   const bridge = { invoke: vi.fn(impl), label: "main" };
@@ -22,5 +23,22 @@ describe("invoke", () => {
       throw new Error("no such command");
     });
     await expect(invoke("missing")).rejects.toThrow("no such command");
+  });
+});
+
+describe("Channel and Resource", () => {
+  it("are the bridge's own classes", async () => {
+    const { bridge } = loadPageSide();
+    vi.stubGlobal("__LARK_GATE__", bridge);
+    vi.resetModules();
+    const shared = await import("./RulesDB");
+    expect(shared.Channel).toBe(bridge.Channel);
+    expect(shared.Resource).toBe(bridge.Resource);
+  });
+
+  it("fail with a clear error, and only when used, where there is no bridge", () => {
+    // This module was loaded before any bridge was stubbed.
+    expect(() => new Channel()).toThrow(/Channel needs the Lark Gate bridge/);
+    expect(() => new Resource(1)).toThrow(/Resource needs the Lark Gate bridge/);
   });
 });

@@ -1,17 +1,4 @@
-/** Bridge object the native side injects into every page before its scripts run. */
-export interface LarkGateBridge {
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  /** Which window this page lives in. */
-  label: string;
-}
-
-declare global {
-  interface Window {
-    __LARK_GATE__: LarkGateBridge;
-  }
-}
-
-/** Calls a native command; the native side always gets an args object. */
-export function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  return window.__LARK_GATE__.invoke(cmd, args ?? {}) as Promise<T>;
-}
+// The module both pages share (built into the RulesDB chunk). Pages reach the bridge and the log
+// only through here, so the code stays in that one chunk.
+export * from "./bridge";
+export * from "./Logger";

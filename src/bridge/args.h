@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,23 @@ template<>
 struct Decoder<json> {
     static constexpr char const* expected = "any value";
     static std::optional<json> decode(json const& v) { return v; }
+};
+
+template<typename V>
+struct Decoder<std::map<std::string, V>> {
+    static constexpr char const* expected = "a map";
+    static std::optional<std::map<std::string, V>> decode(json const& v) {
+        if (!v.is_object())
+            return std::nullopt;
+        std::map<std::string, V> out;
+        for (auto const& [key, value] : v.items()) {
+            auto d = Decoder<V>::decode(value);
+            if (!d)
+                return std::nullopt;
+            out.emplace(key, std::move(*d));
+        }
+        return out;
+    }
 };
 
 template<typename T>

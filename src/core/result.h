@@ -9,9 +9,9 @@ using Result = std::expected<T, std::string>;
 
 inline std::unexpected<std::string> error(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
-#define LG_TRY(expr)                                                                                           \
+#define LG_TRY(...)                                                                                            \
     __extension__({                                                                                                       \
-        auto&& _lg_result = (expr);                                                                            \
+        auto&& _lg_result = (__VA_ARGS__);                                                                          \
         if (!_lg_result)                                                                                       \
             return std::unexpected(std::move(_lg_result).error());                                             \
         std::move(_lg_result).value();                                                                         \

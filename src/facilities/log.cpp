@@ -17,6 +17,29 @@ std::string format_log_line(std::time_t when, logging::Record const& record) {
                        logging::level_word(record.level), record.message);
 }
 
+Result<void> write_page_record(bridge::Args const& args) {
+    auto const level = LG_TRY(args.required<std::int64_t>("level"));
+    if (level < 1 || level > 5)
+        return error(args.invalid("level", fmt::format("invalid value: integer `{}`, expected 1 to 5", level)));
+    auto const message = LG_TRY(args.required<std::string>("message"));
+    auto const location = LG_TRY(args.optional<std::string>("location"));
+    // Kept in the record by the page's contract, though the line does not show them.
+    LG_TRY(args.optional<std::string>("file"));
+    LG_TRY(args.optional<std::uint32_t>("line"));
+    LG_TRY(args.optional<std::map<std::string, std::string>>("keyValues"));
+    static constexpr logging::Level levels[] = {logging::Level::Trace, logging::Level::Debug, logging::Level::Info,
+                                                logging::Level::Warn, logging::Level::Error};
+    auto const target = location ? "webview:" + *location : std::string("webview");
+    logging::write(levels[level - 1], target, message);
+    return {};
+}
+
+void LogFacility::register_commands(bridge::Bridge& bridge) {
+    bridge.register_command("log_write", [](bridge::Call const& call, bridge::Reply const& reply) {
+        reply.finish(write_page_record(bridge::Args(call.command, call.args)));
+    });
+}
+
 LogFacility::~LogFacility() {
     logging::uninstall();
     if (m_file)

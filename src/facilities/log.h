@@ -13,6 +13,9 @@ namespace facilities {
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", in UTC.
 std::string format_log_line(std::time_t when, logging::Record const&);
 
+// A page's record: its level number (1 trace … 5 error) and target "webview" or "webview:<location>".
+Result<void> write_page_record(bridge::Args const&);
+
 struct LogSettings {
     std::uintmax_t max_file_size{40000};
 };
@@ -23,6 +26,7 @@ public:
     ~LogFacility() override;
     std::string_view name() const override { return "log"; }
     Result<void> initialize(app::Application&) override;
+    void register_commands(bridge::Bridge&) override;
 
     // Opens (or replaces when over size) the file and becomes the process's log receiver.
     Result<void> start(std::filesystem::path const& file, std::FILE* console = stdout);

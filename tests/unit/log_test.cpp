@@ -74,4 +74,44 @@ TEST(Log, RecordsAfterTheFacilityEndsGoNowhere) {
     EXPECT_EQ(read(file), "");
 }
 
+TEST(Log, PageRecords) {
+    struct Case {
+        bridge::json args;
+        std::string line_end; // empty when the call must fail
+        std::string error;
+    } const cases[] = {
+        {{{"level", 3}, {"message", "hello"}}, "[webview][INFO] hello\n", ""},
+        {{{"level", 5}, {"message", "boom"}, {"location", "f@x.js:1:2"}}, "[webview:f@x.js:1:2][ERROR] boom\n", ""},
+        {{{"level", 1}, {"message", "a\nb"}, {"file", "x"}, {"line", 3}, {"keyValues", {{"k", "v"}}}},
+         "[webview][TRACE] a\nb\n", ""},
+        {{{"level", 2}, {"message", "d"}}, "[webview][DEBUG] d\n", ""},
+        {{{"level", 4}, {"message", "w"}}, "[webview][WARN] w\n", ""},
+        {{{"message", "x"}}, "", "command log_write missing required key level"},
+        {{{"level", 3}}, "", "command log_write missing required key message"},
+        {{{"level", 6}, {"message", "x"}}, "",
+         "invalid args `level` for command `log_write`: invalid value: integer `6`, expected 1 to 5"},
+        {{{"level", 0}, {"message", "x"}}, "",
+         "invalid args `level` for command `log_write`: invalid value: integer `0`, expected 1 to 5"},
+        {{{"level", 3}, {"message", 12}}, "",
+         "invalid args `message` for command `log_write`: invalid type: integer `12`, expected a string"},
+    };
+    for (auto const& c : cases) {
+        std::vector<std::string> lines;
+        logging::install([&](logging::Record const& r) { lines.push_back(facilities::format_log_line(0, r)); });
+        auto r = facilities::write_page_record(bridge::Args("log_write", c.args));
+        logging::uninstall();
+        if (c.line_end.empty()) {
+            EXPECT_FALSE(r) << c.args.dump();
+            if (!r) {
+                EXPECT_EQ(r.error(), c.error);
+            }
+            EXPECT_TRUE(lines.empty()) << c.args.dump();
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], "[1970-01-01][00:00:00]" + c.line_end);
+        }
+    }
+}
+
 } // namespace
