@@ -1,6 +1,7 @@
 import { act, fireEvent, render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { DropZone } from "./DropZone";
+import { fakeBridge } from "./test/fakeBridge";
 
 describe("DropZone", () => {
   it("is a single empty element marked as the window drag region", () => {
@@ -22,6 +23,8 @@ describe("drop-zone entry", () => {
   it("logs the start-up mark the benchmark parses and mounts the drop zone", async () => {
     document.body.innerHTML = '<div id="root"></div>';
     const info = vi.spyOn(console, "info").mockImplementation(() => {});
+    // The page loads RulesDB, which opens the database first.
+    fakeBridge((cmd) => (cmd === "db_load" ? "sqlite:lark-gate.db" : null));
 
     await act(() => import("./main"));
 

@@ -1,6 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 import { locationFromStack, Logger } from "./RulesDB";
 
+// RulesDB opens its database while it loads; every test below installs its own bridge.
+vi.hoisted(() => Object.assign(globalThis, { __LARK_GATE__: { invoke: async () => "sqlite:lark-gate.db" } }));
+
 function installBridge() {
   const invoke = vi.fn((_cmd: string, _args: Record<string, unknown>) => Promise.resolve(null));
   vi.stubGlobal("__LARK_GATE__", { invoke, label: "main" });

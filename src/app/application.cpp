@@ -53,6 +53,8 @@ Application::Application(Context context, std::vector<std::unique_ptr<Facility>>
     : m_context(std::move(context)), m_facilities(std::move(facilities)), m_setup(std::move(setup)) {}
 
 Application::~Application() {
+    // Work in flight finishes (facilities have refused new work at exit) before anything it uses goes.
+    m_workers->join();
     m_bridge.release_all();
     // Windows go before the platform that made them.
     m_windows.clear();

@@ -3,6 +3,7 @@
 #include "app/context.h"
 #include "app/events.h"
 #include "bridge/bridge.h"
+#include "core/worker_pool.h"
 #include "core/result.h"
 #include "platform/platform.h"
 
@@ -55,6 +56,7 @@ public:
     Context const& context() const { return m_context; }
     bridge::Bridge& bridge() { return m_bridge; }
     EventHub& events() { return m_events; }
+    WorkerPool& workers() { return *m_workers; }
     platform::Platform& platform() { return *m_platform; }
 
     // Runs the event loop until the process is asked to end; returns the exit code.
@@ -86,6 +88,7 @@ private:
     void on_ready();
 
     Context m_context;
+    std::unique_ptr<WorkerPool> m_workers{std::make_unique<WorkerPool>()};
     bridge::Bridge m_bridge;
     EventHub m_events;
     std::unique_ptr<platform::Platform> m_platform;

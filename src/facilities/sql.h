@@ -1,12 +1,18 @@
 #pragma once
 
 #include "app/application.h"
+#include "facilities/sql_pool.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
+
+struct sqlite3;
 
 namespace facilities {
 
@@ -24,15 +30,39 @@ using MigrationTable = std::map<std::string, std::vector<Migration>>;
 // Resolves "sqlite:" connection strings against the application configuration directory.
 Result<std::filesystem::path> resolve_connection(std::string_view connection, std::filesystem::path const& config_dir);
 
+// Brings a database up to date with the list, keeping the ledger in `_schema_migrations`.
+Result<void> run_migrations(sqlite3*, std::vector<Migration> const&);
+
 class SqlFacility final : public app::Facility {
 public:
-    explicit SqlFacility(MigrationTable migrations) : m_migrations(std::move(migrations)) {}
+    explicit SqlFacility(MigrationTable migrations) : m_pending(std::move(migrations)) {}
+    ~SqlFacility() override;
     std::string_view name() const override { return "sql"; }
     Result<void> initialize(app::Application&) override;
-    MigrationTable const& migrations() const { return m_migrations; }
+    void register_commands(bridge::Bridge&) override;
+    void on_exit(app::Application&) override;
+
+    // The commands' bodies, callable from any thread.
+    Result<std::string> load(std::string const& connection);
+    Result<sql::ExecuteResult> execute(std::string const& connection, std::string const& query,
+                                       sql::json const& values);
+    Result<sql::json> select(std::string const& connection, std::string const& query, sql::json const& values);
+    Result<void> close(std::optional<std::string> const& connection);
+    void close_all();
+
+    // Where relative connection strings point; the application's configuration directory.
+    void set_config_dir(std::filesystem::path dir) { m_config_dir = std::move(dir); }
+    bool has_pending(std::string const& connection) const;
 
 private:
-    MigrationTable m_migrations;
+    Result<std::shared_ptr<sql::Pool>> registered(std::string const& connection) const;
+
+    std::filesystem::path m_config_dir;
+    app::Application* m_app{nullptr};
+    mutable std::mutex m_pending_lock;
+    MigrationTable m_pending;
+    mutable std::shared_mutex m_registry_lock;
+    std::map<std::string, std::shared_ptr<sql::Pool>> m_registry;
 };
 
 } // namespace facilities

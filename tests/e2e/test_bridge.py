@@ -100,3 +100,20 @@ class Bridge(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DragHandle(unittest.TestCase):
+    def test_pressing_on_the_zone_and_moving_moves_the_window(self):
+        with Desktop("bridge-drag-handle") as desktop:
+            app = desktop.start_app()
+            wid = app.wait_window()
+            time.sleep(1.0)  # the page's support script must be listening
+            before = desktop.geometry(wid)
+            centre = (before["x"] + 50, before["y"] + 50)
+            desktop.drag(centre, (centre[0] + 200, centre[1] + 120))
+            time.sleep(0.5)
+            after = desktop.geometry(wid)
+            desktop.screenshot("moved")
+            self.assertAlmostEqual(after["x"] - before["x"], 200, delta=25, msg=(before, after))
+            self.assertAlmostEqual(after["y"] - before["y"], 120, delta=25, msg=(before, after))
+            self.assertEqual((after["width"], after["height"]), (100, 100))
