@@ -1,0 +1,113 @@
+"""End-to-end checks of the rules database: start-up migration, a conflicting ledger, both pages writing."""
+
+import sqlite3
+import time
+import unittest
+
+from harness import Desktop
+
+CONFIG = "dev.larkgate.lark-gate.app"
+CHECKSUM = ("31822c2fe8a6696e7a628fef7fa0baf30d6c7ad7fdc8e9e00995f1788b842b8b"
+            "ae91d93267943bd358dc1799569cae1d")
+INSERT = "INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)"
+
+# Starts `count` inserts without waiting, so that the other page can write meanwhile.
+START_WRITES_JS = """
+const [prefix, count, sql] = arguments;
+window.__e2eWrites = Promise.all(Array.from({length: count}, (_, i) =>
+  window.__LARK_GATE__.invoke("db_execute", {db: "sqlite:lark-gate.db", query: sql,
+    values: [prefix + i, "link", JSON.stringify([{type: "domain", value: prefix + i + ".example"}]), "App"]})));
+"""
+AWAIT_WRITES_JS = """
+const [done] = arguments;
+window.__e2eWrites.then(r => done({ok: r.length, last: r[r.length - 1]}), e => done({error: String(e)}));
+"""
+INVOKE_JS = """
+const [cmd, args, done] = arguments;
+window.__LARK_GATE__.invoke(cmd, args).then(value => done({ok: true, value}), error => done({ok: false, error}));
+"""
+
+
+def database(desktop):
+    return desktop.home / ".config" / CONFIG / "lark-gate.db"
+
+
+class RulesDatabase(unittest.TestCase):
+    def test_first_start_migrates_and_a_second_changes_nothing(self):
+        with Desktop("rules-first-start") as desktop:
+            app = desktop.start_app()
+            app.wait_window()
+            app.stop()
+            con = sqlite3.connect(database(desktop))
+            self.assertEqual(con.execute("PRAGMA journal_mode").fetchone()[0], "wal")
+            ledger = con.execute("SELECT version, description, success, hex(checksum), execution_time, installed_on "
+                                 "FROM _schema_migrations").fetchall()
+            con.close()
+            self.assertEqual(len(ledger), 1)
+            self.assertEqual(ledger[0][:4], (1, "Create Rules Table v1", 1, CHECKSUM.upper()))
+            self.assertGreaterEqual(ledger[0][4], 0)
+
+            app = desktop.start_app()
+            app.wait_window()
+            app.stop()
+            con = sqlite3.connect(database(desktop))
+            self.assertEqual(con.execute("SELECT version, description, success, hex(checksum), execution_time, "
+                                         "installed_on FROM _schema_migrations").fetchall(), ledger)
+            con.close()
+
+    def test_a_conflicting_ledger_ends_start_up_with_101_before_any_window(self):
+        with Desktop("rules-conflict") as desktop:
+            app = desktop.start_app()
+            app.wait_window()
+            app.stop()
+            con = sqlite3.connect(database(desktop))
+            con.execute("INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+                        "VALUES (2, 'from a newer build', 1, x'00', 0)")
+            con.commit()
+            con.close()
+            app = desktop.start_app()
+            self.assertEqual(app.wait_exit(15), 101)
+            self.assertIn("migration 2 was previously applied but is missing in the resolved migrations",
+                          app.proc.stderr_text())
+            self.assertEqual(desktop.find_windows("^Lark Gate$", visible_only=True), [])
+
+    def test_both_pages_write_at_once_without_loss(self):
+        with Desktop("rules-two-pages") as desktop:
+            app = desktop.start_app(automation=True)
+            app.wait_window()
+            wd = app.attach_webdriver()
+            main = wd.window_handle()
+            opened = wd.execute_async(INVOKE_JS, "window_create", {"options": {
+                "label": "settings", "url": "settings.html", "width": 800, "height": 600,
+                "title": "Lark Gate - Settings", "center": True}})
+            self.assertEqual(opened, {"ok": True, "value": None})
+            deadline = time.time() + 10
+            while len(wd.window_handles()) < 2 and time.time() < deadline:
+                time.sleep(0.1)
+            settings = [h for h in wd.window_handles() if h != main][0]
+
+            wd.execute(START_WRITES_JS, "main-", 150, INSERT)
+            wd.switch_window(settings)
+            wd.execute(START_WRITES_JS, "settings-", 150, INSERT)
+            got_settings = wd.execute_async(AWAIT_WRITES_JS)
+            wd.switch_window(main)
+            got_main = wd.execute_async(AWAIT_WRITES_JS)
+            self.assertEqual(got_main.get("ok"), 150, got_main)
+            self.assertEqual(got_settings.get("ok"), 150, got_settings)
+            self.assertEqual(got_main["last"][0], 1)
+
+            rows = wd.execute_async(INVOKE_JS, "db_select", {
+                "db": "sqlite:lark-gate.db", "query": "SELECT count(*) AS n, count(DISTINCT id) AS ids FROM rules",
+                "values": []})
+            self.assertEqual(rows, {"ok": True, "value": [{"n": 300, "ids": 300}]})
+            matching = wd.execute_async(INVOKE_JS, "db_select", {
+                "db": "sqlite:lark-gate.db",
+                "query": "SELECT name from rules WHERE EXISTS (SELECT 1 FROM json_each(matchers) "
+                         "WHERE json_each.value LIKE ?)",
+                "values": ["%SETTINGS-7.example%"]})
+            self.assertEqual(matching, {"ok": True, "value": [{"name": "settings-7"}]})
+            app.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
