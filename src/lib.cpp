@@ -4,6 +4,7 @@
 #include "commands/app.h"
 #include "facilities/basic.h"
 #include "facilities/log.h"
+#include "facilities/shell.h"
 #include "facilities/sql.h"
 #include "rules_migrations.h"
 
@@ -14,6 +15,7 @@
 #include <exception>
 #include <optional>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace lark_gate {
 namespace {
@@ -107,7 +109,15 @@ void run() {
     if (!application)
         fatal(fmt::format("error while running the application: {}", application.error()));
     int const code = (*application)->run();
+    bool const restart = (*application)->restart_requested();
     application->reset();
+    if (restart) {
+        // A fresh process image, started the way the first one was (no arguments are read).
+        char self[] = "/proc/self/exe";
+        char* const argv[] = {self, nullptr};
+        execv(self, argv);
+        std::perror("restart");
+    }
     std::exit(code);
 }
 

@@ -1,7 +1,13 @@
 import { act, fireEvent, render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { DropZone } from "./DropZone";
+import type { Rule } from "./RulesDB";
+import { channelBridge, settle, unhandledRejections } from "./test/channelBridge";
 import { fakeBridge } from "./test/fakeBridge";
+import { nativeSide } from "./test/nativeSide";
+
+// The drop handling goes through RulesDB, which opens its database while it loads.
+vi.hoisted(() => Object.assign(globalThis, { __LARK_GATE__: { invoke: async () => "sqlite:lark-gate.db" } }));
 
 describe("DropZone", () => {
   it("is a single empty element marked as the window drag region", () => {
@@ -19,12 +25,165 @@ describe("DropZone", () => {
   });
 });
 
+function rule(id: number, application: string): Rule {
+  return {
+    id,
+    name: `rule ${id}`,
+    type: "link",
+    matchers: '[{"type":"domain","value":"example.com"}]',
+    application,
+    created_at: "2024-05-01 10:00:00",
+    updated_at: "2024-05-01 10:00:00",
+    active: 1,
+  };
+}
+
+// jsdom has no DataTransfer. Another format answers with a link too, so reading the wrong one shows.
+function transfer(types: string[], list: string) {
+  return { types, getData: (format: string) => (format === "text/uri-list" ? list : "https://other.example/") };
+}
+
+const uriList = ["text/uri-list"];
+
+interface Row {
+  name: string;
+  /** The dropped URI list; the types are the formats on offer, null for a drop without data. */
+  list?: string;
+  types?: string[] | null;
+  /** What the rules query answers. */
+  rules?: Rule[];
+  /** The host the rules are looked up by, and the arguments of `open`; none when nothing opens. */
+  host?: string;
+  args?: string[];
+  /** Whether the drop fails as an unhandled rejection. */
+  rejects?: boolean;
+}
+
+describe("dropping on the zone", () => {
+  it.each([
+    {
+      name: "a CRLF list: its first link",
+      list: "https://example.com/a\r\nhttps://example.org/b\r\n",
+      host: "example.com",
+      args: ["https://example.com/a"],
+    },
+    {
+      name: "three links: the first only",
+      list: "https://one.example/\nhttps://two.example/\nhttps://three.example/",
+      host: "one.example",
+      args: ["https://one.example/"],
+    },
+    {
+      name: "blanks around the link: trimmed",
+      list: " \thttps://example.com/ \n",
+      host: "example.com",
+      args: ["https://example.com/"],
+    },
+    {
+      name: "a port that is not the default: kept in the host",
+      list: "https://example.com:8443/",
+      host: "example.com:8443",
+      args: ["https://example.com:8443/"],
+    },
+    {
+      name: "the scheme's default port: left out of the host, kept in the link",
+      list: "https://example.com:443/",
+      host: "example.com",
+      args: ["https://example.com:443/"],
+    },
+    {
+      name: "capitals: a lower-case host, the link as dropped",
+      list: "https://EXAMPLE.com/Path",
+      host: "example.com",
+      args: ["https://EXAMPLE.com/Path"],
+    },
+    {
+      name: "an international name: the punycode host",
+      list: "https://bücher.example/",
+      host: "xn--bcher-kva.example",
+      args: ["https://bücher.example/"],
+    },
+    { name: "a mailto link: an empty host", list: "mailto:x@y", host: "", args: ["mailto:x@y"] },
+    {
+      name: "a matching rule: in its application",
+      rules: [rule(1, "Firefox")],
+      args: ["-a", "Firefox", "https://example.com/"],
+    },
+    {
+      name: "an application name with spaces: one argument",
+      rules: [rule(1, "Google Chrome")],
+      args: ["-a", "Google Chrome", "https://example.com/"],
+    },
+    { name: "a rule without application: the link alone", rules: [rule(1, "")], args: ["https://example.com/"] },
+    {
+      name: "two matching rules: the first as returned",
+      rules: [rule(1, "Firefox"), rule(2, "Safari")],
+      args: ["-a", "Firefox", "https://example.com/"],
+    },
+    { name: "files: nothing", types: ["Files"] },
+    { name: "plain text: nothing", types: ["text/plain"] },
+    { name: "no data at all: nothing", types: null },
+    { name: "a bare word: nothing", list: "hello", rejects: true },
+    {
+      name: "a comment first: nothing, the comment is not skipped",
+      list: "# from the browser\r\nhttps://example.com/",
+      rejects: true,
+    },
+    { name: "an empty list: nothing", list: "", rejects: true },
+  ] as Row[])("$name", async (row) => {
+    const { list = "https://example.com/", types = uriList, rules = [], host = "example.com", args, rejects = false } = row;
+    const unhandled = unhandledRejections();
+    const bridge = fakeBridge((cmd) => (cmd === "db_select" ? rules : null));
+    const { container } = render(<DropZone />);
+    const dataTransfer = types === null ? undefined : transfer(types, list);
+
+    // Every drop is cancelled, else the web view would navigate to it.
+    expect(fireEvent.drop(container.firstElementChild!, { dataTransfer })).toBe(false);
+    await settle();
+
+    const sent = bridge.commands().map(({ cmd, args }) => (cmd === "db_select" ? [cmd, args.values] : [cmd, args]));
+    if (args === undefined) {
+      expect(sent).toEqual([]);
+      expect(bridge.logs()).toEqual([]);
+    } else {
+      const url = args.at(-1);
+      const application = args.length === 3 ? args[1] : "";
+      expect(sent).toEqual([
+        ["db_select", [`%${host}%`]],
+        ["shell_execute", { program: "open", args, options: {} }],
+      ]);
+      expect(bridge.logs()).toEqual([
+        [3, `Get Matching Rules with URL ${host}`],
+        [3, `${url},${application}`],
+      ]);
+    }
+    // Text that is no URL fails uncaught, as a plain TypeError of the parser.
+    expect(unhandled.map((reason) => (reason as Error).name)).toEqual(rejects ? ["TypeError"] : []);
+  });
+
+  it("still opens the link when the rules cannot be read", async () => {
+    const bridge = fakeBridge((cmd) => {
+      if (cmd === "db_select") throw "no such table: rules";
+      return null;
+    });
+    const { container } = render(<DropZone />);
+    fireEvent.drop(container.firstElementChild!, { dataTransfer: transfer(uriList, "https://example.com/") });
+    await settle();
+    expect(bridge.commands().at(-1)).toEqual({
+      cmd: "shell_execute",
+      args: { program: "open", args: ["https://example.com/"], options: {} },
+    });
+  });
+});
+
 describe("drop-zone entry", () => {
   it("logs the start-up mark the benchmark parses and mounts the drop zone", async () => {
     document.body.innerHTML = '<div id="root"></div>';
     const info = vi.spyOn(console, "info").mockImplementation(() => {});
-    // The page loads RulesDB, which opens the database first.
-    fakeBridge((cmd) => (cmd === "db_load" ? "sqlite:lark-gate.db" : null));
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    // A fresh page: it loads RulesDB, which opens the database first, then builds its tray.
+    channelBridge(nativeSide());
+    vi.resetModules();
 
     await act(() => import("./main"));
 

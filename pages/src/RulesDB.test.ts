@@ -1,6 +1,7 @@
 import { act } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { invoke } from "./RulesDB";
+import { nativeSide } from "./test/nativeSide";
 import { loadPageSide } from "./test/pageSide";
 
 // RulesDB opens its database while it loads; the tests below install their own bridges.
@@ -92,6 +93,7 @@ describe("module start", () => {
   it("holds an importing page back until the database is open", async () => {
     document.body.innerHTML = '<div id="root"></div>';
     const info = vi.spyOn(console, "info").mockImplementation(() => {});
+    vi.spyOn(console, "log").mockImplementation(() => {});
     const page = freshPage();
     const loading = import("./main");
     await vi.waitFor(() => expect(page.calls).toHaveLength(1));
@@ -100,6 +102,15 @@ describe("module start", () => {
     expect(document.getElementById("root")).toBeEmptyDOMElement();
 
     page.calls[0].answer(true, opened);
+    // Then the page builds its tray, each step after the previous answer.
+    const answer = nativeSide();
+    for (const step of ["menu_create", "menu_create", "menu_create", "app_default_window_icon", "tray_create"]) {
+      const index = page.calls.length;
+      await vi.waitFor(() => expect(page.calls).toHaveLength(index + 1));
+      const { cmd, args } = page.calls[index];
+      expect(cmd).toBe(step);
+      page.calls[index].answer(true, answer(cmd, args as Record<string, unknown>));
+    }
     await act(() => loading);
     expect(info).toHaveBeenCalledOnce();
     expect(document.querySelectorAll("#root > [data-drag-region]")).toHaveLength(1);

@@ -3,11 +3,27 @@ console.info(`lark-gate: first script ${Date.now()}`);
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { DropZone } from "./DropZone";
-import "./RulesDB";
+import { invoke, Logger } from "./RulesDB";
+import { createTray } from "./tray";
 import "./main.css";
+
+// Not caught: when the tray cannot be made the page stops here, without a drop zone.
+const tray = await createTray();
+
+let mounted = false;
+function onMount() {
+  // StrictMode mounts twice in development; this belongs to the page load, not to a mount.
+  if (mounted) return;
+  mounted = true;
+  invoke<string>("path_resolve_directory", { directory: 13 }).then(
+    (path) => Logger.info(path),
+    () => {},
+  );
+  console.log(tray);
+}
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <DropZone />
+    <DropZone onMount={onMount} />
   </StrictMode>,
 );

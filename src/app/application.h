@@ -63,6 +63,12 @@ public:
     int run();
     // Ends the loop with the code after every facility has heard the exit event.
     void exit(int code);
+    // Exits with 0, then the process starts itself again.
+    void restart() {
+        m_restart = true;
+        exit(0);
+    }
+    bool restart_requested() const { return m_restart; }
 
     platform::Window* window(std::string_view label);
     std::vector<std::string> window_labels() const;
@@ -97,6 +103,7 @@ private:
     std::map<std::string, std::unique_ptr<platform::Window>, std::less<>> m_windows;
     int m_exit_code{0};
     bool m_exiting{false};
+    bool m_restart{false};
 };
 
 } // namespace app

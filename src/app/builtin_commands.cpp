@@ -2,6 +2,8 @@
 
 #include "app/application.h"
 #include "app/events.h"
+#include "app/image_resource.h"
+#include "app/menu_commands.h"
 #include "core/paths.h"
 
 #include <fmt/format.h>
@@ -29,12 +31,6 @@ json to_json(platform::Monitor const& m) {
     return j;
 }
 json to_json(std::optional<platform::Monitor> const& m) { return m ? to_json(*m) : json(nullptr); }
-
-class ImageResource final : public bridge::Resource {
-public:
-    explicit ImageResource(platform::Image image) : image(std::move(image)) {}
-    platform::Image image;
-};
 
 // Registers a command whose body returns a Result; the answer follows from it.
 template<typename F>
@@ -427,6 +423,7 @@ void register_builtin_commands(Application& app) {
     register_event_commands(app);
     register_image_commands(app);
     register_resource_commands(app);
+    register_menu_commands(app);
 }
 
 } // namespace app

@@ -9,16 +9,6 @@
 // place in the start-up order and hears the application's events.
 namespace facilities {
 
-class ProcessFacility final : public app::Facility {
-public:
-    std::string_view name() const override { return "process"; }
-};
-
-class ShellFacility final : public app::Facility {
-public:
-    std::string_view name() const override { return "shell"; }
-};
-
 class StoreFacility final : public app::Facility {
 public:
     std::string_view name() const override { return "store"; }

@@ -16,6 +16,8 @@
 // The seam between the platform-free core and the window system. Nothing here names a toolkit type.
 namespace platform {
 
+class MenuSystem; // platform/tray.h
+
 enum class ActivationPolicy { Regular, Accessory, Prohibited };
 
 enum class Automation { Off, Allowed };
@@ -136,6 +138,8 @@ public:
     virtual std::string framework_version() const = 0;
     // PNG, JPEG and the other formats the toolkit reads, as 8-bit RGBA.
     virtual Result<Image> decode_image(std::span<const std::uint8_t> bytes) const = 0;
+    // Menus and tray icons; null where the platform has none.
+    virtual MenuSystem* menus() { return nullptr; }
 };
 
 // Fails when there is no display to open.

@@ -3,6 +3,7 @@
 
 #include "core/logging.h"
 #include "platform/gtk/console_echo.h"
+#include "platform/gtk/gtk_tray.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -368,6 +369,12 @@ public:
         return image;
     }
 
+    MenuSystem* menus() override {
+        if (!m_menus)
+            m_menus = create_gtk_menu_system();
+        return m_menus.get();
+    }
+
     void forget(GtkWindowImpl* w) { m_windows.erase(w); }
 
 private:
@@ -387,6 +394,7 @@ private:
     GObjectPtr<WebKitWebContext> m_context;
     std::set<GtkWindowImpl*> m_windows;
     ActivationPolicy m_policy{ActivationPolicy::Regular};
+    std::unique_ptr<MenuSystem> m_menus;
 
     friend class GtkWindowImpl;
 };

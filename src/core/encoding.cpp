@@ -1,0 +1,198 @@
+#include "core/encoding.h"
+
+#include "core/text.h"
+
+#include <fmt/format.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+namespace encoding {
+namespace {
+
+struct Entry {
+    char const* name;
+    std::initializer_list<char const*> labels;
+};
+
+// The standard's label table, encoding by encoding.
+Entry const table[] = {
+    {"UTF-8", {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"}},
+    {"IBM866", {"866", "cp866", "csibm866", "ibm866"}},
+    {"ISO-8859-2", {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2",
+                    "iso_8859-2:1987", "l2", "latin2"}},
+    {"ISO-8859-3", {"csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3",
+                    "iso_8859-3:1988", "l3", "latin3"}},
+    {"ISO-8859-4", {"csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4",
+                    "iso_8859-4:1988", "l4", "latin4"}},
+    {"ISO-8859-5", {"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595",
+                    "iso_8859-5", "iso_8859-5:1988"}},
+    {"ISO-8859-6", {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114",
+                    "iso-8859-6", "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596",
+                    "iso_8859-6", "iso_8859-6:1987"}},
+    {"ISO-8859-7", {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126",
+                    "iso8859-7", "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"}},
+    {"ISO-8859-8", {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138",
+                    "iso8859-8", "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual"}},
+    {"ISO-8859-8-I", {"csiso88598i", "iso-8859-8-i", "logical"}},
+    {"ISO-8859-10", {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"}},
+    {"ISO-8859-13", {"iso-8859-13", "iso8859-13", "iso885913"}},
+    {"ISO-8859-14", {"iso-8859-14", "iso8859-14", "iso885914"}},
+    {"ISO-8859-15", {"csisolatin9", "iso-8859-15", "iso8859-15", "iso885915", "iso_8859-15", "l9"}},
+    {"ISO-8859-16", {"iso-8859-16"}},
+    {"KOI8-R", {"cskoi8r", "koi", "koi8", "koi8-r", "koi8_r"}},
+    {"KOI8-U", {"koi8-ru", "koi8-u"}},
+    {"macintosh", {"csmacintosh", "mac", "macintosh", "x-mac-roman"}},
+    {"windows-874", {"dos-874", "iso-8859-11", "iso8859-11", "iso885911", "tis-620", "windows-874"}},
+    {"windows-1250", {"cp1250", "windows-1250", "x-cp1250"}},
+    {"windows-1251", {"cp1251", "windows-1251", "x-cp1251"}},
+    {"windows-1252", {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1",
+                      "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1",
+                      "us-ascii", "windows-1252", "x-cp1252"}},
+    {"windows-1253", {"cp1253", "windows-1253", "x-cp1253"}},
+    {"windows-1254", {"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9",
+                      "iso_8859-9:1989", "l5", "latin5", "windows-1254", "x-cp1254"}},
+    {"windows-1255", {"cp1255", "windows-1255", "x-cp1255"}},
+    {"windows-1256", {"cp1256", "windows-1256", "x-cp1256"}},
+    {"windows-1257", {"cp1257", "windows-1257", "x-cp1257"}},
+    {"windows-1258", {"cp1258", "windows-1258", "x-cp1258"}},
+    {"x-mac-cyrillic", {"x-mac-cyrillic", "x-mac-ukrainian"}},
+    {"GBK", {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58",
+             "x-gbk"}},
+    {"gb18030", {"gb18030"}},
+    {"Big5", {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}},
+    {"EUC-JP", {"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"}},
+    {"ISO-2022-JP", {"csiso2022jp", "iso-2022-jp"}},
+    {"Shift_JIS", {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis"}},
+    {"EUC-KR", {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989",
+                "ksc5601", "ksc_5601", "windows-949"}},
+    {"replacement", {"csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"}},
+    {"UTF-16BE", {"unicodefffe", "utf-16be"}},
+    {"UTF-16LE", {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}},
+    {"x-user-defined", {"x-user-defined"}},
+};
+
+// ICU's names for the standard's encodings where they differ.
+char const* icu_name(std::string const& name) {
+    static std::pair<char const*, char const*> const map[] = {
+        {"ISO-8859-8-I", "ISO-8859-8"}, {"Big5", "Big5-HKSCS"},    {"Shift_JIS", "windows-31j"},
+        {"EUC-KR", "windows-949"},      {"GBK", "windows-936"},    {"macintosh", "macos-0_2-10.2"},
+        {"x-mac-cyrillic", "macos-7_3-10.2"},
+    };
+    for (auto [from, to] : map)
+        if (name == from)
+            return to;
+    return name.c_str();
+}
+
+std::string utf8_from_utf16(std::u16string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        if (c < 0x80)
+            out += static_cast<char>(c);
+        else if (c < 0x800)
+            out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        else if (c < 0x10000)
+            out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                    static_cast<char>(0x80 | (c & 0x3F))};
+        else
+            out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                    static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> name_for_label(std::string_view label) {
+    auto const is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    while (!label.empty() && is_space(label.front()))
+        label.remove_prefix(1);
+    while (!label.empty() && is_space(label.back()))
+        label.remove_suffix(1);
+    std::string lower(label);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    for (auto const& e : table)
+        for (auto const* l : e.labels)
+            if (lower == l)
+                return std::string(e.name);
+    return std::nullopt;
+}
+
+Result<std::string> decode(std::string_view bytes, std::string const& name) {
+    std::string encoding = name;
+    // The byte-order mark decides, and is dropped.
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        encoding = "UTF-8";
+        bytes.remove_prefix(3);
+    } else if (bytes.starts_with("\xFE\xFF")) {
+        encoding = "UTF-16BE";
+        bytes.remove_prefix(2);
+    } else if (bytes.starts_with("\xFF\xFE")) {
+        encoding = "UTF-16LE";
+        bytes.remove_prefix(2);
+    }
+    if (encoding == "UTF-8")
+        return text::utf8_lossy(bytes);
+    if (encoding == "replacement")
+        return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
+    if (encoding == "x-user-defined") {
+        std::u16string out;
+        for (unsigned char b : bytes)
+            out += static_cast<char16_t>(b < 0x80 ? b : 0xF780 + b - 0x80);
+        return utf8_from_utf16(out);
+    }
+    if (encoding == "UTF-16BE" || encoding == "UTF-16LE") {
+        bool const be = encoding == "UTF-16BE";
+        std::u16string units;
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            auto const a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+            units += static_cast<char16_t>(be ? (a << 8 | b) : (b << 8 | a));
+        }
+        auto out = utf8_from_utf16(units);
+        if (bytes.size() % 2)
+            out += "\xEF\xBF\xBD";
+        return out;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(icu_name(encoding), &status), ucnv_close);
+    if (U_FAILURE(status))
+        return error(fmt::format("unknown encoding {}", name));
+    ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
+    std::u16string out(bytes.size() * 2 + 16, u'\0');
+    int32_t const n = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                                    bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    if (U_FAILURE(status))
+        return error(fmt::format("cannot decode as {}: {}", encoding, u_errorName(status)));
+    out.resize(static_cast<std::size_t>(n));
+    return utf8_from_utf16(out);
+}
+
+Result<std::string> decode_utf8_strict(std::string_view bytes) {
+    if (text::is_valid_utf8(bytes))
+        return std::string(bytes);
+    // Name the first invalid sequence, as a UTF-8 decoder's error does.
+    std::size_t index = 0;
+    while (index < bytes.size()) {
+        auto const c = static_cast<unsigned char>(bytes[index]);
+        std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (index + len <= bytes.size() && text::is_valid_utf8(bytes.substr(index, len))) {
+            index += len;
+            continue;
+        }
+        break;
+    }
+    return error(fmt::format("invalid utf-8 sequence starting at index {}", index));
+}
+
+} // namespace encoding

@@ -1,0 +1,141 @@
+#include "core/encoding.h"
+#include "facilities/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using bridge::json;
+using facilities::Command;
+
+namespace {
+
+std::vector<json> const allowed = {
+    json{{"name", "open"}, {"cmd", "/bin/echo"}, {"args", true}},
+    json{{"name", "quiet"}, {"cmd", "/bin/true"}, {"args", false}},
+    json{{"name", "fixed"}, {"cmd", "/bin/echo"}, {"args", json::array({"-n", json{{"validator", "^[a-z]+$"}}})}},
+    json{{"name", "beside"}, {"cmd", "helper"}, {"args", true}, {"sidecar", true}},
+};
+
+TEST(Shell, TheScopeDecidesWhatRuns) {
+    struct Case {
+        std::string program;
+        std::optional<json> args;
+        std::vector<std::string> expected; // empty with ok=false: refused
+        bool ok;
+    } const cases[] = {
+        {"open", json::array({"-a", "Firefox Web Browser", "https://x/"}), {"-a", "Firefox Web Browser", "https://x/"}, true},
+        {"open", json("one string"), {"one string"}, true},
+        {"open", std::nullopt, {}, true},
+        {"Open", json::array({"https://x/"}), {}, false},
+        {"open ", json::array({"https://x/"}), {}, false},
+        {"sh", json::array({"-c", "id"}), {}, false},
+        {"open", json::array({1}), {}, false},
+        {"quiet", json::array(), {}, true},
+        {"quiet", json::array({"x"}), {}, false},
+        {"fixed", json::array({"-n", "abc"}), {"-n", "abc"}, true},
+        {"fixed", json::array({"anything", "abc"}), {"-n", "abc"}, true}, // a fixed position keeps its text
+        {"fixed", json::array({"-n", "ab1"}), {}, false},
+        {"fixed", json::array({"-n", "abc", "extra"}), {}, false},
+        {"fixed", json::array(), {}, false},
+        {"beside", json::array(), {}, false},
+    };
+    for (auto const& c : cases) {
+        auto r = facilities::resolve_command(allowed, c.program, c.args);
+        ASSERT_EQ(bool(r), c.ok) << c.program;
+        if (r) {
+            EXPECT_EQ(r->args, c.expected) << c.program;
+            EXPECT_TRUE(r->program.starts_with("/bin/")) << "the entry's cmd runs, never the page's text";
+        } else {
+            EXPECT_EQ(r.error(), "program not allowed on the configured shell scope: " + c.program);
+        }
+    }
+}
+
+facilities::Output run(std::string script, std::vector<std::string> args = {}, Command::EnvMode env = Command::EnvMode::Inherit,
+                       std::map<std::string, std::string> vars = {}) {
+    Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", std::move(script), "sh"};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    c.env_mode = env;
+    c.env = std::move(vars);
+    auto r = facilities::run_command(c);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : facilities::Output{};
+}
+
+TEST(Shell, RunsWithoutAShellBetweenAndReportsEverything) {
+    auto out = run(R"(printf '%s|' "$@"; echo oops >&2; exit 3)", {"-a", "Name With 'Quotes' and Spaces", "$HOME", "*"});
+    EXPECT_EQ(out.code, 3);
+    EXPECT_EQ(out.signal, std::nullopt);
+    EXPECT_EQ(out.stdout_bytes, "-a|Name With 'Quotes' and Spaces|$HOME|*|");
+    EXPECT_EQ(out.stderr_bytes, "oops\n");
+
+    auto killed = run("kill -TERM $$");
+    EXPECT_EQ(killed.code, std::nullopt);
+    EXPECT_EQ(killed.signal, 15);
+
+    // Input is closed at once, and both outputs are read to their end.
+    auto const started = std::chrono::steady_clock::now();
+    auto big = run("cat; head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(big.stdout_bytes.size(), 300000u);
+    EXPECT_EQ(big.stderr_bytes.size(), 200000u);
+}
+
+TEST(Shell, EnvironmentAndDirectory) {
+    setenv("LARK_GATE_TEST_INHERITED", "yes", 1);
+    EXPECT_EQ(run("printf %s \"$LARK_GATE_TEST_INHERITED\"").stdout_bytes, "yes");
+    EXPECT_EQ(run("printf %s-%s \"$LARK_GATE_TEST_INHERITED\" \"$EXTRA\"", {}, Command::EnvMode::Extend,
+                  {{"EXTRA", "added"}, {"LARK_GATE_TEST_INHERITED", "over"}})
+                  .stdout_bytes,
+              "over-added");
+    EXPECT_EQ(run("printf %s \"${LARK_GATE_TEST_INHERITED:-none}\"", {}, Command::EnvMode::Empty).stdout_bytes, "none");
+    Command c;
+    c.program = "/bin/pwd";
+    c.cwd = "/usr";
+    EXPECT_EQ(facilities::run_command(c)->stdout_bytes, "/usr\n");
+
+    Command missing;
+    missing.program = "/nonexistent/program";
+    EXPECT_EQ(facilities::run_command(missing).error(), "No such file or directory (os error 2)");
+}
+
+TEST(Shell, OutputDecoding) {
+    struct Label {
+        std::string label;
+        std::optional<std::string> name;
+    } const labels[] = {
+        {"utf-8", "UTF-8"}, {" Latin1 ", "windows-1252"}, {"UTF-16", "UTF-16LE"}, {"sjis", "Shift_JIS"},
+        {"raw", std::nullopt}, {"bogus", std::nullopt}, {"", std::nullopt},
+    };
+    for (auto const& l : labels)
+        EXPECT_EQ(encoding::name_for_label(l.label), l.name) << l.label;
+
+    struct Case {
+        std::string bytes, encoding, text;
+    } const cases[] = {
+        {"caf\xe9", "windows-1252", "caf\xC3\xA9"},
+        {"\xEF\xBB\xBFhi", "windows-1252", "hi"},          // a UTF-8 byte-order mark wins and goes
+        {std::string("\xFF\xFEh\0i\0", 6), "UTF-8", "hi"}, // so does a UTF-16 one
+        {"ok\xFF", "UTF-8", "ok\xEF\xBF\xBD"},
+        {"\x82\xa0", "Shift_JIS", "\xE3\x81\x82"},
+        {"x", "replacement", "\xEF\xBF\xBD"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(encoding::decode(c.bytes, c.encoding).value_or("<error>"), c.text) << c.encoding;
+
+    EXPECT_EQ(encoding::decode_utf8_strict("fine \xC3\xA9").value_or(""), "fine \xC3\xA9");
+    EXPECT_EQ(encoding::decode_utf8_strict("ab\xC3(").error(), "invalid utf-8 sequence starting at index 2");
+}
+
+TEST(Shell, OpenRule) {
+    for (auto const* ok : {"https://larkgate.dev/", "http://ab", "mailto:someone@example.com", "tel:0123"})
+        EXPECT_TRUE(facilities::open_rule_accepts(ok)) << ok;
+    for (auto const* refused : {"ftp://host/file", "https://", "https://a", "javascript:alert(1)", "file:///etc/passwd",
+                                " https://x.y", "https://-x"})
+        EXPECT_FALSE(facilities::open_rule_accepts(refused)) << refused;
+}
+
+} // namespace
