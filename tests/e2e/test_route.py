@@ -1,0 +1,117 @@
+"""The main job end to end: a link dragged onto the drop zone opens in the rule's application."""
+
+import json
+import time
+import unittest
+from pathlib import Path
+
+from harness import PYTHON, Desktop
+from test_opener import RECORDER, exec_value
+
+CONFIG = "dev.larkgate.lark-gate.app"
+RECORD_TIMEOUT = 8  # s: drag, lookup, opener and a Python start
+
+INVOKE_JS = """
+const [cmd, args, done] = arguments;
+window.__LARK_GATE__.invoke(cmd, args).then(value => done({ok: true, value}), error => done({ok: false, error}));
+"""
+
+# Desktop id -> (record name, Name)
+ENTRIES = {
+    "route-work.desktop": ("work", "Work Browser"),
+    "route-quotes.desktop": ("quotes", "Browser 'Q' and Spaces"),
+    "route-default.desktop": ("default", "Default Browser"),
+}
+RULES = [
+    ("Code", "link", [{"type": "domain", "value": "github.com"}, {"type": "domain", "value": "gitlab.com"}],
+     "Work Browser"),
+    ("Docs", "file", [{"type": "domain", "value": "docs.example.net:8443"}], "Browser 'Q' and Spaces"),
+    ("Later code rule", "link", [{"type": "domain", "value": "github.com"}], "Default Browser"),
+]
+
+
+class Route(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop("route", compositor=False)
+        cls.addClassCleanup(cls.desktop.close)
+        cls.desktop.start()
+        env = cls.desktop.env
+        cls.records = cls.desktop.root / "records"
+        cls.records.mkdir()
+        recorder = cls.desktop.root / "recorder.py"
+        recorder.write_text(RECORDER)
+        apps = Path(env["XDG_DATA_HOME"]) / "applications"
+        apps.mkdir(parents=True)
+        for desktop_id, (record, name) in ENTRIES.items():
+            argv = [PYTHON, recorder, "exec", cls.records / record, "%u"]
+            extra = "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n" if record == "default" else ""
+            (apps / desktop_id).write_text("[Desktop Entry]\nType=Application\n"
+                                           f"Exec={exec_value([str(a) for a in argv])}\nName={name}\n{extra}")
+        (Path(env["XDG_CONFIG_HOME"]) / "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/https=route-default.desktop\n"
+            "x-scheme-handler/http=route-default.desktop\n")
+
+        cls.app = cls.desktop.start_app(automation=True)
+        cls.wid = cls.app.wait_window()
+        cls.wd = cls.app.attach_webdriver()
+        for name, kind, matchers, application in RULES:
+            got = cls.wd.execute_async(INVOKE_JS, "db_execute", {
+                "db": "sqlite:lark-gate.db",
+                "query": "INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)",
+                "values": [name, kind, json.dumps(matchers, separators=(",", ":")), application]})
+            assert got["ok"], got
+        # The zone is rendered once the page has built its tray.
+        cls.wd.wait_for("return !!document.querySelector('[data-drag-region]')", timeout=10)
+
+    def setUp(self):
+        for f in self.records.iterdir():
+            f.unlink()
+
+    def drop(self, text):
+        source, grab = self.desktop.start_drag_source(text, x=40, y=40)
+        self.addCleanup(source.stop)
+        geo = self.desktop.geometry(self.wid)
+        self.desktop.drag(grab, (geo["x"] + geo["width"] // 2, geo["y"] + geo["height"] // 2))
+
+    def launched(self, timeout=RECORD_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = {p.name: json.loads(p.read_text())["argv"] for p in self.records.iterdir()
+                     if not p.name.endswith(".tmp")}
+            if found:
+                time.sleep(0.3)  # a second, wrong launch would show up now
+                return {p.name: json.loads(p.read_text())["argv"] for p in self.records.iterdir()
+                        if not p.name.endswith(".tmp")}
+            time.sleep(0.05)
+        return {}
+
+    def test_dropped_links_open_in_the_rules_application(self):
+        cases = [
+            # dropped text, the application's record, the argument it must get
+            ("https://github.com/lark/gate", "work", "https://github.com/lark/gate"),
+            ("https://GitLab.com/Some/Repo", "work", "https://GitLab.com/Some/Repo"),
+            ("https://docs.example.net:8443/guide", "quotes", "https://docs.example.net:8443/guide"),
+            # The host, port included, must occur in a matcher: another port matches nothing.
+            ("https://docs.example.net:9443/guide", "default", "https://docs.example.net:9443/guide"),
+            ("https://example.org/nothing-matches", "default", "https://example.org/nothing-matches"),
+        ]
+        log = Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log"
+        for text, record, argument in cases:
+            with self.subTest(text=text):
+                self.setUp()
+                self.drop(text)
+                self.assertEqual(self.launched(), {record: [argument]})
+        self.desktop.screenshot("after-drops")
+        lines = log.read_text()
+        self.assertIn("][INFO] https://github.com/lark/gate,Work Browser\n", lines)
+        self.assertIn("][INFO] https://example.org/nothing-matches,\n", lines)
+        self.assertIn("][INFO] Get Matching Rules with URL docs.example.net:8443\n", lines)
+
+    def test_a_dropped_word_opens_nothing(self):
+        self.drop("hello")
+        self.assertEqual(self.launched(timeout=3), {})
+
+
+if __name__ == "__main__":
+    unittest.main()
