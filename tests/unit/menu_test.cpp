@@ -164,8 +164,8 @@ bridge::Caller const settings_page{"settings", "lark-gate://localhost/settings.h
 
 struct Fixture {
     app::Context context = app::generated_context();
+    FakeMenus menus; // outlives the bridge's resources, as the platform does
     bridge::Bridge b;
-    FakeMenus menus;
     bool has_menus{true};
     int quits{0};
     std::vector<std::pair<std::string, std::string>> scripts;
@@ -175,6 +175,9 @@ struct Fixture {
         b.set_permissions(&context.permissions);
         b.set_page_link({[this](std::string const& l, std::string const& s) { scripts.emplace_back(l, s); },
                          [this](std::function<void()> t) { posted.push_back(std::move(t)); }});
+        b.register_command("resource_close", [this](bridge::Call const& c, bridge::Reply const& r) {
+            r.finish(b.page_resources(c.caller.window_label).close(c.args["rid"].get<std::uint32_t>()));
+        });
         app::register_menu_commands(b, app::MenuHost{[this]() -> platform::MenuSystem* {
                                                          return has_menus ? &menus : nullptr;
                                                      },
@@ -193,6 +196,12 @@ struct Fixture {
         b.dispatch(bridge::Call{cmd, std::move(args), caller, {}}, reply);
         EXPECT_TRUE(answered) << cmd;
         return answer;
+    }
+    // menu_create, answered as the [rid, kind] handle pages name objects by.
+    json make(char const* kind, json options, json handler = nullptr) {
+        auto got = call("menu_create", {{"kind", kind}, {"options", std::move(options)}, {"handler", handler}});
+        EXPECT_TRUE(got.is_array()) << kind << ": " << got.dump();
+        return got.is_array() ? json::array({got[0], kind}) : got;
     }
     std::uint32_t rid(std::string const& cmd, json args, bridge::Caller const& caller = main_page) {
         auto got = call(cmd, std::move(args), caller);
@@ -239,14 +248,13 @@ TEST(MenuCommands, DropZoneMenuSendsOneMessagePerClickInClickOrder) {
                         {"handler", "__CHANNEL__:3"}});
     ASSERT_TRUE(menu.is_array()) << menu.dump();
     EXPECT_TRUE(menu[1].get<std::string>().starts_with("lark-gate-menu-"));
-    auto tray = f.call("tray_create", {{"options", {{"id", "tray-icon"}, {"menu", pair(menu[0], "Menu")}}}});
+    auto tray = f.call("tray_create", {{"options", {{"id", "tray-icon"}, {"menu", pair(menu[0].get<std::uint32_t>(), "Menu")}}}});
     EXPECT_EQ(tray, json::array({tray[0], "tray-icon"}));
     EXPECT_EQ(f.menu_of("tray-icon").shape(), "Hide|-|Settings|Quit|About");
 
     f.delivered();
     for (auto const* text : {"Hide", "Quit", "Hide", "Settings", "About"})
         f.menus.item(text).click();
-    auto about_id = f.call("menu_items", {{"rid", menu[0]}, {"kind", "Menu"}});
     auto got = f.delivered();
     ASSERT_EQ(got.size(), 5u);
     // An inline entry without a handler of its own reports on the menu's.
@@ -269,14 +277,13 @@ TEST(MenuCommands, DropZoneMenuSendsOneMessagePerClickInClickOrder) {
 
 TEST(MenuCommands, CheckSubmenuAndQuitEntries) {
     Fixture f;
-    auto sub = f.call("menu_create", {{"kind", "Submenu"},
-                                      {"options",
-                                       {{"id", "more"},
-                                        {"text", "More"},
-                                        {"items", json::array({{{"id", "pin"}, {"text", "Pin"}, {"checked", false}},
-                                                               {{"item", "Quit"}},
-                                                               {{"text", "Deep"}, {"items", json::array()}}})}}},
-                                      {"handler", "__CHANNEL__:5"}});
+    auto sub = f.make("Submenu",
+                      {{"id", "more"},
+                       {"text", "More"},
+                       {"items", json::array({{{"id", "pin"}, {"text", "Pin"}, {"checked", false}},
+                                              {{"item", "Quit"}},
+                                              {{"text", "Deep"}, {"items", json::array()}}})}},
+                      "__CHANNEL__:5");
     auto menu = f.rid("menu_create", {{"kind", "Menu"}, {"options", {{"items", json::array({sub})}}}});
     f.call("tray_create", {{"options", {{"id", "t"}, {"menu", pair(menu, "Menu")}}}});
     EXPECT_EQ(f.menu_of("t").shape(), "More[Pin( )|Quit|Deep[]]");
@@ -302,10 +309,9 @@ TEST(MenuCommands, CheckSubmenuAndQuitEntries) {
 
 TEST(MenuCommands, RefusalsLeaveTheMenusAsTheyWere) {
     Fixture f;
-    auto item = f.call("menu_create", {{"kind", "MenuItem"}, {"options", {{"id", "a"}, {"text", "A"}}}});
-    auto inner = f.call("menu_create", {{"kind", "Submenu"}, {"options", {{"id", "inner"}, {"text", "Inner"}}}});
-    auto outer = f.call("menu_create", {{"kind", "Submenu"},
-                                        {"options", {{"id", "outer"}, {"text", "Outer"}, {"items", json::array({inner})}}}});
+    auto item = f.make("MenuItem", {{"id", "a"}, {"text", "A"}});
+    auto inner = f.make("Submenu", {{"id", "inner"}, {"text", "Inner"}});
+    auto outer = f.make("Submenu", {{"id", "outer"}, {"text", "Outer"}, {"items", json::array({inner})}});
     auto menu = f.rid("menu_create", {{"kind", "Menu"}, {"options", {{"items", json::array({item, outer})}}}});
     auto other = f.rid("menu_create", {{"kind", "Menu"}});
     auto image = f.b.page_resources("main").add(std::make_shared<app::ImageResource>(platform::Image{1, 1, {0, 0, 0, 0}}));
@@ -377,7 +383,7 @@ TEST(MenuCommands, RefusalsLeaveTheMenusAsTheyWere) {
     EXPECT_EQ(f.menu_of("t").shape(), before);
     EXPECT_EQ(f.call("menu_items", {{"rid", other}, {"kind", "Menu"}}), json::array());
     EXPECT_EQ(f.menus.trays.count("t2") + f.menus.trays.count("t3") + f.menus.trays.count("t4"), 0u);
-    // Refused calls made no objects the page could not reach: only the ones above and "fine" were made.
+    // "fine" went with the call that was refused after making it.
     EXPECT_EQ(f.menus.items.size(), 3u);
 
     f.has_menus = false;
@@ -387,8 +393,8 @@ TEST(MenuCommands, RefusalsLeaveTheMenusAsTheyWere) {
 
 TEST(MenuCommands, MovingEntriesAndClosedHandles) {
     Fixture f;
-    auto a = f.call("menu_create", {{"kind", "MenuItem"}, {"options", {{"id", "a"}, {"text", "A"}}}});
-    auto b = f.call("menu_create", {{"kind", "MenuItem"}, {"options", {{"id", "b"}, {"text", "B"}}}});
+    auto a = f.make("MenuItem", {{"id", "a"}, {"text", "A"}});
+    auto b = f.make("MenuItem", {{"id", "b"}, {"text", "B"}});
     auto one = f.rid("menu_create", {{"kind", "Menu"}});
     auto two = f.rid("menu_create", {{"kind", "Menu"}});
     f.call("tray_create", {{"options", {{"id", "one"}, {"menu", pair(one, "Menu")}}}});
