@@ -258,31 +258,30 @@ void SqlFacility::register_commands(bridge::Bridge& bridge) {
         auto db = args.required<std::string>("db");
         r.finish(db ? self.load(*db) : Result<std::string>(std::unexpected(db.error())));
     }));
-    bridge.register_command("db_execute", on_workers([](SqlFacility& self, bridge::Args const& args,
-                                                        bridge::Reply const& r) {
-        auto db = args.required<std::string>("db");
-        auto query = args.required<std::string>("query");
-        auto values = args.optional<sql::json>("values");
-        if (!db || !query || !values) {
-            r.reject(!db ? db.error() : !query ? query.error() : values.error());
-            return;
-        }
-        auto result = self.execute(*db, *query, values->value_or(sql::json::array()));
+    // db_execute and db_select take the same three arguments.
+    struct Statement {
+        std::string db, query;
+        sql::json values;
+    };
+    auto statement = [](bridge::Args const& args) -> Result<Statement> {
+        auto db = LG_TRY(args.required<std::string>("db"));
+        auto query = LG_TRY(args.required<std::string>("query"));
+        auto values = LG_TRY(args.optional<sql::json>("values")).value_or(sql::json::array());
+        return Statement{std::move(db), std::move(query), std::move(values)};
+    };
+    bridge.register_command("db_execute", on_workers([statement](SqlFacility& self, bridge::Args const& args,
+                                                                 bridge::Reply const& r) {
+        auto s = statement(args);
+        auto result = s ? self.execute(s->db, s->query, s->values) : std::unexpected(s.error());
         if (!result)
             r.reject(result.error());
         else
             r.resolve(bridge::json::array({result->rows_affected, result->last_insert_id}));
     }));
-    bridge.register_command("db_select", on_workers([](SqlFacility& self, bridge::Args const& args,
-                                                       bridge::Reply const& r) {
-        auto db = args.required<std::string>("db");
-        auto query = args.required<std::string>("query");
-        auto values = args.optional<sql::json>("values");
-        if (!db || !query || !values) {
-            r.reject(!db ? db.error() : !query ? query.error() : values.error());
-            return;
-        }
-        r.finish(self.select(*db, *query, values->value_or(sql::json::array())));
+    bridge.register_command("db_select", on_workers([statement](SqlFacility& self, bridge::Args const& args,
+                                                                bridge::Reply const& r) {
+        auto s = statement(args);
+        r.finish(s ? self.select(s->db, s->query, s->values) : std::unexpected(s.error()));
     }));
     bridge.register_command("db_close", on_workers([](SqlFacility& self, bridge::Args const& args,
                                                       bridge::Reply const& r) {
