@@ -7,7 +7,6 @@ registers its item with it, which tells the test the app's bus name and the item
 import struct
 import time
 import unittest
-import zlib
 from pathlib import Path
 
 import gi
@@ -110,8 +109,9 @@ def png_size(path):
 
 
 def layout_entries(layout):
-    """(id, props) of every entry below the root, depth first, with "children" holding the inner ones."""
+    """The entries below the root as {id, ...properties, children: [...]}."""
     _rev, (_root, _props, children) = layout
+
     def walk(kids):
         return [{"id": i, **props, "children": walk(inner)} for i, props, inner in kids]
     return walk(children)
@@ -125,11 +125,9 @@ class Bus:
                  Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
         self.conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
 
-    def call(self, dest, path, iface, method, signature=None, args=(), reply=None):
+    def call(self, dest, path, iface, method, signature=None, args=()):
         params = GLib.Variant(signature, tuple(args)) if signature else None
-        result = self.conn.call_sync(dest, path, iface, method, params,
-                                     GLib.VariantType(reply) if reply else None,
-                                     Gio.DBusCallFlags.NONE, 5000, None)
+        result = self.conn.call_sync(dest, path, iface, method, params, None, Gio.DBusCallFlags.NONE, 5000, None)
         return result.unpack() if result is not None else None
 
     def nodes(self, dest, path):
@@ -347,6 +345,15 @@ class TrayMenu(TrayCase):
         self.assertEqual(self.ok("menu_items", {"rid": other_menu, "kind": "Menu"}), [])
         self.assertEqual(self.ok("menu_items", {"rid": made["menu"], "kind": "Menu"})[0], [made["hide"], "MenuItem"])
 
+    def test_popped_up_menu_takes_the_keyboard(self):
+        made, _ = self.drop_zone()
+        before = len(self.seen())
+        self.ok("menu_popup", {"rid": made["menu"], "kind": "Menu", "at": {"x": 20, "y": 20}})
+        self.desktop.screenshot("popup")
+        self.desktop.run(["xdotool", "key", "--delay", "150", "Down", "Return"])
+        got = self.wait_for(lambda: (s := self.seen()) and len(s) > before and s, "the chosen entry's message")
+        self.assertEqual(got[before:], [["visibility", {"id": "visibility"}]])
+
     def test_resource_ids_belong_to_their_page(self):
         made, _ = self.drop_zone()
         main = self.wd.window_handle()
@@ -388,6 +395,11 @@ class TrayMenu(TrayCase):
         props = self.item_props(name, path)
         self.assertFalse(icon.exists())
         self.assertEqual(sorted(p.name for p in folder.iterdir()), [props["IconName"] + ".png"])
+
+        self.ok("tray_set_title", {"rid": made["tray"], "title": "3 links"})
+        self.ok("tray_set_tooltip", {"rid": made["tray"], "tooltip": "Lark Gate: 3 links"})
+        props = self.item_props(name, path)
+        self.assertEqual((props["XAyatanaLabel"], props["Title"]), ("3 links", "Lark Gate: 3 links"))
 
         self.ok("tray_set_visible", {"rid": made["tray"], "visible": False})
         self.assertEqual(self.item_props(name, path)["Status"], "Passive")

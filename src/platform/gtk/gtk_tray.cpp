@@ -40,17 +40,22 @@ public:
     void insert(MenuItemHandle& item, std::size_t position) override;
     void remove(MenuItemHandle& item) override;
     void popup(std::optional<Position> at) override {
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
         GdkRectangle rect{0, 0, 1, 1};
         if (at) {
             rect.x = at->x;
             rect.y = at->y;
         } else {
-            GdkDisplay* display = gdk_display_get_default();
-            gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &rect.x,
-                                    &rect.y);
+            gdk_device_get_position(pointer, nullptr, &rect.x, &rect.y);
         }
-        gtk_menu_popup_at_rect(menu(), gdk_get_default_root_window(), &rect, GDK_GRAVITY_NORTH_WEST,
-                               GDK_GRAVITY_NORTH_WEST, nullptr);
+        // A page's call carries no input event; the menu takes its pointer grab from this one.
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+        trigger->button.window = GDK_WINDOW(g_object_ref(root));
+        trigger->button.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(trigger, pointer);
+        gtk_menu_popup_at_rect(menu(), root, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+        gdk_event_free(trigger);
     }
 
     GtkMenu* menu() const { return GTK_MENU(m_menu); }
