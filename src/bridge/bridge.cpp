@@ -200,7 +200,16 @@ Result<std::shared_ptr<Channel>> Bridge::channel(Args const& args, std::string_v
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
         return bad();
-    return std::make_shared<Channel>(*this, caller.window_label, id);
+    std::lock_guard lock(m_pages_lock);
+    auto& page = m_pages[caller.window_label];
+    if (!page)
+        page = std::make_unique<Page>();
+    auto& slot = page->channels[id];
+    if (auto existing = slot.lock())
+        return existing;
+    auto channel = std::make_shared<Channel>(*this, caller.window_label, id);
+    slot = channel;
+    return channel;
 }
 
 ResourceTable& Bridge::page_resources(std::string const& label) {

@@ -133,6 +133,8 @@ private:
 
     struct Page {
         ResourceTable resources;
+        // One native channel per page callback, so its message numbering carries on across calls.
+        std::map<std::uint32_t, std::weak_ptr<Channel>> channels;
         std::map<std::pair<std::uint32_t, std::uint32_t>, json> queued; // (channel, index) → data
     };
 

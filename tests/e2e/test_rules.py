@@ -69,7 +69,7 @@ class RulesDatabase(unittest.TestCase):
             self.assertEqual(app.wait_exit(15), 101)
             self.assertIn("migration 2 was previously applied but is missing in the resolved migrations",
                           app.proc.stderr_text())
-            self.assertEqual(desktop.find_windows("^Lark Gate$", visible_only=True), [])
+            self.assertEqual(desktop.find_windows("Lark Gate", visible_only=True), [])
 
     def test_both_pages_write_at_once_without_loss(self):
         with Desktop("rules-two-pages") as desktop:

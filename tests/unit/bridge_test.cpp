@@ -226,3 +226,24 @@ TEST(Bridge, FirstAnswerWinsAndADroppedCallIsRejected) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Channels, OnePageCallbackIsOneStreamAcrossCalls) {
+    Fixture f;
+    json args = {{"handler", "__CHANNEL__:3"}};
+    auto first = *f.b.channel(bridge::Args("x", args), "handler", main_page);
+    auto again = *f.b.channel(bridge::Args("y", args), "handler", main_page);
+    auto elsewhere = *f.b.channel(bridge::Args("y", args), "handler", settings_page);
+    first->send(json(1));
+    again->send(json(2));
+    elsewhere->send(json(3));
+    f.run_posted();
+    ASSERT_EQ(f.scripts.size(), 3u);
+    EXPECT_NE(f.scripts[0].second.find(R"({"index":0,"message":1})"), std::string::npos);
+    EXPECT_NE(f.scripts[1].second.find(R"({"index":1,"message":2})"), std::string::npos);
+    EXPECT_EQ(f.scripts[2].first, "settings");
+    EXPECT_NE(f.scripts[2].second.find(R"({"index":0,"message":3})"), std::string::npos);
+}
+
+} // namespace
