@@ -1,8 +1,54 @@
-export function SettingsPage() {
+import { useEffect, useRef, useState } from "react";
+import { AboutTab } from "@/components/AboutTab";
+import { RulesTable } from "@/components/RulesTable";
+import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
+import type { AppInfo } from "./installedApps";
+import { type NewRule, type Rule, RulesDB } from "./RulesDB";
+
+export function SettingsPage({ installedApps }: { installedApps: AppInfo[] }) {
+  const [rules, setRules] = useState<Rule[]>([]);
+  const [dialogOpen, setDialogOpen] = useState(false);
+
+  // Each flow replaces the list with its own reload, in the order the answers arrive.
+  const reload = () => RulesDB.getAllRules().then(setRules);
+
+  const loaded = useRef(false);
+  useEffect(() => {
+    // Once per page: StrictMode's second mount in development must not send a second db_select.
+    if (loaded.current) return;
+    loaded.current = true;
+    void reload();
+  }, []);
+
+  const addRule = (rule: NewRule) => void RulesDB.insertRule(rule).then(reload);
+  const deleteRule = (id: number) => void RulesDB.deleteRule(id).then(reload);
+
   return (
-    <main className="min-h-screen bg-neutral-950 p-6 text-neutral-100">
-      <h1 className="text-xl font-semibold">Lark Gate - Settings</h1>
-      <p className="mt-2 text-sm text-neutral-400">Settings will appear here.</p>
-    </main>
+    <div className="mx-auto w-full max-w-2xl p-6">
+      <Tabs defaultValue="general">
+        <TabsList>
+          <TabsTrigger value="general">General</TabsTrigger>
+          <TabsTrigger value="rules">Rules</TabsTrigger>
+          <TabsTrigger value="about">About</TabsTrigger>
+        </TabsList>
+        <TabsContent value="general">
+          {/* The two preference switches go here. */}
+          <div className="mt-4 space-y-4" />
+        </TabsContent>
+        <TabsContent value="rules">
+          <RulesTable
+            rules={rules}
+            installedApps={installedApps}
+            dialogOpen={dialogOpen}
+            onDialogOpenChange={setDialogOpen}
+            onAdd={addRule}
+            onDelete={deleteRule}
+          />
+        </TabsContent>
+        <TabsContent value="about">
+          <AboutTab />
+        </TabsContent>
+      </Tabs>
+    </div>
   );
 }

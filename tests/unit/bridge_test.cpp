@@ -70,6 +70,9 @@ struct Fixture {
 
 TEST(Bridge, AnswersAndTexts) {
     Fixture f;
+    auto installed = json::array();
+    for (auto const& a : commands::app::get_installed_apps())
+        installed.push_back(commands::app::to_json(a));
     struct Case {
         std::string message;
         bridge::Caller caller;
@@ -89,8 +92,8 @@ TEST(Bridge, AnswersAndTexts) {
          "Command window_show not allowed by ACL"},
         {R"({"cmd":"nope","args":{}})", main_page, false, "Command nope not found"},
         {R"({"cmd":"nope","args":{}})", foreign_page, false, "Command nope not found"},
-        {R"({"cmd":"get_installed_apps"})", settings_page, true, json::array()},
-        {R"({"cmd":"get_installed_apps"})", unknown_window, true, json::array()},
+        {R"({"cmd":"get_installed_apps"})", settings_page, true, installed},
+        {R"({"cmd":"get_installed_apps"})", unknown_window, true, installed},
         {R"({"cmd":"get_installed_apps"})", foreign_page, false, "Command get_installed_apps not allowed by ACL"},
         {R"({"cmd":"Get_Installed_Apps"})", main_page, false, "Command Get_Installed_Apps not found"},
         {R"({"cmd":"get_installed_apps "})", main_page, false, "Command get_installed_apps  not found"},

@@ -1,0 +1,63 @@
+import { act, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { settle } from "./test/channelBridge";
+import { fakeBridge } from "./test/fakeBridge";
+import { apps, settingsSide } from "./test/rulesTable";
+
+// The entry starts the page once per module graph, so every test loads a fresh one.
+function loadPage(answer: (cmd: string, args: Record<string, unknown>) => unknown) {
+  document.body.innerHTML = '<div id="root"></div>';
+  const log = vi.spyOn(console, "log").mockImplementation(() => {});
+  const error = vi.spyOn(console, "error").mockImplementation(() => {});
+  const bridge = fakeBridge(answer);
+  vi.resetModules();
+  return { bridge, log, error, loading: import("./settings") };
+}
+
+const start = [
+  { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },
+  { cmd: "get_installed_apps", args: {} },
+  { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: "SELECT * from rules", values: [] } },
+];
+
+describe("settings page start", () => {
+  it("opens the database, fetches the apps once, renders on General, then loads the rules once", async () => {
+    const { bridge, log, loading } = loadPage(settingsSide());
+    await act(() => loading);
+    await act(settle);
+    expect(bridge.commands()).toEqual(start);
+    expect(log).toHaveBeenCalledExactlyOnceWith("Installed apps:", apps);
+    expect(screen.getByRole("tab", { name: "General" })).toHaveAttribute("aria-selected", "true");
+    expect(document.documentElement).toHaveClass("dark");
+  });
+
+  it("goes on with no applications when they cannot be fetched", async () => {
+    const { bridge, error, loading } = loadPage(
+      settingsSide([], {
+        get_installed_apps: () => {
+          throw "no folders";
+        },
+      }),
+    );
+    await act(() => loading);
+    await act(settle);
+    expect(bridge.commands()).toEqual(start);
+    expect(error).toHaveBeenCalledExactlyOnceWith("Error getting installed apps:", "no folders");
+    expect(screen.getAllByRole("tab")).toHaveLength(3);
+  });
+
+  it("stops with an empty window, logging nothing, when the database cannot be opened", async () => {
+    const { bridge, loading } = loadPage(
+      settingsSide([], {
+        db_load: () => {
+          throw "unable to open database file";
+        },
+      }),
+    );
+    await expect(loading).rejects.toBe("unable to open database file");
+    await settle();
+    expect(bridge.commands()).toEqual(start.slice(0, 1));
+    expect(bridge.logs()).toEqual([]);
+    expect(document.getElementById("root")).toBeEmptyDOMElement();
+  });
+});

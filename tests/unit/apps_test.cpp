@@ -1,0 +1,344 @@
+#include "commands/app.h"
+#include "commands/bundles.h"
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace fs = std::filesystem;
+using commands::app::AppInfo;
+using commands::app::Found;
+
+namespace {
+
+// A fresh directory under the system's temporary folder, removed with the fixture.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "lark-apps-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// Restores one environment variable when it leaves scope.
+struct EnvGuard {
+    std::string key;
+    std::optional<std::string> saved;
+    explicit EnvGuard(std::string k) : key(std::move(k)) {
+        if (char const* v = std::getenv(key.c_str()))
+            saved = v;
+    }
+    ~EnvGuard() {
+        if (saved)
+            setenv(key.c_str(), saved->c_str(), 1);
+        else
+            unsetenv(key.c_str());
+    }
+};
+
+void write_file(fs::path const& p, std::string const& content = {}) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::vector<std::string> names_of(std::vector<AppInfo> const& list) {
+    std::vector<std::string> out;
+    for (auto const& a : list)
+        out.push_back(a.name);
+    return out;
+}
+
+std::string decode_base64(std::string_view in) {
+    static std::string const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : in) {
+        if (c == '=')
+            break;
+        auto v = alphabet.find(c);
+        if (v == std::string::npos)
+            return "<bad character>";
+        bits = bits << 6 | std::uint32_t(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += char(bits >> count & 0xff);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(AppIds, Base64MatchesTheStandardVectors) {
+    // RFC 4648 section 10, plus bytes that use "+" and "/" and every padding length.
+    std::pair<std::string, std::string> const cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xfb\xff\xbf", 3), "+/+/"},
+        {std::string("\0\0", 2), "AAA="},
+        {"/Applications/Safari.app", "L0FwcGxpY2F0aW9ucy9TYWZhcmkuYXBw"},
+    };
+    for (auto const& [bytes, expected] : cases)
+        EXPECT_EQ(commands::app::base64(bytes), expected) << bytes;
+}
+
+TEST(AppIds, IdDecodesBackToThePathBytes) {
+    // Non-ASCII bytes have the high bit set: a signed-char slip shows up here.
+    for (std::string path : {"/Applications/Café.app", "/Applications/日本語.app", "/a", "/ab", "/abc"}) {
+        auto id = commands::app::app_id(path);
+        ASSERT_EQ(id.substr(0, 4), "app_");
+        EXPECT_EQ(decode_base64(id.substr(4)), path);
+        EXPECT_EQ((id.size() - 4) % 4, 0u) << id;
+        std::size_t padding = (3 - path.size() % 3) % 3;
+        EXPECT_EQ(id.substr(id.size() - padding), std::string(padding, '=')) << id;
+    }
+    EXPECT_EQ(commands::app::app_id("/Applications/Café.app"), "app_L0FwcGxpY2F0aW9ucy9DYWbDqS5hcHA=");
+}
+
+TEST(AppOrder, SortsByFullUnicodeLowerCaseAsBytes) {
+    struct Case {
+        char const* what;
+        std::vector<std::string> found;
+        std::vector<std::string> sorted;
+    } const cases[] = {
+        {"case ignored, equal keys keep found order", {"beta", "Alpha", "alpha"}, {"Alpha", "alpha", "beta"}},
+        {"a prefix sorts first", {"Notes Pro", "Notes"}, {"Notes", "Notes Pro"}},
+        // ASCII-only lower-casing would leave "É" (C3 89) before "é" (C3 A9).
+        {"non-ASCII capitals are lowered", {"Édition", "éclair", "Zebra"}, {"Zebra", "éclair", "Édition"}},
+        // Full mapping: U+0130 becomes "i" + U+0307, which sorts after "ib"; the simple mapping gives "ia".
+        {"full, not per-character, mapping", {"İa", "ib"}, {"ib", "İa"}},
+        {"Greek capitals", {"Ωmega", "αlpha", "Βeta"}, {"αlpha", "Βeta", "Ωmega"}},
+        {"bytes, not a locale collation", {"zeta", "Äpfel", "apple"}, {"apple", "zeta", "Äpfel"}},
+        {"nothing found", {}, {}},
+    };
+    for (auto const& c : cases) {
+        std::vector<Found> found;
+        for (auto const& n : c.found)
+            found.push_back({n, "/x/" + n + ".app"});
+        auto list = commands::app::catalogue(found);
+        EXPECT_EQ(names_of(list), c.sorted) << c.what;
+        for (auto const& a : list)
+            EXPECT_EQ(a.id, commands::app::app_id(a.path)) << c.what;
+    }
+}
+
+TEST(AppOrder, EqualKeysKeepTheirFoundOrderInLongLists) {
+    // Long enough that an unstable sort (introsort past its insertion-sort cut-off) would reorder.
+    std::vector<Found> found;
+    char const* spellings[] = {"Editor", "editor", "EDITOR", "Browser", "browser"};
+    for (int i = 0; i < 60; ++i)
+        found.push_back({spellings[i % 5], "/x/" + std::to_string(i)});
+    auto list = commands::app::catalogue(found);
+    ASSERT_EQ(list.size(), found.size());
+    std::vector<std::string> browsers, editors;
+    for (auto const& f : found)
+        (commands::app::sort_key(f.name) == "browser" ? browsers : editors).push_back(f.path);
+    std::vector<std::string> expected = browsers;
+    expected.insert(expected.end(), editors.begin(), editors.end());
+    std::vector<std::string> got;
+    for (auto const& a : list)
+        got.push_back(a.path);
+    EXPECT_EQ(got, expected);
+}
+
+TEST(AppInfoJson, KeysInOrder) {
+    auto j = commands::app::to_json({"app_L2E=", "A", "/a"});
+    EXPECT_EQ(j.dump(), R"({"id":"app_L2E=","name":"A","path":"/a"})");
+}
+
+TEST(BundleScan, KeepsOnlyDirectoriesNamedDotAppAtTheTop) {
+    enum class Kind { Directory, File, LinkToDirectory, LinkToFile, DanglingLink, FolderWithBundleInside };
+    struct Case {
+        std::string file_name;
+        Kind kind;
+        std::optional<std::string> listed_as;
+    } const cases[] = {
+        {"Safari.app", Kind::Directory, "Safari"},
+        {"Tool.app", Kind::LinkToDirectory, "Tool"},
+        {"Notes.app", Kind::File, std::nullopt},
+        {"Shortcut.app", Kind::LinkToFile, std::nullopt},
+        {"Gone.app", Kind::DanglingLink, std::nullopt},
+        {"Utilities", Kind::FolderWithBundleInside, std::nullopt},
+        {"Editor.APP", Kind::Directory, std::nullopt},
+        {"Viewer.App", Kind::Directory, std::nullopt},
+        {"Foo.app.app", Kind::Directory, "Foo"},
+        {"My.apple.app", Kind::Directory, "Myle"},
+        {"Adobe.apps.app", Kind::Directory, "Adobes"},
+        {"X.ap.appp.app", Kind::Directory, "X.app"}, // one pass: what a removal leaves is not removed again
+        {"Bundle.app.zip", Kind::Directory, std::nullopt},
+        {"Trailing.", Kind::Directory, std::nullopt},
+        {"app", Kind::Directory, std::nullopt},
+        {".app", Kind::Directory, std::nullopt}, // a leading dot alone is no extension
+        {"..app", Kind::Directory, "."},         // ... but a second dot makes one
+        {"Caf\xe9.app", Kind::Directory, "Caf\xef\xbf\xbd"},
+    };
+
+    TempDir tmp;
+    auto root = tmp.path / "Applications";
+    auto elsewhere = tmp.path / "elsewhere";
+    fs::create_directories(root);
+    fs::create_directories(elsewhere / "Real.app");
+    write_file(elsewhere / "plain.txt");
+    for (auto const& c : cases) {
+        auto p = root / c.file_name;
+        switch (c.kind) {
+        case Kind::Directory: fs::create_directory(p); break;
+        case Kind::File: write_file(p); break;
+        case Kind::LinkToDirectory: fs::create_directory_symlink(elsewhere / "Real.app", p); break;
+        case Kind::LinkToFile: fs::create_symlink(elsewhere / "plain.txt", p); break;
+        case Kind::DanglingLink: fs::create_symlink(elsewhere / "missing.app", p); break;
+        case Kind::FolderWithBundleInside: fs::create_directories(p / "Terminal.app"); break;
+        }
+    }
+
+    std::map<std::string, std::string> got; // path -> name
+    for (auto const& f : commands::app::scan_bundles({root}))
+        EXPECT_TRUE(got.emplace(f.path, f.name).second) << "listed twice: " << f.path;
+
+    std::map<std::string, std::string> expected;
+    for (auto const& c : cases)
+        if (c.listed_as)
+            expected[root.string() + "/" + text::utf8_lossy(c.file_name)] = *c.listed_as;
+    EXPECT_EQ(got, expected);
+}
+
+TEST(BundleScan, RootsInOrderAndUnreadableRootsSkipped) {
+    TempDir tmp;
+    auto system = tmp.path / "system";
+    auto home = tmp.path / "home" / "Applications";
+    fs::create_directories(system / "Safari.app");
+    fs::create_directories(system / "maps.app");
+    fs::create_directories(home / "Safari.app");
+    fs::create_directories(home / "Alpha.app");
+    write_file(tmp.path / "not-a-folder");
+
+    auto found = commands::app::scan_bundles(
+        {tmp.path / "missing", fs::path(), tmp.path / "not-a-folder", system, home});
+    ASSERT_EQ(found.size(), 4u);
+    // Everything from the first root precedes the second; within a root the order is the system's.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(found[i].path.substr(0, system.string().size() + 1), system.string() + "/");
+    for (int i = 2; i < 4; ++i)
+        EXPECT_EQ(found[i].path.substr(0, home.string().size() + 1), home.string() + "/");
+
+    auto list = commands::app::catalogue(found);
+    ASSERT_EQ(names_of(list), (std::vector<std::string>{"Alpha", "maps", "Safari", "Safari"}));
+    EXPECT_EQ(list[2].path, (system / "Safari.app").string());
+    EXPECT_EQ(list[3].path, (home / "Safari.app").string());
+    EXPECT_NE(list[2].id, list[3].id);
+
+    EXPECT_TRUE(commands::app::scan_bundles({tmp.path / "missing", fs::path()}).empty());
+    EXPECT_TRUE(commands::app::scan_bundles({}).empty());
+}
+
+TEST(BundleScan, HomeFolderComesFromHomeThenTheUserDatabase) {
+    EnvGuard guard("HOME");
+    passwd const* entry = getpwuid(getuid());
+    fs::path database_home = entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+    fs::path expected_second = database_home.empty() ? fs::path() : database_home / "Applications";
+
+    struct Case {
+        char const* what;
+        std::optional<std::string> home;
+        fs::path second_root;
+    } const cases[] = {
+        {"HOME set", "/home/someone", "/home/someone/Applications"},
+        {"HOME unset", std::nullopt, expected_second},
+        {"HOME empty", "", expected_second},
+    };
+    for (auto const& c : cases) {
+        if (c.home)
+            setenv("HOME", c.home->c_str(), 1);
+        else
+            unsetenv("HOME");
+        auto roots = commands::app::bundle_roots();
+        ASSERT_EQ(roots.size(), 2u) << c.what;
+        EXPECT_EQ(roots[0], fs::path("/Applications")) << c.what;
+        EXPECT_EQ(roots[1], c.second_root) << c.what;
+    }
+}
+
+TEST(BundleScan, AFakeHomeIsScannedAfterTheSystemFolder) {
+    EnvGuard guard("HOME");
+    TempDir tmp;
+    fs::create_directories(tmp.path / "Applications" / "Fake Home Tool.app");
+    setenv("HOME", tmp.path.c_str(), 1);
+    auto found = commands::app::scan_bundles(commands::app::bundle_roots());
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.back().path, (tmp.path / "Applications" / "Fake Home Tool.app").string());
+    EXPECT_EQ(found.back().name, "Fake Home Tool");
+}
+
+// GIO reads the XDG variables once per process, so the desktop-entry listing runs in a fresh one.
+TEST(DesktopCatalogue, ListsLaunchableEntriesWithTheirFiles) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        TempDir tmp;
+        auto user = tmp.path / "user";
+        auto system = tmp.path / "system";
+        setenv("XDG_DATA_HOME", user.c_str(), 1);
+        setenv("XDG_DATA_DIRS", system.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (tmp.path / "config").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (tmp.path / "config-system").c_str(), 1);
+        unsetenv("XDG_CURRENT_DESKTOP");
+        setenv("LC_ALL", "C", 1);
+        auto entry = [](std::string const& name, std::string const& extra = {}) {
+            return "[Desktop Entry]\nType=Application\nName=" + name + "\nName[de]=Lokal\nExec=true %u\n" + extra;
+        };
+        write_file(user / "applications" / "zed.desktop", entry("zed"));
+        write_file(user / "applications" / "shadowed.desktop", entry("Mine"));
+        write_file(system / "applications" / "shadowed.desktop", entry("Theirs"));
+        write_file(system / "applications" / "edit.desktop", entry("Édition", "GenericName=Editor\n"));
+        write_file(system / "applications" / "browser.desktop", entry("Browser"));
+        write_file(system / "applications" / "browser-two.desktop", entry("Browser"));
+        write_file(system / "applications" / "helper.desktop", entry("Helper", "NoDisplay=true\n"));
+        write_file(system / "applications" / "gone.desktop", entry("Gone", "Hidden=true\n"));
+        write_file(system / "applications" / "elsewhere.desktop", entry("Elsewhere", "OnlyShowIn=NoSuchDesktop;\n"));
+
+        auto list = commands::app::get_installed_apps();
+        std::map<std::string, std::string> by_path;
+        for (auto const& a : list) {
+            by_path[a.path] = a.name;
+            if (a.id != commands::app::app_id(a.path))
+                std::fprintf(stderr, "bad id %s\n", a.id.c_str());
+        }
+        auto apps = [](fs::path const& dir, char const* file) { return (dir / "applications" / file).string(); };
+        std::map<std::string, std::string> const expected = {
+            {apps(user, "zed.desktop"), "zed"},
+            {apps(user, "shadowed.desktop"), "Mine"},
+            {apps(system, "edit.desktop"), "Édition"},
+            {apps(system, "browser.desktop"), "Browser"},
+            {apps(system, "browser-two.desktop"), "Browser"},
+        };
+        // "é" is C3 A9 in UTF-8, so it follows every ASCII letter.
+        std::vector<std::string> const order = {"Browser", "Browser", "Mine", "zed", "Édition"};
+        bool ok = by_path == expected && names_of(list) == order && list.size() == expected.size();
+        for (auto const& a : list)
+            std::fprintf(stderr, "%s = %s\n", a.name.c_str(), a.path.c_str());
+        std::fflush(stderr);
+        std::error_code ec;
+        fs::remove_all(tmp.path, ec); // _Exit skips destructors
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
