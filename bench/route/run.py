@@ -17,7 +17,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from harness import Desktop  # noqa: E402
+from harness import INVOKE_JS, Desktop  # noqa: E402
 
 DROP_JS = """
 const [url] = arguments;
@@ -27,10 +27,6 @@ data.setData('text/uri-list', url + '\\r\\n');
 const at = performance.timeOrigin + performance.now();
 zone.dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));
 return at;
-"""
-INVOKE_JS = """
-const [cmd, args, done] = arguments;
-window.__LARK_GATE__.invoke(cmd, args).then(value => done({ok: true, value}), error => done({ok: false, error}));
 """
 
 

@@ -62,6 +62,15 @@ _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
 
 
+# Calls a bridge command from the page through WebDriver's async script; answers {ok, value} or {ok, error}.
+INVOKE_JS = """
+const [cmd, args, done] = arguments;
+window.__LARK_GATE__.invoke(cmd, args).then(
+  value => done({ok: true, value}),
+  error => done({ok: false, error}));
+"""
+
+
 class HarnessError(Exception):
     pass
 

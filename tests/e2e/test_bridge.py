@@ -4,14 +4,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import Desktop
+from harness import INVOKE_JS, Desktop
 
-INVOKE_JS = """
-const [cmd, args, done] = arguments;
-window.__LARK_GATE__.invoke(cmd, args).then(
-  value => done({ok: true, value}),
-  error => done({ok: false, error}));
-"""
 
 # Listens on a channel for one event, emits it with the given payload and returns what arrived.
 CHANNEL_JS = """

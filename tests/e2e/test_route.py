@@ -5,16 +5,12 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import PYTHON, Desktop
+from harness import INVOKE_JS, PYTHON, Desktop
 from test_opener import RECORDER, exec_value
 
 CONFIG = "dev.larkgate.lark-gate.app"
 RECORD_TIMEOUT = 8  # s: drag, lookup, opener and a Python start
 
-INVOKE_JS = """
-const [cmd, args, done] = arguments;
-window.__LARK_GATE__.invoke(cmd, args).then(value => done({ok: true, value}), error => done({ok: false, error}));
-"""
 
 # Desktop id -> (record name, Name)
 ENTRIES = {

@@ -4,7 +4,7 @@ import sqlite3
 import time
 import unittest
 
-from harness import Desktop
+from harness import INVOKE_JS, Desktop
 
 CONFIG = "dev.larkgate.lark-gate.app"
 CHECKSUM = ("31822c2fe8a6696e7a628fef7fa0baf30d6c7ad7fdc8e9e00995f1788b842b8b"
@@ -21,10 +21,6 @@ window.__e2eWrites = Promise.all(Array.from({length: count}, (_, i) =>
 AWAIT_WRITES_JS = """
 const [done] = arguments;
 window.__e2eWrites.then(r => done({ok: r.length, last: r[r.length - 1]}), e => done({error: String(e)}));
-"""
-INVOKE_JS = """
-const [cmd, args, done] = arguments;
-window.__LARK_GATE__.invoke(cmd, args).then(value => done({ok: true, value}), error => done({ok: false, error}));
 """
 
 

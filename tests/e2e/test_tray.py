@@ -14,7 +14,7 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from harness import PYTHON, Desktop, HarnessTimeout  # noqa: E402
+from harness import INVOKE_JS, PYTHON, Desktop, HarnessTimeout  # noqa: E402
 
 TRAY_ID = "tray-icon"
 ITEM_PATH = "/org/ayatana/NotificationItem/tray_icon"
@@ -54,12 +54,6 @@ Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNa
 GLib.MainLoop().run()
 """
 
-INVOKE_JS = """
-const [cmd, args, done] = arguments;
-window.__LARK_GATE__.invoke(cmd, args).then(
-  value => done({ok: true, value}),
-  error => done({ok: false, error}));
-"""
 
 # The drop zone's menu, made the way its page makes it. Channel messages collect in
 # window.__tray.seen as [channel name, message].
