@@ -139,10 +139,12 @@ class TrayCase(unittest.TestCase):
     """A Desktop with a stand-in panel and the app, attached through WebDriver."""
 
     @classmethod
-    def start(cls, name):
-        cls.desktop = Desktop(name)
+    def start(cls, name, before_app=None, compositor=False):
+        cls.desktop = Desktop(name, compositor=compositor)
         cls.addClassCleanup(cls.desktop.close)
         cls.desktop.start()
+        if before_app:
+            before_app(cls.desktop)
         cls.watcher = cls.desktop.spawn("sni-watcher", [PYTHON, "-c", WATCHER])
         cls.wait_for(lambda: "ready" in cls.watcher.stdout_text().split(), "the stand-in panel")
         cls.bus = Bus(cls.desktop.bus_address)
