@@ -5,6 +5,7 @@
 #include "facilities/basic.h"
 #include "facilities/log.h"
 #include "facilities/shell.h"
+#include "facilities/store.h"
 #include "facilities/sql.h"
 #include "rules_migrations.h"
 

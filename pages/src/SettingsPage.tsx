@@ -4,8 +4,16 @@ import { RulesTable } from "@/components/RulesTable";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
 import type { AppInfo } from "./installedApps";
 import { type NewRule, type Rule, RulesDB } from "./RulesDB";
+import type { PreferenceFile, Preferences } from "./preferences";
 
-export function SettingsPage({ installedApps }: { installedApps: AppInfo[] }) {
+export interface SettingsPageProps {
+  installedApps: AppInfo[];
+  // Read at start; the General tab shows and changes them.
+  preferences?: Preferences;
+  preferenceFile?: PreferenceFile;
+}
+
+export function SettingsPage({ installedApps }: SettingsPageProps) {
   const [rules, setRules] = useState<Rule[]>([]);
   const [dialogOpen, setDialogOpen] = useState(false);
 

@@ -16,6 +16,9 @@ function loadPage(answer: (cmd: string, args: Record<string, unknown>) => unknow
 
 const start = [
   { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },
+  { cmd: "store_load", args: { path: "settings.json" } },
+  { cmd: "store_get", args: { rid: 7, key: "launchAtLogin" } },
+  { cmd: "store_get", args: { rid: 7, key: "contentProtected" } },
   { cmd: "get_installed_apps", args: {} },
   { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: "SELECT * from rules", values: [] } },
 ];
@@ -44,6 +47,21 @@ describe("settings page start", () => {
     expect(bridge.commands()).toEqual(start);
     expect(error).toHaveBeenCalledExactlyOnceWith("Error getting installed apps:", "no folders");
     expect(screen.getAllByRole("tab")).toHaveLength(3);
+  });
+
+  it("stops with an empty window, logging nothing, when the preferences cannot be read", async () => {
+    const { bridge, loading } = loadPage(
+      settingsSide([], {
+        store_get: () => {
+          throw "The resource id 7 is invalid.";
+        },
+      }),
+    );
+    await expect(loading).rejects.toBe("The resource id 7 is invalid.");
+    await settle();
+    expect(bridge.commands()).toEqual(start.slice(0, 3));
+    expect(bridge.logs()).toEqual([]);
+    expect(document.getElementById("root")).toBeEmptyDOMElement();
   });
 
   it("stops with an empty window, logging nothing, when the database cannot be opened", async () => {

@@ -9,11 +9,6 @@
 // place in the start-up order and hears the application's events.
 namespace facilities {
 
-class StoreFacility final : public app::Facility {
-public:
-    std::string_view name() const override { return "store"; }
-};
-
 struct WindowStateSettings {
     std::string filename{".window-state.json"};
 };

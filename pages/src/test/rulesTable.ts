@@ -35,6 +35,10 @@ export function settingsSide(rows: Rule[] = [], overrides: Record<string, (args:
         return "sqlite:lark-gate.db";
       case "get_installed_apps":
         return apps;
+      case "store_load":
+        return 7;
+      case "store_get":
+        return [null, false];
       case "db_select":
         return rows.map((r) => ({ ...r }));
       case "db_execute": {
