@@ -177,9 +177,8 @@ describe("dropping on the zone", () => {
 });
 
 describe("drop-zone entry", () => {
-  it("logs the start-up mark the benchmark parses and mounts the drop zone", async () => {
+  it("mounts the drop zone", async () => {
     document.body.innerHTML = '<div id="root"></div>';
-    const info = vi.spyOn(console, "info").mockImplementation(() => {});
     vi.spyOn(console, "log").mockImplementation(() => {});
     // A fresh page: it loads RulesDB, which opens the database first, then builds its tray.
     channelBridge(nativeSide());
@@ -187,7 +186,14 @@ describe("drop-zone entry", () => {
 
     await act(() => import("./main"));
 
-    expect(info).toHaveBeenCalledExactlyOnceWith(expect.stringMatching(/^lark-gate: first script \d{13}$/));
     expect(document.querySelectorAll("#root > [data-drag-region]")).toHaveLength(1);
+  });
+
+  it("carries the start-up mark a benchmark parses as the document's first script", async () => {
+    const { readFile } = await import("node:fs/promises");
+    const html = await readFile("index.html", "utf8"); // tests run from the pages folder
+    const first = html.indexOf("<script");
+    expect(html.slice(first, html.indexOf("</script>", first))).toMatch(/^<script>console\.info\(`lark-gate: first script \$\{Date\.now\(\)\}`\);$/);
+    expect(first).toBeLessThan(html.indexOf('<script type="module"'));
   });
 });

@@ -92,13 +92,12 @@ describe("module start", () => {
 
   it("holds an importing page back until the database is open", async () => {
     document.body.innerHTML = '<div id="root"></div>';
-    const info = vi.spyOn(console, "info").mockImplementation(() => {});
-    vi.spyOn(console, "log").mockImplementation(() => {});
+    const log = vi.spyOn(console, "log").mockImplementation(() => {});
     const page = freshPage();
     const loading = import("./main");
     await vi.waitFor(() => expect(page.calls).toHaveLength(1));
     await settle();
-    expect(info).not.toHaveBeenCalled();
+    expect(page.calls).toHaveLength(1);
     expect(document.getElementById("root")).toBeEmptyDOMElement();
 
     page.calls[0].answer(true, opened);
@@ -112,8 +111,8 @@ describe("module start", () => {
       page.calls[index].answer(true, answer(cmd, args as Record<string, unknown>));
     }
     await act(() => loading);
-    expect(info).toHaveBeenCalledOnce();
     expect(document.querySelectorAll("#root > [data-drag-region]")).toHaveLength(1);
+    log.mockRestore();
   });
 
   it.each([

@@ -1,4 +1,3 @@
-console.info(`lark-gate: first script ${Date.now()}`);
 
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
