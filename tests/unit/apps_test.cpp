@@ -2,6 +2,8 @@
 #include "commands/bundles.h"
 #include "core/text.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -19,19 +21,6 @@ using commands::app::AppInfo;
 using commands::app::Found;
 
 namespace {
-
-// A fresh directory under the system's temporary folder, removed with the fixture.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lark-apps-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // Restores one environment variable when it leaves scope.
 struct EnvGuard {

@@ -1,6 +1,8 @@
 #include "facilities/sql.h"
 #include "rules_migrations.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -16,15 +18,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr char const* rules_db = "sqlite:lark-gate.db";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/lark-gate-sql-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::vector<Migration> rules_migrations(std::string sql = std::string(lark_gate::create_rules_table_v1)) {
     return {Migration{1, "Create Rules Table v1", std::move(sql), MigrationKind::Up}};

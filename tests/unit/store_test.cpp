@@ -1,5 +1,7 @@
 #include "facilities/store.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,8 +11,8 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(Store, LoadsOncePerPathAndReadsFromMemory) {
-    char tmpl[] = "/tmp/lark-gate-store-XXXXXX";
-    fs::path const dir = mkdtemp(tmpl);
+    TempDir temp;
+    fs::path const& dir = temp.path;
     facilities::StoreFacility f;
     f.set_data_dir(dir);
     bridge::ResourceTable table;
@@ -37,7 +39,6 @@ TEST(Store, LoadsOncePerPathAndReadsFromMemory) {
     std::ofstream(dir / "object.json") << R"({"k": false})";
     auto rid = f.load(table, "object.json");
     EXPECT_EQ((*table.get<facilities::Store>(*rid))->get("k").first, true);
-    fs::remove_all(dir);
 }
 
 } // namespace
