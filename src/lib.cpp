@@ -2,11 +2,12 @@
 
 #include "bridge/page_side.h"
 #include "commands/app.h"
-#include "facilities/basic.h"
+#include "facilities/autostart.h"
 #include "facilities/log.h"
 #include "facilities/shell.h"
 #include "facilities/store.h"
 #include "facilities/sql.h"
+#include "facilities/window_state.h"
 #include "rules_migrations.h"
 
 #include <fmt/format.h>

@@ -1,0 +1,1 @@
+#include "facilities/autostart.h"

@@ -1,0 +1,1 @@
+#include "facilities/window_state.h"
