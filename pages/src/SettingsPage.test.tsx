@@ -10,13 +10,19 @@ import type { AppInfo } from "./installedApps";
 const insert = "INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)";
 const selectAll = { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: "SELECT * from rules", values: [] } };
 
+// From the module graph the page was just loaded into.
+async function defaultPreferences() {
+  const { createPreferences, DEFAULT_PREFERENCES, PreferenceFile } = await import("./preferences");
+  return createPreferences(DEFAULT_PREFERENCES, new PreferenceFile());
+}
+
 // RulesDB opens its database when first imported, so every test loads the modules afresh.
 async function renderPage(answer = settingsSide(), installedApps: AppInfo[] = apps) {
   const bridge = fakeBridge(answer);
   vi.resetModules();
   const { SettingsPage } = await import("./SettingsPage");
   const user = userEvent.setup();
-  render(<SettingsPage installedApps={installedApps} />);
+  render(<SettingsPage installedApps={installedApps} preferences={await defaultPreferences()} />);
   await act(settle);
   return { bridge, user };
 }
@@ -462,7 +468,7 @@ describe("About tab", () => {
     vi.resetModules();
     const { SettingsPage } = await import("./SettingsPage");
     const user = userEvent.setup({ document: page.win.document });
-    render(<SettingsPage installedApps={[]} />, { container: page.win.document.body.appendChild(page.win.document.createElement("div")) });
+    render(<SettingsPage installedApps={[]} preferences={await defaultPreferences()} />, { container: page.win.document.body.appendChild(page.win.document.createElement("div")) });
     const about = within(page.win.document.body);
     await user.click(about.getByRole("tab", { name: "About" }));
     await user.click(about.getByRole("link"));

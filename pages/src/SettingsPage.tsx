@@ -1,19 +1,19 @@
 import { useEffect, useRef, useState } from "react";
 import { AboutTab } from "@/components/AboutTab";
+import { GeneralTab } from "@/components/GeneralTab";
 import { RulesTable } from "@/components/RulesTable";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
 import type { AppInfo } from "./installedApps";
 import { type NewRule, type Rule, RulesDB } from "./RulesDB";
-import type { PreferenceFile, Preferences } from "./preferences";
+import type { Preferences } from "./preferences";
 
 export interface SettingsPageProps {
   installedApps: AppInfo[];
-  // Read at start; the General tab shows and changes them.
-  preferences?: Preferences;
-  preferenceFile?: PreferenceFile;
+  // Created once at start; outlives the General tab's panel, which is removed on every tab switch.
+  preferences: Preferences;
 }
 
-export function SettingsPage({ installedApps }: SettingsPageProps) {
+export function SettingsPage({ installedApps, preferences }: SettingsPageProps) {
   const [rules, setRules] = useState<Rule[]>([]);
   const [dialogOpen, setDialogOpen] = useState(false);
 
@@ -40,8 +40,7 @@ export function SettingsPage({ installedApps }: SettingsPageProps) {
           <TabsTrigger value="about">About</TabsTrigger>
         </TabsList>
         <TabsContent value="general">
-          {/* The two preference switches go here. */}
-          <div className="mt-4 space-y-4" />
+          <GeneralTab preferences={preferences} />
         </TabsContent>
         <TabsContent value="rules">
           <RulesTable

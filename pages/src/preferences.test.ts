@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { settle } from "./test/channelBridge";
 import { fakeBridge } from "./test/fakeBridge";
 
 describe("preferences at start", () => {
@@ -19,5 +20,34 @@ describe("preferences at start", () => {
     await file.get("launchAtLogin");
     // The file is opened once, however often it is read.
     expect(bridge.commands().filter((c) => c.cmd === "store_load")).toEqual([{ cmd: "store_load", args: { path: "settings.json" } }]);
+  });
+});
+
+describe("Preferences store", () => {
+  // A fresh file sends store_load as soon as it is written to, which shows when persisting began.
+  it.each([
+    { event: "toggleLaunchAtLogin", key: "launchAtLogin", value: true, effect: "autostart_enable" },
+    { event: "toggleLaunchAtLogin", key: "launchAtLogin", value: false, effect: "autostart_disable" },
+    { event: "toggleContentProtected", key: "contentProtected", value: false, effect: "window_list" },
+  ] as const)("$event $value: state, then $effect, then persistToStore", async ({ event, key, value, effect }) => {
+    const { createPreferences, PreferenceFile } = await import("./preferences");
+    const preferences = createPreferences({ launchAtLogin: !value, contentProtected: !value }, new PreferenceFile());
+    // Each command with the value the store held when it went out.
+    const seen: [string, boolean][] = [];
+    fakeBridge((cmd) => {
+      seen.push([cmd, preferences.getSnapshot().context[key]]);
+      return cmd === "store_load" ? 3 : cmd === "window_list" ? [] : null;
+    });
+    const emitted: unknown[] = [];
+    preferences.on("persistToStore", (e) => emitted.push(e));
+
+    preferences.trigger[event]({ value });
+    expect(seen).toEqual([
+      [effect, value],
+      ["store_load", value],
+    ]);
+    expect(emitted).toEqual([{ type: "persistToStore", key, value }]);
+    await settle();
+    expect(seen.slice(2)).toEqual([["store_set", value]]);
   });
 });

@@ -1,18 +1,13 @@
 import { act, screen } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { settle } from "./test/channelBridge";
 import { fakeBridge } from "./test/fakeBridge";
 import { apps, settingsSide } from "./test/rulesTable";
+import { loadSettingsPage } from "./test/settingsPage";
 
 // The entry starts the page once per module graph, so every test loads a fresh one.
-function loadPage(answer: (cmd: string, args: Record<string, unknown>) => unknown) {
-  document.body.innerHTML = '<div id="root"></div>';
-  const log = vi.spyOn(console, "log").mockImplementation(() => {});
-  const error = vi.spyOn(console, "error").mockImplementation(() => {});
-  const bridge = fakeBridge(answer);
-  vi.resetModules();
-  return { bridge, log, error, loading: import("./settings") };
-}
+const loadPage = (answer: (cmd: string, args: Record<string, unknown>) => unknown) =>
+  loadSettingsPage(() => fakeBridge(answer));
 
 const start = [
   { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },

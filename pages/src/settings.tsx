@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 // Opens the rules database first; a failure stops the page here and the window stays empty.
 import "./RulesDB";
 import { loadInstalledApps } from "./installedApps";
-import { PreferenceFile, readPreferences } from "./preferences";
+import { createPreferences, PreferenceFile, readPreferences } from "./preferences";
 import { SettingsPage } from "./SettingsPage";
 import "./settings.css";
 
@@ -12,12 +12,12 @@ document.documentElement.classList.add("dark");
 
 // The preferences come before the applications; a failure here leaves the window empty.
 const preferenceFile = new PreferenceFile();
-const preferences = await readPreferences(preferenceFile);
+const preferences = createPreferences(await readPreferences(preferenceFile), preferenceFile);
 
 const installedApps = await loadInstalledApps();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <SettingsPage installedApps={installedApps} preferences={preferences} preferenceFile={preferenceFile} />
+    <SettingsPage installedApps={installedApps} preferences={preferences} />
   </StrictMode>,
 );
