@@ -130,6 +130,18 @@ void Application::script_message(std::string const& label, std::string const& pa
     m_bridge.handle_message(message_json, bridge::Caller{label, page_url, local}, std::move(r));
 }
 
+void Application::window_moved(std::string const& label, platform::Position position) {
+    if (auto* w = window(label))
+        for (auto& f : m_facilities)
+            f->on_window_moved(*this, *w, position);
+}
+
+void Application::window_close_requested(std::string const& label) {
+    if (auto* w = window(label))
+        for (auto& f : m_facilities)
+            f->on_window_close_requested(*this, *w);
+}
+
 void Application::window_destroyed(std::string const& label) {
     auto it = m_windows.find(label);
     if (it == m_windows.end())

@@ -28,6 +28,8 @@ public:
     virtual void register_commands(bridge::Bridge&) {}
     virtual void on_ready(Application&) {}
     virtual void on_window_created(Application&, platform::Window&) {}
+    virtual void on_window_moved(Application&, platform::Window&, platform::Position) {}
+    virtual void on_window_close_requested(Application&, platform::Window&) {}
     virtual void on_exit(Application&) {}
 };
 
@@ -87,6 +89,8 @@ public:
     void script_message(std::string const& label, std::string const& page_url, std::string message_json,
                         platform::ReplyFn reply) override;
     void window_destroyed(std::string const& label) override;
+    void window_moved(std::string const& label, platform::Position) override;
+    void window_close_requested(std::string const& label) override;
 
 private:
     friend class Builder;

@@ -11,7 +11,9 @@
 namespace files {
 namespace {
 
-std::string os_error(int code) { return std::strerror(code); }
+std::string os_error(int code) {
+    return std::strerror(code);
+}
 
 } // namespace
 
@@ -21,7 +23,8 @@ Result<void> write_atomically(std::filesystem::path const& target, std::string_v
     // per-process counter keeps two writers of the same file apart. Mode 0666 goes through the umask.
     static std::atomic<unsigned> counter{0};
     std::string const temp =
-        (dir / fmt::format(".{}.{}.{}.tmp", target.filename().string(), getpid(), counter.fetch_add(1))).string();
+        (dir / fmt::format(".{}.{}.{}.tmp", target.filename().string(), getpid(), counter.fetch_add(1)))
+            .string();
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) {
         // Left by a killed process that had our pid; no live writer can own this name.

@@ -70,6 +70,10 @@ public:
     virtual void script_message(std::string const& label, std::string const& page_url, std::string message_json,
                                 ReplyFn reply) = 0;
     virtual void window_destroyed(std::string const& label) = 0;
+    // The window's outer position changed (physical pixels).
+    virtual void window_moved(std::string const& label, Position) = 0;
+    // The user (or close()) asked the window to close; it is destroyed right after.
+    virtual void window_close_requested(std::string const& label) = 0;
 };
 
 class Window {
@@ -117,6 +121,8 @@ public:
     virtual void set_title(std::string const&) = 0;
     virtual void set_minimized(bool) = 0;
     virtual void set_maximized(bool) = 0;
+    virtual void set_decorations(bool) = 0;
+    virtual void set_fullscreen(bool) = 0;
     virtual void center() = 0;
 };
 

@@ -191,6 +191,15 @@ public:
             return;
         value ? gtk_window_maximize(GTK_WINDOW(m_window)) : gtk_window_unmaximize(GTK_WINDOW(m_window));
     }
+    void set_decorations(bool value) override {
+        if (alive())
+            gtk_window_set_decorated(GTK_WINDOW(m_window), value);
+    }
+    void set_fullscreen(bool value) override {
+        if (!alive())
+            return;
+        value ? gtk_window_fullscreen(GTK_WINDOW(m_window)) : gtk_window_unfullscreen(GTK_WINDOW(m_window));
+    }
     void center() override {
         if (!alive())
             return;
@@ -203,6 +212,14 @@ public:
     }
 
     void track_state(GdkWindowState state) { m_state = state; }
+    // Configure events also come for resizes and restacking; only a changed position is a move.
+    std::optional<Position> moved() {
+        auto const now = outer_position();
+        if (m_last_position && m_last_position->x == now.x && m_last_position->y == now.y)
+            return std::nullopt;
+        m_last_position = now;
+        return now;
+    }
 
     bool alive() const { return m_window != nullptr; }
     void detach() {
@@ -233,6 +250,7 @@ private:
     bool m_minimizable;
     bool m_always_on_top;
     GdkWindowState m_state{};
+    std::optional<Position> m_last_position;
 };
 
 Monitor to_monitor(GdkMonitor* monitor) {
@@ -629,11 +647,32 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
                          return FALSE;
                      }),
                      impl.get());
+    g_signal_connect_data(
+        window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer d) {
+            auto* vd = static_cast<ViewDataPtr*>(d)->get();
+            if (vd->window && vd->window->alive())
+                if (auto position = vd->window->moved())
+                    vd->platform->m_host.window_moved(vd->label, *position);
+            return FALSE;
+        }),
+        share(data), unshare, GConnectFlags(0));
+    g_signal_connect_data(
+        window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) {
+            auto* vd = static_cast<ViewDataPtr*>(d)->get();
+            if (vd->window && vd->window->alive())
+                vd->platform->m_host.window_close_requested(vd->label);
+            return FALSE;
+        }),
+        share(data), unshare, GConnectFlags(0));
     // window.close() from the page and a WebDriver session closing the window end here.
-    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
-                         gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
-                     }),
-                     nullptr);
+    g_signal_connect_data(
+        view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer d) {
+            auto* vd = static_cast<ViewDataPtr*>(d)->get();
+            if (vd->window && vd->window->alive())
+                vd->platform->m_host.window_close_requested(vd->label);
+            gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+        }),
+        share(data), unshare, GConnectFlags(0));
     g_signal_connect_data(
         window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
             auto* vd = static_cast<ViewDataPtr*>(d)->get();

@@ -1,0 +1,71 @@
+"""Where the windows were is remembered across runs: the drop zone moved, Quit, start again."""
+
+import json
+import time
+import unittest
+
+from test_tray import ITEM_PATH, TrayCase
+
+CONFIG_DIR = ("home", ".config", "dev.larkgate.lark-gate.app")
+FIELDS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen"]
+
+
+class WindowState(TrayCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start("window-state")
+
+    def state_file(self):
+        return self.desktop.root.joinpath(*CONFIG_DIR, ".window-state.json")
+
+    def click_label(self, label):
+        def entry():
+            found = [e for e in self.layout(self.page_name, ITEM_PATH) if e.get("label") == label]
+            return found[0] if found else None
+        self.click(self.page_name, ITEM_PATH, self.wait_for(entry, f"the {label!r} entry")["id"])
+
+    def position(self, wid):
+        geo = self.desktop.geometry(wid)
+        return geo["x"], geo["y"]
+
+    def test_a_moved_drop_zone_comes_back_where_it_was(self):
+        # A first start has no file and writes none before exit.
+        self.assertFalse(self.state_file().exists())
+        wid = self.app.wait_window()
+        self.desktop.run(["xdotool", "windowmove", wid, 210, 155])
+        self.wait_for(lambda: self.position(wid) == (210, 155), "the drop zone at its new place")
+        self.wait_for(lambda: self.ok("window_outer_position", {"label": "main"}) == {"x": 210, "y": 155},
+                      "the move seen by the program")
+        time.sleep(0.2)  # the move is recorded from the window's configure event
+
+        self.click_label("Quit")
+        self.assertEqual(self.app.wait_exit(10), 0, self.app.proc.stderr_text()[-2000:])
+
+        text = self.state_file().read_text()
+        saved = json.loads(text)
+        self.assertEqual(text, json.dumps(saved, indent=2), "two-blank layout, no final line feed")
+        main = saved["main"]
+        self.assertEqual(list(main), FIELDS)
+        self.assertEqual((main["x"], main["y"], main["width"], main["height"]), (210, 155, 100, 100))
+        self.assertEqual((main["visible"], main["decorated"], main["maximized"], main["fullscreen"]),
+                         (True, False, False, False))
+
+        again = self.desktop.start_app(name="app-again")
+        wid = again.wait_window()
+        self.wait_for(lambda: self.position(wid) == (210, 155), "the drop zone back at its saved place")
+        self.desktop.screenshot("restored")
+        again.stop()
+
+    def test_b_a_broken_file_is_ignored(self):
+        self.state_file().write_text('{"main": {"width": 100, "height": 100, "x": 3, "y": 4}}')
+        app = self.desktop.start_app(name="app-broken-file")
+        wid = app.wait_window()
+        # Placed as its configuration says: centred on the 1280-wide screen.
+        x, _ = self.position(wid)
+        self.assertLessEqual(abs(x - (1280 - 100) // 2), 3)
+        self.assertTrue(app.running())
+        app.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
