@@ -39,6 +39,11 @@ Result<std::filesystem::path> app_log_dir(std::string_view identifier) {
     return base / identifier;
 }
 
+Result<std::filesystem::path> autostart_dir() {
+    auto base = LG_TRY(xdg_dir("XDG_CONFIG_HOME", ".config"));
+    return base / "autostart";
+}
+
 Result<void> ensure_dir(std::filesystem::path const& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -11,6 +11,8 @@ namespace paths {
 Result<std::filesystem::path> home_dir();
 Result<std::filesystem::path> app_config_dir(std::string_view identifier);
 Result<std::filesystem::path> app_log_dir(std::string_view identifier);
+// The folder whose desktop entries the session starts at login.
+Result<std::filesystem::path> autostart_dir();
 
 // Creates the directory with its missing parents; an existing directory is fine.
 Result<void> ensure_dir(std::filesystem::path const&);
