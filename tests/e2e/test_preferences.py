@@ -1,0 +1,113 @@
+"""The General tab end to end: the switches, "settings.json", the autostart entry, across windows and runs."""
+
+import json
+import time
+import unittest
+from pathlib import Path
+
+from test_tray import ITEM_PATH, TrayCase
+
+CONFIG_DIR = ("home", ".config", "dev.larkgate.lark-gate.app")
+LAUNCH = "launch-at-login"
+PROTECTION = "content-protected"
+
+
+class Preferences(TrayCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start("preferences")
+
+    def settings_file(self):
+        return self.desktop.root.joinpath(*CONFIG_DIR, "settings.json")
+
+    def autostart_entries(self):
+        return sorted(Path(self.desktop.env["XDG_CONFIG_HOME"], "autostart").glob("*.desktop"))
+
+    def stored(self):
+        try:
+            return json.loads(self.settings_file().read_text())
+        except (OSError, ValueError):
+            return None
+
+    def click_label(self, label):
+        def entry():
+            found = [e for e in self.layout(self.page_name, ITEM_PATH) if e.get("label") == label]
+            return found[0] if found else None
+        self.click(self.page_name, ITEM_PATH, self.wait_for(entry, f"the {label!r} entry")["id"])
+
+    def open_settings(self):
+        main = self.wd.window_handle()
+        self.click_label("Settings")
+        self.wait_for(lambda: len(self.wd.window_handles()) == 2, "the Settings window")
+        self.wd.switch_window([h for h in self.wd.window_handles() if h != main][0])
+        self.wd.wait_for(f"return !!document.querySelector('[data-testid={LAUNCH}]')", timeout=10)
+        return main
+
+    def close_settings(self, main):
+        self.wd.close_window()
+        self.wd.switch_window(main)
+        self.wait_for(lambda: "settings" not in self.ok("window_list"), "the Settings window to close")
+
+    def shows(self, testid):
+        return self.wd.execute(f"return document.querySelector('[data-testid={testid}]').getAttribute('aria-checked')")
+
+    def flip(self, testid):
+        before = self.shows(testid)
+        el = self.wd.find_element("css selector", f"[data-testid={testid}]")
+        self.wd.element_click(el)
+        self.wait_for(lambda: self.shows(testid) != before, f"{testid} to flip")
+
+    def restart(self):
+        self.click_label("Quit")
+        self.assertEqual(self.app.wait_exit(10), 0, self.app.proc.stderr_text()[-2000:])
+        seen = self.watcher.stdout_text()
+        cls = type(self)
+        cls.app = self.desktop.start_app(automation=True, name="app-restarted")
+        cls.app.wait_window()
+        cls.wd = cls.app.attach_webdriver()
+
+        def registered_again():
+            for line in self.watcher.stdout_text()[len(seen):].splitlines():
+                parts = line.split()
+                if parts[:1] == ["item"] and parts[2] == ITEM_PATH:
+                    return parts[1]
+            return None
+        cls.page_name = self.wait_for(registered_again, "the restarted program's tray")
+
+    def test_switches_are_stored_applied_and_read_back(self):
+        main = self.open_settings()
+        self.assertEqual((self.shows(LAUNCH), self.shows(PROTECTION)), ("false", "true"))
+        time.sleep(0.3)
+        self.assertFalse(self.settings_file().exists(), "nothing is written before a change")
+
+        self.flip(LAUNCH)
+        self.flip(PROTECTION)
+        self.wait_for(lambda: self.stored() == {"launchAtLogin": True, "contentProtected": False},
+                      "settings.json with both preferences")
+        self.assertEqual(len(self.settings_file().read_text().split("\n")), 4)
+        entries = self.wait_for(self.autostart_entries, "the autostart entry")
+        text = entries[0].read_text()
+        self.assertIn("--flag1 --flag2", text)
+        self.assertIn(str(Path(self.app.proc.argv[0]).resolve()), text)
+
+        self.flip(LAUNCH)
+        self.wait_for(lambda: not self.autostart_entries(), "the autostart entry removed")
+        self.wait_for(lambda: self.stored() == {"launchAtLogin": False, "contentProtected": False}, "launch off")
+        self.flip(LAUNCH)
+        self.wait_for(self.autostart_entries, "the autostart entry again")
+
+        # A new window of the same run reads the store the program keeps loaded.
+        self.close_settings(main)
+        self.open_settings()
+        self.assertEqual((self.shows(LAUNCH), self.shows(PROTECTION)), ("true", "false"))
+
+        # A hand-broken file does not matter within the run; the exit write replaces it.
+        self.settings_file().write_text("[not json")
+        self.restart()
+        self.assertEqual(self.stored(), {"launchAtLogin": True, "contentProtected": False})
+        self.open_settings()
+        self.assertEqual((self.shows(LAUNCH), self.shows(PROTECTION)), ("true", "false"))
+
+
+if __name__ == "__main__":
+    unittest.main()
