@@ -19,13 +19,6 @@ using facilities::LoginEntry;
 
 namespace {
 
-std::string read_file(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void touch(fs::path const& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n";

@@ -13,13 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(fs::path const& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(Log, LineFormatIsUtc) {
     // 2025-03-01 14:05:09 UTC, whatever the machine's zone.
     setenv("TZ", "Asia/Tokyo", 1);
@@ -45,7 +38,7 @@ TEST(Log, SizeCheckAtStartKeepsOrReplaces) {
             ASSERT_TRUE(log.start(file, console));
             logging::warn("test", "hello");
         }
-        auto const content = read(file);
+        auto const content = read_file(file);
         EXPECT_EQ(content.size() > static_cast<std::size_t>(size), kept) << size;
         EXPECT_TRUE(content.ends_with("[test][WARN] hello\n"));
         std::rewind(console);
@@ -64,7 +57,7 @@ TEST(Log, RecordsAfterTheFacilityEndsGoNowhere) {
         ASSERT_TRUE(log.start(file, nullptr));
     }
     logging::info("test", "dropped"); // must not touch a closed file
-    EXPECT_EQ(read(file), "");
+    EXPECT_EQ(read_file(file), "");
 }
 
 TEST(Log, PageRecords) {

@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read(fs::path const& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Polls until the condition holds; false after a deadline far beyond any timer here.
 bool eventually(std::function<bool()> const& condition) {
     auto const deadline = std::chrono::steady_clock::now() + 10s;
@@ -195,7 +188,7 @@ TEST(Store, FileLayout) {
         for (auto const& [key, value] : c.entries.items())
             fx.call("store_set", {{"rid", rid}, {"key", key}, {"value", value}});
         EXPECT_EQ(fx.call("store_save", {{"rid", rid}}), nullptr) << c.name;
-        EXPECT_EQ(read(fx.temp.path / "prefs" / "settings.json"), c.file) << c.name;
+        EXPECT_EQ(read_file(fx.temp.path / "prefs" / "settings.json"), c.file) << c.name;
         // And it reads back as it was.
         EXPECT_EQ(fx.call("store_reload", {{"rid", rid}}), nullptr) << c.name;
         EXPECT_EQ(fx.call("store_entries", {{"rid", rid}}).size(), c.entries.size()) << c.name;
@@ -228,7 +221,7 @@ TEST(Store, UnusableFileLoadsEmptyAndTheNextChangeReplacesIt) {
         EXPECT_EQ(fs::exists(file), c.content.has_value()) << c.name << ": loading writes nothing";
         fx.call("store_set", {{"rid", rid}, {"key", "contentProtected"}, {"value", false}});
         std::string const expected = "{\n  \"contentProtected\": false\n}";
-        EXPECT_TRUE(eventually([&] { return read(file) == expected; })) << c.name << ": " << read(file);
+        EXPECT_TRUE(eventually([&] { return read_file(file) == expected; })) << c.name << ": " << read_file(file);
     }
 }
 
@@ -282,7 +275,7 @@ TEST(Store, BurstOfChangesIsWrittenOnceAfterTheLast) {
     }
     ASSERT_TRUE(eventually([&] { return store->writes() > 0; }));
     EXPECT_GE(std::chrono::steady_clock::now() - last, 100ms) << "never before the wait is over";
-    EXPECT_EQ(read(fx.temp.path / "settings.json"), "{\n  \"n\": 5\n}");
+    EXPECT_EQ(read_file(fx.temp.path / "settings.json"), "{\n  \"n\": 5\n}");
     std::this_thread::sleep_for(300ms);
     if (longest_gap >= 100ms)
         GTEST_SKIP() << "the machine was too slow to keep the changes within 100 ms of each other";
@@ -308,8 +301,8 @@ TEST(Store, ExitWritesEveryLoadedStoreIncludingAPendingChange) {
     auto const exit_after = std::chrono::steady_clock::now() - set_at;
     logging::uninstall();
 
-    EXPECT_EQ(read(fx.temp.path / "settings.json"), "{\n  \"contentProtected\": false\n}");
-    EXPECT_EQ(read(fx.temp.path / "other.json"), "{}");
+    EXPECT_EQ(read_file(fx.temp.path / "settings.json"), "{\n  \"contentProtected\": false\n}");
+    EXPECT_EQ(read_file(fx.temp.path / "other.json"), "{}");
     ASSERT_EQ(logged.size(), 1u);
     auto const prefix = "failed to save store " + (fx.temp.path / "blocked.json").string() + " with error ";
     EXPECT_TRUE(logged[0].starts_with(prefix) && logged[0].size() > prefix.size()) << logged[0];
@@ -338,7 +331,7 @@ TEST(Store, EveryPageGetsTheSameStoreAndMemoryWinsOverHandEdits) {
     EXPECT_EQ(fx.call("store_get", {{"rid", rid}, {"key", "launchAtLogin"}}), json::array({true, true}));
     EXPECT_EQ(fx.call("store_get", {{"rid", rid}, {"key", "edited"}}), json::array({nullptr, false}));
     fx.f.save_all();
-    EXPECT_EQ(read(file), "{\n  \"launchAtLogin\": true,\n  \"contentProtected\": true\n}");
+    EXPECT_EQ(read_file(file), "{\n  \"launchAtLogin\": true,\n  \"contentProtected\": true\n}");
 }
 
 TEST(Store, UnknownHandleIsRefused) {
@@ -402,7 +395,7 @@ TEST(Store, LoadOptionsAndReload) {
     fx.call("store_set", {{"rid", fresh}, {"key", "mine"}, {"value", 1}});
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(store->writes(), 0u) << "no automatic writing";
-    EXPECT_EQ(read(file), R"({"k": "on disk"})");
+    EXPECT_EQ(read_file(file), R"({"k": "on disk"})");
     // Options count only at the first load.
     EXPECT_EQ(fx.load("manual.json", {{"createNew", false}}), fresh);
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -19,3 +21,11 @@ struct TempDir {
     TempDir(TempDir const&) = delete;
     TempDir& operator=(TempDir const&) = delete;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_file(std::filesystem::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}

@@ -32,13 +32,6 @@ WindowState rect(int x, int y, unsigned w, unsigned h) {
     return s;
 }
 
-std::string read(std::filesystem::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write(std::filesystem::path const& p, std::string const& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
@@ -220,7 +213,7 @@ TEST(WindowStateFile, UnusableFilesAreIgnoredAndReplacedAtSave) {
         w.decorated = false;
         facility.restore(w, std::vector{monitor(0, 0, 1920, 1080)}, facilities::StateAll);
         ASSERT_TRUE(facility.save(nullptr, facilities::StateAll));
-        auto reread = facilities::parse_window_states(read(file));
+        auto reread = facilities::parse_window_states(read_file(file));
         ASSERT_TRUE(reread);
         EXPECT_EQ(reread->at("main"), [] {
             auto s = rect(10, 20, 100, 100);
