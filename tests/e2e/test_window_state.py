@@ -7,6 +7,7 @@ import unittest
 from test_tray import ITEM_PATH, TrayCase
 
 CONFIG_DIR = ("home", ".config", "dev.larkgate.lark-gate.app")
+SETTINGS_TITLE = "Lark Gate - Settings"
 FIELDS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen"]
 
 
@@ -28,6 +29,25 @@ class WindowState(TrayCase):
         geo = self.desktop.geometry(wid)
         return geo["x"], geo["y"]
 
+    def test_0_settings_reopens_where_it_was_closed(self):
+        self.click_label("Settings")
+        wid = self.desktop.wait_window(SETTINGS_TITLE)
+        self.desktop.run(["xdotool", "windowmove", wid, 40, 30])
+        self.wait_for(lambda: self.position(wid) == (40, 30), "the Settings window moved")
+        time.sleep(0.2)
+        main = self.wd.window_handle()
+        self.wd.switch_window([h for h in self.wd.window_handles() if h != main][0])
+        self.wd.close_window()
+        self.wd.switch_window(main)
+        self.wait_for(lambda: "settings" not in self.ok("window_list"), "the Settings window to close")
+
+        self.click_label("Settings")
+        wid = self.desktop.wait_window(SETTINGS_TITLE)
+        # Not centred as a new window would be: where it was closed, at its size.
+        self.wait_for(lambda: self.position(wid) == (40, 30), "the Settings window where it was closed")
+        geo = self.desktop.geometry(wid)
+        self.assertEqual((geo["width"], geo["height"]), (800, 600))
+
     def test_a_moved_drop_zone_comes_back_where_it_was(self):
         # A first start has no file and writes none before exit.
         self.assertFalse(self.state_file().exists())
@@ -44,6 +64,8 @@ class WindowState(TrayCase):
         text = self.state_file().read_text()
         saved = json.loads(text)
         self.assertEqual(text, json.dumps(saved, indent=2), "two-blank layout, no final line feed")
+        self.assertEqual(set(saved), {"main", "settings"})
+        self.assertEqual((saved["settings"]["x"], saved["settings"]["y"]), (40, 30))
         main = saved["main"]
         self.assertEqual(list(main), FIELDS)
         self.assertEqual((main["x"], main["y"], main["width"], main["height"]), (210, 155, 100, 100))
