@@ -3,7 +3,12 @@
 over synthetic drops (a DataTransfer dispatched in the page through WebDriver). The program runs
 from a copy beside a stand-in opener that notes when it started. Half the drops match a rule.
 
-usage: bench/route/run.py [--drops 200] [--preset release]
+The page's clock reads whole milliseconds, rounded down, so by default the drop time is early by
+up to about 2 ms (about 1 ms on average) and the delays read that much longer. --exact-clock waits
+for the page's millisecond to turn before each drop and takes that instant, which removes the bias
+(keep the default when comparing with earlier figures).
+
+usage: bench/route/run.py [--drops 200] [--preset release] [--exact-clock]
 """
 import argparse
 import json
@@ -20,11 +25,16 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from harness import INVOKE_JS, Desktop  # noqa: E402
 
 DROP_JS = """
-const [url] = arguments;
+const [url, exact] = arguments;
 const zone = document.querySelector('[data-drag-region]');
 const data = new DataTransfer();
 data.setData('text/uri-list', url + '\\r\\n');
-const at = performance.timeOrigin + performance.now();
+let at = performance.timeOrigin + performance.now();
+if (exact) {
+  // The page's clocks tick in whole milliseconds; right after a tick, the tick is the time.
+  const before = Date.now();
+  while ((at = Date.now()) === before);
+}
 zone.dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));
 return at;
 """
@@ -34,6 +44,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--drops", type=int, default=200)
     ap.add_argument("--preset", default="release")
+    ap.add_argument("--exact-clock", action="store_true")
     args = ap.parse_args()
     build = ROOT / "build" / args.preset
     with Desktop("bench-route") as desktop:
@@ -58,7 +69,7 @@ def main():
         for i in range(args.drops + 10):
             url = f"https://site{i % 100}.example.com/{i}" if i % 2 else f"https://elsewhere.example.org/{i}"
             before = {n for n in os.listdir(stamps) if not n.endswith('.part')}
-            dropped_ms = wd.execute(DROP_JS, url)
+            dropped_ms = wd.execute(DROP_JS, url, args.exact_clock)
             deadline = time.monotonic() + 10
             while True:
                 new = {n for n in os.listdir(stamps) if not n.endswith('.part')} - before

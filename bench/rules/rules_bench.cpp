@@ -1,5 +1,5 @@
-// The matching query over 10, 1 000 and 10 000 rules: the SQL facility (pool, statement cache,
-// binding, row conversion to JSON) against the same query on the bare SQLite C API.
+// The matching query over 10, 1 000, 10 000 and 20 000 rules: the SQL facility (pool, statement
+// cache, binding, row conversion to JSON) against the same query on the bare SQLite C API.
 #include "facilities/sql.h"
 #include "rules_migrations.h"
 
@@ -79,8 +79,9 @@ void facility(benchmark::State& state) {
     }
 }
 
-BENCHMARK(raw_sqlite)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(facility)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+// 20 000 rules outgrow SQLite's default 2 MB page cache, which the bare API keeps.
+BENCHMARK(raw_sqlite)->Arg(10)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(facility)->Arg(10)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

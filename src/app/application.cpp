@@ -30,7 +30,8 @@ std::vector<std::string_view> Builder::facility_names() const {
 }
 
 Result<std::unique_ptr<Application>> Builder::build(Context context, platform::Settings settings) {
-    std::unique_ptr<Application> app(new Application(std::move(context), std::move(m_facilities), std::move(m_setup)));
+    std::unique_ptr<Application> app(
+        new Application(std::move(context), std::move(m_facilities), std::move(m_setup)));
     app->m_bridge.set_app_handler(std::move(m_command_handler));
     app->m_bridge.set_permissions(&app->m_context.permissions);
     app->m_platform = LG_TRY(platform::create(std::move(settings), *app));
@@ -119,14 +120,20 @@ Result<PageResponse> Application::serve(std::string_view url) {
     return serve_page(m_context.assets, url, m_platform->origin());
 }
 
-void Application::script_message(std::string const& label, std::string const& page_url, std::string message_json,
-                                 platform::ReplyFn reply) {
+void Application::script_message(std::string const& label, std::string const& page_url,
+                                 std::string message_json, platform::ReplyFn reply) {
     auto const origin = m_platform->origin();
     bool const local = page_url == origin || page_url.starts_with(origin + "/");
     // Answers may come from worker threads; the web view takes them on the main thread only.
-    bridge::Reply r([platform = m_platform.get(), reply = std::move(reply)](bool ok, bridge::json value) mutable {
-        platform->post([reply, ok, text = value.dump()] { reply(ok, text); });
-    });
+    // A call is answered once, so the sink can hand its reply function over.
+    bridge::Reply r(
+        [platform = m_platform.get(), reply = std::move(reply)](bool ok, bridge::json value) mutable {
+            // A path or output with bytes that are not UTF-8 must not end the process: U+FFFD stands in.
+            auto text = value.dump(-1, ' ', false, bridge::json::error_handler_t::replace);
+            platform->post([reply = std::move(reply), ok, text = std::move(text)]() mutable {
+                reply(ok, std::move(text));
+            });
+        });
     m_bridge.handle_message(message_json, bridge::Caller{label, page_url, local}, std::move(r));
 }
 

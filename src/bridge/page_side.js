@@ -13,9 +13,21 @@
   const held = [];
   let readyTimer = null;
 
+  // The native side sends its envelope as JSON text: parsing it here costs far less than having
+  // WebKit build the value on the native side and clone it across.
+  function envelopeOf(reply) {
+    if (typeof reply !== "string") return reply;
+    try {
+      return JSON.parse(reply);
+    } catch {
+      return undefined;
+    }
+  }
+
   function post(message) {
     // The Promise wrapper turns a synchronous throw of postMessage into a rejection.
-    return new Promise((resolve) => resolve(port().postMessage(message))).then((answer) => {
+    return new Promise((resolve) => resolve(port().postMessage(message))).then((reply) => {
+      const answer = envelopeOf(reply);
       if (answer === null || typeof answer !== "object") return Promise.reject("malformed answer from the native side");
       return answer.ok ? answer.value : Promise.reject(answer.value);
     });

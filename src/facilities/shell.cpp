@@ -83,9 +83,14 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 std::string resolve_program_path(std::string const& cmd) {
     constexpr std::string_view variable = "$RESOURCE/";
-    if (cmd.starts_with(variable))
-        if (auto dir = paths::executable_dir())
-            return (*dir / cmd.substr(variable.size())).string();
+    if (!cmd.starts_with(variable))
+        return cmd;
+    // Looked up once: the executable stays where it started, and every opening needs it.
+    static Result<std::filesystem::path> const dir = paths::executable_dir();
+    if (dir)
+        return (*dir / cmd.substr(variable.size())).string();
+    if (auto again = paths::executable_dir())
+        return (*again / cmd.substr(variable.size())).string();
     return cmd;
 }
 
@@ -155,12 +160,19 @@ Result<Output> run_command(Command const& c) {
     std::vector<std::string> argv_strings{c.program};
     argv_strings.insert(argv_strings.end(), c.args.begin(), c.args.end());
     auto argv = c_strings(argv_strings);
-    auto env_strings = environment_for(c);
-    auto envp = c_strings(env_strings);
+    // An inherited environment goes on as it is, with no copy on the way to the child.
+    std::vector<std::string> env_strings;
+    std::vector<char*> envp;
+    char* const* env = environ;
+    if (c.env_mode != Command::EnvMode::Inherit) {
+        env_strings = environment_for(c);
+        envp = c_strings(env_strings);
+        env = envp.data();
+    }
     pid_t pid = 0;
     int const rc = c.program.find('/') == std::string::npos
-                       ? posix_spawnp(&pid, c.program.c_str(), &actions, nullptr, argv.data(), envp.data())
-                       : posix_spawn(&pid, c.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+                       ? posix_spawnp(&pid, c.program.c_str(), &actions, nullptr, argv.data(), env)
+                       : posix_spawn(&pid, c.program.c_str(), &actions, nullptr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return error(os_error(rc));

@@ -20,7 +20,10 @@ Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const&
                                                                   sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(c->db, 1);
     sqlite3_busy_timeout(c->db, 5000);
-    if (sqlite3_exec(c->db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    // Matching scans the whole rules table: with SQLite's default 2 MB cache, a table just past
+    // that size (about 10 000 rules) is read from the file again on every scan.
+    if (sqlite3_exec(c->db, "PRAGMA foreign_keys = ON; PRAGMA cache_size = -16384;", nullptr, nullptr, nullptr) !=
+        SQLITE_OK)
         return error(database_error(c->db));
     c->opened = c->last_used = std::chrono::steady_clock::now();
     return c;

@@ -511,7 +511,8 @@ gboolean GtkPlatform::on_script_message(WebKitUserContentManager*, JSCValue* val
         webkit_script_message_reply_return_error_message(reply, "window not found");
         return TRUE;
     }
-    char* json = jsc_value_to_json(value, 0);
+    // A call may also come as its JSON text, which WebKit carries across far more cheaply.
+    char* json = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     std::string message = json ? json : "null";
     g_free(json);
     char const* uri = webkit_web_view_get_uri(vd->window->view());
@@ -519,14 +520,12 @@ gboolean GtkPlatform::on_script_message(WebKitUserContentManager*, JSCValue* val
     webkit_script_message_reply_ref(reply);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     ReplyFn answer = [reply, js](bool ok, std::string text) {
-        auto envelope = fmt::format("{{\"ok\":{},\"value\":{}}}", ok ? "true" : "false", text);
-        JSCValue* v = jsc_value_new_from_json(js, envelope.c_str());
-        if (v) {
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
-        } else {
-            webkit_script_message_reply_return_error_message(reply, "the answer is not JSON");
-        }
+        // The envelope goes over as JSON text that the page parses: a value built here would be
+        // parsed, then cloned across to the page, which costs several times more.
+        auto const envelope = fmt::format("{{\"ok\":{},\"value\":{}}}", ok ? "true" : "false", text);
+        JSCValue* v = jsc_value_new_string(js, envelope.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
     };
