@@ -19,11 +19,27 @@ class WindowState(TrayCase):
     def state_file(self):
         return self.desktop.root.joinpath(*CONFIG_DIR, ".window-state.json")
 
-    def click_label(self, label):
+    def click_label(self, label, bus_name=None):
+        bus_name = bus_name or self.page_name
+
         def entry():
-            found = [e for e in self.layout(self.page_name, ITEM_PATH) if e.get("label") == label]
+            found = [e for e in self.layout(bus_name, ITEM_PATH) if e.get("label") == label]
             return found[0] if found else None
-        self.click(self.page_name, ITEM_PATH, self.wait_for(entry, f"the {label!r} entry")["id"])
+        self.click(bus_name, ITEM_PATH, self.wait_for(entry, f"the {label!r} entry")["id"])
+
+    def start_with_tray(self, name, extra_env=None):
+        """Another run in the same home; answers the app and its tray's bus name."""
+        seen = len(self.watcher.stdout_text())
+        app = self.desktop.start_app(name=name, extra_env=extra_env)
+        app.wait_window()
+
+        def registered():
+            for line in self.watcher.stdout_text()[seen:].splitlines():
+                parts = line.split()
+                if parts[:1] == ["item"] and parts[2] == ITEM_PATH:
+                    return parts[1]
+            return None
+        return app, self.wait_for(registered, f"the tray of {name}")
 
     def position(self, wid):
         geo = self.desktop.geometry(wid)
@@ -86,6 +102,21 @@ class WindowState(TrayCase):
         x, _ = self.position(wid)
         self.assertLessEqual(abs(x - (1280 - 100) // 2), 3)
         self.assertTrue(app.running())
+        app.stop()
+
+    def test_c_physical_pixels_across_scale_factors(self):
+        self.state_file().unlink()
+        app, tray = self.start_with_tray("app-scale-2", {"GDK_SCALE": "2"})
+        self.click_label("Quit", tray)
+        self.assertEqual(app.wait_exit(10), 0, app.proc.stderr_text()[-2000:])
+        main = json.loads(self.state_file().read_text())["main"]
+        self.assertEqual((main["width"], main["height"]), (200, 200))
+
+        # The same record at scale 1: 200 by 200 points, although the user cannot resize it.
+        app = self.desktop.start_app(name="app-scale-1")
+        wid = app.wait_window()
+        self.wait_for(lambda: self.desktop.geometry(wid)["width"] == 200, "the drop zone at 200 by 200")
+        self.assertEqual(self.desktop.geometry(wid)["height"], 200)
         app.stop()
 
 

@@ -18,16 +18,13 @@ namespace {
 
 constexpr char const* message_handler_name = "larkGate";
 
-
-template<typename T>
-struct GObjectDeleter {
+template <typename T> struct GObjectDeleter {
     void operator()(T* p) const {
         if (p)
             g_object_unref(p);
     }
 };
-template<typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
 std::string json_string(std::string_view s) {
     std::string out = "\"";
@@ -50,9 +47,18 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
 
 class GtkPlatform;
 
+void pin_size(GtkWidget* window, int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 class GtkWindowImpl final : public Window {
-public:
-    GtkWindowImpl(GtkPlatform& platform, app::WindowConfig const& config, GtkWidget* window, WebKitWebView* view)
+  public:
+    GtkWindowImpl(GtkPlatform& platform, app::WindowConfig const& config, GtkWidget* window,
+                  WebKitWebView* view)
         : m_platform(platform), m_label(config.label), m_window(window), m_view(view),
           m_content_protected(config.content_protected), m_resizable(config.resizable),
           m_maximizable(config.maximizable), m_minimizable(config.minimizable),
@@ -94,8 +100,8 @@ public:
     }
     void evaluate_script(std::string const& script) override {
         if (alive())
-            webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     void start_dragging() override {
@@ -140,7 +146,8 @@ public:
             gtk_window_get_size(GTK_WINDOW(m_window), &w, &h);
             return scaled(Size{w, h});
         }
-        return scaled(Size{gtk_widget_get_allocated_width(m_window), gtk_widget_get_allocated_height(m_window)});
+        return scaled(
+            Size{gtk_widget_get_allocated_width(m_window), gtk_widget_get_allocated_height(m_window)});
     }
     Size outer_size() const override {
         GdkRectangle r{};
@@ -168,8 +175,12 @@ public:
         if (!alive())
             return;
         double const scale = scale_factor();
-        gtk_window_resize(GTK_WINDOW(m_window), static_cast<int>(size.width / scale),
-                          static_cast<int>(size.height / scale));
+        int const width = static_cast<int>(size.width / scale);
+        int const height = static_cast<int>(size.height / scale);
+        // A window the user may not resize is pinned by its hints; the program still may.
+        if (!m_resizable)
+            pin_size(m_window, width, height);
+        gtk_window_resize(GTK_WINDOW(m_window), width, height);
     }
     void set_outer_position(Position p) override {
         if (!alive())
@@ -228,11 +239,10 @@ public:
     }
     WebKitWebView* view() const { return m_view; }
 
-private:
+  private:
     GdkWindow* gdk_window() const { return alive() ? gtk_widget_get_window(m_window) : nullptr; }
     GdkWindowState state() const { return m_state; }
-    template<typename T>
-    T scaled(T v) const {
+    template <typename T> T scaled(T v) const {
         int const s = alive() ? gtk_widget_get_scale_factor(m_window) : 1;
         if constexpr (std::is_same_v<T, Position>)
             return {v.x * s, v.y * s};
@@ -289,7 +299,7 @@ Theme GtkWindowImpl::theme() const {
 }
 
 class GtkPlatform final : public Platform {
-public:
+  public:
     GtkPlatform(Settings settings, Host& host) : m_settings(std::move(settings)), m_host(host) {}
     ~GtkPlatform() override = default;
 
@@ -374,8 +384,9 @@ public:
         GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
         if (!pixbuf)
             return error("cannot decode the image");
-        GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
-                                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
+        GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pixbuf)
+                                       ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                       : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
         Image image;
         image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba.get()));
         image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba.get()));
@@ -395,11 +406,12 @@ public:
 
     void forget(GtkWindowImpl* w) { m_windows.erase(w); }
 
-private:
+  private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer data);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                     gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
     bool is_own_url(std::string_view uri) const {
@@ -433,8 +445,12 @@ struct ViewData {
 using ViewDataPtr = std::shared_ptr<ViewData>;
 
 // Each signal connection owns one reference, so whichever object goes last frees the data.
-gpointer share(ViewDataPtr const& data) { return new ViewDataPtr(data); }
-void unshare(gpointer d, GClosure*) { delete static_cast<ViewDataPtr*>(d); }
+gpointer share(ViewDataPtr const& data) {
+    return new ViewDataPtr(data);
+}
+void unshare(gpointer d, GClosure*) {
+    delete static_cast<ViewDataPtr*>(d);
+}
 
 Result<void> GtkPlatform::start() {
     g_set_prgname(m_settings.program_name.c_str());
@@ -443,8 +459,8 @@ Result<void> GtkPlatform::start() {
         return error("cannot open the display");
 
     m_context.reset(webkit_web_context_new());
-    webkit_web_context_register_uri_scheme(m_context.get(), m_settings.scheme.c_str(), on_scheme_request, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(m_context.get(), m_settings.scheme.c_str(), on_scheme_request,
+                                           this, nullptr);
     auto* security = webkit_web_context_get_security_manager(m_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, m_settings.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, m_settings.scheme.c_str());
@@ -458,8 +474,8 @@ Result<void> GtkPlatform::start() {
                              webkit_application_info_set_name(info, p->m_settings.display_name.c_str());
                              webkit_automation_session_set_application_info(session, info);
                              webkit_application_info_unref(info);
-                             g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view),
-                                              self);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(on_automation_create_view), self);
                          }),
                          this);
     }
@@ -487,8 +503,8 @@ void GtkPlatform::on_scheme_request(WebKitURISchemeRequest* request, gpointer se
         return;
     }
     auto* body = new std::string(std::move(page->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     gint64 const size = static_cast<gint64>(g_bytes_get_size(bytes));
     g_bytes_unref(bytes);
@@ -504,8 +520,8 @@ void GtkPlatform::on_scheme_request(WebKitURISchemeRequest* request, gpointer se
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-gboolean GtkPlatform::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                        gpointer data) {
+gboolean GtkPlatform::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, gpointer data) {
     auto* vd = static_cast<ViewDataPtr*>(data)->get();
     if (!vd->window || !vd->window->alive()) {
         webkit_script_message_reply_return_error_message(reply, "window not found");
@@ -533,8 +549,8 @@ gboolean GtkPlatform::on_script_message(WebKitUserContentManager*, JSCValue* val
     return TRUE;
 }
 
-gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                       gpointer self) {
+gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer self) {
     auto* p = static_cast<GtkPlatform*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
@@ -567,15 +583,10 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
     auto* gw = GTK_WINDOW(window);
     gtk_window_set_title(gw, config.title ? config.title->c_str() : m_settings.display_name.c_str());
     gtk_window_set_default_size(gw, static_cast<int>(config.width), static_cast<int>(config.height));
-    if (!config.resizable) {
-        // set_resizable(FALSE) sizes the window to the web view's natural size (200×200), so the
-        // size is pinned by geometry hints instead, which window managers honour as not resizable.
-        GdkGeometry hints{};
-        hints.min_width = hints.max_width = static_cast<int>(config.width);
-        hints.min_height = hints.max_height = static_cast<int>(config.height);
-        gtk_window_set_geometry_hints(gw, nullptr, &hints,
-                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    }
+    // set_resizable(FALSE) sizes the window to the web view's natural size (200×200), so the size
+    // is pinned by geometry hints instead, which window managers honour as not resizable.
+    if (!config.resizable)
+        pin_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
     gtk_window_set_decorated(gw, config.decorations);
     gtk_window_set_deletable(gw, config.closable);
     gtk_window_set_keep_above(gw, config.always_on_top);
@@ -600,16 +611,20 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto* script_source = new std::string(replace_all(m_settings.page_side_script, "@LABEL@", json_string(config.label)));
-    WebKitUserScript* script = webkit_user_script_new(script_source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    auto* script_source =
+        new std::string(replace_all(m_settings.page_side_script, "@LABEL@", json_string(config.label)));
+    WebKitUserScript* script =
+        webkit_user_script_new(script_source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     delete script_source;
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name,
+                                                                           nullptr);
     if (m_settings.console_to_stdout) {
-        WebKitUserScript* echo = webkit_user_script_new(console_echo_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* echo =
+            webkit_user_script_new(console_echo_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, echo);
         webkit_user_script_unref(echo);
         webkit_user_content_manager_register_script_message_handler(content, "larkGateConsole");
@@ -617,10 +632,9 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
                          nullptr);
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
-                                              "user-content-manager", content, "settings", settings,
-                                              "is-controlled-by-automation",
-                                              m_settings.automation == Automation::Allowed, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager", content, "settings",
+        settings, "is-controlled-by-automation", m_settings.automation == Automation::Allowed, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     if (config.transparent) {
@@ -638,52 +652,50 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
 
     auto impl = std::make_unique<GtkWindowImpl>(*this, config, window, view);
     auto data = std::make_shared<ViewData>(ViewData{this, impl.get(), config.label});
-    g_signal_connect_data(content, "script-message-with-reply-received::larkGate", G_CALLBACK(on_script_message),
-                          share(data), unshare, GConnectFlags(0));
+    g_signal_connect_data(content, "script-message-with-reply-received::larkGate",
+                          G_CALLBACK(on_script_message), share(data), unshare, GConnectFlags(0));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer w) {
+    g_signal_connect(window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer w) {
                          static_cast<GtkWindowImpl*>(w)->track_state(e->new_window_state);
                          return FALSE;
                      }),
                      impl.get());
-    g_signal_connect_data(
-        window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer d) {
-            auto* vd = static_cast<ViewDataPtr*>(d)->get();
-            if (vd->window && vd->window->alive())
-                if (auto position = vd->window->moved())
-                    vd->platform->m_host.window_moved(vd->label, *position);
-            return FALSE;
-        }),
-        share(data), unshare, GConnectFlags(0));
-    g_signal_connect_data(
-        window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) {
-            auto* vd = static_cast<ViewDataPtr*>(d)->get();
-            if (vd->window && vd->window->alive())
-                vd->platform->m_host.window_close_requested(vd->label);
-            return FALSE;
-        }),
-        share(data), unshare, GConnectFlags(0));
+    g_signal_connect_data(window, "configure-event",
+                          G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer d) {
+                              auto* vd = static_cast<ViewDataPtr*>(d)->get();
+                              if (vd->window && vd->window->alive())
+                                  if (auto position = vd->window->moved())
+                                      vd->platform->m_host.window_moved(vd->label, *position);
+                              return FALSE;
+                          }),
+                          share(data), unshare, GConnectFlags(0));
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) {
+                              auto* vd = static_cast<ViewDataPtr*>(d)->get();
+                              if (vd->window && vd->window->alive())
+                                  vd->platform->m_host.window_close_requested(vd->label);
+                              return FALSE;
+                          }),
+                          share(data), unshare, GConnectFlags(0));
     // window.close() from the page and a WebDriver session closing the window end here.
-    g_signal_connect_data(
-        view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer d) {
-            auto* vd = static_cast<ViewDataPtr*>(d)->get();
-            if (vd->window && vd->window->alive())
-                vd->platform->m_host.window_close_requested(vd->label);
-            gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
-        }),
-        share(data), unshare, GConnectFlags(0));
-    g_signal_connect_data(
-        window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-            auto* vd = static_cast<ViewDataPtr*>(d)->get();
-            auto* w = vd->window;
-            if (!w || !w->alive())
-                return;
-            w->detach();
-            vd->window = nullptr;
-            vd->platform->forget(w);
-            vd->platform->m_host.window_destroyed(vd->label);
-        }),
-        share(data), unshare, GConnectFlags(0));
+    g_signal_connect_data(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer d) {
+                              auto* vd = static_cast<ViewDataPtr*>(d)->get();
+                              if (vd->window && vd->window->alive())
+                                  vd->platform->m_host.window_close_requested(vd->label);
+                              gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                          }),
+                          share(data), unshare, GConnectFlags(0));
+    g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                              auto* vd = static_cast<ViewDataPtr*>(d)->get();
+                              auto* w = vd->window;
+                              if (!w || !w->alive())
+                                  return;
+                              w->detach();
+                              vd->window = nullptr;
+                              vd->platform->forget(w);
+                              vd->platform->m_host.window_destroyed(vd->label);
+                          }),
+                          share(data), unshare, GConnectFlags(0));
 
     m_windows.insert(impl.get());
     webkit_web_view_load_uri(view, url.c_str());
