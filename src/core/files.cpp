@@ -67,4 +67,31 @@ Result<void> write_atomically(std::filesystem::path const& target, std::string_v
     return {};
 }
 
+Result<std::string> read_bounded(std::filesystem::path const& path, std::size_t max_bytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return error(os_error(errno));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t const n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int const code = errno;
+            close(fd);
+            return error(os_error(code));
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > max_bytes) {
+            close(fd);
+            return error(fmt::format("the file is larger than {} MiB", max_bytes >> 20));
+        }
+    }
+    close(fd);
+    return bytes;
+}
+
 } // namespace files

@@ -8,11 +8,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <string_view>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,34 +16,6 @@ namespace facilities {
 namespace {
 
 std::string const size_limit_text = fmt::format("larger than {} MiB", store_size_limit >> 20);
-
-// The whole file, unless it is over the limit.
-Result<std::string> read_bounded(std::filesystem::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return error(std::strerror(errno));
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t const n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int const code = errno;
-            ::close(fd);
-            return error(std::strerror(code));
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > store_size_limit) {
-            ::close(fd);
-            return error("the file is " + size_limit_text);
-        }
-    }
-    ::close(fd);
-    return bytes;
-}
 
 } // namespace
 
@@ -63,7 +31,7 @@ Result<std::string> serialize_store(bridge::json const& entries) {
 }
 
 Result<bridge::json> read_store_file(std::filesystem::path const& path) {
-    auto const bytes = LG_TRY(read_bounded(path));
+    auto const bytes = LG_TRY(files::read_bounded(path, store_size_limit));
     // Parsed with sorted objects: building insertion-ordered ones key by key is quadratic, and a
     // file with a few hundred thousand keys would hang the load.
     bool too_deep = false;

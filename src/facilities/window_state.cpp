@@ -7,10 +7,8 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <vector>
 
 namespace facilities {
@@ -19,7 +17,7 @@ namespace {
 using bridge::json;
 
 // Two windows need a few hundred bytes; anything this large was not written by us.
-constexpr std::uintmax_t largest_file = 1 << 20;
+constexpr std::size_t largest_file = 1 << 20;
 
 template <typename T> std::optional<T> integer(json const& v) {
     if (!v.is_number_integer())
@@ -173,15 +171,8 @@ Result<void> WindowStateFacility::initialize(app::Application& application) {
 void WindowStateFacility::load(std::filesystem::path file) {
     m_file = std::move(file);
     WindowStateTable table;
-    std::error_code ec;
-    auto const size = std::filesystem::file_size(m_file, ec);
-    if (!ec && size <= largest_file) {
-        std::ifstream in(m_file, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (in)
-            table = parse_window_states(text.str()).value_or(WindowStateTable{});
-    }
+    if (auto text = files::read_bounded(m_file, largest_file))
+        table = parse_window_states(*text).value_or(WindowStateTable{});
     std::lock_guard lock(m_lock);
     m_table = std::move(table);
 }
