@@ -5,7 +5,7 @@ import time
 import unittest
 from pathlib import Path
 
-from test_tray import ITEM_PATH, TrayCase
+from test_tray import TrayCase
 
 CONFIG_DIR = ("home", ".config", "dev.larkgate.lark-gate.app")
 LAUNCH = "launch-at-login"
@@ -28,12 +28,6 @@ class Preferences(TrayCase):
             return json.loads(self.settings_file().read_text())
         except (OSError, ValueError):
             return None
-
-    def click_label(self, label):
-        def entry():
-            found = [e for e in self.layout(self.page_name, ITEM_PATH) if e.get("label") == label]
-            return found[0] if found else None
-        self.click(self.page_name, ITEM_PATH, self.wait_for(entry, f"the {label!r} entry")["id"])
 
     def open_settings(self):
         main = self.wd.window_handle()
@@ -60,19 +54,9 @@ class Preferences(TrayCase):
     def restart(self):
         self.click_label("Quit")
         self.assertEqual(self.app.wait_exit(10), 0, self.app.proc.stderr_text()[-2000:])
-        seen = self.watcher.stdout_text()
         cls = type(self)
-        cls.app = self.desktop.start_app(automation=True, name="app-restarted")
-        cls.app.wait_window()
+        cls.app, cls.page_name = self.start_with_tray("app-restarted", automation=True)
         cls.wd = cls.app.attach_webdriver()
-
-        def registered_again():
-            for line in self.watcher.stdout_text()[len(seen):].splitlines():
-                parts = line.split()
-                if parts[:1] == ["item"] and parts[2] == ITEM_PATH:
-                    return parts[1]
-            return None
-        cls.page_name = self.wait_for(registered_again, "the restarted program's tray")
 
     def test_switches_are_stored_applied_and_read_back(self):
         main = self.open_settings()

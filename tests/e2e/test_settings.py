@@ -6,7 +6,7 @@ import time
 import unittest
 from pathlib import Path
 
-from test_tray import ITEM_PATH, TrayCase
+from test_tray import TrayCase
 from webdriver import WebDriverError
 
 APP_NAME = "E2E Browser"
@@ -55,9 +55,7 @@ class Settings(TrayCase):
         self.wd.request("POST", f"/session/{self.wd.session_id}/element/{el_id(el)}/value", {"text": value})
 
     def test_add_and_delete_a_rule_through_the_dialog(self):
-        entry = self.wait_for(lambda: [e for e in self.layout(self.page_name, ITEM_PATH)
-                                       if e.get("label") == "Settings"], "the Settings entry")[0]
-        self.click(self.page_name, ITEM_PATH, entry["id"])
+        self.click_label("Settings")
         main = self.wd.window_handle()
         self.wait_for(lambda: len(self.wd.window_handles()) == 2, "the Settings window")
         self.wd.switch_window([h for h in self.wd.window_handles() if h != main][0])

@@ -184,15 +184,33 @@ class TrayCase(unittest.TestCase):
         return made
 
     @classmethod
-    def registered(cls, path):
-        """The bus name that registered the item at `path` with the stand-in panel."""
+    def registered(cls, path, after=0):
+        """The bus name that registered the item at `path` with the stand-in panel (only
+        registrations past `after` characters of the panel's output count)."""
         def find():
-            for line in cls.watcher.stdout_text().splitlines():
+            for line in cls.watcher.stdout_text()[after:].splitlines():
                 parts = line.split()
                 if parts[:1] == ["item"] and parts[2] == path:
                     return parts[1]
             return None
         return cls.wait_for(find, f"registration of {path}")
+
+    def entry(self, label, bus_name=None):
+        """The drop zone's menu entry reading `label`, if there is one now."""
+        found = [e for e in self.layout(bus_name or self.page_name, ITEM_PATH) if e.get("label") == label]
+        return found[0] if found else None
+
+    def click_label(self, label, bus_name=None):
+        """Click the drop zone's menu entry reading `label`, as a panel would."""
+        entry = self.wait_for(lambda: self.entry(label, bus_name), f"the {label!r} entry")
+        self.click(bus_name or self.page_name, ITEM_PATH, entry["id"])
+
+    def start_with_tray(self, name, **kw):
+        """Another run in the same home; answers the app and its tray's bus name."""
+        seen = len(self.watcher.stdout_text())
+        app = self.desktop.start_app(name=name, **kw)
+        app.wait_window()
+        return app, self.registered(ITEM_PATH, after=seen)
 
     @classmethod
     def layout(cls, name, path):

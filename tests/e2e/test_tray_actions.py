@@ -3,7 +3,7 @@
 import time
 import unittest
 
-from test_tray import ITEM_PATH, TrayCase
+from test_tray import TrayCase
 
 SETTINGS_TITLE = "Lark Gate - Settings"
 
@@ -12,14 +12,6 @@ class TrayActions(TrayCase):
     @classmethod
     def setUpClass(cls):
         cls.start("tray-actions")
-
-    def entry(self, label):
-        found = [e for e in self.layout(self.page_name, ITEM_PATH) if e.get("label") == label]
-        return found[0] if found else None
-
-    def click_label(self, label):
-        entry = self.wait_for(lambda: self.entry(label), f"the {label!r} entry")
-        self.click(self.page_name, ITEM_PATH, entry["id"])
 
     def visible_windows(self, title):
         return self.desktop.find_windows(title, visible_only=True)

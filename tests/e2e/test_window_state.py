@@ -4,7 +4,7 @@ import json
 import time
 import unittest
 
-from test_tray import ITEM_PATH, TrayCase
+from test_tray import TrayCase
 
 CONFIG_DIR = ("home", ".config", "dev.larkgate.lark-gate.app")
 SETTINGS_TITLE = "Lark Gate - Settings"
@@ -18,28 +18,6 @@ class WindowState(TrayCase):
 
     def state_file(self):
         return self.desktop.root.joinpath(*CONFIG_DIR, ".window-state.json")
-
-    def click_label(self, label, bus_name=None):
-        bus_name = bus_name or self.page_name
-
-        def entry():
-            found = [e for e in self.layout(bus_name, ITEM_PATH) if e.get("label") == label]
-            return found[0] if found else None
-        self.click(bus_name, ITEM_PATH, self.wait_for(entry, f"the {label!r} entry")["id"])
-
-    def start_with_tray(self, name, extra_env=None):
-        """Another run in the same home; answers the app and its tray's bus name."""
-        seen = len(self.watcher.stdout_text())
-        app = self.desktop.start_app(name=name, extra_env=extra_env)
-        app.wait_window()
-
-        def registered():
-            for line in self.watcher.stdout_text()[seen:].splitlines():
-                parts = line.split()
-                if parts[:1] == ["item"] and parts[2] == ITEM_PATH:
-                    return parts[1]
-            return None
-        return app, self.wait_for(registered, f"the tray of {name}")
 
     def position(self, wid):
         geo = self.desktop.geometry(wid)
@@ -106,7 +84,7 @@ class WindowState(TrayCase):
 
     def test_c_physical_pixels_across_scale_factors(self):
         self.state_file().unlink()
-        app, tray = self.start_with_tray("app-scale-2", {"GDK_SCALE": "2"})
+        app, tray = self.start_with_tray("app-scale-2", extra_env={"GDK_SCALE": "2"})
         self.click_label("Quit", tray)
         self.assertEqual(app.wait_exit(10), 0, app.proc.stderr_text()[-2000:])
         main = json.loads(self.state_file().read_text())["main"]
