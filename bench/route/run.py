@@ -3,12 +3,12 @@
 over synthetic drops (a DataTransfer dispatched in the page through WebDriver). The program runs
 from a copy beside a stand-in opener that notes when it started. Half the drops match a rule.
 
-The page's clock reads whole milliseconds, rounded down, so by default the drop time is early by
-up to about 2 ms (about 1 ms on average) and the delays read that much longer. --exact-clock waits
-for the page's millisecond to turn before each drop and takes that instant, which removes the bias
-(keep the default when comparing with earlier figures).
+The page's clocks read whole milliseconds, rounded down, so a drop time read at an arbitrary
+instant is early by up to about 2 ms (about 1 ms on average) and every delay reads that much
+longer. Each drop therefore waits for the page's millisecond to turn and takes that instant as its
+time. --page-clock reads the clock at once instead (the biased reading earlier figures used).
 
-usage: bench/route/run.py [--drops 200] [--preset release] [--exact-clock]
+usage: bench/route/run.py [--drops 200] [--preset release] [--page-clock]
 """
 import argparse
 import json
@@ -44,7 +44,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--drops", type=int, default=200)
     ap.add_argument("--preset", default="release")
-    ap.add_argument("--exact-clock", action="store_true")
+    ap.add_argument("--page-clock", action="store_true", help="read the drop time at once (biased, as before)")
     args = ap.parse_args()
     build = ROOT / "build" / args.preset
     with Desktop("bench-route") as desktop:
@@ -69,7 +69,7 @@ def main():
         for i in range(args.drops + 10):
             url = f"https://site{i % 100}.example.com/{i}" if i % 2 else f"https://elsewhere.example.org/{i}"
             before = {n for n in os.listdir(stamps) if not n.endswith('.part')}
-            dropped_ms = wd.execute(DROP_JS, url, args.exact_clock)
+            dropped_ms = wd.execute(DROP_JS, url, not args.page_clock)
             deadline = time.monotonic() + 10
             while True:
                 new = {n for n in os.listdir(stamps) if not n.endswith('.part')} - before

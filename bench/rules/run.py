@@ -3,7 +3,7 @@
 drop-zone page over 10, 1 000 and 10 000 rules, timed in the page around the bridge call. The
 in-process figures (facility against the bare SQLite C API) come from build/<preset>/bench/rules_bench.
 
-usage: bench/rules/run.py [--preset release] [--calls N]
+usage: bench/rules/run.py [--preset release] [--calls N] [--rules N ...]
 """
 import argparse
 import os
@@ -39,9 +39,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--preset", default="release")
     ap.add_argument("--calls", type=int, default=300)
+    ap.add_argument("--rules", type=int, nargs="+", default=[10, 1000, 10000])
     args = ap.parse_args()
     os.environ["LARK_GATE_BIN"] = os.path.join(ROOT, "build", args.preset, "lark-gate")
-    for rules in (10, 1000, 10000):
+    for rules in args.rules:
         with Desktop(f"bench-rules-{rules}") as desktop:
             app = desktop.start_app()
             app.wait_window()

@@ -73,6 +73,21 @@ describe("invoke", () => {
     await expect(call).rejects.toBe(failure);
   });
 
+  it.each([
+    { name: "a function", args: () => 1 },
+    { name: "a BigInt inside", args: { n: 1n } },
+  ])("rejects arguments without a JSON form ($name) and posts nothing", async ({ args }) => {
+    const page = loadPageSide();
+    await expect(page.bridge.invoke("x", args as never)).rejects.toMatchObject({ name: "TypeError" });
+    expect(page.postMessage).not.toHaveBeenCalled();
+  });
+
+  it("posts a command name needing escapes intact", () => {
+    const page = loadPageSide();
+    void page.bridge.invoke('a"\\b\u2028', { s: "</script>" });
+    expect(page.sent()).toEqual([{ cmd: 'a"\\b\u2028', args: { s: "</script>" } }]);
+  });
+
   it("sends arguments in their JSON form, with Channels as __CHANNEL__:<id>", () => {
     const page = loadPageSide();
     const channel = new page.bridge.Channel();

@@ -43,9 +43,12 @@
   // `options` is accepted for callers that pass it; nothing is sent for it yet.
   function invoke(cmd, args = {}, options) {
     return new Promise((resolve) => {
-      // postMessage uses structured clone, which ignores toJSON (Channel); the JSON round trip
-      // applies it and snapshots the arguments at call time.
-      const message = { cmd, args: JSON.parse(JSON.stringify(args)) };
+      // Sent as JSON text: that applies toJSON (Channel), which structured clone ignores,
+      // snapshots the arguments at call time, and crosses to the native side far faster than a
+      // cloned value the native side would have to turn into JSON itself.
+      const argsText = JSON.stringify(args);
+      if (argsText === undefined) throw new TypeError(`the arguments of ${String(cmd)} are not JSON`);
+      const message = `{"cmd":${JSON.stringify(cmd) ?? "null"},"args":${argsText}}`;
       if (port() && held.length === 0) {
         resolve(post(message));
         return;

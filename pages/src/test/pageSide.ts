@@ -27,12 +27,14 @@ export function loadPageSide({ label = "main", connected = true } = {}) {
   win.document.head.innerHTML = '<base href="https://lark.test/">';
 
   const calls: PostedCall[] = [];
-  const postMessage = vi.fn(
-    (message: { cmd: string; args: unknown }) =>
-      new Promise((resolve) => {
-        calls.push({ cmd: message.cmd, args: message.args, answer: (ok, value) => resolve({ ok, value }) });
-      }),
-  );
+  // Calls travel as JSON text; anything else fails here as it would on the native side.
+  const postMessage = vi.fn((text: string) => {
+    if (typeof text !== "string") throw new TypeError("calls must be posted as JSON text");
+    const message = JSON.parse(text) as { cmd: string; args: unknown };
+    return new Promise((resolve) => {
+      calls.push({ cmd: message.cmd, args: message.args, answer: (ok, value) => resolve({ ok, value }) });
+    });
+  });
   const connect = () => {
     win.webkit = { messageHandlers: { larkGate: { postMessage } } };
   };
