@@ -8,6 +8,7 @@
 #include "facilities/store.h"
 #include "facilities/sql.h"
 #include "facilities/window_state.h"
+#include "routing/facility.h"
 #include "rules_migrations.h"
 
 #include <fmt/format.h>
@@ -81,10 +82,16 @@ platform::Settings platform_settings(app::Context const& context) {
 
 } // namespace
 
+std::vector<facilities::Migration> rules_migrations() {
+    return {facilities::Migration{1, "Create Rules Table v1", std::string(create_rules_table_v1),
+                                  facilities::MigrationKind::Up},
+            facilities::Migration{2, "Add rule position", std::string(add_rule_position_v2),
+                                  facilities::MigrationKind::Up}};
+}
+
 app::Builder make_builder() {
     facilities::MigrationTable migrations;
-    migrations["sqlite:lark-gate.db"] = {facilities::Migration{
-        1, "Create Rules Table v1", std::string(create_rules_table_v1), facilities::MigrationKind::Up}};
+    migrations["sqlite:lark-gate.db"] = rules_migrations();
 
     app::Builder builder;
     builder.facility(std::make_unique<facilities::SqlFacility>(std::move(migrations)))
@@ -95,6 +102,8 @@ app::Builder make_builder() {
         .facility(std::make_unique<facilities::WindowStateFacility>(facilities::WindowStateSettings{}))
         .facility(std::make_unique<facilities::AutostartFacility>(
             facilities::AutostartSettings{facilities::Launcher::LaunchAgent, {"--flag1", "--flag2"}}))
+        // After SQL: it reads the database that facility created and migrated.
+        .facility(std::make_unique<routing::RoutingFacility>())
         .setup([](app::Application& application) -> Result<void> {
             application.platform().set_activation_policy(platform::ActivationPolicy::Accessory);
             return {};

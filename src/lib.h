@@ -1,8 +1,12 @@
 #pragma once
 
 #include "app/application.h"
+#include "facilities/sql.h"
 
 namespace lark_gate {
+
+// The rules database's schema history, oldest first.
+std::vector<facilities::Migration> rules_migrations();
 
 // The facilities in their fixed start-up order, with the start-up hook and the command handler.
 app::Builder make_builder();

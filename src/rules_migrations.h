@@ -29,4 +29,22 @@ inline constexpr std::string_view create_rules_table_v1 = "CREATE TABLE rules (\
                                                           "    WHERE id = NEW.id;\n"
                                                           "END;";
 
+// The user's order of the rules. Existing rows take the order of their ids, so the oldest rule
+// still wins until the user reorders. The timestamp trigger is narrowed to the rule's own
+// columns, so neither this numbering nor a later reorder counts as editing a rule.
+inline constexpr std::string_view add_rule_position_v2 =
+    "DROP TRIGGER update_rules_timestamp;\n"
+    "\n"
+    "ALTER TABLE rules ADD COLUMN position INTEGER;\n"
+    "UPDATE rules SET position = id;\n"
+    "CREATE INDEX idx_rules_position ON rules(position);\n"
+    "\n"
+    "CREATE TRIGGER update_rules_timestamp\n"
+    "AFTER UPDATE OF name, type, matchers, application, active ON rules\n"
+    "BEGIN\n"
+    "    UPDATE rules\n"
+    "    SET updated_at = CURRENT_TIMESTAMP\n"
+    "    WHERE id = NEW.id;\n"
+    "END;";
+
 } // namespace lark_gate

@@ -1,0 +1,358 @@
+#include "routing/matcher.h"
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <unicode/regex.h>
+#include <unicode/uidna.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace routing {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return out;
+}
+
+bool has_control(std::string_view s) {
+    return std::ranges::any_of(s, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+bool starts_with_scheme(std::string_view s) {
+    if (s.empty() || !g_ascii_isalpha(s[0]))
+        return false;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (s[i] == ':')
+            return true;
+        if (!g_ascii_isalnum(s[i]) && s[i] != '+' && s[i] != '-' && s[i] != '.')
+            return false;
+    }
+    return false;
+}
+
+// Where the scheme and the authority (when the text has one) end.
+std::size_t authority_end(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return text.size();
+    auto rest = colon + 1;
+    if (text.substr(rest, 2) != "//")
+        return rest;
+    auto end = text.find_first_of("/?#", rest + 2);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
+int default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws")
+        return 80;
+    if (scheme == "https" || scheme == "wss")
+        return 443;
+    if (scheme == "ftp")
+        return 21;
+    return -1;
+}
+
+// UTS #46 processing as browsers do it; the object is immutable once open and shared by threads.
+UIDNA const* idna() {
+    static UIDNA* const instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        auto* p = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI, &status);
+        return U_SUCCESS(status) ? p : nullptr;
+    }();
+    return instance;
+}
+
+// Hyphen rules that real names break (video CDNs use "r3---sn-…"): not a reason to refuse.
+constexpr std::uint32_t tolerated_idna_errors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+Result<std::string> to_ascii(std::string_view name) {
+    if (name.size() > 253 * 4)
+        return error("too long for a host name");
+    auto const* converter = idna();
+    if (!converter)
+        return error("host names cannot be checked (ICU)");
+    std::string out(name.size() * 2 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t const length = uidna_nameToASCII_UTF8(converter, name.data(), int32_t(name.size()), out.data(),
+                                                      int32_t(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(std::size_t(length) + 1);
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~tolerated_idna_errors) != 0)
+            return error("not a valid host name");
+        out.resize(std::size_t(length));
+        return out;
+    }
+    return error("not a valid host name");
+}
+
+bool host_char(char c) { return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.'; }
+
+Result<std::string> ipv6_literal(std::string_view bracketed) {
+    auto inner = bracketed.substr(1, bracketed.size() - 2);
+    std::string text(inner);
+    if (inner.empty() || !g_hostname_is_ip_address(text.c_str()) || text.find(':') == std::string::npos)
+        return error("not a valid IPv6 address");
+    return "[" + ascii_lower(inner) + "]";
+}
+
+// A value of kind domain or host: a host name, optionally with ":port".
+Result<Matcher> compile_host(MatcherKind kind, std::string_view raw) {
+    auto value = trim(raw);
+    auto refused = [&](std::string_view why) {
+        return error(fmt::format("\u201c{}\u201d is {}", value, why));
+    };
+    if (value.find("://") != std::string_view::npos || value.find('/') != std::string_view::npos)
+        return refused("not a host name; enter only the host (such as example.com), or use a prefix matcher");
+    std::string_view name = value;
+    int port = -1;
+    if (name.starts_with('[')) {
+        auto close = name.find(']');
+        if (close == std::string_view::npos)
+            return refused("not a valid host name");
+        auto after = name.substr(close + 1);
+        name = name.substr(0, close + 1);
+        if (!after.empty()) {
+            if (!after.starts_with(':'))
+                return refused("not a valid host name");
+            after.remove_prefix(1);
+            auto [end, ec] = std::from_chars(after.data(), after.data() + after.size(), port);
+            if (after.empty() || ec != std::errc{} || end != after.data() + after.size() || port < 1 || port > 65535)
+                return refused("not a host with a valid port (1 to 65535)");
+        }
+    } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+        auto digits = name.substr(colon + 1);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || port < 1 || port > 65535)
+            return refused("not a host with a valid port (1 to 65535)");
+        name = name.substr(0, colon);
+    }
+    if (kind == MatcherKind::Domain) {
+        if (name.starts_with("*."))
+            name.remove_prefix(2);
+        else if (name.starts_with('.'))
+            name.remove_prefix(1);
+    }
+    Matcher m;
+    m.kind = kind;
+    m.port = port;
+    if (name.starts_with('[')) {
+        auto literal = ipv6_literal(name);
+        if (!literal)
+            return refused(literal.error());
+        m.host = std::move(*literal);
+    } else {
+        auto host = normalise_host(name);
+        if (!host)
+            return refused(host.error());
+        m.host = std::move(*host);
+    }
+    m.value = port < 0 ? m.host : fmt::format("{}:{}", m.host, port);
+    return m;
+}
+
+Result<Matcher> compile_prefix(std::string_view raw) {
+    auto value = trim(raw);
+    if (!starts_with_scheme(value))
+        return error(fmt::format("\u201c{}\u201d does not start with a scheme; a prefix begins like https://", value));
+    auto const head = authority_end(value);
+    Matcher m;
+    m.kind = MatcherKind::Prefix;
+    m.prefix_head = ascii_lower(value.substr(0, head));
+    m.value = m.prefix_head + std::string(value.substr(head));
+    return m;
+}
+
+Result<Matcher> compile_regex(std::string_view value) {
+    UParseError where{};
+    UErrorCode status = U_ZERO_ERROR;
+    auto pattern = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), int32_t(value.size())));
+    std::shared_ptr<icu::RegexPattern const> compiled(icu::RegexPattern::compile(pattern, 0, where, status));
+    if (U_FAILURE(status) || !compiled)
+        return error(fmt::format("Invalid regular expression: {} at offset {}", u_errorName(status), where.offset));
+    Matcher m;
+    m.kind = MatcherKind::Regex;
+    m.value = std::string(value);
+    m.regex = std::move(compiled);
+    return m;
+}
+
+} // namespace
+
+std::optional<MatcherKind> matcher_kind(std::string_view name) {
+    if (name == "domain")
+        return MatcherKind::Domain;
+    if (name == "host")
+        return MatcherKind::Host;
+    if (name == "prefix")
+        return MatcherKind::Prefix;
+    if (name == "regex")
+        return MatcherKind::Regex;
+    return std::nullopt;
+}
+
+std::string_view kind_name(MatcherKind kind) {
+    switch (kind) {
+    case MatcherKind::Domain:
+        return "domain";
+    case MatcherKind::Host:
+        return "host";
+    case MatcherKind::Prefix:
+        return "prefix";
+    case MatcherKind::Regex:
+        return "regex";
+    }
+    return "domain";
+}
+
+Result<std::string> normalise_host(std::string_view host) {
+    if (host.ends_with('.'))
+        host.remove_suffix(1);
+    if (host.empty())
+        return error("not a valid host name");
+    if (!std::ranges::all_of(host, [](unsigned char c) { return c >= 0x80 || host_char(char(c)); }))
+        return error("not a valid host name");
+    auto ascii = LG_TRY(to_ascii(host));
+    if (ascii.empty() || !std::ranges::all_of(ascii, host_char))
+        return error("not a valid host name");
+    return ascii;
+}
+
+Result<Link> parse_link(std::string_view text) {
+    auto const trimmed = std::string(trim(text));
+    auto not_a_link = [&] { return error(fmt::format("not an absolute URL: {}", text)); };
+    if (trimmed.empty() || has_control(trimmed) || !starts_with_scheme(trimmed))
+        return not_a_link();
+    GError* problem = nullptr;
+    GUri* uri = g_uri_parse(trimmed.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), &problem);
+    if (!uri) {
+        g_clear_error(&problem);
+        return not_a_link();
+    }
+    Link link;
+    link.text = std::string(text);
+    link.scheme = ascii_lower(g_uri_get_scheme(uri));
+    if (char const* host = g_uri_get_host(uri); host && *host) {
+        std::string_view h(host);
+        if (h.find(':') != std::string_view::npos) {
+            // GLib hands IPv6 literals over without their brackets (and maybe with a zone).
+            auto zone = h.find('%');
+            link.host = "[" + ascii_lower(h.substr(0, zone)) + "]";
+        } else if (auto normal = normalise_host(h)) {
+            link.host = std::move(*normal);
+        } else if (std::ranges::all_of(h, [](unsigned char c) { return c >= 0x80 || host_char(char(c)); })) {
+            // Names that IDNA refuses (an over-long label, say) still compare as written.
+            link.host = ascii_lower(h);
+        } else {
+            g_uri_unref(uri);
+            return not_a_link();
+        }
+    }
+    link.port = g_uri_get_port(uri);
+    if (link.port < 0)
+        link.port = default_port(link.scheme);
+    g_uri_unref(uri);
+    // Offsets are into the text as given, which may carry blanks in front.
+    auto const lead = std::string_view(text).find(trimmed.front());
+    link.authority_end = lead + authority_end(trimmed);
+    return link;
+}
+
+Result<Matcher> compile(MatcherKind kind, std::string_view value) {
+    if (value.size() > max_matcher_length)
+        return error(fmt::format("The value is longer than {} characters", max_matcher_length));
+    if (has_control(value))
+        return error("The value contains a control character");
+    if (trim(value).empty())
+        return error("Enter a value");
+    switch (kind) {
+    case MatcherKind::Domain:
+    case MatcherKind::Host:
+        return compile_host(kind, value);
+    case MatcherKind::Prefix:
+        return compile_prefix(value);
+    case MatcherKind::Regex:
+        return compile_regex(value);
+    }
+    return error("unknown matcher kind");
+}
+
+Result<std::string> check_matcher(std::string_view kind, std::string_view value) {
+    auto k = matcher_kind(kind);
+    if (!k)
+        return error(fmt::format("Unknown matcher kind \u201c{}\u201d; use domain, host, prefix or regex", kind));
+    return LG_TRY(compile(*k, value)).value;
+}
+
+Outcome matches(Matcher const& m, Link const& link, std::string* reason) {
+    auto shown_host = [&] { return m.port < 0 ? link.host : fmt::format("{}:{}", link.host, link.port); };
+    switch (m.kind) {
+    case MatcherKind::Domain:
+    case MatcherKind::Host: {
+        if (link.host.empty() || (m.port >= 0 && m.port != link.port))
+            return Outcome::NoMatch;
+        if (link.host == m.host) {
+            if (reason)
+                *reason = fmt::format("{} is {}", shown_host(), m.value);
+            return Outcome::Match;
+        }
+        if (m.kind == MatcherKind::Host || link.host.size() <= m.host.size() || !link.host.ends_with(m.host) ||
+            link.host[link.host.size() - m.host.size() - 1] != '.')
+            return Outcome::NoMatch;
+        if (reason)
+            *reason = fmt::format("{} ends with {}", shown_host(), m.value);
+        return Outcome::Match;
+    }
+    case MatcherKind::Prefix: {
+        std::string_view text = link.text;
+        text = text.substr(std::min(text.size(), text.find_first_not_of(" \t\r\n")));
+        auto const head = m.prefix_head.size();
+        if (text.size() < m.value.size() || ascii_lower(text.substr(0, head)) != m.prefix_head ||
+            text.substr(head, m.value.size() - head) != std::string_view(m.value).substr(head))
+            return Outcome::NoMatch;
+        if (reason)
+            *reason = fmt::format("the link starts with {}", m.value);
+        return Outcome::Match;
+    }
+    case MatcherKind::Regex: {
+        if (!m.regex)
+            return Outcome::NoMatch;
+        UErrorCode status = U_ZERO_ERROR;
+        auto input = icu::UnicodeString::fromUTF8(icu::StringPiece(link.text.data(), int32_t(link.text.size())));
+        std::unique_ptr<icu::RegexMatcher> matcher(m.regex->matcher(input, status));
+        if (U_FAILURE(status) || !matcher)
+            return Outcome::NoMatch;
+        matcher->setTimeLimit(regex_time_limit, status);
+        bool const found = matcher->find(status);
+        if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW)
+            return Outcome::TimedOut;
+        if (U_FAILURE(status) || !found)
+            return Outcome::NoMatch;
+        if (reason)
+            *reason = fmt::format("the link matches {}", m.value);
+        return Outcome::Match;
+    }
+    }
+    return Outcome::NoMatch;
+}
+
+} // namespace routing

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/result.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <unicode/uversion.h>
+
+U_NAMESPACE_BEGIN
+class RegexPattern;
+U_NAMESPACE_END
+
+// What a rule's matcher means, and how a link is read for matching. No database and no GUI here.
+namespace routing {
+
+enum class MatcherKind { Domain, Host, Prefix, Regex };
+
+std::optional<MatcherKind> matcher_kind(std::string_view name);
+std::string_view kind_name(MatcherKind);
+
+// A link taken apart for matching.
+struct Link {
+    std::string text;   // as it arrived
+    std::string scheme; // lower-case
+    std::string host;   // ASCII, lower-case, IPv6 in brackets; empty for mailto:, file:, data:
+    int port{-1};       // the explicit port, else the scheme's usual one, else -1
+    // Where the scheme and authority end in `text`: prefixes compare that part without case.
+    std::size_t authority_end{0};
+};
+
+// Fails with a text a user can read when `text` is not an absolute URL.
+Result<Link> parse_link(std::string_view text);
+
+// A host name as matching compares it: ASCII (an internationalised name in its punycode form),
+// lower-case, without a trailing dot. Fails for anything that cannot be a host name.
+Result<std::string> normalise_host(std::string_view host);
+
+// A matcher value ready to use. `check_matcher` gives the text to store for what a user typed,
+// or the reason it is refused; `compile` does the same for a stored value and keeps what
+// matching needs.
+struct Matcher {
+    MatcherKind kind{MatcherKind::Domain};
+    std::string value;       // normalised, as stored
+    std::string host;        // domain/host: the name without port
+    int port{-1};            // domain/host: -1 when the value names none
+    std::string prefix_head; // prefix: the scheme and authority part, lower-case
+    std::shared_ptr<icu::RegexPattern const> regex;
+};
+
+inline constexpr std::size_t max_matcher_length = 2048;
+
+Result<Matcher> compile(MatcherKind, std::string_view value);
+Result<std::string> check_matcher(std::string_view kind, std::string_view value);
+
+enum class Outcome { NoMatch, Match, TimedOut };
+
+// How long one regular expression may search one link, in ICU's match steps (about a
+// millisecond each): a pattern that backtracks without end is cut off, not waited for.
+inline constexpr int regex_time_limit = 200;
+
+// `reason` gets a short account of why, for the user ("www.github.com ends with github.com").
+Outcome matches(Matcher const&, Link const&, std::string* reason = nullptr);
+
+} // namespace routing

@@ -1,0 +1,187 @@
+#include "routing/router.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <charconv>
+
+namespace routing {
+namespace {
+
+std::string sqlite_error(sqlite3* db) { return fmt::format("rules database: {}", sqlite3_errmsg(db)); }
+
+std::string column_text(sqlite3_stmt* s, int i) {
+    auto const* p = reinterpret_cast<char const*>(sqlite3_column_text(s, i));
+    return p ? std::string(p, std::size_t(sqlite3_column_bytes(s, i))) : std::string();
+}
+
+// Other clients may store the flag as text; read it the way a person would.
+bool column_flag(sqlite3_stmt* s, int i) {
+    switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+        return sqlite3_column_int64(s, i) != 0;
+    case SQLITE_TEXT: {
+        auto t = column_text(s, i);
+        for (auto& c : t)
+            c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        return !(t.empty() || t == "0" || t == "false" || t == "no" || t == "off");
+    }
+    default:
+        return false;
+    }
+}
+
+std::optional<std::int64_t> column_position(sqlite3_stmt* s, int i) {
+    switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+        return sqlite3_column_int64(s, i);
+    case SQLITE_TEXT: {
+        auto t = column_text(s, i);
+        std::int64_t v = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (ec == std::errc{} && end == t.data() + t.size())
+            return v;
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+Result<std::unique_ptr<RulesRepository>> RulesRepository::open(std::filesystem::path const& database, Warn warn) {
+    std::unique_ptr<RulesRepository> r(new RulesRepository());
+    r->m_warn = std::move(warn);
+    // Never creates the file: the SQL facility made and migrated it before any window exists.
+    int const rc = sqlite3_open_v2(database.c_str(), &r->m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK)
+        return error(r->m_db ? sqlite_error(r->m_db) : fmt::format("rules database: {}", sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(r->m_db, 5000);
+    if (sqlite3_prepare_v3(r->m_db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &r->m_version, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v3(r->m_db,
+                           "SELECT id, name, type, matchers, application, active, position FROM rules", -1,
+                           SQLITE_PREPARE_PERSISTENT, &r->m_rows, nullptr) != SQLITE_OK)
+        return error(sqlite_error(r->m_db));
+    return r;
+}
+
+RulesRepository::~RulesRepository() {
+    sqlite3_finalize(m_version);
+    sqlite3_finalize(m_rows);
+    sqlite3_close_v2(m_db);
+}
+
+Result<std::int64_t> RulesRepository::data_version() {
+    sqlite3_reset(m_version);
+    if (sqlite3_step(m_version) != SQLITE_ROW)
+        return error(sqlite_error(m_db));
+    auto v = sqlite3_column_int64(m_version, 0);
+    sqlite3_reset(m_version);
+    return v;
+}
+
+Result<std::vector<StoredRule>> RulesRepository::read_rows() {
+    std::vector<StoredRule> rows;
+    sqlite3_reset(m_rows);
+    int rc;
+    while ((rc = sqlite3_step(m_rows)) == SQLITE_ROW) {
+        rows.push_back({sqlite3_column_int64(m_rows, 0), column_text(m_rows, 1), column_text(m_rows, 2),
+                        column_text(m_rows, 3), column_text(m_rows, 4), column_flag(m_rows, 5),
+                        column_position(m_rows, 6)});
+    }
+    sqlite3_reset(m_rows);
+    if (rc != SQLITE_DONE)
+        return error(sqlite_error(m_db));
+    return rows;
+}
+
+std::shared_ptr<RuleSet const> RulesRepository::current_if_fresh() {
+    if (!m_set)
+        return nullptr;
+    auto version = data_version();
+    return version && *version == m_read_at ? m_set : nullptr;
+}
+
+Result<std::shared_ptr<RuleSet const>> RulesRepository::current() {
+    auto const version = LG_TRY(data_version());
+    if (m_set && version == m_read_at)
+        return m_set;
+    // The rows and the counter are read in one transaction, so a write in between is seen next time.
+    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return error(sqlite_error(m_db));
+    auto rows = read_rows();
+    auto const read_at = data_version();
+    sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    if (!rows)
+        return std::unexpected(rows.error());
+    if (!read_at)
+        return std::unexpected(read_at.error());
+    m_set = std::make_shared<RuleSet const>(RuleSet::build(std::move(*rows), m_warn));
+    m_read_at = *read_at;
+    return m_set;
+}
+
+Result<RulesRepository*> Router::repository() {
+    if (!m_repository)
+        m_repository = LG_TRY(RulesRepository::open(m_database, m_warn));
+    return m_repository.get();
+}
+
+Result<Decision> Router::decide(std::string_view url, Scope scope) {
+    auto link = LG_TRY(parse_link(url));
+    std::shared_ptr<RuleSet const> rules;
+    {
+        std::lock_guard lock(m_lock);
+        auto* repo = LG_TRY(repository());
+        rules = LG_TRY(repo->current());
+    }
+    auto matches = rules->decide(link, scope, m_warn);
+    return Decision{std::move(link), std::move(rules), std::move(matches)};
+}
+
+std::optional<Result<Decision>> Router::decide_now(std::string_view url, Scope scope) {
+    auto link = parse_link(url);
+    if (!link)
+        return std::unexpected(link.error());
+    std::shared_ptr<RuleSet const> rules;
+    {
+        std::unique_lock lock(m_lock, std::try_to_lock);
+        if (!lock.owns_lock() || !m_repository)
+            return std::nullopt;
+        rules = m_repository->current_if_fresh();
+    }
+    if (!rules || rules->has_regex())
+        return std::nullopt;
+    auto matches = rules->decide(*link, scope, m_warn);
+    return Decision{std::move(*link), std::move(rules), std::move(matches)};
+}
+
+nlohmann::ordered_json to_json(Decision const& d) {
+    using json = nlohmann::ordered_json;
+    auto match = [](Match const& m) {
+        json j = json::object();
+        j["id"] = m.rule->id;
+        j["name"] = m.rule->name;
+        j["application"] = m.rule->application;
+        j["position"] = m.rule->position ? json(*m.rule->position) : json(nullptr);
+        j["matcher"] = json::object({{"type", kind_name(m.matcher->kind)}, {"value", m.matcher->value}});
+        j["reason"] = m.reason;
+        return j;
+    };
+    json j = json::object();
+    j["url"] = d.link.text;
+    j["host"] = d.link.host;
+    j["application"] = d.matches.empty() ? json(nullptr) : json(d.matches.front().rule->application);
+    j["rule"] = d.matches.empty() ? json(nullptr) : match(d.matches.front());
+    j["reason"] = d.matches.empty() ? std::string("no rule matches") : d.matches.front().reason;
+    j["matches"] = json::array();
+    for (auto const& m : d.matches)
+        j["matches"].push_back(match(m));
+    return j;
+}
+
+} // namespace routing

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "core/result.h"
+#include "routing/rule_set.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace routing {
+
+// The rules as the database holds them now. Any client may write the file (the pages through the
+// SQL commands, the sqlite3 shell): every read checks the database's change counter and builds
+// the rule set again only when it moved, so a lookup never sees a stale list.
+class RulesRepository {
+public:
+    static Result<std::unique_ptr<RulesRepository>> open(std::filesystem::path const& database, Warn warn = {});
+    ~RulesRepository();
+    RulesRepository(RulesRepository const&) = delete;
+    RulesRepository& operator=(RulesRepository const&) = delete;
+
+    // Not thread-safe: the router serialises calls.
+    Result<std::shared_ptr<RuleSet const>> current();
+    // The set as last read, when the database has not changed since; nullptr otherwise.
+    std::shared_ptr<RuleSet const> current_if_fresh();
+
+private:
+    RulesRepository() = default;
+    Result<std::int64_t> data_version();
+    Result<std::vector<StoredRule>> read_rows();
+
+    sqlite3* m_db{nullptr};
+    sqlite3_stmt* m_version{nullptr};
+    sqlite3_stmt* m_rows{nullptr};
+    Warn m_warn;
+    std::shared_ptr<RuleSet const> m_set;
+    std::int64_t m_read_at{-1};
+};
+
+struct Decision {
+    Link link;
+    std::shared_ptr<RuleSet const> rules; // keeps the matches' rules alive
+    std::vector<Match> matches;           // the winner first
+};
+
+nlohmann::ordered_json to_json(Decision const&);
+
+// The one place a link's application is decided, whichever way the link arrived.
+class Router {
+public:
+    explicit Router(std::filesystem::path database, Warn warn = {})
+        : m_database(std::move(database)), m_warn(std::move(warn)) {}
+
+    // Thread-safe; may read the database.
+    Result<Decision> decide(std::string_view url, Scope);
+    // Answers without waiting and without touching the file beyond its change counter: nullopt
+    // when the rules must be read again, another thread is reading them, or a regular
+    // expression could take long. For the main thread.
+    std::optional<Result<Decision>> decide_now(std::string_view url, Scope);
+
+private:
+    Result<RulesRepository*> repository();
+
+    std::filesystem::path m_database;
+    Warn m_warn;
+    std::mutex m_lock;
+    std::unique_ptr<RulesRepository> m_repository;
+};
+
+} // namespace routing

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "routing/matcher.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace routing {
+
+// One row of the rules table as stored.
+struct StoredRule {
+    std::int64_t id{0};
+    std::string name;
+    std::string type;
+    std::string matchers; // JSON text
+    std::string application;
+    bool active{true};
+    std::optional<std::int64_t> position;
+};
+
+// A rule that takes part in matching, its matchers compiled.
+struct Rule {
+    std::int64_t id{0};
+    std::string name;
+    std::string application;
+    std::optional<std::int64_t> position;
+    std::vector<Matcher> matchers;
+};
+
+struct Match {
+    Rule const* rule{nullptr};
+    Matcher const* matcher{nullptr};
+    std::string reason;
+};
+
+enum class Scope { Winner, All };
+
+// Told about every stored rule or matcher that is skipped, and why.
+using Warn = std::function<void(std::string const&)>;
+
+// The active link rules in the user's order (position, then rules without one by id), indexed so
+// that a domain or host lookup costs the number of labels in the link's host, whatever the
+// number of rules. Immutable once built: readers share it without locks.
+class RuleSet {
+public:
+    static RuleSet build(std::vector<StoredRule> rows, Warn const& warn = {});
+
+    // Matching rules in the user's order; the first is the winner. `Scope::Winner` stops at it.
+    std::vector<Match> decide(Link const&, Scope, Warn const& warn = {}) const;
+
+    std::size_t size() const { return m_rules.size(); }
+    // Regular expressions are the one matcher whose cost is not bounded by the link's length.
+    bool has_regex() const { return m_has_regex; }
+
+private:
+    struct Entry {
+        std::uint32_t rule;    // index in m_rules, which is the rule's rank
+        std::uint32_t matcher; // index in that rule's matchers
+    };
+    std::vector<Rule> m_rules;
+    std::unordered_map<std::string, std::vector<Entry>> m_domains; // by host without port
+    std::unordered_map<std::string, std::vector<Entry>> m_hosts;
+    std::vector<Entry> m_scanned; // prefix and regex matchers, in rank order
+    bool m_has_regex{false};
+};
+
+} // namespace routing
