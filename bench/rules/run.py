@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Rules benchmark through the bridge: the matching query (what getMatchingRules sends) from the
-drop-zone page over 10, 1 000 and 10 000 rules, timed in the page around the bridge call. The
-in-process figures (facility against the bare SQLite C API) come from build/<preset>/bench/rules_bench.
+"""Rules benchmark through the bridge: the decision a drop asks for (`route_decide`) from the
+drop-zone page over 10, 1 000, 10 000 and 100 000 domain rules, against the bridge's no-op round
+trip (`app_name`) in the same page, in alternating batches of one run. The in-process figures come
+from build/<preset>/bench/rules_bench.
 
 usage: bench/rules/run.py [--preset release] [--calls N] [--rules N ...]
 """
@@ -16,21 +17,25 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from harness import Desktop  # noqa: E402
 
-QUERY = ("SELECT * from rules WHERE EXISTS (SELECT 1 FROM json_each(matchers) WHERE json_each.value LIKE ?)")
 LOOP_JS = """
-const [query, pattern, calls, done] = arguments;
-const send = () => window.__LARK_GATE__.invoke("db_select", {db: "sqlite:lark-gate.db", query, values: [pattern]});
+const [url, calls, done] = arguments;
+const bridge = window.__LARK_GATE__;
+const decide = () => bridge.invoke("route_decide", {url});
+const noop = () => bridge.invoke("app_name");
 (async () => {
-  const times = [];
-  let rows = 0;
-  for (let i = 0; i < 5; i++) await send();
-  // The page's clock ticks in whole milliseconds: time batches of ten calls.
-  for (let b = 0; b < calls / 10; b++) {
-    const t0 = performance.now();
-    for (let i = 0; i < 10; i++) rows = (await send()).length;
-    times.push((performance.now() - t0) / 10);
+  const decideTimes = [], noopTimes = [];
+  let answer = null;
+  for (let i = 0; i < 20; i++) { answer = await decide(); await noop(); }
+  // The page's clock ticks in whole milliseconds: time batches of a hundred calls, alternating kinds.
+  for (let b = 0; b < calls / 100; b++) {
+    let t0 = performance.now();
+    for (let i = 0; i < 100; i++) answer = await decide();
+    decideTimes.push((performance.now() - t0) / 100);
+    t0 = performance.now();
+    for (let i = 0; i < 100; i++) await noop();
+    noopTimes.push((performance.now() - t0) / 100);
   }
-  done({times, rows});
+  done({decideTimes, noopTimes, application: answer.application, reason: answer.reason});
 })().catch(e => done({error: String(e)}));
 """
 
@@ -38,10 +43,11 @@ const send = () => window.__LARK_GATE__.invoke("db_select", {db: "sqlite:lark-ga
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--preset", default="release")
-    ap.add_argument("--calls", type=int, default=300)
-    ap.add_argument("--rules", type=int, nargs="+", default=[10, 1000, 10000])
+    ap.add_argument("--calls", type=int, default=4000)
+    ap.add_argument("--rules", type=int, nargs="+", default=[10, 1000, 10000, 100000])
     args = ap.parse_args()
     os.environ["LARK_GATE_BIN"] = os.path.join(ROOT, "build", args.preset, "lark-gate")
+    print(f"{'rules':>7}  {'decide ms':>9}  {'no-op ms':>9}  {'ratio':>5}  answer")
     for rules in args.rules:
         with Desktop(f"bench-rules-{rules}") as desktop:
             app = desktop.start_app()
@@ -50,21 +56,21 @@ def main():
             db = desktop.home / ".config" / "dev.larkgate.lark-gate.app" / "lark-gate.db"
             con = sqlite3.connect(db)
             con.executemany(
-                "INSERT INTO rules (name, type, matchers, application) VALUES (?, 'link', ?, 'Firefox')",
+                "INSERT INTO rules (name, type, matchers, application, position) VALUES (?, 'link', ?, ?, ?)",
                 [(f"rule {i}", f'[{{"type":"domain","value":"site{i}.example.com"}},'
-                               f'{{"type":"domain","value":"alt{i}.example.org"}}]') for i in range(rules)])
+                               f'{{"type":"domain","value":"alt{i}.example.org"}}]', f"App {i}", i + 1)
+                 for i in range(rules)])
             con.commit()
             con.close()
             app = desktop.start_app(automation=True)
             app.wait_window()
             wd = app.attach_webdriver()
             wd.set_timeouts(script_ms=600000)
-            got = wd.execute_async(LOOP_JS, QUERY, f"%site{rules // 2}.example.com%", args.calls)
+            got = wd.execute_async(LOOP_JS, f"https://www.site{rules // 2}.example.com/x", args.calls)
             if "error" in got:
                 sys.exit(got["error"])
-            times = sorted(got["times"])
-            print(f"{rules:6d} rules: through the bridge median {statistics.median(times):7.3f} ms per call, "
-                  f"p90 of batches {times[int(len(times) * 0.9)]:7.3f} ms ({got['rows']} row matched)")
+            d, n = statistics.median(got["decideTimes"]), statistics.median(got["noopTimes"])
+            print(f"{rules:7d}  {d:9.3f}  {n:9.3f}  {d / n:5.2f}  {got['application']}: {got['reason']}")
             app.stop()
 
 

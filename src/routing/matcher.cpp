@@ -112,7 +112,7 @@ Result<std::string> ipv6_literal(std::string_view bracketed) {
     std::string text(inner);
     if (inner.empty() || !g_hostname_is_ip_address(text.c_str()) || text.find(':') == std::string::npos)
         return error("not a valid IPv6 address");
-    return "[" + ascii_lower(inner) + "]";
+    return fmt::format("[{}]", ascii_lower(inner));
 }
 
 // A value of kind domain or host: a host name, optionally with ":port".
@@ -231,6 +231,19 @@ Result<std::string> normalise_host(std::string_view host) {
         return error("not a valid host name");
     if (!std::ranges::all_of(host, [](unsigned char c) { return c >= 0x80 || host_char(char(c)); }))
         return error("not a valid host name");
+    // Plain lower-case ASCII labels map to themselves; only their lengths need checking. Saves
+    // most of the time of reading a large rule table.
+    if (host.size() <= 253 && host.find("xn--") == std::string_view::npos &&
+        std::ranges::none_of(host, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        bool plain = true;
+        for (std::size_t start = 0; plain && start <= host.size();) {
+            auto dot = std::min(host.find('.', start), host.size());
+            plain = dot > start && dot - start <= 63;
+            start = dot + 1;
+        }
+        if (plain)
+            return std::string(host);
+    }
     auto ascii = LG_TRY(to_ascii(host));
     if (ascii.empty() || !std::ranges::all_of(ascii, host_char))
         return error("not a valid host name");
@@ -256,7 +269,7 @@ Result<Link> parse_link(std::string_view text) {
         if (h.find(':') != std::string_view::npos) {
             // GLib hands IPv6 literals over without their brackets (and maybe with a zone).
             auto zone = h.find('%');
-            link.host = "[" + ascii_lower(h.substr(0, zone)) + "]";
+            link.host = fmt::format("[{}]", ascii_lower(h.substr(0, zone)));
         } else if (auto normal = normalise_host(h)) {
             link.host = std::move(*normal);
         } else if (std::ranges::all_of(h, [](unsigned char c) { return c >= 0x80 || host_char(char(c)); })) {

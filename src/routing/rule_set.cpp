@@ -75,6 +75,10 @@ RuleSet RuleSet::build(std::vector<StoredRule> rows, Warn const& warn) {
         set.m_rules.push_back(
             {row.id, std::move(row.name), std::move(row.application), row.position, std::move(*matchers)});
     }
+    std::size_t names = 0;
+    for (auto const& rule : set.m_rules)
+        names += rule.matchers.size();
+    set.m_domains.reserve(names);
     for (std::uint32_t r = 0; r < set.m_rules.size(); ++r) {
         auto const& rule = set.m_rules[r];
         for (std::uint32_t m = 0; m < rule.matchers.size(); ++m) {
