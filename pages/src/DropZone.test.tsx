@@ -1,7 +1,7 @@
 import { act, fireEvent, render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { DropZone } from "./DropZone";
-import type { Rule } from "./RulesDB";
+import type { Decision } from "./RulesDB";
 import { channelBridge, settle, unhandledRejections } from "./test/channelBridge";
 import { fakeBridge } from "./test/fakeBridge";
 import { nativeSide } from "./test/nativeSide";
@@ -25,17 +25,21 @@ describe("DropZone", () => {
   });
 });
 
-function rule(id: number, application: string): Rule {
-  return {
-    id,
-    name: `rule ${id}`,
-    type: "link",
-    matchers: '[{"type":"domain","value":"example.com"}]',
-    application,
-    created_at: "2024-05-01 10:00:00",
-    updated_at: "2024-05-01 10:00:00",
-    active: 1,
-  };
+// The engine's decision for the dropped link: null when no rule matches.
+function decision(url: string, application: string | null): Decision {
+  const rule =
+    application === null
+      ? null
+      : {
+          id: 1,
+          name: "Work",
+          application,
+          position: 1,
+          matcher: { type: "domain", value: "example.com" },
+          reason: "example.com equals example.com",
+        };
+  const reason = rule?.reason ?? "no rule matches";
+  return { url, host: "example.com", application, rule, reason, matches: rule ? [rule] : [] };
 }
 
 // jsdom has no DataTransfer. Another format answers with a link too, so reading the wrong one shows.
@@ -50,9 +54,9 @@ interface Row {
   /** The dropped URI list; the types are the formats on offer, null for a drop without data. */
   list?: string;
   types?: string[] | null;
-  /** What the rules query answers. */
-  rules?: Rule[];
-  /** The host the rules are looked up by, and the arguments of `open`; none when nothing opens. */
+  /** The application the engine decides on; null for the default handler. */
+  application?: string | null;
+  /** The host named in the lookup record, and the arguments of `open`; none when nothing opens. */
   host?: string;
   args?: string[];
   /** Whether the drop fails as an unhandled rejection. */
@@ -106,20 +110,15 @@ describe("dropping on the zone", () => {
     { name: "a mailto link: an empty host", list: "mailto:x@y", host: "", args: ["mailto:x@y"] },
     {
       name: "a matching rule: in its application",
-      rules: [rule(1, "Firefox")],
+      application: "Firefox",
       args: ["-a", "Firefox", "https://example.com/"],
     },
     {
       name: "an application name with spaces: one argument",
-      rules: [rule(1, "Google Chrome")],
+      application: "Google Chrome",
       args: ["-a", "Google Chrome", "https://example.com/"],
     },
-    { name: "a rule without application: the link alone", rules: [rule(1, "")], args: ["https://example.com/"] },
-    {
-      name: "two matching rules: the first as returned",
-      rules: [rule(1, "Firefox"), rule(2, "Safari")],
-      args: ["-a", "Firefox", "https://example.com/"],
-    },
+    { name: "a rule without application: the link alone", application: "", args: ["https://example.com/"] },
     { name: "files: nothing", types: ["Files"] },
     { name: "plain text: nothing", types: ["text/plain"] },
     { name: "no data at all: nothing", types: null },
@@ -131,9 +130,9 @@ describe("dropping on the zone", () => {
     },
     { name: "an empty list: nothing", list: "", rejects: true },
   ] as Row[])("$name", async (row) => {
-    const { list = "https://example.com/", types = uriList, rules = [], host = "example.com", args, rejects = false } = row;
+    const { list = "https://example.com/", types = uriList, application = null, host = "example.com", args, rejects = false } = row;
     const unhandled = unhandledRejections();
-    const bridge = fakeBridge((cmd) => (cmd === "db_select" ? rules : null));
+    const bridge = fakeBridge((cmd, args) => (cmd === "route_decide" ? decision(String(args.url), application) : null));
     const { container } = render(<DropZone />);
     const dataTransfer = types === null ? undefined : transfer(types, list);
 
@@ -141,29 +140,28 @@ describe("dropping on the zone", () => {
     expect(fireEvent.drop(container.firstElementChild!, { dataTransfer })).toBe(false);
     await settle();
 
-    const sent = bridge.commands().map(({ cmd, args }) => (cmd === "db_select" ? [cmd, args.values] : [cmd, args]));
     if (args === undefined) {
-      expect(sent).toEqual([]);
+      expect(bridge.commands()).toEqual([]);
       expect(bridge.logs()).toEqual([]);
     } else {
-      const url = args.at(-1);
-      const application = args.length === 3 ? args[1] : "";
-      expect(sent).toEqual([
-        ["db_select", [`%${host}%`]],
-        ["shell_execute", { program: "open", args, options: {} }],
+      // The engine gets the link exactly as dropped: it finds the host itself.
+      const url = args.at(-1)!;
+      expect(bridge.commands()).toEqual([
+        { cmd: "route_decide", args: { url } },
+        { cmd: "shell_execute", args: { program: "open", args, options: {} } },
       ]);
       expect(bridge.logs()).toEqual([
         [3, `Get Matching Rules with URL ${host}`],
-        [3, `${url},${application}`],
+        [3, `${url},${args.length === 3 ? args[1] : ""}`],
       ]);
     }
     // Text that is no URL fails uncaught, as a plain TypeError of the parser.
     expect(unhandled.map((reason) => (reason as Error).name)).toEqual(rejects ? ["TypeError"] : []);
   });
 
-  it("still opens the link when the rules cannot be read", async () => {
+  it("opens the link with the default handler when the engine cannot decide, and logs why", async () => {
     const bridge = fakeBridge((cmd) => {
-      if (cmd === "db_select") throw "no such table: rules";
+      if (cmd === "route_decide") throw "no such table: rules";
       return null;
     });
     const { container } = render(<DropZone />);
@@ -173,6 +171,12 @@ describe("dropping on the zone", () => {
       cmd: "shell_execute",
       args: { program: "open", args: ["https://example.com/"], options: {} },
     });
+    expect(bridge.logs()).toEqual([
+      [3, "Get Matching Rules with URL example.com"],
+      [5, "Error while fetching matching rules"],
+      [5, "no such table: rules"],
+      [3, "https://example.com/,"],
+    ]);
   });
 });
 

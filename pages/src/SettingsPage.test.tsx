@@ -2,30 +2,13 @@ import { act, render, screen, within } from "@testing-library/react";
 import userEvent, { type UserEvent } from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { deferred, settle } from "./test/channelBridge";
-import { fakeBridge } from "./test/fakeBridge";
+import type { fakeBridge } from "./test/fakeBridge";
 import { loadPageSide } from "./test/pageSide";
-import { apps, row, settingsSide } from "./test/rulesTable";
-import type { AppInfo } from "./installedApps";
+import { row, settingsSide, statements } from "./test/rulesTable";
+import { defaultPreferences, renderSettingsPage as renderPage } from "./test/settingsPage";
 
-const insert = "INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)";
-const selectAll = { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: "SELECT * from rules", values: [] } };
-
-// From the module graph the page was just loaded into.
-async function defaultPreferences() {
-  const { createPreferences, DEFAULT_PREFERENCES, PreferenceFile } = await import("./preferences");
-  return createPreferences(DEFAULT_PREFERENCES, new PreferenceFile());
-}
-
-// RulesDB opens its database when first imported, so every test loads the modules afresh.
-async function renderPage(answer = settingsSide(), installedApps: AppInfo[] = apps) {
-  const bridge = fakeBridge(answer);
-  vi.resetModules();
-  const { SettingsPage } = await import("./SettingsPage");
-  const user = userEvent.setup();
-  render(<SettingsPage installedApps={installedApps} preferences={await defaultPreferences()} />);
-  await act(settle);
-  return { bridge, user };
-}
+const { insert } = statements;
+const selectAll = { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectAll, values: [] } };
 
 const tab = (name: string) => screen.getByRole("tab", { name });
 const dialog = () => screen.getByRole("dialog");
@@ -46,9 +29,11 @@ async function choose(user: UserEvent, field: string, option: string, index = 0)
   await user.click(screen.getAllByRole("option", { name: option })[index]);
 }
 
+// Adding waits for the native check of the matcher.
 async function addMatcher(user: UserEvent, value: string) {
   if (value) await user.type(valueInput(), value);
   await user.click(inDialog().getByRole("button", { name: "Add" }));
+  await act(settle);
 }
 
 const submit = (user: UserEvent) => user.click(inDialog().getByRole("button", { name: "Add Rule" }));
@@ -72,15 +57,17 @@ describe("Rules tab", () => {
     await user.click(tab("Rules"));
     const [header, ...rows] = screen.getAllByRole("row");
     expect(within(header).getAllByRole("columnheader").map((th) => th.textContent)).toEqual([
+      "Order",
       "Name",
       "Type",
       "Matchers",
       "Application",
+      "Active",
       "Actions",
     ]);
     expect(rows.map((r) => within(r).getAllByRole("cell").map((td) => td.textContent))).toEqual([
-      ["Work", "link", "domain = github.comdomain = gitlab.com", "Safari", ""],
-      ["News", "link", "domain = bbc.co.uk", "Firefox", ""],
+      ["", "Work", "link", "domain = github.comdomain = gitlab.com", "Safari", "", ""],
+      ["", "News", "link", "domain = bbc.co.uk", "Firefox", "", ""],
     ]);
     expect(within(rows[0]).getByText("domain = gitlab.com")).toBeInTheDocument();
   });
@@ -123,14 +110,14 @@ describe("Rules tab", () => {
     );
     await user.click(tab("Rules"));
     const before = bridge.commands().length;
-    await user.click(within(screen.getByRole("row", { name: /Work/ })).getByRole("button"));
+    await user.click(within(screen.getByRole("row", { name: /Work/ })).getByRole("button", { name: "Delete" }));
     await act(settle);
 
     expect(bridge.commands().slice(before)).toEqual([
-      { cmd: "db_execute", args: { db: "sqlite:lark-gate.db", query: "DELETE FROM rules WHERE id = $1", values: [1] } },
+      { cmd: "db_execute", args: { db: "sqlite:lark-gate.db", query: statements.remove, values: [1] } },
       selectAll,
     ]);
-    expect(screen.getAllByRole("row").slice(1).map((r) => within(r).getAllByRole("cell")[0].textContent)).toEqual(left);
+    expect(screen.getAllByRole("row").slice(1).map((r) => within(r).getAllByRole("cell")[1].textContent)).toEqual(left);
     expect(bridge.logs()).toEqual([]);
   });
 
@@ -143,9 +130,9 @@ describe("Rules tab", () => {
       return side(cmd, args);
     });
     await user.click(tab("Rules"));
-    await user.click(within(screen.getByRole("row", { name: /Work/ })).getByRole("button"));
+    await user.click(within(screen.getByRole("row", { name: /Work/ })).getByRole("button", { name: "Delete" }));
     // The second delete is answered (and its list shown) while the first still waits.
-    await user.click(within(screen.getByRole("row", { name: /News/ })).getByRole("button"));
+    await user.click(within(screen.getByRole("row", { name: /News/ })).getByRole("button", { name: "Delete" }));
     await act(settle);
     expect(screen.getByText("Work")).toBeInTheDocument();
     expect(screen.queryByText("News")).not.toBeInTheDocument();
@@ -214,17 +201,6 @@ describe("Add Rule dialog", () => {
       steps: (user) => user.type(nameInput(), "Work{Enter}"),
       shown: ["At least one matcher is required", "Application is required"],
       focused: nameInput,
-    },
-    {
-      name: "a matcher added with an empty value fails on its value",
-      steps: async (user) => {
-        await user.type(nameInput(), "Work");
-        await addMatcher(user, "");
-        await choose(user, "Application", "Safari");
-        await submit(user);
-      },
-      shown: ["Value is required"],
-      focused: () => inDialog().getByRole("button", { name: "Add Rule" }),
     },
     {
       name: "removing the only matcher shows the list message at the next submission",
@@ -415,6 +391,110 @@ describe("Add Rule dialog", () => {
     expect(nameInput()).toHaveValue("");
     expect(valueInput()).toHaveValue("");
     expect(inDialog().queryByText("domain: github.com")).not.toBeInTheDocument();
+  });
+});
+
+describe("adding a matcher", () => {
+  const matcherError = () => document.querySelector("[data-slot=matcher-error]");
+  const checks = (bridge: ReturnType<typeof fakeBridge>) =>
+    bridge.commands().filter(({ cmd }) => cmd === "route_check_matcher").map(({ args }) => args);
+  const added = () =>
+    inDialog()
+      .queryAllByRole("listitem")
+      .map((li) => li.firstChild?.firstChild?.textContent);
+
+  it("offers the four kinds the engine matches by", async () => {
+    const { user } = await renderPage();
+    await openDialog(user);
+    await user.click(inDialog().getByRole("combobox", { name: "Matcher type" }));
+    expect(screen.getAllByRole("option").map((option) => option.textContent)).toEqual(["Domain", "Host", "Prefix", "Regex"]);
+  });
+
+  it("stores the value the engine normalised, under the chosen kind, and keeps that kind for the next", async () => {
+    const { bridge, user } = await renderPage(
+      settingsSide([], { route_check_matcher: ({ value }) => String(value).toLowerCase().replace(/\.$/, "") }),
+    );
+    await openDialog(user);
+    await user.type(nameInput(), "Work");
+    await choose(user, "Matcher type", "Host");
+    await addMatcher(user, "WWW.GitHub.com.");
+    expect(checks(bridge)).toEqual([{ type: "host", value: "WWW.GitHub.com." }]);
+    expect(added()).toEqual(["host: www.github.com"]);
+    expect(valueInput()).toHaveValue("");
+    expect(inDialog().getByRole("combobox", { name: "Matcher type" })).toHaveTextContent("Host");
+
+    await choose(user, "Application", "Safari");
+    await submit(user);
+    await act(settle);
+    expect(inserts(bridge).map(({ args }) => (args.values as unknown[])[2])).toEqual([
+      '[{"type":"host","value":"www.github.com"}]',
+    ]);
+  });
+
+  // Each case: what is typed (after the matchers already added), the kind, and the message shown.
+  it.each<{ name: string; before?: string[]; kind?: string; value: string; message: string; asked: number }>([
+    { name: "an empty value", value: "", message: "Enter a value", asked: 0 },
+    { name: "a value of blanks", value: "   ", message: "Enter a value", asked: 0 },
+    {
+      name: "a value the engine refuses, in its own words",
+      kind: "Regex",
+      value: "(github",
+      message: "U_REGEX_MISMATCHED_PAREN: Incorrectly nested parentheses in regexp pattern",
+      asked: 1,
+    },
+    {
+      name: "a matcher the rule has once normalised",
+      before: ["github.com"],
+      value: "GitHub.com",
+      message: "This rule already has that matcher",
+      asked: 2,
+    },
+  ])("refuses $name, with a message under the input", async ({ before = [], kind, value, message, asked }) => {
+    const { bridge, user } = await renderPage(
+      settingsSide([], {
+        route_check_matcher: (args) => {
+          if (args.type === "regex") throw "U_REGEX_MISMATCHED_PAREN: Incorrectly nested parentheses in regexp pattern";
+          return String(args.value).toLowerCase();
+        },
+      }),
+    );
+    await openDialog(user);
+    for (const earlier of before) await addMatcher(user, earlier);
+    if (kind) await choose(user, "Matcher type", kind);
+    await addMatcher(user, value);
+
+    expect(matcherError()).toHaveTextContent(message);
+    expect(valueInput()).toHaveAttribute("aria-invalid", "true");
+    expect(valueInput()).toHaveAccessibleDescription(message);
+    expect(valueInput()).toHaveValue(value);
+    expect(added()).toEqual(before.map((b) => `domain: ${b}`));
+    expect(checks(bridge)).toHaveLength(asked);
+
+    // Editing the value takes the message away.
+    await user.type(valueInput(), "x");
+    expect(matcherError()).not.toBeInTheDocument();
+    expect(valueInput()).toHaveAttribute("aria-invalid", "false");
+  });
+
+  it("drops a check answered after the value changed", async () => {
+    const answer = deferred<string>();
+    let asked = 0;
+    const { user } = await renderPage(
+      settingsSide([], { route_check_matcher: ({ value }) => (++asked === 1 ? answer.promise : value) }),
+    );
+    await openDialog(user);
+    await user.type(valueInput(), "old.example");
+    await user.click(inDialog().getByRole("button", { name: "Add" }));
+    await user.clear(valueInput());
+    await user.type(valueInput(), "new.example");
+    await act(async () => answer.resolve("old.example"));
+    await act(settle);
+    expect(added()).toEqual([]);
+    expect(valueInput()).toHaveValue("new.example");
+
+    await user.click(inDialog().getByRole("button", { name: "Add" }));
+    await act(settle);
+    expect(added()).toEqual(["domain: new.example"]);
   });
 });
 

@@ -20,8 +20,9 @@ export function handleDrop(event: DropEventLike): void {
 
 async function openDropped(text: string): Promise<void> {
   // Not caught on purpose: text that is no absolute URL ends here, opening and logging nothing.
-  const { host } = new URL(text);
-  const [rule] = await RulesDB.getMatchingRules(host);
+  new URL(text);
+  // No decision (the engine failed) opens with the default handler.
+  const decision = await RulesDB.decide(text);
   // The link goes out as dropped, not in the parser's normalised form.
-  void openLink(text, rule?.application);
+  void openLink(text, decision?.application ?? undefined);
 }

@@ -2,7 +2,7 @@ import { act, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { settle } from "./test/channelBridge";
 import { fakeBridge } from "./test/fakeBridge";
-import { apps, settingsSide } from "./test/rulesTable";
+import { apps, settingsSide, statements } from "./test/rulesTable";
 import { loadSettingsPage } from "./test/settingsPage";
 
 // The entry starts the page once per module graph, so every test loads a fresh one.
@@ -15,7 +15,7 @@ const start = [
   { cmd: "store_get", args: { rid: 7, key: "launchAtLogin" } },
   { cmd: "store_get", args: { rid: 7, key: "contentProtected" } },
   { cmd: "get_installed_apps", args: {} },
-  { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: "SELECT * from rules", values: [] } },
+  { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectAll, values: [] } },
 ];
 
 describe("settings page start", () => {

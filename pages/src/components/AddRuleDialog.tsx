@@ -3,7 +3,7 @@ import { type FormEvent, type ReactNode, useRef, useState } from "react";
 import { Controller, type FieldErrors, useForm, useWatch } from "react-hook-form";
 import { z } from "zod";
 import type { AppInfo } from "@/installedApps";
-import type { Matcher, NewRule } from "@/RulesDB";
+import { type Matcher, type MatcherKind, matcherKinds, type NewRule, type Rule, RulesDB } from "@/RulesDB";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle, DialogTrigger } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
@@ -15,7 +15,12 @@ export const ruleSchema = z.object({
   name: z.string().min(1, "Name is required"),
   type: z.enum(["file", "link"]),
   matchers: z
-    .array(z.object({ type: z.literal("domain"), value: z.string().min(1, "Value is required") }))
+    .array(
+      z.object({
+        type: z.enum(matcherKinds, { error: "Unknown matcher kind" }),
+        value: z.string().min(1, "Value is required"),
+      }),
+    )
     .min(1, "At least one matcher is required"),
   application: z.string().min(1, "Application is required"),
 });
@@ -23,54 +28,122 @@ export const ruleSchema = z.object({
 type RuleForm = z.input<typeof ruleSchema>;
 
 const defaults: RuleForm = { name: "", type: "link", matchers: [], application: "" };
-const emptyMatcher: Matcher = { type: "domain", value: "" };
+
+const kinds: Record<MatcherKind, { label: string; hint: string }> = {
+  domain: { label: "Domain", hint: "The domain and its subdomains: github.com also matches gist.github.com." },
+  host: { label: "Host", hint: "This exact host only: github.com does not match gist.github.com." },
+  prefix: { label: "Prefix", hint: "Links that start with this text, such as https://github.com/lark/." },
+  regex: { label: "Regex", hint: "A regular expression searched anywhere in the link." },
+};
 
 function Message({ text }: { text?: string }) {
   return text ? <p className="text-sm text-destructive">{text}</p> : null;
+}
+
+function formValues(rule: Rule): RuleForm {
+  return {
+    name: rule.name,
+    type: rule.type === "file" ? "file" : "link",
+    matchers: (rule.parsedMatchers ?? []) as RuleForm["matchers"],
+    application: rule.application,
+  };
 }
 
 interface AddRuleDialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   installedApps: AppInfo[];
+  /** The rule being edited; without one the dialog adds a new rule. */
+  rule?: Rule;
   /** Called with the validated rule; the dialog neither waits for it nor sees its outcome. */
-  onAdd: (rule: NewRule) => void;
-  /** The control that opens the dialog. */
-  children: ReactNode;
+  onSubmit: (rule: NewRule) => void;
+  /** The control that opens the dialog, if any. */
+  children?: ReactNode;
+  /** Where the focus goes on closing when the dialog has no control of its own. */
+  returnFocus?: () => HTMLElement | null;
 }
 
 /**
- * Kept mounted by the Rules tab while the dialog is closed, so the form and the pending matcher
- * survive closing and are dropped only with the tab's panel.
+ * Adding: kept mounted by the Rules tab while the dialog is closed, so the form and the pending
+ * matcher survive closing and are dropped only with the tab's panel. Editing: mounted afresh for
+ * each rule, starting from its stored values.
  */
-export function AddRuleDialog({ open, onOpenChange, installedApps, onAdd, children }: AddRuleDialogProps) {
+export function AddRuleDialog({
+  open,
+  onOpenChange,
+  installedApps,
+  rule,
+  onSubmit,
+  children,
+  returnFocus,
+}: AddRuleDialogProps) {
   const form = useForm<RuleForm, unknown, NewRule>({
     resolver: zodResolver(ruleSchema),
-    defaultValues: defaults,
+    defaultValues: rule ? formValues(rule) : defaults,
     // Only the name takes the focus, and only when it failed.
     shouldFocusError: false,
   });
-  const { control, register, handleSubmit, setValue, setFocus, reset, formState } = form;
+  const { control, register, handleSubmit, setValue, getValues, setFocus, reset, formState } = form;
   const { errors } = formState;
   const matchers = useWatch({ control, name: "matchers" });
-  const [pending, setPending] = useState<Matcher>(emptyMatcher);
+  const [pending, setPending] = useState<Matcher>({ type: "domain", value: "" });
+  const [matcherError, setMatcherError] = useState<string | null>(null);
+  // Bumped whenever the pending matcher changes, so a check answered for an older one is dropped.
+  const attempt = useRef(0);
+  const checking = useRef(false);
   const nameInput = useRef<HTMLInputElement | null>(null);
   const name = register("name");
+
+  // An application the rule names but this machine lacks must still show as chosen.
+  const apps =
+    rule && rule.application && !installedApps.some((app) => app.name === rule.application)
+      ? [...installedApps, { id: `stored:${rule.application}`, name: rule.application, path: "" }]
+      : installedApps;
+
+  const editPending = (next: Partial<Matcher>) => {
+    attempt.current++;
+    checking.current = false;
+    setMatcherError(null);
+    setPending((p) => ({ ...p, ...next }));
+  };
 
   // setValue without validation: the matchers message changes only on the next submission
   // (a field array would re-check the list on every Add / Remove).
   const setMatchers = (next: Matcher[]) => setValue("matchers", next as RuleForm["matchers"]);
-  const addMatcher = () => {
-    setMatchers([...matchers, { type: pending.type, value: pending.value }]);
-    setPending(emptyMatcher);
+
+  const addMatcher = async () => {
+    if (checking.current) return;
+    const candidate = pending;
+    if (candidate.value.trim() === "") {
+      setMatcherError("Enter a value");
+      return;
+    }
+    const mine = ++attempt.current;
+    checking.current = true;
+    const checked = await RulesDB.checkMatcher(candidate);
+    if (mine !== attempt.current) return;
+    checking.current = false;
+    if (!checked.ok) {
+      setMatcherError(checked.error);
+      return;
+    }
+    // Compared once normalised: "GitHub.com" is the "github.com" the rule already has.
+    const current = getValues("matchers");
+    if (current.some((m) => m.type === candidate.type && m.value === checked.value)) {
+      setMatcherError("This rule already has that matcher");
+      return;
+    }
+    setMatchers([...current, { type: candidate.type, value: checked.value }]);
+    // The kind stays: several matchers of one kind are usually added in a row.
+    setPending({ type: candidate.type, value: "" });
   };
 
   const submit = async (event: FormEvent<HTMLFormElement>) => {
-    let added = false;
+    let done = false;
     await handleSubmit(
-      (rule) => {
-        onAdd(rule);
-        added = true;
+      (values) => {
+        onSubmit(values);
+        done = true;
       },
       (failed: FieldErrors<RuleForm>) => {
         if (failed.name) setFocus("name");
@@ -78,24 +151,34 @@ export function AddRuleDialog({ open, onOpenChange, installedApps, onAdd, childr
     )(event);
     // Reset only once handleSubmit is done: a reset inside it would keep the form from counting
     // as submitted, and fields must keep being re-checked on change after a success too.
-    if (added) {
-      reset(defaults, { keepIsSubmitted: true });
+    if (done) {
+      if (!rule) reset(defaults, { keepIsSubmitted: true });
       onOpenChange(false);
     }
   };
 
+  const hint = kinds[pending.type as MatcherKind]?.hint;
+
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogTrigger asChild>{children}</DialogTrigger>
+      {children && <DialogTrigger asChild>{children}</DialogTrigger>}
       <DialogContent
         onOpenAutoFocus={(event) => {
           event.preventDefault();
           nameInput.current?.focus();
         }}
+        onCloseAutoFocus={(event) => {
+          const target = returnFocus?.();
+          if (!target) return;
+          event.preventDefault();
+          target.focus();
+        }}
       >
         <DialogHeader>
-          <DialogTitle>Add New Rule</DialogTitle>
-          <DialogDescription>Create a new rule to handle files or links.</DialogDescription>
+          <DialogTitle>{rule ? "Edit Rule" : "Add New Rule"}</DialogTitle>
+          <DialogDescription>
+            {rule ? "Change how this rule handles links." : "Create a new rule to handle files or links."}
+          </DialogDescription>
         </DialogHeader>
         <form onSubmit={(event) => void submit(event)} noValidate className="space-y-4">
           <div className="grid gap-2">
@@ -128,6 +211,8 @@ export function AddRuleDialog({ open, onOpenChange, installedApps, onAdd, childr
                   </SelectTrigger>
                   <SelectContent>
                     <SelectItem value="link">Link</SelectItem>
+                    {/* Only to show a stored file rule as it is; new rules are for links. */}
+                    {rule?.type === "file" && <SelectItem value="file">File</SelectItem>}
                   </SelectContent>
                 </Select>
               )}
@@ -139,23 +224,42 @@ export function AddRuleDialog({ open, onOpenChange, installedApps, onAdd, childr
             <Label htmlFor="matcher-value" data-error={!!errors.matchers}>
               Matchers
             </Label>
-            <div className="flex gap-2">
-              <Select value={pending.type} onValueChange={(type) => setPending((p) => ({ ...p, type }))}>
-                <SelectTrigger className="w-[200px]" aria-label="Matcher type">
-                  <SelectValue placeholder="Select matcher type" />
-                </SelectTrigger>
-                <SelectContent>
-                  <SelectItem value="domain">Domain</SelectItem>
-                </SelectContent>
-              </Select>
-              {/* Outside the form values; Enter here submits the form, as in the Name input. */}
-              <Input
-                id="matcher-value"
-                placeholder="Enter value"
-                value={pending.value}
-                onChange={(event) => setPending((p) => ({ ...p, value: event.target.value }))}
-              />
-              <Button onClick={addMatcher}>Add</Button>
+            <div className="space-y-2">
+              <div className="flex gap-2">
+                <Select value={pending.type} onValueChange={(type) => editPending({ type })}>
+                  <SelectTrigger className="w-[200px]" aria-label="Matcher type">
+                    <SelectValue placeholder="Select matcher type" />
+                  </SelectTrigger>
+                  <SelectContent>
+                    {matcherKinds.map((kind) => (
+                      <SelectItem key={kind} value={kind}>
+                        {kinds[kind].label}
+                      </SelectItem>
+                    ))}
+                  </SelectContent>
+                </Select>
+                {/* Outside the form values; Enter here submits the form, as in the Name input. */}
+                <Input
+                  id="matcher-value"
+                  placeholder="Enter value"
+                  value={pending.value}
+                  aria-invalid={!!matcherError}
+                  aria-describedby={matcherError ? "matcher-error" : "matcher-hint"}
+                  onChange={(event) => editPending({ value: event.target.value })}
+                />
+                <Button onClick={() => void addMatcher()}>Add</Button>
+              </div>
+              {matcherError ? (
+                <p id="matcher-error" data-slot="matcher-error" className="text-sm text-destructive">
+                  {matcherError}
+                </p>
+              ) : (
+                hint && (
+                  <p id="matcher-hint" className="text-sm text-muted-foreground">
+                    {hint}
+                  </p>
+                )
+              )}
             </div>
             {matchers.length > 0 && (
               <ul className="space-y-2" aria-label="Added matchers">
@@ -173,6 +277,7 @@ export function AddRuleDialog({ open, onOpenChange, installedApps, onAdd, childr
                         Remove
                       </Button>
                     </div>
+                    <Message text={errors.matchers?.[index]?.type?.message} />
                     <Message text={errors.matchers?.[index]?.value?.message} />
                   </li>
                 ))}
@@ -201,7 +306,7 @@ export function AddRuleDialog({ open, onOpenChange, installedApps, onAdd, childr
                     <SelectValue placeholder="Select Application..." />
                   </SelectTrigger>
                   <SelectContent>
-                    {installedApps.map((app) => (
+                    {apps.map((app) => (
                       <SelectItem key={app.id} value={app.name}>
                         {app.name}
                       </SelectItem>
@@ -214,7 +319,7 @@ export function AddRuleDialog({ open, onOpenChange, installedApps, onAdd, childr
           </div>
 
           <div className="flex justify-end">
-            <Button type="submit">Add Rule</Button>
+            <Button type="submit">{rule ? "Save" : "Add Rule"}</Button>
           </div>
         </form>
       </DialogContent>

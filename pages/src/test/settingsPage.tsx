@@ -1,5 +1,12 @@
-// Starts the settings page through its entry, as the window does, into a fresh module graph.
+// Starts the settings page, through its entry as the window does or as the component alone, into
+// a fresh module graph (RulesDB opens its database when first imported).
+import { act, render } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { vi } from "vitest";
+import type { AppInfo } from "../installedApps";
+import { settle } from "./channelBridge";
+import { fakeBridge } from "./fakeBridge";
+import { apps, settingsSide } from "./rulesTable";
 
 /** `install` puts the fake bridge in place; it runs before the page's modules load. */
 export function loadSettingsPage<B>(install: () => B) {
@@ -9,4 +16,21 @@ export function loadSettingsPage<B>(install: () => B) {
   const bridge = install();
   vi.resetModules();
   return { bridge, log, error, loading: import("../settings") };
+}
+
+// From the module graph the page was just loaded into.
+export async function defaultPreferences() {
+  const { createPreferences, DEFAULT_PREFERENCES, PreferenceFile } = await import("../preferences");
+  return createPreferences(DEFAULT_PREFERENCES, new PreferenceFile());
+}
+
+/** Renders SettingsPage over a fake bridge answering with `answer`, once its rules are loaded. */
+export async function renderSettingsPage(answer = settingsSide(), installedApps: AppInfo[] = apps) {
+  const bridge = fakeBridge(answer);
+  vi.resetModules();
+  const { SettingsPage } = await import("../SettingsPage");
+  const user = userEvent.setup();
+  render(<SettingsPage installedApps={installedApps} preferences={await defaultPreferences()} />);
+  await act(settle);
+  return { bridge, user };
 }
