@@ -1,6 +1,7 @@
 """The main job end to end: a link dragged onto the drop zone opens in the rule's application."""
 
 import json
+import subprocess
 import time
 import unittest
 from pathlib import Path
@@ -18,12 +19,17 @@ ENTRIES = {
     "route-quotes.desktop": ("quotes", "Browser 'Q' and Spaces"),
     "route-default.desktop": ("default", "Default Browser"),
 }
+# name, type, matchers, application, active
 RULES = [
+    ("Switched off", "link", [{"type": "domain", "value": "github.com"}], "Browser 'Q' and Spaces", 0),
     ("Code", "link", [{"type": "domain", "value": "github.com"}, {"type": "domain", "value": "gitlab.com"}],
-     "Work Browser"),
-    ("Docs", "file", [{"type": "domain", "value": "docs.example.net:8443"}], "Browser 'Q' and Spaces"),
-    ("Later code rule", "link", [{"type": "domain", "value": "github.com"}], "Default Browser"),
+     "Work Browser", 1),
+    ("Docs", "link", [{"type": "domain", "value": "docs.example.net:8443"}], "Browser 'Q' and Spaces", 1),
+    ("Files only", "file", [{"type": "domain", "value": "example.org"}], "Work Browser", 1),
+    ("Later code rule", "link", [{"type": "domain", "value": "github.com"}], "Default Browser", 1),
 ]
+INSERT = ("INSERT INTO rules (name, type, matchers, application, active, position) "
+          "VALUES ($1, $2, $3, $4, $5, (SELECT COALESCE(MAX(position), 0) + 1 FROM rules))")
 
 
 class Route(unittest.TestCase):
@@ -51,11 +57,10 @@ class Route(unittest.TestCase):
         cls.app = cls.desktop.start_app(automation=True)
         cls.wid = cls.app.wait_window()
         cls.wd = cls.app.attach_webdriver()
-        for name, kind, matchers, application in RULES:
+        for name, kind, matchers, application, active in RULES:
             got = cls.wd.execute_async(INVOKE_JS, "db_execute", {
-                "db": "sqlite:lark-gate.db",
-                "query": "INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)",
-                "values": [name, kind, json.dumps(matchers, separators=(",", ":")), application]})
+                "db": "sqlite:lark-gate.db", "query": INSERT,
+                "values": [name, kind, json.dumps(matchers, separators=(",", ":")), application, active]})
             assert got["ok"], got
         # The zone is rendered once the page has built its tray.
         cls.wd.wait_for("return !!document.querySelector('[data-drag-region]')", timeout=10)
@@ -82,14 +87,25 @@ class Route(unittest.TestCase):
             time.sleep(0.05)
         return {}
 
+    def sqlite3(self, sql):
+        """Debian's own sqlite3 shell, writing while the program runs."""
+        db = Path(self.desktop.env["XDG_CONFIG_HOME"]) / CONFIG / "lark-gate.db"
+        subprocess.run(["sqlite3", str(db), sql], check=True, timeout=10)
+
     def test_dropped_links_open_in_the_rules_application(self):
         cases = [
             # dropped text, the application's record, the argument it must get
             ("https://github.com/lark/gate", "work", "https://github.com/lark/gate"),
+            # Subdomains belong to the domain; a switched-off rule before it is skipped.
+            ("https://www.github.com/x", "work", "https://www.github.com/x"),
+            ("https://gist.github.com/y", "work", "https://gist.github.com/y"),
             ("https://GitLab.com/Some/Repo", "work", "https://GitLab.com/Some/Repo"),
+            # A host that only occurs inside a rule's domain is not that domain.
+            ("https://hub.com/z", "default", "https://hub.com/z"),
             ("https://docs.example.net:8443/guide", "quotes", "https://docs.example.net:8443/guide"),
-            # The host, port included, must occur in a matcher: another port matches nothing.
+            # A matcher with a port takes that port only.
             ("https://docs.example.net:9443/guide", "default", "https://docs.example.net:9443/guide"),
+            # Rules for dropped files do not route links.
             ("https://example.org/nothing-matches", "default", "https://example.org/nothing-matches"),
         ]
         log = Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log"
@@ -103,6 +119,20 @@ class Route(unittest.TestCase):
         self.assertIn("][INFO] https://github.com/lark/gate,Work Browser\n", lines)
         self.assertIn("][INFO] https://example.org/nothing-matches,\n", lines)
         self.assertIn("][INFO] Get Matching Rules with URL docs.example.net:8443\n", lines)
+
+    def test_rules_written_by_another_client_and_a_new_order_take_the_next_drop(self):
+        # Version-1 columns only, so no position: it comes after every positioned rule.
+        self.sqlite3("INSERT INTO rules (name, type, matchers, application) VALUES "
+                     "('From the shell', 'link', '[{\"type\":\"domain\",\"value\":\"example.com\"}]', "
+                     "'Browser ''Q'' and Spaces')")
+        self.drop("https://www.example.com/shell")
+        self.assertEqual(self.launched(), {"quotes": ["https://www.example.com/shell"]})
+
+        self.setUp()
+        self.sqlite3("UPDATE rules SET position = 0 WHERE name = 'Later code rule'")
+        self.addCleanup(self.sqlite3, "UPDATE rules SET position = 5 WHERE name = 'Later code rule'")
+        self.drop("https://github.com/reordered")
+        self.assertEqual(self.launched(), {"default": ["https://github.com/reordered"]})
 
     def test_a_dropped_word_opens_nothing(self):
         self.drop("hello")

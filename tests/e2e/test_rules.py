@@ -39,7 +39,7 @@ class RulesDatabase(unittest.TestCase):
             ledger = con.execute("SELECT version, description, success, hex(checksum), execution_time, installed_on "
                                  "FROM _schema_migrations").fetchall()
             con.close()
-            self.assertEqual(len(ledger), 1)
+            self.assertEqual([row[:2] for row in ledger], [(1, "Create Rules Table v1"), (2, "Add rule position")])
             self.assertEqual(ledger[0][:4], (1, "Create Rules Table v1", 1, CHECKSUM.upper()))
             self.assertGreaterEqual(ledger[0][4], 0)
 
@@ -58,12 +58,12 @@ class RulesDatabase(unittest.TestCase):
             app.stop()
             con = sqlite3.connect(database(desktop))
             con.execute("INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-                        "VALUES (2, 'from a newer build', 1, x'00', 0)")
+                        "VALUES (99, 'from a newer build', 1, x'00', 0)")
             con.commit()
             con.close()
             app = desktop.start_app()
             self.assertEqual(app.wait_exit(15), 101)
-            self.assertIn("migration 2 was previously applied but is missing in the resolved migrations",
+            self.assertIn("migration 99 was previously applied but is missing in the resolved migrations",
                           app.proc.stderr_text())
             self.assertEqual(desktop.find_windows("Lark Gate", visible_only=True), [])
 
