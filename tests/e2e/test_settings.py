@@ -2,10 +2,12 @@
 
 import base64
 import sqlite3
+import subprocess
 import time
 import unittest
 from pathlib import Path
 
+from harness import HarnessTimeout
 from test_tray import TrayCase
 from webdriver import WebDriverError
 
@@ -54,12 +56,53 @@ class Settings(TrayCase):
         el = self.element(selector)
         self.wd.request("POST", f"/session/{self.wd.session_id}/element/{el_id(el)}/value", {"text": value})
 
-    def test_add_and_delete_a_rule_through_the_dialog(self):
-        self.click_label("Settings")
-        main = self.wd.window_handle()
-        self.wait_for(lambda: len(self.wd.window_handles()) == 2, "the Settings window")
+    def open_settings(self):
+        if len(self.wd.window_handles()) < 2:
+            self.click_label("Settings")
+            self.wait_for(lambda: len(self.wd.window_handles()) == 2, "the Settings window")
+        main = self.main_handle()
         self.wd.switch_window([h for h in self.wd.window_handles() if h != main][0])
         self.wd.wait_for("return document.querySelectorAll('[role=tab]').length === 3", timeout=10)
+
+    def main_handle(self):
+        for handle in self.wd.window_handles():
+            self.wd.switch_window(handle)
+            if self.wd.execute("return window.__LARK_GATE__.label") == "main":
+                return handle
+        self.fail("no main window")
+
+    def database(self):
+        return self.desktop.home / ".config" / "dev.larkgate.lark-gate.app" / "lark-gate.db"
+
+    def rows(self, sql):
+        con = sqlite3.connect(self.database())
+        try:
+            return con.execute(sql).fetchall()
+        finally:
+            con.close()
+
+    def keys(self, element, *keys):
+        # One key at a time: the sortable list moves on each key press, after its own frame.
+        for key in keys:
+            self.wd.request("POST", f"/session/{self.wd.session_id}/element/{el_id(element)}/value", {"text": key})
+            time.sleep(0.3)
+
+    def clear(self, selector):
+        # As a user does it: the element clear command leaves React's own state behind.
+        self.keys(self.element(selector), "\ue009a\ue000\ue003")
+
+    def text_of(self, selector):
+        els = self.wd.find_elements("css selector", selector)
+        return self.wd.element_text(els[0]).strip() if els else ""
+
+    def wait_text(self, selector, expected, timeout=5):
+        try:
+            self.wait_for(lambda: expected in self.text_of(selector), f"{expected!r} in {selector}", timeout)
+        except HarnessTimeout:
+            self.fail(f"{expected!r} not in {selector}, which shows {self.text_of(selector)!r}")
+
+    def test_add_and_delete_a_rule_through_the_dialog(self):
+        self.open_settings()
         self.shot("settings-general")
         self.press("[role=tab]", "About")
         self.shot("settings-about")
@@ -103,6 +146,80 @@ class Settings(TrayCase):
         con = sqlite3.connect(db)
         self.assertEqual(con.execute("SELECT count(*) FROM rules").fetchone()[0], 0)
         con.close()
+
+
+    def test_rules_tab_tester_order_switch_undo_and_edit(self):
+        self.open_settings()
+        # Written by Debian's sqlite3 shell, as any other client would; the page reads them anew.
+        subprocess.run(["sqlite3", str(self.database()),
+                        "DELETE FROM rules; INSERT INTO rules (name, type, matchers, application, position) VALUES "
+                        "('Code', 'link', '[{\"type\":\"domain\",\"value\":\"github.com\"}]', "
+                        f"'{APP_NAME}', 1), "
+                        "('Gists', 'link', '[{\"type\":\"host\",\"value\":\"gist.github.com\"}]', "
+                        "'Other Browser', 2)"], check=True, timeout=10)
+        (code_id,), = self.rows("SELECT id FROM rules WHERE name = 'Code'")
+        (gists_id,), = self.rows("SELECT id FROM rules WHERE name = 'Gists'")
+        self.wd.execute("location.reload()")
+        self.wd.wait_for("return document.querySelectorAll('[role=tab]').length === 3", timeout=10)
+        self.press("[role=tab]", "Rules")
+        self.element(f"tr[data-rule-id='{gists_id}']")
+
+        # The tester: what the link opens in, the winning rule and why, the others, the row marked.
+        self.type_into("#rule-tester", "https://gist.github.com/y")
+        self.wait_text("[data-slot=rule-tester-opens]", f"Opens in {APP_NAME}")
+        self.assertIn("Code", self.text_of("[data-slot=rule-tester-winner]"))
+        self.assertIn("gist.github.com ends with github.com", self.text_of("[data-slot=rule-tester-winner]"))
+        self.assertIn("Gists: gist.github.com is gist.github.com", self.text_of("[data-slot=rule-tester-others]"))
+        self.element(f"tr[data-rule-id='{code_id}'][data-winner=true]")
+        self.shot("settings-rules-tester")
+
+        # Keyboard reordering: Gists to the top; the next decision follows the new order.
+        handle = self.element(f"tr[data-rule-id='{gists_id}'] button[aria-label=Reorder]")
+        self.keys(handle, "\ue00d", "\ue013", "\ue00d")
+        self.wait_for(lambda: self.rows("SELECT id FROM rules ORDER BY position") == [(gists_id,), (code_id,)],
+                      "the new order stored")
+        self.wait_text("[data-slot=rule-tester-opens]", "Opens in Other Browser")
+        self.element(f"tr[data-rule-id='{gists_id}'][data-winner=true]")
+        self.shot("settings-rules-reordered")
+
+        # Switched off, the rule is skipped.
+        self.press(f"tr[data-rule-id='{gists_id}'] [role=switch][aria-label=Active]")
+        self.wait_for(lambda: self.rows(f"SELECT active FROM rules WHERE id = {gists_id}") == [(0,)], "switched off")
+        self.wait_text("[data-slot=rule-tester-opens]", f"Opens in {APP_NAME}")
+
+        # Delete, then Undo: the same id and position come back.
+        before = self.rows(f"SELECT id, name, matchers, application, position FROM rules WHERE id = {code_id}")
+        self.press(f"tr[data-rule-id='{code_id}'] button[aria-label=Delete]")
+        self.wait_for(lambda: not self.rows(f"SELECT id FROM rules WHERE id = {code_id}"), "the rule deleted")
+        self.element("[data-slot=undo-notice]")
+        self.press("[data-slot=undo-notice] button", "Undo")
+        self.wait_for(lambda: self.rows(f"SELECT id, name, matchers, application, position FROM rules "
+                                        f"WHERE id = {code_id}") == before, "the rule restored")
+        self.element(f"tr[data-rule-id='{code_id}']")
+
+        # Edit: the dialog refuses what is no host and a matcher the rule has, then saves.
+        self.press(f"tr[data-rule-id='{code_id}'] button[aria-label=Edit]")
+        self.element("[role=dialog] h2", "Edit Rule")
+        for value, message in (("exa mple.com", "is not a valid host name"),
+                               ("GitHub.com", "This rule already has that matcher")):
+            self.type_into("#matcher-value", value)
+            self.press("[role=dialog] button", "Add")
+            self.wait_text("#matcher-error", message)
+            self.clear("#matcher-value")
+        self.press("[aria-label='Matcher type']")
+        self.press("[role=option]", "Regex")
+        self.type_into("#matcher-value", "github\\.com/(")
+        self.press("[role=dialog] button", "Add")
+        self.wait_text("#matcher-error", "U_REGEX_MISMATCHED_PAREN at offset 13")
+        self.shot("settings-dialog-refused")
+        self.clear("#matcher-value")
+        self.type_into("#matcher-value", "github\\.com/[^/]+/pull/")
+        self.press("[role=dialog] button", "Add")
+        self.press("[role=dialog] button[type=submit]", "Save")
+        self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
+        self.assertEqual(self.rows(f"SELECT matchers FROM rules WHERE id = {code_id}"),
+                         [('[{"type":"domain","value":"github.com"},'
+                           '{"type":"regex","value":"github\\\\.com/[^/]+/pull/"}]',)])
 
 
 def el_id(element):
