@@ -234,7 +234,7 @@ Result<std::string> normalise_host(std::string_view host) {
     // Plain lower-case ASCII labels map to themselves; only their lengths need checking. Saves
     // most of the time of reading a large rule table.
     if (host.size() <= 253 && host.find("xn--") == std::string_view::npos &&
-        std::ranges::none_of(host, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        std::ranges::all_of(host, [](unsigned char c) { return c < 0x80 && !(c >= 'A' && c <= 'Z'); })) {
         bool plain = true;
         for (std::size_t start = 0; plain && start <= host.size();) {
             auto dot = std::min(host.find('.', start), host.size());
@@ -295,6 +295,8 @@ Result<Matcher> compile(MatcherKind kind, std::string_view value) {
         return error(fmt::format("The value is longer than {} characters", max_matcher_length));
     if (has_control(value))
         return error("The value contains a control character");
+    if (!g_utf8_validate_len(value.data(), value.size(), nullptr))
+        return error("The value is not valid UTF-8");
     if (trim(value).empty())
         return error("Enter a value");
     switch (kind) {

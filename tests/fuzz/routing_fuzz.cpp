@@ -3,6 +3,8 @@
 // into the matcher value and the link.
 #include "routing/rule_set.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>

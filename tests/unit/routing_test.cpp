@@ -159,6 +159,7 @@ TEST(Routing, MatcherValuesAreNormalisedOrRefusedWithAReason) {
         {"host", "*.github.com", "\u201c*.github.com\u201d is not a valid host name", false},
         {"domain", "git\x01hub.com", "The value contains a control character", false},
         {"domain", std::string(10000, 'a'), "The value is longer than 2048 characters", false},
+        {"regex", "a\xf0\xf0", "The value is not valid UTF-8", false},
         {"prefix", "github.com/org", "\u201cgithub.com/org\u201d does not start with a scheme", false},
         {"regex", "github.com/(", "Invalid regular expression: U_REGEX_MISMATCHED_PAREN", false},
         {"regex", "[a", "Invalid regular expression: U_REGEX_MISSING_CLOSE_BRACKET", false},
