@@ -125,8 +125,14 @@ class Route(unittest.TestCase):
         self.sqlite3("INSERT INTO rules (name, type, matchers, application) VALUES "
                      "('From the shell', 'link', '[{\"type\":\"domain\",\"value\":\"example.com\"}]', "
                      "'Browser ''Q'' and Spaces')")
+        # Past the table's check, as a careless client can write: skipped with a record, nothing else changes.
+        self.sqlite3("PRAGMA ignore_check_constraints = 1; INSERT INTO rules (name, type, matchers, application, "
+                     "position) VALUES ('Broken', 'link', '[{oops', 'Work Browser', 0)")
+        self.addCleanup(self.sqlite3, "DELETE FROM rules WHERE name IN ('Broken', 'From the shell')")
         self.drop("https://www.example.com/shell")
         self.assertEqual(self.launched(), {"quotes": ["https://www.example.com/shell"]})
+        log = (Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log").read_text()
+        self.assertRegex(log, r"\[routing\]\[WARN\] rule \d+ \(\u201cBroken\u201d\) skipped: its matchers are not a list")
 
         self.setUp()
         self.sqlite3("UPDATE rules SET position = 0 WHERE name = 'Later code rule'")
