@@ -8,14 +8,21 @@
 #include "facilities/store.h"
 #include "facilities/sql.h"
 #include "facilities/window_state.h"
+#include "core/paths.h"
+#include "handler/cli.h"
+#include "handler/facility.h"
+#include "handler/instance.h"
 #include "routing/facility.h"
 #include "rules_migrations.h"
+
+#include "core/logging.h"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <pthread.h>
 #include <unistd.h>
@@ -104,6 +111,7 @@ app::Builder make_builder() {
             facilities::AutostartSettings{facilities::Launcher::LaunchAgent, {"--flag1", "--flag2"}}))
         // After SQL: it reads the database that facility created and migrated.
         .facility(std::make_unique<routing::RoutingFacility>())
+        .facility(std::make_unique<handler::HandlerFacility>())
         .setup([](app::Application& application) -> Result<void> {
             application.platform().set_activation_policy(platform::ActivationPolicy::Accessory);
             return {};
@@ -112,21 +120,93 @@ app::Builder make_builder() {
     return builder;
 }
 
-void run() {
-    auto builder = make_builder();
+namespace {
+
+constexpr int usage_exit_code = 2;
+
+// --which: the decision for one link, from the rules as stored; no window, no session bus.
+[[noreturn]] void print_decision(app::Context const& context, std::string const& url) {
+    auto const dir = paths::app_config_dir(context.identity.identifier);
+    auto const file = dir ? *dir / "lark-gate.db" : std::filesystem::path();
+    std::optional<Result<routing::Decision>> decision;
+    if (dir && std::filesystem::exists(file)) {
+        routing::Router router(file, [](std::string const& why) { std::fprintf(stderr, "lark-gate: %s\n", why.c_str()); });
+        decision = router.decide(url, routing::Scope::All);
+    }
+    if (decision && !*decision) {
+        std::fprintf(stderr, "lark-gate: %s\n", decision->error().c_str());
+        std::exit(decision->error().starts_with("not an absolute URL") ? usage_exit_code : 1);
+    }
+    std::printf("%s\n", url.c_str());
+    if (!decision || (*decision)->matches.empty()) {
+        std::printf("Opens with: the fallback application\nWhy: no rule matches\n");
+        std::exit(0);
+    }
+    auto const& matches = (*decision)->matches;
+    auto const& winner = matches.front();
+    std::printf("Opens in: %s\nRule: %s (#%lld)\nWhy: %s\n", winner.rule->application.c_str(),
+                winner.rule->name.c_str(), static_cast<long long>(winner.rule->id), winner.reason.c_str());
+    for (std::size_t i = 1; i < matches.size(); ++i)
+        std::printf("Also matching: %s (#%lld, %s): %s\n", matches[i].rule->name.c_str(),
+                    static_cast<long long>(matches[i].rule->id), matches[i].rule->application.c_str(),
+                    matches[i].reason.c_str());
+    std::exit(0);
+}
+
+} // namespace
+
+void run(int argc, char** argv) {
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    auto const invocation = handler::parse_command_line(args);
+    std::string const program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "lark-gate";
+    switch (invocation.mode) {
+    case handler::Mode::Help:
+        std::fputs(handler::usage(program).c_str(), stdout);
+        std::exit(0);
+    case handler::Mode::Invalid:
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), invocation.problem.c_str(),
+                     program.c_str());
+        std::exit(usage_exit_code);
+    case handler::Mode::Version:
+    case handler::Mode::Which:
+    case handler::Mode::Run:
+        break;
+    }
     auto context = build_context_on_thread();
+    if (invocation.mode == handler::Mode::Version) {
+        std::printf("%s %s\n", context.identity.product_name.c_str(), context.identity.version.c_str());
+        std::exit(0);
+    }
+    if (invocation.mode == handler::Mode::Which)
+        print_decision(context, invocation.urls.front());
+
+    // One instance per session: a later start hands its links over and ends here.
+    std::string problem;
+    auto instance = handler::SingleInstance::claim(context.identity.identifier, &problem);
+    if (instance->role() == handler::SingleInstance::Role::Remote)
+        std::exit(instance->forward(argc, argv));
+
+    auto builder = make_builder();
     auto settings = platform_settings(context);
     auto application = builder.build(std::move(context), std::move(settings));
     if (!application)
         fatal(fmt::format("error while running the application: {}", application.error()));
+    if (!problem.empty())
+        logging::warn("handler", fmt::format("running without the session bus; a later start opens a second "
+                                             "instance: {}", problem));
+    auto* links = (*application)->facility<handler::HandlerFacility>();
+    if (!invocation.urls.empty())
+        links->open_links(invocation.urls);
+    instance->on_links([links](std::vector<std::string> urls) { links->open_links(std::move(urls)); });
     int const code = (*application)->run();
     bool const restart = (*application)->restart_requested();
+    instance.reset();
     application->reset();
     if (restart) {
-        // A fresh process image, started the way the first one was (no arguments are read).
+        // A fresh process image, started the way the first one was, without the links it routed.
         char self[] = "/proc/self/exe";
-        char* const argv[] = {self, nullptr};
-        execv(self, argv);
+        char* const exec_argv[] = {self, nullptr};
+        execv(self, exec_argv);
         std::perror("restart");
     }
     std::exit(code);

@@ -11,8 +11,9 @@ std::vector<facilities::Migration> rules_migrations();
 // The facilities in their fixed start-up order, with the start-up hook and the command handler.
 app::Builder make_builder();
 
-// Builds the context on its own thread (deep stack), builds the application and runs it.
-// Never returns: the process ends with the loop's code, or 101 when start-up fails.
-[[noreturn]] void run();
+// Reads the command line; hands links to a running instance, or builds the context on its own
+// thread (deep stack), builds the application and runs it. Never returns: the process ends with
+// the loop's code, 2 for a bad command line, or 101 when start-up fails.
+[[noreturn]] void run(int argc, char** argv);
 
 } // namespace lark_gate

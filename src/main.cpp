@@ -1,3 +1,3 @@
 #include "lib.h"
 
-int main() { lark_gate::run(); }
+int main(int argc, char** argv) { lark_gate::run(argc, argv); }

@@ -45,14 +45,6 @@ std::string xml_text(std::string_view value) {
     return out;
 }
 
-// Desktop entries are UTF-8 text with one key per line: control characters have no place in a
-// value that a reader would hand back unchanged.
-bool fits_desktop_entry(std::string_view value) {
-    for (unsigned char c : value)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return text::is_valid_utf8(value);
-}
 
 // The Exec key's quoting: an argument with a reserved character goes in double quotes, inside
 // which " ` $ \ take a backslash. A literal % is doubled so that it is never read as a field code.
@@ -112,6 +104,17 @@ Result<std::string> render(LoginEntry const& entry, LoginArtefact::Form form) {
 }
 
 } // namespace
+
+// Desktop entries are UTF-8 text with one key per line: control characters have no place in a
+// value that a reader would hand back unchanged.
+bool fits_desktop_entry(std::string_view value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return text::is_valid_utf8(value);
+}
+
+std::string desktop_exec_argument(std::string_view argument) { return exec_argument(argument); }
 
 std::string launch_agent_plist(LoginEntry const& entry) {
     std::string arguments = "<string>" + xml_text(entry.program.native()) + "</string>";

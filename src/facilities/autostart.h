@@ -29,6 +29,13 @@ struct LoginEntry {
 // The macOS launch agent: a property list, no line feed after its last line.
 std::string launch_agent_plist(LoginEntry const&);
 
+// One argument of a desktop entry's Exec key, quoted as that key wants (before the key file's own
+// string escaping).
+std::string desktop_exec_argument(std::string_view);
+
+// Whether a desktop entry can carry the value unchanged (UTF-8, no control characters).
+bool fits_desktop_entry(std::string_view);
+
 // An XDG autostart desktop entry. Fails for a value the format cannot carry (control characters,
 // bytes that are not UTF-8, "=" in the program path).
 Result<std::string> autostart_desktop_entry(LoginEntry const&);

@@ -87,6 +87,9 @@ public:
     virtual void set_content_protected(bool) = 0;
     virtual bool is_content_protected() const = 0;
     virtual void set_skip_taskbar(bool) = 0;
+    // The user's close (window manager, Alt+F4) hides the window instead, so it can show again at once.
+    virtual void set_hide_on_close(bool) {}
+    virtual bool hides_on_close() const { return false; }
     // Asks the window to close the way the user would; it is destroyed afterwards.
     virtual void close() = 0;
     virtual void evaluate_script(std::string const& script) = 0;

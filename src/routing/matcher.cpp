@@ -227,7 +227,8 @@ std::string_view kind_name(MatcherKind kind) {
 Result<std::string> normalise_host(std::string_view host) {
     if (host.ends_with('.'))
         host.remove_suffix(1);
-    if (host.empty())
+    // One trailing dot is the root; any other empty label makes no name.
+    if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
         return error("not a valid host name");
     if (!std::ranges::all_of(host, [](unsigned char c) { return c >= 0x80 || host_char(char(c)); }))
         return error("not a valid host name");

@@ -123,7 +123,7 @@ TEST(Bridge, ShellExecuteCarriesItsScope) {
 TEST(Permissions, TheTableGrantsExactlyTheListedCommandsToBothWindows) {
     auto const context = app::generated_context();
     auto const& table = context.permissions;
-    EXPECT_EQ(table.allowed.size(), 123u);
+    EXPECT_EQ(table.allowed.size(), 128u);
     EXPECT_TRUE(table.denied.empty());
     for (auto const& [command, grants] : table.allowed) {
         for (auto label : {"main", "settings"})
@@ -135,7 +135,8 @@ TEST(Permissions, TheTableGrantsExactlyTheListedCommandsToBothWindows) {
     for (auto refused : {"window_close", "window_set_size", "shell_spawn", "shell_kill", "webview_close"})
         EXPECT_FALSE(table.allowed.contains(refused)) << refused;
     for (auto granted : {"get_installed_apps", "db_select", "shell_open", "window_set_content_protected", "route_decide",
-                         "route_check_matcher"})
+                         "route_check_matcher", "handler_status", "handler_set_default", "handler_apps", "handler_ready",
+                         "handler_show_picker"})
         EXPECT_EQ(table.allowed.contains(granted), std::string_view(granted) != "get_installed_apps") << granted;
 }
 

@@ -157,6 +157,8 @@ TEST(Routing, MatcherValuesAreNormalisedOrRefusedWithAReason) {
         {"domain", "https://github.com/x", "\u201chttps://github.com/x\u201d is not a host name", false},
         {"domain", "github.com:99999", "\u201cgithub.com:99999\u201d is not a host with a valid port", false},
         {"host", "*.github.com", "\u201c*.github.com\u201d is not a valid host name", false},
+        {"domain", "github..com", "\u201cgithub..com\u201d is not a valid host name", false},
+        {"domain", "kn-..:9", "\u201ckn-..:9\u201d is not a valid host name", false},
         {"domain", "git\x01hub.com", "The value contains a control character", false},
         {"domain", std::string(10000, 'a'), "The value is longer than 2048 characters", false},
         {"regex", "a\xf0\xf0", "The value is not valid UTF-8", false},

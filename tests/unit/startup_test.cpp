@@ -23,7 +23,7 @@ std::string sha384_hex(std::string_view text) {
 TEST(Startup, FacilitiesRegisterInTheFixedOrder) {
     auto builder = lark_gate::make_builder();
     EXPECT_EQ(builder.facility_names(), (std::vector<std::string_view>{"sql", "process", "log", "shell", "store",
-                                                                       "window-state", "autostart", "routing"}));
+                                                                       "window-state", "autostart", "routing", "handler"}));
 }
 
 TEST(Startup, RulesMigrationTextIsByteExact) {

@@ -82,6 +82,8 @@ class GtkWindowImpl final : public Window {
     // X11 and Wayland offer no way to keep a window out of screen captures; the flag is kept.
     void set_content_protected(bool value) override { m_content_protected = value; }
     bool is_content_protected() const override { return m_content_protected; }
+    void set_hide_on_close(bool value) override { m_hide_on_close = value; }
+    bool hides_on_close() const override { return m_hide_on_close; }
     void set_skip_taskbar(bool value) override {
         if (!alive())
             return;
@@ -255,6 +257,7 @@ class GtkWindowImpl final : public Window {
     GtkWidget* m_window;
     WebKitWebView* m_view;
     bool m_content_protected;
+    bool m_hide_on_close{false};
     bool m_resizable;
     bool m_maximizable;
     bool m_minimizable;
@@ -670,8 +673,12 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
                               return FALSE;
                           }),
                           share(data), unshare, GConnectFlags(0));
-    g_signal_connect_data(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) {
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                               auto* vd = static_cast<ViewDataPtr*>(d)->get();
+                              if (vd->window && vd->window->alive() && vd->window->hides_on_close()) {
+                                  vd->window->hide();
+                                  return TRUE;
+                              }
                               if (vd->window && vd->window->alive())
                                   vd->platform->m_host.window_close_requested(vd->label);
                               return FALSE;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What the command line asks for. Read before anything else starts, so --help, --version and
+// --which never open a window or touch the session bus.
+namespace handler {
+
+enum class Mode { Run, Help, Version, Which, Invalid };
+
+struct Invocation {
+    Mode mode{Mode::Run};
+    std::vector<std::string> urls; // Run: to route; Which: exactly one
+    std::string problem;           // Invalid: what to tell the user
+};
+
+inline constexpr std::size_t max_url_length = 65536;
+
+Invocation parse_command_line(std::vector<std::string> const& args);
+
+std::string usage(std::string const& program);
+
+} // namespace handler

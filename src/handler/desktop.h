@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// Lark Gate as the desktop's handler for web links, through GIO: its own desktop entry, the
+// default for http and https, and the defaults it took over.
+namespace handler {
+
+inline constexpr char const* link_types[] = {"x-scheme-handler/http", "x-scheme-handler/https"};
+
+// "<identifier>.desktop".
+std::string desktop_id(std::string const& identifier);
+
+// The entry's text: Name, Exec=<program> %U, Icon, MimeType http and https.
+Result<std::string> desktop_entry_text(std::string const& identifier, std::string const& name,
+                                       std::filesystem::path const& program);
+
+struct IconFile {
+    int size{0}; // pixels, square
+    std::span<const std::uint8_t> png;
+};
+
+// Writes the entry into `applications` (and the icons into `icons`, the hicolor theme's root),
+// each only when its bytes differ from what is there. Returns whether the entry was written.
+Result<bool> install_desktop_entry(std::filesystem::path const& applications, std::filesystem::path const& icons,
+                                   std::string const& identifier, std::string const& entry_text,
+                                   std::vector<IconFile> const& icon_files);
+
+struct Status {
+    bool is_default{false};
+    std::optional<std::string> previous_http, previous_https;
+};
+
+nlohmann::ordered_json to_json(Status const&);
+
+// Where the defaults before Lark Gate took over are kept; written whole, replaced atomically.
+class DefaultHandler {
+public:
+    DefaultHandler(std::string identifier, std::filesystem::path memory_file)
+        : m_identifier(std::move(identifier)), m_memory(std::move(memory_file)) {}
+
+    // The desktop's real state, read from GIO each time.
+    Status status() const;
+    // On: remember the current defaults (when they are not Lark Gate), then become the default.
+    // Off: give each type back to what it was, or clear Lark Gate's claim when nothing was kept.
+    Result<Status> set_default(bool enabled);
+
+private:
+    std::string m_identifier;
+    std::filesystem::path m_memory;
+};
+
+} // namespace handler

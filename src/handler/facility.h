@@ -1,0 +1,38 @@
+#pragma once
+
+#include "app/application.h"
+#include "handler/desktop.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace handler {
+
+// Links from outside the drop zone (the command line, the desktop's link handler) go to the
+// drop-zone page, which routes them exactly as drops. Also the desktop-entry and default-handler
+// commands of the General tab, and the picker window.
+class HandlerFacility final : public app::Facility {
+public:
+    std::string_view name() const override { return "handler"; }
+    Result<void> initialize(app::Application&) override;
+    void register_commands(bridge::Bridge&) override;
+    void on_window_created(app::Application&, platform::Window&) override;
+
+    // Main thread. Before the drop-zone page is ready the links wait for it.
+    void open_links(std::vector<std::string> links);
+
+    static constexpr char const* open_event = "open-url";
+    static constexpr char const* picker_event = "picker-url";
+    static constexpr char const* picker_label = "picker";
+
+private:
+    void install_entry();
+
+    app::Application* m_app{nullptr};
+    std::unique_ptr<DefaultHandler> m_default;
+    bool m_page_ready{false};
+    std::vector<std::string> m_waiting;
+};
+
+} // namespace handler

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _GApplication GApplication;
+
+namespace handler {
+
+// One Lark Gate per session: the first process owns the application identifier on the session
+// bus (GApplication); later ones hand their command line to it and end.
+class SingleInstance {
+public:
+    enum class Role { Primary, Remote, Alone };
+
+    // Alone: no session bus (or the name could not be had); this process then runs by itself.
+    static std::unique_ptr<SingleInstance> claim(std::string const& identifier, std::string* problem = nullptr);
+    ~SingleInstance();
+
+    Role role() const { return m_role; }
+    // Remote: sends the command line to the primary, waits for its answer, returns its status.
+    int forward(int argc, char** argv);
+    // Primary: the links of each later start, on the main thread (empty: started without any).
+    void on_links(std::function<void(std::vector<std::string>)>);
+
+private:
+    SingleInstance() = default;
+    GApplication* m_app{nullptr};
+    Role m_role{Role::Alone};
+    std::function<void(std::vector<std::string>)> m_on_links;
+    std::vector<std::vector<std::string>> m_early; // before on_links is set
+};
+
+} // namespace handler
