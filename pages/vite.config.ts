@@ -25,10 +25,11 @@ export default defineConfig({
       input: {
         main: here("index.html"),
         settings: here("settings.html"),
+        picker: here("picker.html"),
       },
       output: {
-        // Everything both pages load (React and src/RulesDB.ts) goes into one
-        // chunk with a stable name, so the native side sees a fixed file set.
+        // Everything two or more pages load (React and src/RulesDB.ts) goes into
+        // one chunk with a stable name, so the native side sees a fixed file set.
         codeSplitting: {
           groups: [{ name: "RulesDB", minShareCount: 2 }],
         },

@@ -1,10 +1,9 @@
 import { act, fireEvent, render } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
-import { DropZone } from "./DropZone";
-import type { Decision } from "./RulesDB";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { DROPPED_MS, DropZone } from "./DropZone";
 import { channelBridge, settle, unhandledRejections } from "./test/channelBridge";
 import { fakeBridge } from "./test/fakeBridge";
-import { nativeSide } from "./test/nativeSide";
+import { decision, nativeSide } from "./test/nativeSide";
 
 // The drop handling goes through RulesDB, which opens its database while it loads.
 vi.hoisted(() => Object.assign(globalThis, { __LARK_GATE__: { invoke: async () => "sqlite:lark-gate.db" } }));
@@ -25,22 +24,64 @@ describe("DropZone", () => {
   });
 });
 
-// The engine's decision for the dropped link: null when no rule matches.
-function decision(url: string, application: string | null): Decision {
-  const rule =
-    application === null
-      ? null
-      : {
-          id: 1,
-          name: "Work",
-          application,
-          position: 1,
-          matcher: { type: "domain", value: "example.com" },
-          reason: "example.com equals example.com",
-        };
-  const reason = rule?.reason ?? "no rule matches";
-  return { url, host: "example.com", application, rule, reason, matches: rule ? [rule] : [] };
-}
+describe("feedback", () => {
+  const zone = () => document.querySelector(".drop-zone")!;
+  const link = (list = "https://example.com/") => ({ dataTransfer: transfer(uriList, list) });
+  const files = { dataTransfer: transfer(["Files"], "") };
+
+  it("marks the zone while a link is over it, and not once it has left or been dropped", () => {
+    fakeBridge(nativeSide());
+    render(<DropZone />);
+    fireEvent.dragEnter(zone(), link());
+    expect(zone()).toHaveAttribute("data-drag-over", "true");
+    fireEvent.dragLeave(zone());
+    expect(zone()).not.toHaveAttribute("data-drag-over");
+    fireEvent.dragOver(zone(), link());
+    expect(zone()).toHaveAttribute("data-drag-over", "true");
+    fireEvent.drop(zone(), link());
+    expect(zone()).not.toHaveAttribute("data-drag-over");
+  });
+
+  it("does not mark the zone for a drag without a link, which still may be dropped", () => {
+    render(<DropZone />);
+    expect(fireEvent.dragOver(zone(), files)).toBe(false);
+    expect(zone()).not.toHaveAttribute("data-drag-over");
+  });
+
+  describe("after a drop", () => {
+    beforeEach(() => {
+      vi.useFakeTimers();
+      fakeBridge(nativeSide());
+    });
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    it("confirms a taken link for a moment, started again by a second drop", () => {
+      render(<DropZone />);
+      fireEvent.drop(zone(), link());
+      expect(zone()).toHaveAttribute("data-dropped", "true");
+      act(() => vi.advanceTimersByTime(DROPPED_MS - 100));
+      fireEvent.drop(zone(), link());
+      act(() => vi.advanceTimersByTime(DROPPED_MS - 1));
+      expect(zone()).toHaveAttribute("data-dropped", "true");
+      act(() => vi.advanceTimersByTime(1));
+      expect(zone()).not.toHaveAttribute("data-dropped");
+    });
+  });
+
+  it.each([
+    { name: "files", event: files },
+    { name: "text that is no link", event: link("hello") },
+  ])("confirms nothing for $name", async ({ event }) => {
+    unhandledRejections();
+    fakeBridge(nativeSide());
+    render(<DropZone />);
+    fireEvent.drop(zone(), event);
+    expect(zone()).not.toHaveAttribute("data-dropped");
+    await settle();
+  });
+});
 
 // jsdom has no DataTransfer. Another format answers with a link too, so reading the wrong one shows.
 function transfer(types: string[], list: string) {
@@ -132,7 +173,8 @@ describe("dropping on the zone", () => {
   ] as Row[])("$name", async (row) => {
     const { list = "https://example.com/", types = uriList, application = null, host = "example.com", args, rejects = false } = row;
     const unhandled = unhandledRejections();
-    const bridge = fakeBridge((cmd, args) => (cmd === "route_decide" ? decision(String(args.url), application) : null));
+    // Without a rule the link goes to the fallback, which here leaves the choice to the opener.
+    const bridge = fakeBridge(nativeSide({ route_decide: (args) => decision(String(args.url), application) }));
     const { container } = render(<DropZone />);
     const dataTransfer = types === null ? undefined : transfer(types, list);
 
@@ -146,7 +188,8 @@ describe("dropping on the zone", () => {
     } else {
       // The engine gets the link exactly as dropped: it finds the host itself.
       const url = args.at(-1)!;
-      expect(bridge.commands()).toEqual([
+      const routed = bridge.commands().filter(({ cmd }) => cmd === "route_decide" || cmd === "shell_execute");
+      expect(routed).toEqual([
         { cmd: "route_decide", args: { url } },
         { cmd: "shell_execute", args: { program: "open", args, options: {} } },
       ]);
@@ -159,11 +202,14 @@ describe("dropping on the zone", () => {
     expect(unhandled.map((reason) => (reason as Error).name)).toEqual(rejects ? ["TypeError"] : []);
   });
 
-  it("opens the link with the default handler when the engine cannot decide, and logs why", async () => {
-    const bridge = fakeBridge((cmd) => {
-      if (cmd === "route_decide") throw "no such table: rules";
-      return null;
-    });
+  it("opens the link as if no rule matched when the engine cannot decide, and logs why", async () => {
+    const bridge = fakeBridge(
+      nativeSide({
+        route_decide: () => {
+          throw "no such table: rules";
+        },
+      }),
+    );
     const { container } = render(<DropZone />);
     fireEvent.drop(container.firstElementChild!, { dataTransfer: transfer(uriList, "https://example.com/") });
     await settle();

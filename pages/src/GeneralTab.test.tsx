@@ -2,6 +2,7 @@ import { act, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { channelBridge, deferred, settle, unhandledRejections } from "./test/channelBridge";
+import { desktopApps, status } from "./test/desktop";
 import { settingsSide } from "./test/rulesTable";
 import { loadSettingsPage } from "./test/settingsPage";
 
@@ -60,7 +61,11 @@ describe("General tab at start", () => {
       "store_load",
       "store_get",
       "store_get",
+      "store_get",
+      "store_get",
       "get_installed_apps",
+      "handler_status",
+      "handler_apps",
       "db_select",
     ]);
   });
@@ -132,7 +137,7 @@ describe("flipping a switch", () => {
     expect(sent()).toEqual([enable, store("launchAtLogin", true)]);
   });
 
-  it("keeps the store's value across tab switches, sending nothing on the way", async () => {
+  it("keeps the store's value across tab switches, sending only the desktop's reads on the way", async () => {
     const { user, sent } = await startPage();
     await user.click(launch());
     await user.click(protection());
@@ -140,8 +145,12 @@ describe("flipping a switch", () => {
     const flipped = sent().length;
     await user.click(screen.getByRole("tab", { name: "About" }));
     await user.click(screen.getByRole("tab", { name: "General" }));
+    await act(settle);
     expect([isOn(launch()), isOn(protection())]).toEqual([true, false]);
-    expect(sent()).toHaveLength(flipped);
+    expect(sent().slice(flipped)).toEqual([
+      { cmd: "handler_status", args: {} },
+      { cmd: "handler_apps", args: {} },
+    ]);
   });
 
   it("shows the flipped values in the next Settings window", async () => {
@@ -204,5 +213,175 @@ describe("a failing effect or write", () => {
     expect(sent()[0]).toEqual(list);
     expect(bridge.logs()).toEqual([]);
     expect(unhandled).toEqual([`${command} failed`]);
+  });
+});
+
+describe("opening links from other applications", () => {
+  const handlerSwitch = () => screen.getByRole("switch", { name: "Open links from other applications" });
+  const setDefault = (enabled: boolean) => ({ cmd: "handler_set_default", args: { enabled } });
+  const readStatus = { cmd: "handler_status", args: {} };
+
+  it("shows the desktop's own state, read again each time the tab is shown", async () => {
+    // The desktop's settings may change it while the window is open.
+    const answers = [status(true), status(false)];
+    const { user } = await startPage(nativeSide({}, { handler_status: () => answers.shift() }));
+    expect(isOn(handlerSwitch())).toBe(true);
+    expect(handlerSwitch()).toHaveAccessibleDescription(
+      "Make Lark Gate the default web browser, so that links clicked anywhere follow your rules",
+    );
+    await user.click(screen.getByRole("tab", { name: "Rules" }));
+    await user.click(screen.getByRole("tab", { name: "General" }));
+    await act(settle);
+    expect(isOn(handlerSwitch())).toBe(false);
+  });
+
+  it.each([
+    { from: false, to: true },
+    { from: true, to: false },
+  ])("flips from $from to $to: shows it at once, held until the desktop answers, and stores nothing", async ({ from, to }) => {
+    const answer = deferred();
+    const { user, sent } = await startPage(
+      nativeSide({}, { handler_status: () => status(from), handler_set_default: () => answer.promise }),
+    );
+    await user.click(handlerSwitch());
+    await act(settle);
+    expect(isOn(handlerSwitch())).toBe(to);
+    // A second flip must wait for the desktop's answer.
+    expect(handlerSwitch()).toBeDisabled();
+    expect(sent()).toEqual([setDefault(to)]);
+
+    await act(async () => answer.resolve(status(to)));
+    await act(settle);
+    expect(isOn(handlerSwitch())).toBe(to);
+    expect(handlerSwitch()).toBeEnabled();
+    expect(sent()).toEqual([setDefault(to)]);
+  });
+
+  it("shows what the desktop answers, even when it is not what was asked for", async () => {
+    const { user } = await startPage(nativeSide({}, { handler_set_default: () => status(false) }));
+    await user.click(handlerSwitch());
+    await act(settle);
+    expect(isOn(handlerSwitch())).toBe(false);
+  });
+
+  it("puts the switch back and says why when the desktop refuses, then reads the state again", async () => {
+    const refusal = "cannot write /home/lark/.config/mimeapps.list: Permission denied";
+    let attempts = 0;
+    const { bridge, user, sent } = await startPage(
+      nativeSide({}, {
+        handler_set_default: ({ enabled }) => {
+          if (++attempts === 1) throw refusal;
+          return status(Boolean(enabled));
+        },
+      }),
+    );
+    await user.click(handlerSwitch());
+    await act(settle);
+    expect(isOn(handlerSwitch())).toBe(false);
+    expect(handlerSwitch()).toBeEnabled();
+    expect(screen.getByRole("alert")).toHaveTextContent(`Could not change the default application for links: ${refusal}`);
+    expect(sent()).toEqual([setDefault(true), readStatus]);
+    expect(bridge.logs()).toEqual([
+      [5, "Error while changing the default application for links"],
+      [5, refusal],
+    ]);
+
+    // The message goes with the next attempt.
+    await user.click(handlerSwitch());
+    await act(settle);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(isOn(handlerSwitch())).toBe(true);
+  });
+
+  it("offers no switch to flip when the desktop's state cannot be read, and says why", async () => {
+    await startPage(
+      nativeSide({}, {
+        handler_status: () => {
+          throw "no default applications database";
+        },
+      }),
+    );
+    expect(isOn(handlerSwitch())).toBe(false);
+    expect(handlerSwitch()).toBeDisabled();
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "Could not read the default application for links: no default applications database",
+    );
+  });
+});
+
+describe("routing choices", () => {
+  const fallback = () => screen.getByRole("combobox", { name: "Otherwise open with" });
+  const noRule = () => screen.getByRole("combobox", { name: "When no rule matches" });
+
+  it.each([
+    { name: "nothing chosen: the previous default", stored: {}, previous: "Chromium", shows: "Chromium" },
+    { name: "nothing chosen, the previous default gone: the first", stored: {}, previous: "Netscape", shows: "Firefox" },
+    { name: "nothing chosen, no previous default: the first", stored: {}, previous: null, shows: "Firefox" },
+    { name: "a choice: that one", stored: { fallbackApplication: "Chromium — Work" }, previous: "Chromium", shows: "Chromium — Work" },
+    {
+      name: "a choice no longer installed: kept, and marked",
+      stored: { fallbackApplication: "Netscape" },
+      previous: "Firefox",
+      shows: "Netscape (not found)",
+    },
+  ])("the fallback application with $name", async ({ stored, previous, shows }) => {
+    await startPage(nativeSide({ ...stored }, { handler_status: () => status(true, previous) }));
+    expect(fallback()).toHaveTextContent(shows);
+    expect(fallback()).toBeEnabled();
+    expect(fallback()).toHaveAccessibleDescription("The application for links that no rule matches");
+  });
+
+  it("lists the desktop's applications in its order, and stores the one chosen", async () => {
+    const stored: Args = {};
+    const { user, sent } = await startPage(nativeSide(stored));
+    await user.click(fallback());
+    expect(screen.getAllByRole("option").map((option) => option.textContent)).toEqual(desktopApps.map((app) => app.name));
+    await user.click(screen.getByRole("option", { name: "Chromium — Work" }));
+    await act(settle);
+    expect(fallback()).toHaveTextContent("Chromium — Work");
+    expect(sent()).toEqual([store("fallbackApplication", "Chromium — Work")]);
+
+    // The next Settings window shows the stored choice.
+    await startPage(nativeSide(stored));
+    expect(fallback()).toHaveTextContent("Chromium — Work");
+  });
+
+  it.each([
+    { name: "no applications", apps: () => [] },
+    {
+      name: "applications that cannot be listed",
+      apps: () => {
+        throw "no GIO";
+      },
+    },
+  ])("offers nothing to choose with $name", async ({ apps }) => {
+    await startPage(nativeSide({}, { handler_apps: apps }));
+    expect(fallback()).toBeDisabled();
+    expect(fallback()).toHaveTextContent("No applications found");
+  });
+
+  it.each([
+    { stored: {}, shows: "Open with the fallback application" },
+    { stored: { whenNoRuleMatches: "ask" }, shows: "Ask me" },
+    { stored: { whenNoRuleMatches: "never" }, shows: "Open with the fallback application" },
+  ])("shows $stored as $shows for links no rule matches", async ({ stored, shows }) => {
+    await startPage(nativeSide({ ...stored }));
+    expect(noRule()).toHaveTextContent(shows);
+  });
+
+  it("stores each choice of what to do with links no rule matches", async () => {
+    const stored: Args = {};
+    const { user, sent } = await startPage(nativeSide(stored));
+    await user.click(noRule());
+    expect(screen.getAllByRole("option").map((option) => option.textContent)).toEqual([
+      "Open with the fallback application",
+      "Ask me",
+    ]);
+    await user.click(screen.getByRole("option", { name: "Ask me" }));
+    await user.click(noRule());
+    await user.click(screen.getByRole("option", { name: "Open with the fallback application" }));
+    await act(settle);
+    expect(sent()).toEqual([store("whenNoRuleMatches", "ask"), store("whenNoRuleMatches", "fallback")]);
+    expect(stored).toEqual({ whenNoRuleMatches: "fallback" });
   });
 });

@@ -101,9 +101,10 @@ describe("module start", () => {
     expect(document.getElementById("root")).toBeEmptyDOMElement();
 
     page.calls[0].answer(true, opened);
-    // Then the page builds its tray, each step after the previous answer.
+    // Then the page takes links from other applications and builds its tray, each step after the
+    // previous answer.
     const answer = nativeSide();
-    for (const step of ["menu_create", "menu_create", "menu_create", "app_default_window_icon", "tray_create"]) {
+    for (const step of ["event_listen", "handler_ready", "menu_create", "menu_create", "menu_create", "app_default_window_icon", "tray_create"]) {
       const index = page.calls.length;
       await vi.waitFor(() => expect(page.calls).toHaveLength(index + 1));
       const { cmd, args } = page.calls[index];

@@ -86,7 +86,9 @@ describe("Rules tab", () => {
 
   it("loads the list once on mount and keeps it across tab switches", async () => {
     const { bridge, user } = await renderPage(settingsSide([row(1, "Work", ["github.com"], "Safari")]));
-    expect(bridge.commands()).toEqual([{ cmd: "db_load", args: { db: "sqlite:lark-gate.db" } }, selectAll]);
+    // The General tab, shown first, reads the desktop's handlers; not the rules.
+    const rulesCommands = () => bridge.commands().filter(({ cmd }) => !cmd.startsWith("handler_"));
+    expect(rulesCommands()).toEqual([{ cmd: "db_load", args: { db: "sqlite:lark-gate.db" } }, selectAll]);
     await user.click(tab("Rules"));
     await user.click(tab("About"));
     await user.click(tab("Rules"));

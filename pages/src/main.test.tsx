@@ -1,7 +1,8 @@
 import { act } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { channelBridge, deferred, settle, unhandledRejections } from "./test/channelBridge";
-import { configDir, handles, nativeSide } from "./test/nativeSide";
+import { fireEvent } from "@testing-library/react";
+import { configDir, decision, handles, nativeSide } from "./test/nativeSide";
 
 type Args = Record<string, unknown>;
 
@@ -10,6 +11,8 @@ const anyChannel = expect.stringMatching(/^__CHANNEL__:\d+$/);
 // What the page sends while it starts, up to and including the tray.
 const creation = (icon: number | null) => [
   { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },
+  { cmd: "event_listen", args: { event: "open-url", handler: anyChannel } },
+  { cmd: "handler_ready", args: {} },
   { cmd: "menu_create", args: { kind: "MenuItem", options: { id: "visibility", text: "Hide" }, handler: anyChannel } },
   {
     cmd: "menu_create",
@@ -64,9 +67,9 @@ describe("page start", () => {
     expect(log).toHaveBeenCalledExactlyOnceWith(handles.tray);
     expect(zones()).toHaveLength(1);
 
-    // The four entries, the menu and the tray each get a channel of their own.
+    // The links listener, the four entries, the menu and the tray each get a channel of their own.
     const handlers = JSON.stringify(bridge.commands()).match(/__CHANNEL__:\d+/g);
-    expect(new Set(handlers).size).toBe(6);
+    expect(new Set(handlers).size).toBe(7);
   });
 
   it("renders the zone only once tray_create has answered", async () => {
@@ -298,5 +301,137 @@ describe("tray menu", () => {
     await settle();
     expect(page.sent()).toEqual([]);
     expect(page.bridge.logs()).toEqual([[3, configDir]]);
+  });
+});
+
+describe("links from other applications", () => {
+  /** A started page; `arrive` sends an "open-url" event to its listener, `since` what followed. */
+  async function startedPage(overrides: Parameters<typeof nativeSide>[0] = {}) {
+    const { bridge, loading } = loadPage(nativeSide(overrides));
+    await act(() => loading);
+    await settle();
+    const listening = bridge.commands().find(({ cmd }) => cmd === "event_listen");
+    let mark = { commands: bridge.commands().length, logs: bridge.logs().length };
+    return {
+      bridge,
+      arrive: (payload: unknown) => bridge.message(listening?.args.handler, { event: "open-url", id: handles.listener, payload }),
+      drop: (url: string) =>
+        fireEvent.drop(zones()[0], { dataTransfer: { types: ["text/uri-list"], getData: () => `${url}\r\n` } }),
+      since: () => {
+        const seen = { commands: bridge.commands().slice(mark.commands), logs: bridge.logs().slice(mark.logs) };
+        mark = { commands: bridge.commands().length, logs: bridge.logs().length };
+        return seen;
+      },
+    };
+  }
+
+  it("routes the links that came before the page was ready, once its listener is in place", async () => {
+    const early = ["https://a.example/one", "https://b.example/two"];
+    const { bridge } = await startedPage({
+      handler_ready: () => early,
+      route_decide: ({ url }) => decision(String(url), url === early[0] ? "Firefox" : null),
+    });
+    const sent = bridge.commands().map(({ cmd }) => cmd);
+    expect(sent.indexOf("event_listen")).toBeLessThan(sent.indexOf("handler_ready"));
+    expect(sent.filter((cmd) => cmd === "handler_ready")).toHaveLength(1);
+    expect(bridge.commands().filter(({ cmd }) => cmd === "shell_execute")).toEqual([
+      { cmd: "shell_execute", args: { program: "open", args: ["-a", "Firefox", early[0]], options: {} } },
+      { cmd: "shell_execute", args: { program: "open", args: [early[1]], options: {} } },
+    ]);
+    expect(zones()).toHaveLength(1);
+  });
+
+  // Each case routes the same link twice, dropped and arriving: both must do exactly the same.
+  const url = "https://Example.com:8443/a?b=c";
+  const open = (args: string[]) => ({ cmd: "shell_execute", args: { program: "open", args, options: {} } });
+  it.each([
+    {
+      name: "a rule's application",
+      side: { route_decide: ({ url }: Args) => decision(String(url), "Firefox") },
+      last: open(["-a", "Firefox", url]),
+    },
+    {
+      name: "no rule: the stored fallback application",
+      side: { store_get: ({ key }: Args) => (key === "fallbackApplication" ? ["Chromium", true] : [null, false]) },
+      last: open(["-a", "Chromium", url]),
+    },
+    {
+      name: "no rule, asking: the picker",
+      side: { store_get: ({ key }: Args) => (key === "whenNoRuleMatches" ? ["ask", true] : [null, false]) },
+      last: { cmd: "handler_show_picker", args: { url } },
+    },
+    {
+      name: "the engine failing: the fallback",
+      side: {
+        route_decide: () => {
+          throw "no such table: rules";
+        },
+      },
+      last: open([url]),
+    },
+  ] as { name: string; side: Record<string, (args: Args) => unknown>; last: unknown }[])("routes an arriving link as a drop: $name", async ({ side, last }) => {
+    const page = await startedPage(side);
+    page.drop(url);
+    await settle();
+    // The preference file is opened at the first link only.
+    const dropped = page.since();
+    dropped.commands = dropped.commands.filter(({ cmd }) => cmd !== "store_load");
+    page.arrive({ url });
+    await settle();
+    expect(page.since()).toEqual(dropped);
+    expect(dropped.logs[0]).toEqual([3, "Get Matching Rules with URL example.com:8443"]);
+    expect(dropped.commands.at(-1)).toEqual(last);
+  });
+
+  it.each([
+    { name: "text that is no link", payload: { url: "hello" }, shown: '"hello"' },
+    { name: "a number", payload: { url: 5 }, shown: "5" },
+    { name: "no url", payload: {}, shown: undefined },
+    { name: "no payload", payload: null, shown: undefined },
+  ])("refuses $name with an error record, opening nothing, and takes the next link", async ({ payload, shown }) => {
+    const page = await startedPage();
+    page.arrive(payload);
+    await settle();
+    expect(page.since()).toEqual({
+      commands: [],
+      logs: [[5, `Not opening what arrived as a link, it is not an absolute URL: ${shown}`]],
+    });
+    page.arrive({ url: "https://example.com/" });
+    await settle();
+    expect(page.since().commands.at(-1)).toEqual({
+      cmd: "shell_execute",
+      args: { program: "open", args: ["https://example.com/"], options: {} },
+    });
+  });
+
+  it("still builds the tray and takes drops when it cannot listen, and does not claim to be ready", async () => {
+    const { bridge } = await startedPage({
+      event_listen: () => {
+        throw "event name refused";
+      },
+    });
+    expect(bridge.commands().map(({ cmd }) => cmd)).not.toContain("handler_ready");
+    expect(bridge.logs().slice(0, 2)).toEqual([
+      [5, "Error while listening for links from other applications"],
+      [5, "event name refused"],
+    ]);
+    expect(bridge.commands().at(-2)?.cmd).toBe("tray_create");
+    expect(zones()).toHaveLength(1);
+  });
+
+  it("goes on when the early links cannot be fetched", async () => {
+    const page = await startedPage({
+      handler_ready: () => {
+        throw "not now";
+      },
+    });
+    expect(page.bridge.logs().slice(0, 2)).toEqual([
+      [5, "Error while fetching the links that arrived at start"],
+      [5, "not now"],
+    ]);
+    page.since();
+    page.arrive({ url: "https://example.com/" });
+    await settle();
+    expect(page.since().commands.at(-1)?.cmd).toBe("shell_execute");
   });
 });

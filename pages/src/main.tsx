@@ -2,9 +2,14 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { DropZone } from "./DropZone";
+import { receiveLinks } from "./route";
 import { invoke, Logger } from "./RulesDB";
 import { createTray } from "./tray";
 import "./main.css";
+
+// First: a link clicked in another application may be what started the program, and a tray that
+// cannot be made must not lose it.
+await receiveLinks();
 
 // Not caught: when the tray cannot be made the page stops here, without a drop zone.
 const tray = await createTray();

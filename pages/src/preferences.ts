@@ -1,28 +1,23 @@
 import { createStore } from "@xstate/store";
+import {
+  DEFAULT_ROUTING,
+  type NoRuleAction,
+  type PreferenceFile,
+  readRoutingPreferences,
+  type RoutingPreferences,
+} from "./preferenceFile";
 import { invoke, Logger } from "./RulesDB";
 
-export const DEFAULT_PREFERENCES = { launchAtLogin: false, contentProtected: true };
-export type PreferenceValues = typeof DEFAULT_PREFERENCES;
+export { PreferenceFile } from "./preferenceFile";
 
-// The page's handle on "settings.json": opened once, at its first use; later uses wait for that opening.
-export class PreferenceFile {
-  private opening: Promise<number> | undefined;
-
-  private handle(): Promise<number> {
-    this.opening ??= invoke<number>("store_load", { path: "settings.json" });
-    return this.opening;
-  }
-
-  async get<T>(key: string): Promise<T | undefined> {
-    const rid = await this.handle();
-    const [value, exists] = await invoke<[T, boolean]>("store_get", { rid, key });
-    return exists ? value : undefined;
-  }
-
-  async set(key: string, value: unknown): Promise<void> {
-    const rid = await this.handle();
-    await invoke("store_set", { rid, key, value });
-  }
+export const DEFAULT_PREFERENCES: PreferenceValues = {
+  launchAtLogin: false,
+  contentProtected: true,
+  ...DEFAULT_ROUTING,
+};
+export interface PreferenceValues extends RoutingPreferences {
+  launchAtLogin: boolean;
+  contentProtected: boolean;
 }
 
 // The stored preference where its key exists, its default where it does not.
@@ -32,6 +27,7 @@ export async function readPreferences(file: PreferenceFile): Promise<PreferenceV
   return {
     launchAtLogin: launchAtLogin === undefined ? DEFAULT_PREFERENCES.launchAtLogin : launchAtLogin,
     contentProtected: contentProtected === undefined ? DEFAULT_PREFERENCES.contentProtected : contentProtected,
+    ...(await readRoutingPreferences(file)),
   };
 }
 
@@ -53,9 +49,11 @@ async function applyContentProtected(value: boolean): Promise<void> {
 type PreferenceEvents = {
   toggleLaunchAtLogin: { value: boolean };
   toggleContentProtected: { value: boolean };
+  chooseFallbackApplication: { value: string };
+  chooseWhenNoRuleMatches: { value: NoRuleAction };
 };
 type PreferenceEmits = {
-  persistToStore: { key: keyof PreferenceValues; value: boolean };
+  persistToStore: { key: keyof PreferenceValues; value: PreferenceValues[keyof PreferenceValues] };
 };
 
 /**
@@ -76,6 +74,15 @@ export function createPreferences(initial: PreferenceValues, file: PreferenceFil
         enqueue.effect(() => void applyContentProtected(value));
         enqueue.emit.persistToStore({ key: "contentProtected", value });
         return { ...context, contentProtected: value };
+      },
+      // Read by the drop-zone page each time a link has no rule; nothing to apply here.
+      chooseFallbackApplication: (context, { value }, enqueue) => {
+        enqueue.emit.persistToStore({ key: "fallbackApplication", value });
+        return { ...context, fallbackApplication: value };
+      },
+      chooseWhenNoRuleMatches: (context, { value }, enqueue) => {
+        enqueue.emit.persistToStore({ key: "whenNoRuleMatches", value });
+        return { ...context, whenNoRuleMatches: value };
       },
     },
   });

@@ -14,12 +14,17 @@ const start = [
   { cmd: "store_load", args: { path: "settings.json" } },
   { cmd: "store_get", args: { rid: 7, key: "launchAtLogin" } },
   { cmd: "store_get", args: { rid: 7, key: "contentProtected" } },
+  { cmd: "store_get", args: { rid: 7, key: "fallbackApplication" } },
+  { cmd: "store_get", args: { rid: 7, key: "whenNoRuleMatches" } },
   { cmd: "get_installed_apps", args: {} },
+  // The General tab, shown first, asks the desktop; then the page loads the rules.
+  { cmd: "handler_status", args: {} },
+  { cmd: "handler_apps", args: {} },
   { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectAll, values: [] } },
 ];
 
 describe("settings page start", () => {
-  it("opens the database, fetches the apps once, renders on General, then loads the rules once", async () => {
+  it("opens the database, reads the preferences, fetches the apps once, renders on General, then loads the rules once", async () => {
     const { bridge, log, loading } = loadPage(settingsSide());
     await act(() => loading);
     await act(settle);

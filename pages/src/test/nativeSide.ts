@@ -1,4 +1,6 @@
 // Answers of a native side on which every command the drop-zone page sends works.
+import type { Decision } from "../rules";
+import { desktopApps, status } from "./desktop";
 
 type Answer = (args: Record<string, unknown>) => unknown;
 
@@ -8,13 +10,34 @@ export const handles = {
   menu: [3, "menu-1"],
   icon: 7,
   tray: [9, "tray-icon"],
+  /** The "open-url" listener's id. */
+  listener: 11,
+  store: 5,
 } as const;
+
+/** The engine's answer: `application` null when no rule matches. */
+export function decision(url: string, application: string | null, host = "example.com"): Decision {
+  const rule =
+    application === null
+      ? null
+      : {
+          id: 1,
+          name: "Work",
+          application,
+          position: 1,
+          matcher: { type: "domain", value: host },
+          reason: `${host} equals ${host}`,
+        };
+  return { url, host, application, rule, reason: rule?.reason ?? "no rule matches", matches: rule ? [rule] : [] };
+}
 
 export const configDir = "/home/lark/.config/lark-gate";
 
 /**
  * An answer function for fakeBridge / channelBridge. The main window starts visible and
- * window_hide / window_show change that; `overrides` replaces single commands (throw to fail).
+ * window_hide / window_show change that. No rule matches, nothing is stored in settings.json, and
+ * Lark Gate is the default handler with no previous one known, so links open without "-a".
+ * `overrides` replaces single commands (throw to fail).
  */
 export function nativeSide(overrides: Record<string, Answer> = {}) {
   let visible = true;
@@ -42,6 +65,20 @@ export function nativeSide(overrides: Record<string, Answer> = {}) {
         return null;
       case "window_list":
         return ["main"];
+      case "event_listen":
+        return handles.listener;
+      case "handler_ready":
+        return [];
+      case "route_decide":
+        return decision(String(args.url), null);
+      case "store_load":
+        return handles.store;
+      case "store_get":
+        return [null, false];
+      case "handler_status":
+        return status(true, null);
+      case "handler_apps":
+        return desktopApps;
       default:
         return null;
     }

@@ -1,5 +1,6 @@
 // A native side whose rules table lives in memory, for the settings page.
 import type { Decision, Rule } from "../rules";
+import { desktopApps, status } from "./desktop";
 
 type Args = Record<string, unknown>;
 
@@ -51,9 +52,9 @@ function ordered(rows: Rule[]): Rule[] {
 }
 
 /**
- * Answers db_load, get_installed_apps, the rules statements (which change `rows`) and the routing
- * commands (no rule matches; every matcher value is accepted as it is). `overrides` replaces
- * single commands (throw to fail).
+ * Answers db_load, get_installed_apps, the rules statements (which change `rows`), the routing
+ * commands (no rule matches; every matcher value is accepted as it is) and the handler commands
+ * (Lark Gate is not the default; Firefox was). `overrides` replaces single commands (throw to fail).
  */
 export function settingsSide(rows: Rule[] = [], overrides: Record<string, (args: Args) => unknown> = {}) {
   let nextId = Math.max(0, ...rows.map((r) => r.id)) + 1;
@@ -119,6 +120,12 @@ export function settingsSide(rows: Rule[] = [], overrides: Record<string, (args:
         return args.value;
       case "log_write":
         return null;
+      case "handler_status":
+        return status(false);
+      case "handler_set_default":
+        return status(Boolean(args.enabled));
+      case "handler_apps":
+        return desktopApps;
       default:
         throw `Command ${cmd} not found`;
     }

@@ -1,0 +1,26 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { listen } from "./events";
+import { createPickRequests, Picker } from "./PickerPage";
+// Opens the rules database first: a remembered choice becomes a rule.
+import { Logger } from "./RulesDB";
+import "./picker.css";
+
+const requests = createPickRequests();
+
+// Before anything is drawn: the native side may show the window with a link at any time.
+try {
+  await listen<{ url?: unknown } | null>("picker-url", (payload) => {
+    const url = payload?.url;
+    if (typeof url === "string" && URL.canParse(url)) requests.show(url);
+    else Logger.error("Not offering what arrived as a link, it is not an absolute URL: " + JSON.stringify(url));
+  });
+} catch (error) {
+  Logger.error("Error while listening for links to offer", error);
+}
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <Picker requests={requests} />
+  </StrictMode>,
+);
