@@ -45,6 +45,13 @@ std::string base64(std::string_view bytes) {
 
 std::string app_id(std::string_view path) { return "app_" + base64(path); }
 
+std::string app_id(std::string_view path, std::string_view profile) {
+    std::string bytes(path);
+    bytes += '\n';
+    bytes += profile;
+    return "app_" + base64(bytes);
+}
+
 std::string sort_key(std::string_view name) {
     auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), std::int32_t(name.size())));
     // Full mapping with the root locale: no Turkish or Lithuanian tailoring, whatever the user's locale.
@@ -63,7 +70,7 @@ std::vector<AppInfo> catalogue(std::vector<Found> found) {
     keyed.reserve(found.size());
     for (auto& f : found) {
         auto key = sort_key(f.name);
-        auto id = app_id(f.path);
+        auto id = f.profile ? app_id(f.path, *f.profile) : app_id(f.path);
         keyed.push_back({std::move(key), {std::move(id), std::move(f.name), std::move(f.path)}});
     }
     // std::string compares as unsigned bytes, i.e. UTF-8 order; equal keys keep the found order.

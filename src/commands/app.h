@@ -2,6 +2,7 @@
 
 #include "bridge/bridge.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,12 @@ struct AppInfo {
 bridge::json to_json(AppInfo const&);
 
 // One application as a catalogue finds it, before it gets its id and its place in the order.
+// A browser profile is an entry of its own: the browser's desktop file as path, plus the
+// profile's key (profiles::Profile::key).
 struct Found {
     std::string name;
     std::string path;
+    std::optional<std::string> profile;
 };
 
 // Standard Base64 (RFC 4648 alphabet) with "=" padding, no line breaks.
@@ -27,6 +31,10 @@ std::string base64(std::string_view bytes);
 
 // "app_" + the Base64 of the path's bytes.
 std::string app_id(std::string_view path);
+
+// A browser profile's id: "app_" + the Base64 of the bytes of path, "\n" and the profile key;
+// never the same as the browser's own app_id(path).
+std::string app_id(std::string_view path, std::string_view profile);
 
 // The key the list is ordered by: the full Unicode lower-case form (root locale), as UTF-8.
 std::string sort_key(std::string_view name);

@@ -1,11 +1,22 @@
 // lark-gate-open: hands one URL to an installed application and exits without waiting for it.
 // The command line follows macOS `open`:
 //
-//   lark-gate-open -a NAME URL   open URL in the launchable application whose Name is NAME
+//   lark-gate-open -a NAME URL   open URL in the launchable application whose Name is NAME, or in
+//                                the browser profile "<browser Name> — <profile name>"
 //   lark-gate-open URL           open URL with the default handler for its scheme
 //
-// Exit status: 0 handed over; 1 no such application, or nothing that can open the URL;
-// 2 bad command line; 3 the launch itself failed.
+// Lark Gate is itself the desktop's handler for http and https links (desktop id
+// LARK_GATE_DESKTOP_ID, from config/app.json), and this program is what it opens links with, so
+// this program never starts that entry: when it is the scheme's default, the first other
+// application that handles the scheme (in GIO's order) opens the link instead, and "-a NAME" naming
+// it is refused.
+//
+// Exit status: 0 handed over; 1 no such application, or nothing but Lark Gate (or nothing at all)
+// can open the URL; 2 bad command line; 3 the launch itself failed.
+// On 1 and 3 the reason goes to standard error and, when a notification server answers within a
+// second, to one desktop notification (org.freedesktop.Notifications on the session bus).
+
+#include "profiles/installed.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -13,16 +24,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#ifndef LARK_GATE_DESKTOP_ID
+#error "LARK_GATE_DESKTOP_ID (the app's identifier + \".desktop\") is set by the build"
+#endif
 
 namespace {
 
 enum Exit : int { handed_over = 0, not_found = 1, bad_usage = 2, launch_failed = 3 };
+
+constexpr std::string_view self_id = LARK_GATE_DESKTOP_ID;
+constexpr char const* product_name = "Lark Gate";
 
 constexpr char const* usage_text = "usage: lark-gate-open -a NAME URL\n"
                                    "       lark-gate-open URL\n";
@@ -32,12 +52,16 @@ struct Request {
     std::string_view url;
 };
 
-int fail(Exit code, std::string const& message) {
-    std::fprintf(stderr, "lark-gate-open: %s\n", message.c_str());
-    return code;
-}
+// Why a link was not handed over: message for standard error, note for the notification (which
+// shows the link itself above it).
+struct Failure {
+    Exit code;
+    std::string message;
+    std::string note;
+};
+using Outcome = std::optional<Failure>; // none: handed over
 
-std::string quoted(std::string_view s) {
+std::string in_quotes(std::string_view s) {
     return "\"" + std::string(s) + "\"";
 }
 
@@ -49,6 +73,11 @@ std::optional<Request> parse(std::span<char* const> args) {
     if (args.size() == 1 && *args[0] != '\0' && *args[0] != '-')
         return Request{std::nullopt, args[0]};
     return std::nullopt;
+}
+
+bool is_self(GAppInfo* app) {
+    char const* id = g_app_info_get_id(app);
+    return id != nullptr && self_id == id;
 }
 
 bool id_before(GAppInfo* a, GAppInfo* b) {
@@ -83,6 +112,40 @@ GAppInfo* find_app(std::string_view name) {
     return found;
 }
 
+// A browser profile named "<browser Name> — <profile name>", from the same listing as the app's
+// catalogue. Only browsers whose Name starts the name have their profile lists read. Among equal
+// names the smallest desktop id, then the browser's list order, wins.
+std::optional<profiles::Target> find_target(std::string_view name) {
+    GList* all = g_app_info_get_all();
+    std::vector<GAppInfo*> browsers;
+    for (GList* l = all; l != nullptr; l = l->next) {
+        auto* info = G_APP_INFO(l->data);
+        char const* id = g_app_info_get_id(info);
+        char const* n = g_app_info_get_name(info);
+        if (!G_IS_DESKTOP_APP_INFO(info) || !g_app_info_should_show(info) || id == nullptr || n == nullptr ||
+            profiles::browser_for(id) == nullptr || !name.starts_with(profiles::target_name(n, "")))
+            continue;
+        browsers.push_back(info);
+    }
+    std::ranges::sort(browsers, id_before);
+    auto const roots = profiles::roots_from_environment();
+    auto const warn = [](std::string const& w) {
+        std::fprintf(stderr, "lark-gate-open: warning: %s\n", w.c_str());
+    };
+    std::optional<profiles::Target> found;
+    for (GAppInfo* info : browsers) {
+        for (auto& target : profiles::targets_of(G_DESKTOP_APP_INFO(info), roots, warn))
+            if (target.name == name) {
+                found = std::move(target);
+                break;
+            }
+        if (found)
+            break;
+    }
+    g_list_free_full(all, g_object_unref);
+    return found;
+}
+
 // The local path of a URL when it has one (file:, or a FUSE-mounted location).
 std::optional<std::string> local_path(std::string_view url) {
     g_autoptr(GFile) file = g_file_new_for_uri(std::string(url).c_str());
@@ -92,32 +155,70 @@ std::optional<std::string> local_path(std::string_view url) {
     return std::string(path);
 }
 
-GAppInfo* default_handler(std::string_view url, std::string& why) {
-    std::string const u(url);
-    char const* scheme = g_uri_peek_scheme(u.c_str());
-    if (scheme == nullptr) {
-        why = "no application can open " + quoted(url) + ": it is not a URL";
-        return nullptr;
-    }
-    if (GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme))
-        return app;
-    // Local files have no scheme handler; GIO picks one by content type instead.
-    if (local_path(url)) {
-        g_autoptr(GFile) file = g_file_new_for_uri(u.c_str());
-        g_autoptr(GError) error = nullptr;
-        if (GAppInfo* app = g_file_query_default_handler(file, nullptr, &error))
-            return app;
-        why = "no application opens " + quoted(url) + ": " + error->message;
-        return nullptr;
-    }
-    why = std::string("no application handles ") + scheme + ": links";
-    return nullptr;
-}
-
 // GIO silently launches an application without its argument when the entry cannot take it
 // (no %u/%U, and %f/%F with a remote URL), which would report success and lose the link.
 bool can_take(GAppInfo* app, std::string_view url) {
     return g_app_info_supports_uris(app) || (g_app_info_supports_files(app) && local_path(url));
+}
+
+// The first application other than Lark Gate that handles the scheme and can take the URL: the
+// recommended ones (defaults and explicit associations first), then every other, in GIO's order.
+GAppInfo* first_other_handler(std::string const& scheme, std::string_view url) {
+    std::string const type = "x-scheme-handler/" + scheme;
+    GAppInfo* found = nullptr;
+    for (GList* list :
+         {g_app_info_get_recommended_for_type(type.c_str()), g_app_info_get_all_for_type(type.c_str())}) {
+        for (GList* l = list; l != nullptr && found == nullptr; l = l->next) {
+            auto* info = G_APP_INFO(l->data);
+            if (!is_self(info) && can_take(info, url))
+                found = G_APP_INFO(g_object_ref(info));
+        }
+        g_list_free_full(list, g_object_unref);
+    }
+    return found;
+}
+
+// The application that opens url when none is named, never Lark Gate; null with the reason.
+GAppInfo* default_handler(std::string_view url, Failure& why) {
+    std::string const u(url);
+    char const* peeked = g_uri_peek_scheme(u.c_str());
+    if (peeked == nullptr) {
+        why = {not_found, "no application can open " + in_quotes(url) + ": it is not a URL",
+               "It is not a link."};
+        return nullptr;
+    }
+    std::string const scheme = peeked;
+    g_autoptr(GAppInfo) app = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+    if (app != nullptr && !is_self(app))
+        return G_APP_INFO(g_steal_pointer(&app));
+    bool const self_is_default = app != nullptr;
+    // Local files have no scheme handler; GIO picks one by content type instead.
+    if (!self_is_default && local_path(url)) {
+        g_autoptr(GFile) file = g_file_new_for_uri(u.c_str());
+        g_autoptr(GError) error = nullptr;
+        GAppInfo* handler = g_file_query_default_handler(file, nullptr, &error);
+        if (handler != nullptr && !is_self(handler))
+            return handler;
+        if (handler != nullptr) {
+            g_object_unref(handler);
+            why = {not_found, "no application other than Lark Gate opens " + in_quotes(url),
+                   "No application other than Lark Gate opens this file."};
+        } else {
+            why = {not_found, "no application opens " + in_quotes(url) + ": " + error->message,
+                   std::string("No application opens this file: ") + error->message};
+        }
+        return nullptr;
+    }
+    if (!self_is_default) {
+        why = {not_found, "no application handles " + scheme + ": links",
+               "No application opens " + scheme + ": links."};
+        return nullptr;
+    }
+    if (GAppInfo* other = first_other_handler(scheme, url))
+        return other;
+    why = {not_found, "no application other than Lark Gate handles " + scheme + ": links",
+           "No application other than Lark Gate opens " + scheme + ": links."};
+    return nullptr;
 }
 
 // A D-Bus activated application gets the URL in a message to itself; the bus daemon drops a
@@ -160,22 +261,209 @@ gboolean spawn(GAppInfo* app, GList* uris, GError** error) {
     return ok;
 }
 
-int launch(GAppInfo* app, std::string_view url, std::string_view label) {
-    if (!can_take(app, url))
-        return fail(not_found, quoted(label) + " cannot open " + quoted(url) +
-                                   (g_app_info_supports_files(app) ? ": it opens only local files"
-                                                                   : ": it takes no files or links"));
+Outcome launch(GAppInfo* app, std::string_view url, std::string_view label) {
+    if (!can_take(app, url)) {
+        bool const files = g_app_info_supports_files(app);
+        std::string const why = files ? "it opens only local files" : "it takes no files or links";
+        return Failure{not_found, in_quotes(label) + " cannot open " + in_quotes(url) + ": " + why,
+                       in_quotes(label) + " cannot open it: " + why + "."};
+    }
     if (!G_IS_DESKTOP_APP_INFO(app))
-        return fail(launch_failed, quoted(label) + " is not a desktop entry");
+        return Failure{launch_failed, in_quotes(label) + " is not a desktop entry",
+                       in_quotes(label) + " is not a desktop entry."};
 
     std::string u(url);
     GList uris{u.data(), nullptr, nullptr};
     g_autoptr(GError) error = nullptr;
     bool const by_bus = g_desktop_app_info_get_boolean(G_DESKTOP_APP_INFO(app), "DBusActivatable");
     if (!(by_bus ? launch_by_bus(app, &uris, &error) : spawn(app, &uris, &error)))
-        return fail(launch_failed,
-                    "could not open " + quoted(url) + " with " + quoted(label) + ": " + error->message);
-    return handed_over;
+        return Failure{launch_failed,
+                       "could not open " + in_quotes(url) + " with " + in_quotes(label) + ": " +
+                           error->message,
+                       in_quotes(label) + " could not be started: " + error->message};
+    return std::nullopt;
+}
+
+// A browser profile: the browser's own command with the profile's arguments, then the URL.
+Outcome launch(profiles::Target const& target, std::string_view url) {
+    // Only a URL (a scheme, so it starts with a letter) goes last: a browser would read anything
+    // else that starts with "-" as one of its switches.
+    if (g_uri_peek_scheme(std::string(url).c_str()) == nullptr)
+        return Failure{not_found,
+                       in_quotes(target.name) + " cannot open " + in_quotes(url) + ": it opens only URLs",
+                       in_quotes(target.name) + " opens only links."};
+    auto const argv = profiles::launch_argv(target, url);
+    std::string error;
+    if (!argv)
+        error = argv.error();
+    else if (profiles::spawn_detached(target.app.get(), *argv, error))
+        return std::nullopt;
+    return Failure{launch_failed,
+                   "could not open " + in_quotes(url) + " with " + in_quotes(target.name) + ": " + error,
+                   in_quotes(target.name) + " could not be started: " + error};
+}
+
+Outcome open_with(std::string_view name, std::string_view url) {
+    if (g_autoptr(GAppInfo) app = find_app(name)) {
+        if (is_self(app))
+            return Failure{not_found,
+                           in_quotes(name) + " is Lark Gate itself, which would only hand the link back",
+                           in_quotes(name) + " is Lark Gate itself."};
+        return launch(app, url, name);
+    }
+    if (auto const target = find_target(name))
+        return launch(*target, url);
+    return Failure{not_found, "no application named " + in_quotes(name),
+                   "There is no application named " + in_quotes(name) + "."};
+}
+
+Outcome open_default(std::string_view url) {
+    Failure why{};
+    g_autoptr(GAppInfo) app = default_handler(url, why);
+    if (app == nullptr)
+        return why;
+    return launch(app, url, g_app_info_get_name(app));
+}
+
+// ---- the notification -----------------------------------------------------------------------
+
+constexpr int notify_budget_ms = 1000;
+constexpr long link_chars = 200;
+
+// Valid UTF-8 (D-Bus strings must be), at most `chars` characters, an ellipsis marking a cut.
+std::string shortened(std::string_view s, long chars) {
+    g_autofree char* valid = g_utf8_make_valid(s.data(), gssize(s.size()));
+    if (g_utf8_strlen(valid, -1) <= chars)
+        return valid;
+    g_autofree char* head = g_utf8_substring(valid, 0, chars - 1);
+    return std::string(head) + "\u2026";
+}
+
+// Without an address in the environment or the standard socket, GIO would try to start a bus
+// (dbus-launch): not for a notification.
+bool session_bus_known() {
+    char const* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0')
+        return true;
+    char const* runtime = g_getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0')
+        return false;
+    g_autofree char* socket = g_build_filename(runtime, "bus", nullptr);
+    return g_file_test(socket, G_FILE_TEST_EXISTS);
+}
+
+struct Notification {
+    GMainLoop* loop;
+    GCancellable* cancellable;
+    std::string body;
+    gint64 deadline; // monotonic, microseconds
+    GDBusConnection* connection = nullptr;
+    bool pending = true; // a callback is still to come
+
+    int ms_left() const { return int(std::max<gint64>(1, (deadline - g_get_monotonic_time()) / 1000)); }
+    void finish() {
+        pending = false;
+        g_main_loop_quit(loop);
+    }
+};
+
+void call_notify(Notification* n, bool markup) {
+    std::string const app_entry(self_id.substr(0, self_id.size() - (self_id.ends_with(".desktop") ? 8 : 0)));
+    g_autofree char* body = markup ? g_markup_escape_text(n->body.c_str(), -1) : g_strdup(n->body.c_str());
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_entry.c_str()));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+    g_dbus_connection_call(
+        n->connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify",
+        g_variant_new("(susssasa{sv}i)", product_name, 0u, "", "Lark Gate could not open a link", body,
+                      nullptr, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, n->ms_left(), n->cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            g_autoptr(GVariant) reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            static_cast<Notification*>(data)->finish();
+        },
+        n);
+}
+
+// Whether the server shows markup in bodies decides whether the body is escaped for it.
+void ask_capabilities(Notification* n) {
+    g_dbus_connection_call(
+        n->connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, n->ms_left(), n->cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* n = static_cast<Notification*>(data);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply == nullptr && !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+                n->finish(); // no server (or none in time): no notification
+                return;
+            }
+            bool markup = false;
+            if (reply != nullptr) {
+                g_autofree char const** caps = nullptr;
+                g_variant_get(reply, "(^a&s)", &caps);
+                for (auto** c = caps; c != nullptr && *c != nullptr; ++c)
+                    markup = markup || std::string_view(*c) == "body-markup";
+            }
+            call_notify(n, markup);
+        },
+        n);
+}
+
+// One notification: the link, shortened, above the note. Gives up after notify_budget_ms.
+void notify(std::string_view url, std::string const& note) {
+    if (!session_bus_known())
+        return;
+    g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address == nullptr)
+        return;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    // Left behind, not freed, when the time runs out with a callback still to come: the process is
+    // about to end, and that callback would otherwise find it gone.
+    auto* n = new Notification{g_main_loop_new(context, FALSE), g_cancellable_new(),
+                               shortened(url, link_chars) + "\n" + shortened(note, 4 * link_chars),
+                               g_get_monotonic_time() + notify_budget_ms * G_GINT64_CONSTANT(1000)};
+    // A private connection: the shared one would end this process with SIGTERM if the bus closed it.
+    g_dbus_connection_new_for_address(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, n->cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* n = static_cast<Notification*>(data);
+            n->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+            if (n->connection == nullptr)
+                n->finish();
+            else
+                ask_capabilities(n);
+        },
+        n);
+    GSource* timeout = g_timeout_source_new(notify_budget_ms);
+    g_source_set_callback(
+        timeout,
+        [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        n->loop, nullptr);
+    g_source_attach(timeout, context);
+    g_source_unref(timeout);
+    g_main_loop_run(n->loop);
+    if (n->pending)
+        return;
+    if (n->connection != nullptr)
+        g_object_unref(n->connection);
+    g_object_unref(n->cancellable);
+    g_main_loop_unref(n->loop);
+    delete n;
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
 }
 
 } // namespace
@@ -187,17 +475,11 @@ int main(int argc, char** argv) {
         std::fputs(usage_text, stderr);
         return bad_usage;
     }
-
-    if (request->app_name) {
-        g_autoptr(GAppInfo) app = find_app(*request->app_name);
-        if (app == nullptr)
-            return fail(not_found, "no application named " + quoted(*request->app_name));
-        return launch(app, request->url, *request->app_name);
-    }
-
-    std::string why;
-    g_autoptr(GAppInfo) app = default_handler(request->url, why);
-    if (app == nullptr)
-        return fail(not_found, why);
-    return launch(app, request->url, g_app_info_get_name(app));
+    Outcome const failure =
+        request->app_name ? open_with(*request->app_name, request->url) : open_default(request->url);
+    if (!failure)
+        return handed_over;
+    std::fprintf(stderr, "lark-gate-open: %s\n", failure->message.c_str());
+    notify(request->url, failure->note);
+    return failure->code;
 }

@@ -1,9 +1,13 @@
 """End-to-end checks of lark-gate-open: which application gets a URL, exactly how, and when it refuses.
 
 Stand-in applications are desktop entries in the temporary $XDG_DATA_HOME whose command records
-the arguments it was started with (or the URIs a D-Bus activated one was sent) to a file.
+the arguments it was started with (or the URIs a D-Bus activated one was sent) to a file. Stand-in
+browsers keep their profile lists where the real ones do under the temporary HOME; Lark Gate's own
+desktop entry is installed too, and a stand-in notification server on the test's session bus
+records every notification the opener sends.
 """
 
+import html
 import json
 import os
 import re
@@ -33,7 +37,7 @@ mode, record, args = sys.argv[1], sys.argv[2], sys.argv[3:]
 
 def save(argv):
     with open(record + ".tmp", "w") as f:
-        json.dump({"argv": argv, "pid": os.getpid()}, f)
+        json.dump({"argv": argv, "pid": os.getpid(), "cwd": os.getcwd()}, f)
     os.replace(record + ".tmp", record)
 
 
@@ -69,7 +73,71 @@ GLib.timeout_add_seconds(10, loop.quit)
 loop.run()
 '''
 
-# Desktop id -> (record file, recorder mode, field code or None, further keys).
+SELF_ID = "dev.larkgate.lark-gate.app.desktop"  # config/app.json's identifier + ".desktop"
+SUMMARY = "Lark Gate could not open a link"
+
+# Owns org.freedesktop.Notifications on the test's bus and appends each Notify call to RECORD as one
+# JSON line. Capabilities come from RECORD.caps (comma-separated) when it exists, else "body,
+# body-markup"; while RECORD.silent exists no call is answered.
+NOTIFICATION_SERVER = r'''
+import json, os, sys
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+
+record = sys.argv[1]
+xml = """<node><interface name='org.freedesktop.Notifications'>
+  <method name='Notify'><arg type='s'/><arg type='u'/><arg type='s'/><arg type='s'/><arg type='s'/>
+    <arg type='as'/><arg type='a{sv}'/><arg type='i'/><arg type='u' direction='out'/></method>
+  <method name='GetCapabilities'><arg type='as' direction='out'/></method>
+  <method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>
+    <arg type='s' direction='out'/><arg type='s' direction='out'/></method>
+  <method name='CloseNotification'><arg type='u'/></method>
+</interface></node>"""
+held = []  # calls left unanswered stay referenced, so GDBus does not answer them with an error
+count = 0
+
+
+def capabilities():
+    try:
+        with open(record + ".caps") as f:
+            return [c for c in f.read().strip().split(",") if c]
+    except FileNotFoundError:
+        return ["body", "body-markup"]
+
+
+def on_call(_conn, _sender, _path, _iface, method, params, invocation):
+    global count
+    if os.path.exists(record + ".silent"):
+        held.append(invocation)
+        return
+    if method == "Notify":
+        keys = ["app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints", "expire_timeout"]
+        call = dict(zip(keys, params.unpack()))
+        with open(record, "a") as f:
+            f.write(json.dumps(call) + "\n")
+        count += 1
+        invocation.return_value(GLib.Variant("(u)", (count,)))
+    elif method == "GetCapabilities":
+        invocation.return_value(GLib.Variant("(as)", (capabilities(),)))
+    elif method == "GetServerInformation":
+        invocation.return_value(GLib.Variant("(ssss)", ("e2e", "lark-gate", "1", "1.2")))
+    else:
+        invocation.return_value(None)
+
+
+def on_bus(conn, _name):
+    conn.register_object("/org/freedesktop/Notifications", Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0],
+                         on_call, None, None)
+
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
+                 on_bus, lambda *a: print("ready", flush=True), None)
+GLib.MainLoop().run()
+'''
+
+# Desktop id -> (record file, recorder mode, field codes or None, further keys); "{work}" in a key's
+# value is the test's work folder.
 # "a-files-only" sorts before "recorder-one" and has "Recorder One" as its display name, so a
 # matcher that prefers display names or the first id would pick it instead of Recorder One.
 ENTRIES = {
@@ -95,7 +163,54 @@ ENTRIES = {
     # Activatable, but no bus service provides it: the launch itself fails.
     "org.larkgate.E2e.Unserved.desktop": ("unserved", "exec", "%u", {
         "Name": "Bus Without Service", "DBusActivatable": "true"}),
+    # Lark Gate's own entry, a handler for web links: the opener must never start it.
+    SELF_ID: ("self", "exec", "%u", {
+        "Name": "Lark Gate", "MimeType": "x-scheme-handler/http;x-scheme-handler/https;"}),
+    # Handles https only where mimeapps.list associates it.
+    "recorder-second.desktop": ("second", "exec", "%u", {"Name": "Second Recorder"}),
+    # Stand-in browsers, by the desktop ids of the real ones; their profile lists are in setUpClass.
+    "google-chrome.desktop": ("chrome", "exec", "--class=%c %i %U", {
+        "Name": "Fake Chrome", "Icon": "fake-chrome-icon", "Path": "{work}/chrome-folder"}),
+    "firefox.desktop": ("firefox", "exec", "%u", {"Name": "Fake Firefox"}),
+    "chromium.desktop": ("chromium", "exec", "%U", {"Name": "Fake Chromium"}),  # its list is broken
+    # Its working folder does not exist, so starting it fails.
+    "librewolf.desktop": ("librewolf", "exec", "%u", {"Name": "Fake LibreWolf", "Path": "{work}/no-such-folder"}),
 }
+
+CHROME_LOCAL_STATE = {
+    "browser": {"enabled_labs_experiments": []},
+    "profile": {
+        "info_cache": {
+            "Default": {"name": "Person 1", "avatar_icon": "chrome://theme/IDR_PROFILE_AVATAR_26"},
+            "Profile 1": {"name": "Work \"Team\" 'A'"},
+            "Profile 2": {"name": "-starts with a dash"},
+        },
+        "last_used": "Profile 1",
+    },
+}
+FIREFOX_PROFILES = """[Install4F96D1932A9F858E]
+Default=abcd.default-release
+
+[Profile0]
+Name=default-release
+IsRelative=1
+Path=abcd.default-release
+Default=1
+
+[Profile1]
+Name=-P
+IsRelative=1
+Path=odd.-P
+
+[Profile2]
+Name=Name with "quotes" and spaces
+IsRelative=0
+Path={work}/elsewhere profile
+
+[General]
+StartWithLastProfile=1
+Version=2
+"""
 
 MIMEAPPS = """[Default Applications]
 x-scheme-handler/https=recorder-default.desktop
@@ -149,11 +264,44 @@ class Opener(unittest.TestCase):
         apps = Path(env["XDG_DATA_HOME"]) / "applications"
         apps.mkdir(parents=True)
         for desktop_id, (record, mode, field, keys) in ENTRIES.items():
-            argv = [PYTHON, recorder, mode, cls.records / record] + ([field] if field else [])
-            lines = ["[Desktop Entry]", "Type=Application", f"Exec={exec_value([str(a) for a in argv])}"]
-            lines += [f"{k}={v}" for k, v in keys.items()]
+            argv = [PYTHON, recorder, mode, cls.records / record]
+            command = exec_value([str(a) for a in argv]) + (" " + field if field else "")
+            lines = ["[Desktop Entry]", "Type=Application", f"Exec={command}"]
+            lines += [f"{k}={v.replace('{work}', str(cls.work))}" for k, v in keys.items()]
             (apps / desktop_id).write_text("\n".join(lines) + "\n")
-        (Path(env["XDG_CONFIG_HOME"]) / "mimeapps.list").write_text(MIMEAPPS)
+        # GIO learns which entries handle a type from the folder's cache, as update-desktop-database
+        # writes it, not from the entries themselves.
+        handlers = {}
+        for desktop_id, (_, _, _, keys) in ENTRIES.items():
+            for mime_type in filter(None, keys.get("MimeType", "").split(";")):
+                handlers.setdefault(mime_type, []).append(desktop_id)
+        (apps / "mimeinfo.cache").write_text(
+            "[MIME Cache]\n" + "".join(f"{t}={';'.join(ids)};\n" for t, ids in sorted(handlers.items())))
+        cls.mimeapps = Path(env["XDG_CONFIG_HOME"]) / "mimeapps.list"
+        cls.mimeapps.write_text(MIMEAPPS)
+        (cls.work / "chrome-folder").mkdir()
+
+        # The browsers' own profile lists, where the real browsers keep them.
+        home = Path(env["HOME"])
+        cls.home = home
+        config = Path(env["XDG_CONFIG_HOME"])
+        for folder, text in (("google-chrome", json.dumps(CHROME_LOCAL_STATE, indent=3)),
+                             ("chromium", '{"profile": {"info_cache": '),
+                             ("microsoft-edge", '{"profile": {"info_cache": {"Default": {"name": "Edge Person"}}}}')):
+            (config / folder).mkdir(parents=True)
+            (config / folder / "Local State").write_text(text)
+        for folder, text in ((".mozilla/firefox", FIREFOX_PROFILES.replace("{work}", str(cls.work))),
+                             (".librewolf", "[Profile0]\nName=main\nIsRelative=1\nPath=main\n")):
+            (home / folder).mkdir(parents=True)
+            (home / folder / "profiles.ini").write_text(text)
+
+        cls.notified = cls.work / "notifications.jsonl"
+        server = cls.desktop.spawn("notifications", [PYTHON, "-c", NOTIFICATION_SERVER, cls.notified])
+        deadline = time.monotonic() + 10
+        while "ready" not in server.stdout_text().split():
+            if not server.running() or time.monotonic() > deadline:
+                raise AssertionError(f"the notification server did not start: {server.stderr_text()}")
+            time.sleep(0.05)
 
         services = Path(env["XDG_DATA_HOME"]) / "dbus-1" / "services"
         services.mkdir(parents=True)
@@ -168,10 +316,30 @@ class Opener(unittest.TestCase):
 
     def setUp(self):
         self.clear_records()
+        self.clear_notifications()
 
     def clear_records(self):
         for f in self.records.iterdir():
             f.unlink()
+
+    def clear_notifications(self):
+        self.notified.unlink(missing_ok=True)
+
+    def notifications(self):
+        """The Notify calls received so far (the opener waits for the answer, so none is in flight)."""
+        if not self.notified.exists():
+            return []
+        return [json.loads(line) for line in self.notified.read_text().splitlines()]
+
+    def started(self):
+        """The stand-ins started since the records were cleared, after time for a wrong one to start."""
+        time.sleep(SETTLE)
+        return {p.name: json.loads(p.read_text())["argv"] for p in self.records.iterdir()
+                if not p.name.endswith(".tmp")}
+
+    def use_mimeapps(self, text):
+        self.mimeapps.write_text(text)
+        self.addCleanup(self.mimeapps.write_text, MIMEAPPS)
 
     def open(self, *args, timeout=10):
         return subprocess.run([str(self.binary), *args], env=self.env, capture_output=True, text=True,
@@ -255,6 +423,10 @@ class Opener(unittest.TestCase):
         time.sleep(SETTLE)
         started = {p.name: p.read_text() for p in self.records.iterdir()}
         self.assertEqual(started, {}, "a refused call started something")
+        # One notification for each link that could not be opened; none for a bad command line.
+        notes = self.notifications()
+        self.assertEqual(len(notes), sum(1 for _, status, _ in cases if status != USAGE))
+        self.assertEqual({(n["app_name"], n["summary"]) for n in notes}, {("Lark Gate", SUMMARY)})
 
     def test_returns_at_once_and_leaves_the_application_none_of_its_pipes(self):
         # The caller reads the opener's output to the end; an application that inherited those
@@ -269,6 +441,157 @@ class Opener(unittest.TestCase):
         if running:
             os.kill(pid, signal.SIGKILL)
         self.assertTrue(running, "the application had ended before the opener returned")
+
+    # ---- browser profiles -----------------------------------------------------------------
+
+    def test_a_profile_target_starts_its_browser_with_the_profile(self):
+        url = "https://example.com/p?q=1&r='s' \"t\" $(id)"
+        chrome = ["--class=Fake Chrome", "--icon", "fake-chrome-icon"]  # its Exec's %c and %i
+        firefox_dir = self.home / ".mozilla" / "firefox"
+        cases = [
+            # (-a NAME, record, arguments before the URL)
+            ("Fake Chrome — Person 1", "chrome", chrome + ["--profile-directory=Default"]),
+            ("Fake Chrome — Work \"Team\" 'A'", "chrome", chrome + ["--profile-directory=Profile 1"]),
+            ("Fake Chrome — -starts with a dash", "chrome", chrome + ["--profile-directory=Profile 2"]),
+            ("Fake Firefox — default-release", "firefox", ["--profile", str(firefox_dir / "abcd.default-release")]),
+            ("Fake Firefox — -P", "firefox", ["--profile", str(firefox_dir / "odd.-P")]),
+            ('Fake Firefox — Name with "quotes" and spaces', "firefox",
+             ["--profile", str(self.work / "elsewhere profile")]),
+            # The plain entries are untouched: GIO starts them as before, with no profile.
+            ("Fake Chrome", "chrome", chrome),
+            ("Fake Firefox", "firefox", []),
+        ]
+        for name, record, before in cases:
+            with self.subTest(name):
+                self.clear_records()
+                res = self.open("-a", name, url)
+                self.assertEqual((res.returncode, res.stderr), (0, ""))
+                got = self.wait_record(record)
+                self.assertEqual(got["argv"], before + [url])
+                if record == "chrome":
+                    self.assertEqual(got["cwd"], str(self.work / "chrome-folder"))
+                self.assertEqual(self.started().keys(), {record})
+        self.assertEqual(self.notifications(), [])
+
+    def test_profile_targets_that_cannot_be_opened_are_refused(self):
+        url = "https://example.com/refused-profile"
+        cases = [
+            # (-a NAME, URL, exit status, words on standard error)
+            ("Fake Chrome — Nobody", url, NO_SUCH_APP, 'no application named "Fake Chrome — Nobody"'),
+            ("Fake Chrome —Person 1", url, NO_SUCH_APP, "no application named"),
+            ("fake chrome — Person 1", url, NO_SUCH_APP, "no application named"),
+            # Its Local State is not JSON: no profiles, and a warning naming the file.
+            ("Fake Chromium — Default", url, NO_SUCH_APP, "chromium/Local State: not JSON"),
+            # Profiles of a browser that is not installed are no targets.
+            ("Fake Edge — Edge Person", url, NO_SUCH_APP, "no application named"),
+            ("Microsoft Edge — Edge Person", url, NO_SUCH_APP, "no application named"),
+            # Only URLs go to a browser: "-x" would be one of its switches.
+            ("Fake Chrome — Person 1", "-x", NO_SUCH_APP, "it opens only URLs"),
+            ("Fake Firefox — -P", "example.com/no-scheme", NO_SUCH_APP, "it opens only URLs"),
+            ("Fake LibreWolf — main", url, LAUNCH_FAILED, f'could not open "{url}" with "Fake LibreWolf — main"'),
+        ]
+        for name, link, status, words in cases:
+            with self.subTest(name=name, link=link):
+                res = self.open("-a", name, link)
+                self.assertEqual(res.returncode, status, res.stderr)
+                self.assertIn(words, res.stderr)
+        self.assertEqual(self.started(), {}, "a refused call started something")
+        notes = self.notifications()
+        self.assertEqual(len(notes), len(cases))
+        self.assertIn("Fake LibreWolf — main", html.unescape(notes[-1]["body"]))
+
+    # ---- never back into Lark Gate --------------------------------------------------------
+
+    def test_the_default_handler_is_never_lark_gate(self):
+        cases = [
+            # (label, mimeapps.list, URL, record)
+            ("Lark Gate the default, another handler",
+             f"[Default Applications]\nx-scheme-handler/https={SELF_ID}\n", "https://example.com/loop", "default"),
+            ("the first other handler in GIO's order",
+             f"[Default Applications]\nx-scheme-handler/https={SELF_ID}\n"
+             f"[Added Associations]\nx-scheme-handler/https={SELF_ID};recorder-second.desktop;\n",
+             "https://example.com/order", "second"),
+        ]
+        for label, mimeapps, url, record in cases:
+            with self.subTest(label):
+                self.clear_records()
+                self.use_mimeapps(mimeapps)
+                res = self.open(url)
+                self.assertEqual((res.returncode, res.stderr), (0, ""))
+                self.assertEqual(self.wait_record(record)["argv"], [url])
+                self.assertEqual(self.started().keys(), {record})
+        self.assertEqual(self.notifications(), [])
+
+    def test_with_nothing_but_lark_gate_nothing_starts_and_one_notification_says_so(self):
+        cases = [
+            # (label, mimeapps.list); Lark Gate's entry is the only one for http: links either way.
+            ("Lark Gate the default", f"[Default Applications]\nx-scheme-handler/http={SELF_ID}\n"),
+            ("Lark Gate the only handler", MIMEAPPS),
+        ]
+        for label, mimeapps in cases:
+            with self.subTest(label):
+                self.clear_notifications()
+                self.use_mimeapps(mimeapps)
+                url = "http://example.com/nowhere?a=1&b=<2>"
+                res = self.open(url)
+                self.assertEqual(res.returncode, NO_SUCH_APP)
+                self.assertEqual(res.stderr, "lark-gate-open: no application other than Lark Gate handles http: links\n")
+                self.assertEqual(self.started(), {})
+                notes = self.notifications()
+                self.assertEqual(len(notes), 1)
+                self.assertEqual(html.unescape(notes[0]["body"]),
+                                 f"{url}\nNo application other than Lark Gate opens http: links.")
+
+        # Named outright, Lark Gate is refused too.
+        self.clear_notifications()
+        res = self.open("-a", "Lark Gate", "https://example.com/self")
+        self.assertEqual(res.returncode, NO_SUCH_APP)
+        self.assertIn('"Lark Gate" is Lark Gate itself', res.stderr)
+        self.assertEqual(self.started(), {})
+        self.assertEqual(len(self.notifications()), 1)
+
+    # ---- the notification -----------------------------------------------------------------
+
+    def test_the_notification_names_the_link_and_the_application(self):
+        url = "https://example.com/a?b=1&c=<d>"
+        res = self.open("-a", "No Such App", url)
+        self.assertEqual(res.returncode, NO_SUCH_APP)
+        [note] = self.notifications()
+        self.assertEqual(note["app_name"], "Lark Gate")
+        self.assertEqual(note["summary"], SUMMARY)
+        self.assertEqual(note["replaces_id"], 0)
+        self.assertEqual(note["expire_timeout"], -1)
+        self.assertEqual(note["hints"].get("desktop-entry"), SELF_ID[:-len(".desktop")])
+        # The server shows markup, so the text is escaped for it.
+        self.assertNotIn("<", note["body"])
+        self.assertIn("&amp;", note["body"])
+        self.assertEqual(html.unescape(note["body"]), f'{url}\nThere is no application named "No Such App".')
+
+        # A server without markup gets the text as it is; a long link is shortened to 200 characters.
+        caps = Path(str(self.notified) + ".caps")
+        caps.write_text("body")
+        self.addCleanup(caps.unlink)
+        self.clear_notifications()
+        long_url = "https://example.com/" + "é" * 400
+        res = self.open("-a", "Bus Without Service", long_url)
+        self.assertEqual(res.returncode, LAUNCH_FAILED)
+        [note] = self.notifications()
+        link, reason = note["body"].split("\n", 1)
+        self.assertEqual(link, long_url[:199] + "…")
+        self.assertTrue(reason.startswith('"Bus Without Service" could not be started: '), reason)
+
+    def test_a_notification_server_that_does_not_answer_costs_about_a_second(self):
+        silent = Path(str(self.notified) + ".silent")
+        silent.touch()
+        self.addCleanup(silent.unlink)
+        start = time.monotonic()
+        res = self.open("-a", "No Such App", "https://example.com/silent")
+        elapsed = time.monotonic() - start
+        self.assertEqual(res.returncode, NO_SUCH_APP)
+        self.assertIn('no application named "No Such App"', res.stderr)
+        self.assertGreater(elapsed, 0.9)
+        self.assertLess(elapsed, 3)
+        self.assertEqual(self.notifications(), [])
 
 
 if __name__ == "__main__":

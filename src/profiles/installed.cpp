@@ -1,0 +1,84 @@
+#include "profiles/installed.h"
+
+#include <gio/gio.h>
+
+namespace profiles {
+namespace {
+
+std::string text_or_empty(char const* s) {
+    return s != nullptr ? s : "";
+}
+
+std::string owned_text(char* s) {
+    std::string out = text_or_empty(s);
+    g_free(s);
+    return out;
+}
+
+} // namespace
+
+Entry entry_of(GDesktopAppInfo* app) {
+    Entry entry;
+    entry.exec = owned_text(g_desktop_app_info_get_string(app, G_KEY_FILE_DESKTOP_KEY_EXEC));
+    entry.name = text_or_empty(g_app_info_get_name(G_APP_INFO(app)));
+    entry.icon = owned_text(g_desktop_app_info_get_string(app, G_KEY_FILE_DESKTOP_KEY_ICON));
+    entry.file = text_or_empty(g_desktop_app_info_get_filename(app));
+    return entry;
+}
+
+std::vector<Target> targets_of(GDesktopAppInfo* app, Roots const& roots, Warn const& warn) {
+    std::vector<Target> targets;
+    char const* id = g_app_info_get_id(G_APP_INFO(app));
+    char const* name = g_app_info_get_name(G_APP_INFO(app));
+    char const* file = g_desktop_app_info_get_filename(app);
+    Browser const* browser = id != nullptr ? browser_for(id) : nullptr;
+    if (browser == nullptr || name == nullptr || file == nullptr)
+        return targets;
+    auto found = discover(*browser, roots);
+    for (auto const& w : found.warnings)
+        if (warn)
+            warn(w);
+    for (auto& profile : found.profiles) {
+        std::string target = target_name(name, profile.name);
+        targets.push_back({DesktopApp(G_DESKTOP_APP_INFO(g_object_ref(app))), browser, std::move(profile),
+                           std::move(target), file});
+    }
+    return targets;
+}
+
+std::expected<std::vector<std::string>, std::string> launch_argv(Target const& target, std::string_view url) {
+    return launch_argv(entry_of(target.app.get()), target.browser->family, target.profile, url);
+}
+
+bool spawn_detached(GDesktopAppInfo* app, std::vector<std::string> const& argv, std::string& error) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (auto const& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    char** env = g_get_environ();
+    if (char const* file = g_desktop_app_info_get_filename(app))
+        env = g_environ_setenv(env, "GIO_LAUNCHED_DESKTOP_FILE", file, TRUE);
+    char* dir = g_desktop_app_info_get_string(app, G_KEY_FILE_DESKTOP_KEY_PATH);
+    if (dir != nullptr && *dir == '\0') {
+        g_free(dir);
+        dir = nullptr;
+    }
+
+    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program from an intermediate child that
+    // exits at once, so the program is nobody's child of ours; a failed exec is still reported.
+    GError* spawn_error = nullptr;
+    auto const flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL |
+                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    gboolean const ok = g_spawn_async(dir, args.data(), env, flags, nullptr, nullptr, nullptr, &spawn_error);
+    g_free(dir);
+    g_strfreev(env);
+    if (!ok) {
+        error = spawn_error->message;
+        g_error_free(spawn_error);
+    }
+    return ok;
+}
+
+} // namespace profiles
