@@ -19,7 +19,7 @@ TEST(Context, IdentityAndPreloadComeFromConfiguration) {
 
 TEST(Context, WindowRecords) {
     auto const c = app::generated_context();
-    ASSERT_EQ(c.windows.size(), 2u);
+    ASSERT_EQ(c.windows.size(), 3u);
     auto const* main = c.window("main");
     auto const* settings = c.window("settings");
     ASSERT_TRUE(main && settings);
@@ -42,6 +42,13 @@ TEST(Context, WindowRecords) {
     EXPECT_TRUE(settings->center && settings->resizable && settings->decorations && settings->drag_drop_enabled);
     EXPECT_FALSE(settings->transparent || settings->always_on_top || settings->content_protected);
 
+    // The picker is made hidden at start, so that it shows at once when a link asks for it.
+    auto const* picker = c.window("picker");
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->url, "picker.html");
+    EXPECT_TRUE(picker->create && picker->always_on_top && picker->skip_taskbar);
+    EXPECT_FALSE(picker->visible || picker->decorations);
+
     // What a page-created window does not say comes from the defaults.
     EXPECT_EQ(c.window_defaults.width, 800);
     EXPECT_FALSE(c.window_defaults.title.has_value());
@@ -63,6 +70,7 @@ TEST(Context, IconAndPagesAreCompiledIn) {
     };
     EXPECT_TRUE(has("/index.html", ""));
     EXPECT_TRUE(has("/settings.html", ""));
+    EXPECT_TRUE(has("/picker.html", ""));
     EXPECT_TRUE(has("/assets/main-", ".js"));
     EXPECT_TRUE(has("/assets/settings-", ".js"));
     EXPECT_TRUE(has("/assets/RulesDB-", ".js"));

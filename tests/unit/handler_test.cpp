@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,11 +90,13 @@ TEST(DesktopEntry, WrittenOnlyWhenItChanges) {
     EXPECT_EQ(read_file(apps / "dev.example.app.desktop"), "two");
 }
 
-// GIO reads the XDG folders when first asked: a child process gets a fresh home.
+// GIO reads the XDG folders once per process, so these checks run in a fresh process of this
+// binary whose XDG variables point at a temporary desktop.
 struct Desktop {
     TempDir home;
     fs::path data = home.path / "data";
     fs::path config = home.path / "config";
+    fs::path memory = config / "lark" / "link-handler.json";
 
     Desktop() {
         fs::create_directories(data / "applications");
@@ -104,24 +107,30 @@ struct Desktop {
             << "[Desktop Entry]\nType=Application\nName=" << name
             << "\nExec=/bin/true %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
     }
-};
-
-// Runs `body` in a child whose XDG folders are the desktop's, and returns its exit status.
-template<typename F>
-int in_child(Desktop const& d, F body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("XDG_DATA_HOME", d.data.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", d.config.c_str(), 1);
-        setenv("XDG_DATA_DIRS", (d.home.path / "none").c_str(), 1);
-        setenv("XDG_CONFIG_DIRS", (d.home.path / "none").c_str(), 1);
-        setenv("XDG_CURRENT_DESKTOP", "", 1);
-        _exit(body());
+    // GIO skips entries whose program is missing: Lark Gate's stand-in runs /bin/true.
+    void install_self() {
+        auto const entry = handler::desktop_entry_text("dev.example.app", "Lark Gate", "/bin/true");
+        ASSERT_TRUE(entry);
+        ASSERT_TRUE(handler::install_desktop_entry(data / "applications", data / "icons", "dev.example.app", *entry, {}));
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+    int run_fresh(std::string const& test) const {
+        auto const filter = "--gtest_filter=DefaultHandlerFresh." + test;
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("XDG_DATA_HOME", data.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+            setenv("XDG_DATA_DIRS", (home.path / "none").c_str(), 1);
+            setenv("XDG_CONFIG_DIRS", (home.path / "none").c_str(), 1);
+            setenv("XDG_CURRENT_DESKTOP", "", 1);
+            setenv("LARK_GATE_TEST_ROOT", home.path.c_str(), 1);
+            execl("/proc/self/exe", "unit_tests", filter.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    }
+};
 
 std::string default_https() {
     GAppInfo* info = g_app_info_get_default_for_type("x-scheme-handler/https", FALSE);
@@ -131,49 +140,62 @@ std::string default_https() {
     return id;
 }
 
+// The fresh-process halves; skipped when run directly.
+std::optional<fs::path> fresh_root() {
+    if (char const* root = std::getenv("LARK_GATE_TEST_ROOT"))
+        return fs::path(root);
+    return std::nullopt;
+}
+
+TEST(DefaultHandlerFresh, TakeOverAndGiveBack) {
+    auto root = fresh_root();
+    if (!root)
+        GTEST_SKIP() << "runs in a fresh process started by DefaultHandler";
+    handler::DefaultHandler h("dev.example.app", *root / "config" / "lark" / "link-handler.json");
+    auto before = h.status();
+    EXPECT_FALSE(before.is_default);
+    EXPECT_EQ(before.previous_https, "firefox.desktop");
+    auto on = h.set_default(true);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_TRUE(on->is_default);
+    EXPECT_EQ(default_https(), "dev.example.app.desktop");
+    EXPECT_EQ(on->previous_https, "firefox.desktop");
+    EXPECT_EQ(on->previous_http, "firefox.desktop");
+    // Switching on again must not take Lark Gate itself for the previous handler.
+    auto again = h.set_default(true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->previous_https, "firefox.desktop");
+    auto off = h.set_default(false);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_FALSE(off->is_default);
+    EXPECT_EQ(default_https(), "firefox.desktop");
+}
+
+TEST(DefaultHandlerFresh, WithoutTheEntry) {
+    auto root = fresh_root();
+    if (!root)
+        GTEST_SKIP() << "runs in a fresh process started by DefaultHandler";
+    handler::DefaultHandler h("dev.example.app", *root / "config" / "lark" / "link-handler.json");
+    auto on = h.set_default(true);
+    ASSERT_FALSE(on);
+    EXPECT_NE(on.error().find("not installed"), std::string::npos) << on.error();
+}
+
 TEST(DefaultHandler, TakesOverAndGivesBackThePreviousHandlers) {
     Desktop d;
     d.browser("firefox", "Firefox");
     std::ofstream(d.config / "mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/https=firefox.desktop\nx-scheme-handler/http=firefox.desktop\n";
-    auto const entry = handler::desktop_entry_text("dev.example.app", "Lark Gate", "/usr/bin/lark-gate");
-    ASSERT_TRUE(entry);
-    ASSERT_TRUE(handler::install_desktop_entry(d.data / "applications", d.data / "icons", "dev.example.app", *entry, {}));
-    auto const memory = d.config / "lark" / "link-handler.json";
-
-    EXPECT_EQ(in_child(d, [&] {
-                  handler::DefaultHandler h("dev.example.app", memory);
-                  auto before = h.status();
-                  if (before.is_default || before.previous_https != "firefox.desktop")
-                      return 1;
-                  auto on = h.set_default(true);
-                  if (!on || !on->is_default || default_https() != "dev.example.app.desktop")
-                      return 2;
-                  if (on->previous_https != "firefox.desktop" || on->previous_http != "firefox.desktop")
-                      return 3;
-                  // Switching on again must not take Lark Gate itself for the previous handler.
-                  if (auto again = h.set_default(true); !again || again->previous_https != "firefox.desktop")
-                      return 4;
-                  auto off = h.set_default(false);
-                  if (!off || off->is_default || default_https() != "firefox.desktop")
-                      return 5;
-                  return 0;
-              }),
-              0);
-    EXPECT_NE(read_file(memory).find("firefox.desktop"), std::string::npos);
+    d.install_self();
+    EXPECT_EQ(d.run_fresh("TakeOverAndGiveBack"), 0);
+    EXPECT_NE(read_file(d.memory).find("firefox.desktop"), std::string::npos);
 }
 
 TEST(DefaultHandler, WithoutAnInstalledEntryTheSwitchFailsAndChangesNothing) {
     Desktop d;
     d.browser("firefox", "Firefox");
-    EXPECT_EQ(in_child(d, [&] {
-                  handler::DefaultHandler h("dev.example.app", d.config / "lark" / "link-handler.json");
-                  auto on = h.set_default(true);
-                  if (on || on.error().find("not installed") == std::string::npos)
-                      return 1;
-                  return fs::exists(d.config / "mimeapps.list") ? 2 : 0;
-              }),
-              0);
+    EXPECT_EQ(d.run_fresh("WithoutTheEntry"), 0);
+    EXPECT_FALSE(fs::exists(d.config / "mimeapps.list"));
 }
 
 } // namespace
