@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include <algorithm>
+
 #include "app/builtin_commands.h"
 #include "core/logging.h"
 
@@ -159,7 +161,8 @@ void Application::window_destroyed(std::string const& label) {
     m_events.forget_page(label);
     m_bridge.page_closed(label);
     m_platform->post([dying = std::shared_ptr<platform::Window>(std::move(dying))] {});
-    if (m_windows.empty())
+    // Windows kept hidden for later (the picker) do not keep the program alive on their own.
+    if (std::ranges::all_of(m_windows, [](auto const& w) { return w.second->hides_on_close(); }))
         exit(0);
 }
 

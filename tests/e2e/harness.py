@@ -587,6 +587,30 @@ def size_hints(lines):
     return hints
 
 
+def window_handle(wd, label, timeout=10):
+    """The WebDriver handle of the window with this label, once it exists (the picker's hidden
+    window is always there, so "the other handle" is no way to find Settings)."""
+    deadline = time.monotonic() + timeout
+    current = wd.window_handle()
+    try:
+        while True:
+            for handle in wd.window_handles():
+                try:
+                    wd.switch_window(handle)
+                    if wd.execute("return window.__LARK_GATE__ && window.__LARK_GATE__.label") == label:
+                        return handle
+                except Exception:  # a window going away meanwhile
+                    pass
+            if time.monotonic() > deadline:
+                raise HarnessTimeout(f"no window labelled {label} after {timeout}s")
+            time.sleep(0.1)
+    finally:
+        try:
+            wd.switch_window(current)
+        except Exception:
+            pass
+
+
 class App:
     """A running Lark Gate, optionally with a WebDriver session attached."""
 

@@ -39,7 +39,7 @@ class Bridge(unittest.TestCase):
 
     def test_answers_and_refusals(self):
         cases = [
-            ("window_list", {}, {"ok": True, "value": ["main"]}),
+            ("window_list", {}, {"ok": True, "value": ["main", "picker"]}),
             ("window_is_visible", {"label": "main"}, {"ok": True, "value": True}),
             ("app_name", {}, {"ok": True, "value": "Lark Gate"}),
             ("app_version", {}, {"ok": True, "value": "0.1.0"}),

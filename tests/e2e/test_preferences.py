@@ -5,6 +5,7 @@ import time
 import unittest
 from pathlib import Path
 
+from harness import window_handle
 from test_tray import TrayCase
 
 CONFIG_DIR = ("home", ".config", "dev.larkgate.lark-gate.app")
@@ -32,8 +33,7 @@ class Preferences(TrayCase):
     def open_settings(self):
         main = self.wd.window_handle()
         self.click_label("Settings")
-        self.wait_for(lambda: len(self.wd.window_handles()) == 2, "the Settings window")
-        self.wd.switch_window([h for h in self.wd.window_handles() if h != main][0])
+        self.wd.switch_window(window_handle(self.wd, "settings"))
         self.wd.wait_for(f"return !!document.querySelector('[data-testid={LAUNCH}]')", timeout=10)
         return main
 

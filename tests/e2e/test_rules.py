@@ -4,7 +4,7 @@ import sqlite3
 import time
 import unittest
 
-from harness import INVOKE_JS, Desktop
+from harness import INVOKE_JS, Desktop, window_handle
 
 CONFIG = "dev.larkgate.lark-gate.app"
 CHECKSUM = ("31822c2fe8a6696e7a628fef7fa0baf30d6c7ad7fdc8e9e00995f1788b842b8b"
@@ -77,10 +77,7 @@ class RulesDatabase(unittest.TestCase):
                 "label": "settings", "url": "settings.html", "width": 800, "height": 600,
                 "title": "Lark Gate - Settings", "center": True}})
             self.assertEqual(opened, {"ok": True, "value": None})
-            deadline = time.time() + 10
-            while len(wd.window_handles()) < 2 and time.time() < deadline:
-                time.sleep(0.1)
-            settings = [h for h in wd.window_handles() if h != main][0]
+            settings = window_handle(wd, "settings")
 
             wd.execute(START_WRITES_JS, "main-", 150, INSERT)
             wd.switch_window(settings)

@@ -7,7 +7,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import HarnessTimeout
+from harness import HarnessTimeout, window_handle
 from test_tray import TrayCase
 from webdriver import WebDriverError
 
@@ -57,19 +57,11 @@ class Settings(TrayCase):
         self.wd.request("POST", f"/session/{self.wd.session_id}/element/{el_id(el)}/value", {"text": value})
 
     def open_settings(self):
-        if len(self.wd.window_handles()) < 2:
+        self.wd.switch_window(window_handle(self.wd, "main"))
+        if "settings" not in self.invoke("window_list")["value"]:
             self.click_label("Settings")
-            self.wait_for(lambda: len(self.wd.window_handles()) == 2, "the Settings window")
-        main = self.main_handle()
-        self.wd.switch_window([h for h in self.wd.window_handles() if h != main][0])
+        self.wd.switch_window(window_handle(self.wd, "settings"))
         self.wd.wait_for("return document.querySelectorAll('[role=tab]').length === 3", timeout=10)
-
-    def main_handle(self):
-        for handle in self.wd.window_handles():
-            self.wd.switch_window(handle)
-            if self.wd.execute("return window.__LARK_GATE__.label") == "main":
-                return handle
-        self.fail("no main window")
 
     def database(self):
         return self.desktop.home / ".config" / "dev.larkgate.lark-gate.app" / "lark-gate.db"

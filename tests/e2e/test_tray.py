@@ -14,7 +14,7 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from harness import INVOKE_JS, PYTHON, Desktop, HarnessTimeout  # noqa: E402
+from harness import INVOKE_JS, PYTHON, Desktop, HarnessTimeout, window_handle  # noqa: E402
 
 TRAY_ID = "tray-icon"
 ITEM_PATH = "/org/ayatana/NotificationItem/tray_icon"
@@ -373,7 +373,7 @@ class TrayMenu(TrayCase):
         main = self.wd.window_handle()
         self.ok("window_create", {"options": {"label": "settings", "url": "settings.html", "width": 800,
                                               "height": 600, "title": "Lark Gate - Settings", "center": True}})
-        settings = self.wait_for(lambda: [h for h in self.wd.window_handles() if h != main], "the settings window")[0]
+        settings = window_handle(self.wd, "settings")
         self.wd.switch_window(settings)
         try:
             self.wait_for(lambda: self.wd.execute("return !!window.__LARK_GATE__"), "the settings page")

@@ -3,6 +3,7 @@
 import time
 import unittest
 
+from harness import window_handle
 from test_tray import TrayCase
 
 SETTINGS_TITLE = "Lark Gate - Settings"
@@ -41,7 +42,7 @@ class TrayActions(TrayCase):
 
         # Closed by the user: the next click makes a new one.
         main = self.wd.window_handle()
-        settings = [h for h in self.wd.window_handles() if h != main][0]
+        settings = window_handle(self.wd, "settings")
         self.wd.switch_window(settings)
         self.wd.close_window()
         self.wd.switch_window(main)

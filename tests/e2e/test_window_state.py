@@ -4,6 +4,7 @@ import json
 import time
 import unittest
 
+from harness import window_handle
 from test_tray import TrayCase
 
 CONFIG_DIR = ("home", ".config", "dev.larkgate.lark-gate.app")
@@ -30,7 +31,7 @@ class WindowState(TrayCase):
         self.wait_for(lambda: self.position(wid) == (40, 30), "the Settings window moved")
         time.sleep(0.2)
         main = self.wd.window_handle()
-        self.wd.switch_window([h for h in self.wd.window_handles() if h != main][0])
+        self.wd.switch_window(window_handle(self.wd, "settings"))
         self.wd.close_window()
         self.wd.switch_window(main)
         self.wait_for(lambda: "settings" not in self.ok("window_list"), "the Settings window to close")
@@ -58,7 +59,7 @@ class WindowState(TrayCase):
         text = self.state_file().read_text()
         saved = json.loads(text)
         self.assertEqual(text, json.dumps(saved, indent=2), "two-blank layout, no final line feed")
-        self.assertEqual(set(saved), {"main", "settings"})
+        self.assertEqual(set(saved), {"main", "settings", "picker"})
         self.assertEqual((saved["settings"]["x"], saved["settings"]["y"]), (40, 30))
         main = saved["main"]
         self.assertEqual(list(main), FIELDS)
