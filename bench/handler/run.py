@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Link handler benchmark, in one run:
+
+- `lark-gate URL` while Lark Gate runs -> the rule's application started, against `gio open URL`
+  starting the same application directly as the desktop's default (the floor), alternating;
+- with "Ask me" chosen, `lark-gate URL` for a link no rule matches -> the picker window mapped.
+
+The application is a static stand-in that notes the moment it started (bench/route/stamp_opener).
+
+usage: bench/handler/run.py [--runs 100] [--picker-runs 30] [--preset release]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+from harness import INVOKE_JS, Desktop  # noqa: E402
+
+PICKER_TITLE = "Lark Gate - Open with"
+
+
+def stats(label, values):
+    values = sorted(values)
+    p = lambda q: values[min(len(values) - 1, int(q * len(values)))]  # noqa: E731
+    print(f"{label}: p50 {statistics.median(values):7.1f} ms  p90 {p(0.9):7.1f} ms  p99 {p(0.99):7.1f} ms  "
+          f"({len(values)} runs)")
+    return statistics.median(values)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=100)
+    ap.add_argument("--picker-runs", type=int, default=30)
+    ap.add_argument("--preset", default="release")
+    args = ap.parse_args()
+    build = ROOT / "build" / args.preset
+    binary = build / "lark-gate"
+    os.environ["LARK_GATE_BIN"] = str(binary)
+    with Desktop("bench-handler") as desktop:
+        env = dict(desktop.env)
+        stamps = desktop.root / "stamps"
+        stamps.mkdir()
+        env["LARK_GATE_STAMP_DIR"] = str(stamps)
+        apps = Path(env["XDG_DATA_HOME"]) / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / "stamp-browser.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Stamp Browser\n"
+            f"Exec={build / 'bench' / 'stamp_opener'} %u\nMimeType=x-scheme-handler/https;\n")
+        (Path(env["XDG_CONFIG_HOME"]) / "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/https=stamp-browser.desktop\n")
+        app = desktop.start_app(automation=True, extra_env={"LARK_GATE_STAMP_DIR": str(stamps)})
+        app.wait_window()
+        wd = app.attach_webdriver()
+        wd.wait_for("return !!document.querySelector('[data-drag-region]')", timeout=10)
+        got = wd.execute_async(INVOKE_JS, "db_execute", {
+            "db": "sqlite:lark-gate.db",
+            "query": "INSERT INTO rules (name, type, matchers, application, position) VALUES ('b', 'link', $1, "
+                     "'Stamp Browser', 1)",
+            "values": [json.dumps([{"type": "domain", "value": "example.com"}])]})
+        assert got["ok"], got
+
+        def started_after(argv, url):
+            before = set(os.listdir(stamps))
+            t0 = time.time()
+            res = subprocess.run(argv + [url], env=env, capture_output=True, timeout=30)
+            if res.returncode != 0:
+                sys.exit(f"{argv[0]} failed: {res.stderr.decode()}")
+            deadline = time.monotonic() + 10
+            while True:
+                new = {n for n in os.listdir(stamps) if not n.endswith(".part")} - before
+                if new:
+                    break
+                if time.monotonic() > deadline:
+                    sys.exit(f"{argv[0]} {url}: the application never started")
+                time.sleep(0.001)
+            lines = (stamps / new.pop()).read_text().splitlines()
+            if lines[-1] != url:
+                sys.exit(f"{argv[0]}: the application got {lines[1:]}")
+            return (float(lines[0]) - t0) * 1000
+
+        handler, floor = [], []
+        for i in range(args.runs + 5):
+            h = started_after([str(binary)], f"https://www.example.com/{i}")
+            f = started_after(["gio", "open"], f"https://www.example.com/{i}")
+            if i >= 5:  # warm-up
+                handler.append(h)
+                floor.append(f)
+        hp = stats("lark-gate URL -> application started", handler)
+        fp = stats("gio open URL  -> application started", floor)
+        print(f"ratio at p50: {hp / fp:.2f}")
+
+        # The picker: "Ask me", then links no rule matches.
+        rid = wd.execute_async(INVOKE_JS, "store_load", {"path": "settings.json"})["value"]
+        wd.execute_async(INVOKE_JS, "store_set", {"rid": rid, "key": "whenNoRuleMatches", "value": "ask"})
+        shown = []
+        for i in range(args.picker_runs + 3):
+            t0 = time.monotonic()
+            subprocess.run([str(binary), f"https://nomatch.example.org/{i}"], env=env, check=True, timeout=30)
+            while not desktop.find_windows(PICKER_TITLE, visible_only=True):
+                if time.monotonic() - t0 > 10:
+                    sys.exit("the picker never showed")
+                time.sleep(0.002)
+            if i >= 3:
+                shown.append((time.monotonic() - t0) * 1000)
+            wd.execute_async(INVOKE_JS, "window_hide", {"label": "picker"})
+            while desktop.find_windows(PICKER_TITLE, visible_only=True):
+                time.sleep(0.01)
+        stats("lark-gate URL -> picker mapped", shown)
+        app.stop()
+
+
+if __name__ == "__main__":
+    main()

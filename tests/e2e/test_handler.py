@@ -1,0 +1,237 @@
+"""Lark Gate as the desktop's handler for web links, driven by clients nobody here wrote: `gio open`,
+`xdg-open`, a second `lark-gate` start. Links take the same rules as drops; no rule means the
+fallback application; nothing ever loops back into Lark Gate."""
+
+import json
+import os
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+from harness import INVOKE_JS, PYTHON, Desktop, app_binary
+from test_opener import RECORDER, exec_value
+
+CONFIG = "dev.larkgate.lark-gate.app"
+DESKTOP_ID = CONFIG + ".desktop"
+RECORD_TIMEOUT = 10  # s: a client, a second lark-gate, the page, the opener and a Python start
+
+# Owns org.freedesktop.Notifications on the test's bus and writes each Notify call to a file.
+NOTIFICATIONS = r'''
+import json, sys
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+
+record = sys.argv[1]
+xml = """<node><interface name='org.freedesktop.Notifications'>
+  <method name='Notify'><arg type='s'/><arg type='u'/><arg type='s'/><arg type='s'/><arg type='s'/>
+    <arg type='as'/><arg type='a{sv}'/><arg type='i'/><arg type='u' direction='out'/></method>
+  <method name='GetCapabilities'><arg type='as' direction='out'/></method>
+  <method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>
+    <arg type='s' direction='out'/><arg type='s' direction='out'/></method>
+</interface></node>"""
+seen = []
+
+
+def on_call(_conn, _sender, _path, _iface, method, params, invocation):
+    if method == "Notify":
+        app, _id, _icon, summary, body = params.unpack()[:5]
+        seen.append({"app": app, "summary": summary, "body": body})
+        with open(record, "w") as f:
+            json.dump(seen, f)
+        invocation.return_value(GLib.Variant("(u)", (len(seen),)))
+    elif method == "GetCapabilities":
+        invocation.return_value(GLib.Variant("(as)", (["body"],)))
+    else:
+        invocation.return_value(GLib.Variant("(ssss)", ("e2e", "lark", "1", "1.2")))
+
+
+def on_bus(conn, _name):
+    conn.register_object("/org/freedesktop/Notifications", Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0],
+                         on_call, None, None)
+
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
+                 on_bus, lambda *a: print("ready", flush=True), None)
+GLib.MainLoop().run()
+'''
+
+
+class HandlerCase(unittest.TestCase):
+    BROWSERS = {}  # desktop file name -> (record, Name, is a https handler)
+    PREVIOUS_DEFAULT = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(cls.__name__.lower(), compositor=False)
+        cls.addClassCleanup(cls.desktop.close)
+        cls.desktop.start()
+        env = cls.desktop.env
+        cls.records = cls.desktop.root / "records"
+        cls.records.mkdir()
+        recorder = cls.desktop.root / "recorder.py"
+        recorder.write_text(RECORDER)
+        apps = Path(env["XDG_DATA_HOME"]) / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        for desktop_file, (record, name, handler) in cls.BROWSERS.items():
+            argv = [PYTHON, recorder, "exec", cls.records / record, "%u"]
+            mime = "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n" if handler else ""
+            (apps / desktop_file).write_text("[Desktop Entry]\nType=Application\n"
+                                             f"Exec={exec_value([str(a) for a in argv])}\nName={name}\n{mime}")
+        # As a desktop's package tools do: GIO reads MimeType= through this cache.
+        subprocess.run(["update-desktop-database", str(apps)], check=True, timeout=30)
+        if cls.PREVIOUS_DEFAULT:
+            (Path(env["XDG_CONFIG_HOME"]) / "mimeapps.list").write_text(
+                f"[Default Applications]\nx-scheme-handler/https={cls.PREVIOUS_DEFAULT}\n"
+                f"x-scheme-handler/http={cls.PREVIOUS_DEFAULT}\n")
+        cls.notified = cls.desktop.root / "notifications.json"
+        server = cls.desktop.spawn("notifications", [PYTHON, "-c", NOTIFICATIONS, cls.notified])
+        deadline = time.monotonic() + 10
+        while "ready" not in server.stdout_text().split():
+            if time.monotonic() > deadline:
+                raise AssertionError("the notification server did not start")
+            time.sleep(0.05)
+        cls.app = cls.desktop.start_app(automation=True)
+        cls.app.wait_window()
+        cls.wd = cls.app.attach_webdriver()
+        cls.wd.wait_for("return !!document.querySelector('[data-drag-region]')", timeout=10)
+
+    @classmethod
+    def invoke(cls, cmd, args=None):
+        return cls.wd.execute_async(INVOKE_JS, cmd, args or {})
+
+    def setUp(self):
+        for f in self.records.iterdir():
+            f.unlink()
+
+    def launched(self, timeout=RECORD_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(not p.name.endswith(".tmp") for p in self.records.iterdir()):
+                time.sleep(0.5)  # a second, wrong launch would show up now
+                return {p.name: json.loads(p.read_text())["argv"] for p in self.records.iterdir()
+                        if not p.name.endswith(".tmp")}
+            time.sleep(0.05)
+        return {}
+
+    def client(self, *argv, timeout=20):
+        return subprocess.run([str(a) for a in argv], env=self.desktop.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def lark_gate_processes(self):
+        binary = str(Path(app_binary()).resolve())
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == binary:
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def set_default(self, enabled):
+        got = self.invoke("handler_set_default", {"enabled": enabled})
+        self.assertTrue(got.get("ok"), got)
+        return got["value"]
+
+
+class LinkHandler(HandlerCase):
+    BROWSERS = {
+        "work-browser.desktop": ("work", "Work Browser", True),
+        "other-browser.desktop": ("other", "Other Browser", True),
+    }
+    PREVIOUS_DEFAULT = "other-browser.desktop"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        got = cls.invoke("db_execute", {
+            "db": "sqlite:lark-gate.db",
+            "query": "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, 'link', $2, $3, 1)",
+            "values": ["Code", json.dumps([{"type": "domain", "value": "github.com"}]), "Work Browser"]})
+        assert got["ok"], got
+
+    def test_its_own_desktop_entry_names_the_real_program(self):
+        entry = Path(self.desktop.env["XDG_DATA_HOME"]) / "applications" / DESKTOP_ID
+        text = entry.read_text()
+        self.assertIn(f"Exec={Path(app_binary()).resolve()} %U\n", text)
+        self.assertIn("MimeType=x-scheme-handler/http;x-scheme-handler/https;\n", text)
+        self.assertIn("Name=Lark Gate\n", text)
+        icons = list((Path(self.desktop.env["XDG_DATA_HOME"]) / "icons" / "hicolor").glob(f"*/apps/{CONFIG}.png"))
+        self.assertTrue(icons)
+
+    def test_which_tells_the_decision_and_opens_nothing(self):
+        got = self.client(app_binary(), "--which", "https://www.github.com/lark")
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertIn("Opens in: Work Browser\n", got.stdout)
+        self.assertIn("Rule: Code", got.stdout)
+        self.assertIn("Why: www.github.com ends with github.com\n", got.stdout)
+        got = self.client(app_binary(), "--which", "https://example.org/")
+        self.assertIn("Why: no rule matches", got.stdout)
+        for bad in ("not a link", "javascript:alert(1)", "https://a.example/\nhttps://b.example/"):
+            got = self.client(app_binary(), bad)
+            self.assertEqual(got.returncode, 2, bad)
+            self.assertTrue(got.stderr.startswith("lark-gate: "), got.stderr)
+        self.assertEqual(self.launched(timeout=2), {})
+
+    def test_a_second_start_hands_its_links_over_and_ends(self):
+        before = self.lark_gate_processes()
+        started = time.monotonic()
+        got = self.client(app_binary(), "https://gist.github.com/y")
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(self.launched(), {"work": ["https://gist.github.com/y"]})
+        self.assertEqual(self.lark_gate_processes(), before)
+        log = (Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log").read_text()
+        self.assertIn("][INFO] Get Matching Rules with URL gist.github.com\n", log)
+
+    def test_as_the_default_handler_gio_and_xdg_open_reach_the_rule_or_the_fallback(self):
+        status = self.set_default(True)
+        self.addCleanup(self.set_default, False)
+        self.assertTrue(status["isDefault"], status)
+        self.assertEqual(status["previous"]["https"], "other-browser.desktop")
+        mimeapps = (Path(self.desktop.env["XDG_CONFIG_HOME"]) / "mimeapps.list").read_text()
+        self.assertIn(f"x-scheme-handler/https={DESKTOP_ID}", mimeapps)
+
+        for client, url, record in (
+                (["gio", "open"], "https://github.com/lark/gate", "work"),
+                (["xdg-open"], "https://www.github.com/x", "work"),
+                (["gio", "open"], "https://example.org/no-rule", "other"),  # the previous default
+                (["xdg-open"], "http://example.net/no-rule", "other")):
+            with self.subTest(client=client[0], url=url):
+                self.setUp()
+                got = self.client(*client, url)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                self.assertEqual(self.launched(), {record: [url]})
+        self.assertEqual(len(self.lark_gate_processes()), 1)
+
+        status = self.set_default(False)
+        self.assertFalse(status["isDefault"])
+        mimeapps = (Path(self.desktop.env["XDG_CONFIG_HOME"]) / "mimeapps.list").read_text()
+        self.assertIn("x-scheme-handler/https=other-browser.desktop", mimeapps)
+
+
+class NoLoop(HandlerCase):
+    # Nothing but Lark Gate opens web links here.
+    BROWSERS = {"text-editor.desktop": ("editor", "Text Editor", False)}
+
+    def test_a_link_with_nowhere_to_go_is_announced_once_and_started_nowhere(self):
+        self.assertTrue(self.set_default(True)["isDefault"])
+        got = self.client("gio", "open", "https://example.org/nowhere")
+        self.assertEqual(got.returncode, 0, got.stderr)
+        deadline = time.monotonic() + RECORD_TIMEOUT
+        while not self.notified.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(2)  # a loop would start more processes and more notifications by now
+        notes = json.loads(self.notified.read_text())
+        self.assertEqual(len(notes), 1, notes)
+        self.assertIn("https://example.org/nowhere", notes[0]["body"])
+        self.assertEqual(len(self.lark_gate_processes()), 1)
+        self.assertEqual(self.launched(timeout=1), {})
+
+
+if __name__ == "__main__":
+    unittest.main()
