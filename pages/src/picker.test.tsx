@@ -56,6 +56,7 @@ async function startPicker(overrides: Overrides = {}, rows: Rule[] = []) {
   const bridge = channelBridge(
     settingsSide(rows, {
       event_listen: () => listenerId,
+      handler_picker_ready: () => null,
       window_hide: () => null,
       shell_execute: () => ({ code: 0, signal: null, stdout: "", stderr: "" }),
       ...overrides,
@@ -88,10 +89,17 @@ describe("picker start", () => {
     expect(bridge.commands()).toEqual([
       { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },
       { cmd: "event_listen", args: { event: "picker-url", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
+      { cmd: "handler_picker_ready", args: {} },
       { cmd: "handler_apps", args: {} },
     ]);
     expect(screen.queryByRole("listbox")).toBeNull();
     expect(screen.getByText("No link to open")).toBeInTheDocument();
+  });
+
+  it("offers a link shown before the page listened", async () => {
+    await startPicker({ handler_picker_ready: () => url });
+    expect(screen.getByTestId("picker-host")).toHaveTextContent("www.example.com");
+    expect(screen.getByRole("listbox", { name: "Applications" })).toBeInTheDocument();
   });
 
   it("hides on Esc when shown without a link", async () => {

@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { invoke } from "./bridge";
 import { listen } from "./events";
 import { createPickRequests, Picker } from "./PickerPage";
 // Opens the rules database first: a remembered choice becomes a rule.
@@ -15,6 +16,9 @@ try {
     if (typeof url === "string" && URL.canParse(url)) requests.show(url);
     else Logger.error("Not offering what arrived as a link, it is not an absolute URL: " + JSON.stringify(url));
   });
+  // A link shown before this page listened waits on the native side.
+  const waiting = await invoke<string | null>("handler_picker_ready");
+  if (waiting && URL.canParse(waiting)) requests.show(waiting);
 } catch (error) {
   Logger.error("Error while listening for links to offer", error);
 }

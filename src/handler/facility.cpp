@@ -72,8 +72,10 @@ void HandlerFacility::install_entry() {
 void HandlerFacility::on_window_created(app::Application&, platform::Window& window) {
     if (window.label() == "main")
         m_page_ready = false; // a new page registers its listener anew
-    if (window.label() == picker_label)
+    if (window.label() == picker_label) {
         window.set_hide_on_close(true);
+        m_picker_ready = false;
+    }
 }
 
 void HandlerFacility::open_links(std::vector<std::string> links) {
@@ -142,6 +144,15 @@ void HandlerFacility::register_commands(bridge::Bridge& bridge) {
         m_page_ready = true;
         reply.resolve(bridge::json(std::exchange(m_waiting, {})));
     });
+    bridge.register_command("handler_picker_ready", [this](bridge::Call const& call, bridge::Reply const& reply) {
+        if (call.caller.window_label != picker_label) {
+            reply.reject("only the picker takes links to offer");
+            return;
+        }
+        m_picker_ready = true;
+        auto waiting = std::exchange(m_picker_waiting, std::nullopt);
+        reply.resolve(waiting ? bridge::json(*waiting) : bridge::json(nullptr));
+    });
     bridge.register_command("handler_show_picker", [this](bridge::Call const& call, bridge::Reply const& reply) {
         bridge::Args args(call.command, call.args);
         auto url = args.required<std::string>("url");
@@ -175,6 +186,8 @@ void HandlerFacility::register_commands(bridge::Bridge& bridge) {
                            std::max(monitor->work_position.y,
                                     monitor->work_position.y + monitor->work_size.height - size.height));
         }
+        if (!m_picker_ready)
+            m_picker_waiting = *url;
         picker->set_outer_position({x, y});
         picker->show();
         picker->set_focus();

@@ -4,6 +4,7 @@
 #include "handler/desktop.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ private:
     std::unique_ptr<DefaultHandler> m_default;
     bool m_page_ready{false};
     std::vector<std::string> m_waiting;
+    // A link for the picker that arrived before its page listened.
+    bool m_picker_ready{false};
+    std::optional<std::string> m_picker_waiting;
 };
 
 } // namespace handler

@@ -9,11 +9,14 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import INVOKE_JS, PYTHON, Desktop, app_binary
+import sqlite3
+
+from harness import INVOKE_JS, PYTHON, Desktop, app_binary, window_handle
 from test_opener import RECORDER, exec_value
 
 CONFIG = "dev.larkgate.lark-gate.app"
 DESKTOP_ID = CONFIG + ".desktop"
+PICKER_TITLE = "Lark Gate - Open with"
 RECORD_TIMEOUT = 10  # s: a client, a second lark-gate, the page, the opener and a Python start
 
 # Owns org.freedesktop.Notifications on the test's bus and writes each Notify call to a file.
@@ -212,6 +215,51 @@ class LinkHandler(HandlerCase):
         self.assertFalse(status["isDefault"])
         mimeapps = (Path(self.desktop.env["XDG_CONFIG_HOME"]) / "mimeapps.list").read_text()
         self.assertIn("x-scheme-handler/https=other-browser.desktop", mimeapps)
+
+
+    def test_the_picker_asks_and_remembers_the_choice_as_a_rule(self):
+        rid = self.invoke("store_load", {"path": "settings.json"})["value"]
+        self.invoke("store_set", {"rid": rid, "key": "whenNoRuleMatches", "value": "ask"})
+        self.addCleanup(self.invoke, "store_set", {"rid": rid, "key": "whenNoRuleMatches", "value": "fallback"})
+        url = "https://www.news.example.org/a"
+        self.assertEqual(self.client(app_binary(), url).returncode, 0)
+        self.desktop.wait_window(PICKER_TITLE, timeout=10)
+        self.assertEqual(self.launched(timeout=1), {}, "nothing opens before the user chooses")
+
+        main = self.wd.window_handle()
+        self.wd.switch_window(window_handle(self.wd, "picker"))
+        self.addCleanup(self.wd.switch_window, main)
+        self.wd.wait_for("return document.querySelector('[data-testid=picker-host]')?.textContent"
+                         ".includes('www.news.example.org')", timeout=10)
+        self.desktop.screenshot("picker")
+        # Typed into the focused filter, as a user would; then remember and choose with Enter.
+        self.wd.request("POST", f"/session/{self.wd.session_id}/actions", {"actions": [{
+            "type": "key", "id": "keyboard", "actions": [a for c in "Oth" for a in (
+                {"type": "keyDown", "value": c}, {"type": "keyUp", "value": c})]}]})
+        self.wd.wait_for("return [...document.querySelectorAll('[role=option]')].map(o => o.textContent)"
+                         ".join('|').includes('Other Browser') && "
+                         "document.querySelectorAll('[role=option]').length === 1", timeout=5)
+        self.wd.execute("document.querySelector('input[type=checkbox], [role=checkbox]').click()")
+        self.wd.request("POST", f"/session/{self.wd.session_id}/actions", {"actions": [{
+            "type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": "\ue007"},
+                                                        {"type": "keyUp", "value": "\ue007"}]}]})
+        self.assertEqual(self.launched(), {"other": [url]})
+        deadline = time.monotonic() + 5
+        while self.desktop.find_windows(PICKER_TITLE, visible_only=True) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.desktop.find_windows(PICKER_TITLE, visible_only=True), [])
+
+        db = Path(self.desktop.env["XDG_CONFIG_HOME"]) / CONFIG / "lark-gate.db"
+        con = sqlite3.connect(db)
+        rows = con.execute("SELECT matchers, application FROM rules WHERE application = 'Other Browser'").fetchall()
+        con.close()
+        self.assertEqual(rows, [('[{"type":"domain","value":"news.example.org"}]', "Other Browser")])
+
+        # The next link of that domain goes straight through.
+        self.setUp()
+        self.assertEqual(self.client(app_binary(), "https://news.example.org/b").returncode, 0)
+        self.assertEqual(self.launched(), {"other": ["https://news.example.org/b"]})
+        self.assertEqual(self.desktop.find_windows(PICKER_TITLE, visible_only=True), [])
 
 
 class NoLoop(HandlerCase):

@@ -123,7 +123,7 @@ TEST(Bridge, ShellExecuteCarriesItsScope) {
 TEST(Permissions, TheTableGrantsExactlyTheListedCommandsToBothWindows) {
     auto const context = app::generated_context();
     auto const& table = context.permissions;
-    EXPECT_EQ(table.allowed.size(), 128u);
+    EXPECT_EQ(table.allowed.size(), 129u);
     EXPECT_TRUE(table.denied.empty());
     for (auto const& [command, grants] : table.allowed) {
         for (auto label : {"main", "settings"})
