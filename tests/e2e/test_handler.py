@@ -12,53 +12,13 @@ from pathlib import Path
 import sqlite3
 
 from harness import INVOKE_JS, PYTHON, Desktop, app_binary, window_handle
-from test_opener import RECORDER, exec_value
+from test_opener import NOTIFICATION_SERVER, RECORDER, exec_value
 
 CONFIG = "dev.larkgate.lark-gate.app"
 DESKTOP_ID = CONFIG + ".desktop"
 PICKER_TITLE = "Lark Gate - Open with"
 RECORD_TIMEOUT = 10  # s: a client, a second lark-gate, the page, the opener and a Python start
 
-# Owns org.freedesktop.Notifications on the test's bus and writes each Notify call to a file.
-NOTIFICATIONS = r'''
-import json, sys
-import gi
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib
-
-record = sys.argv[1]
-xml = """<node><interface name='org.freedesktop.Notifications'>
-  <method name='Notify'><arg type='s'/><arg type='u'/><arg type='s'/><arg type='s'/><arg type='s'/>
-    <arg type='as'/><arg type='a{sv}'/><arg type='i'/><arg type='u' direction='out'/></method>
-  <method name='GetCapabilities'><arg type='as' direction='out'/></method>
-  <method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>
-    <arg type='s' direction='out'/><arg type='s' direction='out'/></method>
-</interface></node>"""
-seen = []
-
-
-def on_call(_conn, _sender, _path, _iface, method, params, invocation):
-    if method == "Notify":
-        app, _id, _icon, summary, body = params.unpack()[:5]
-        seen.append({"app": app, "summary": summary, "body": body})
-        with open(record, "w") as f:
-            json.dump(seen, f)
-        invocation.return_value(GLib.Variant("(u)", (len(seen),)))
-    elif method == "GetCapabilities":
-        invocation.return_value(GLib.Variant("(as)", (["body"],)))
-    else:
-        invocation.return_value(GLib.Variant("(ssss)", ("e2e", "lark", "1", "1.2")))
-
-
-def on_bus(conn, _name):
-    conn.register_object("/org/freedesktop/Notifications", Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0],
-                         on_call, None, None)
-
-
-Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
-                 on_bus, lambda *a: print("ready", flush=True), None)
-GLib.MainLoop().run()
-'''
 
 
 class HandlerCase(unittest.TestCase):
@@ -89,7 +49,7 @@ class HandlerCase(unittest.TestCase):
                 f"[Default Applications]\nx-scheme-handler/https={cls.PREVIOUS_DEFAULT}\n"
                 f"x-scheme-handler/http={cls.PREVIOUS_DEFAULT}\n")
         cls.notified = cls.desktop.root / "notifications.json"
-        server = cls.desktop.spawn("notifications", [PYTHON, "-c", NOTIFICATIONS, cls.notified])
+        server = cls.desktop.spawn("notifications", [PYTHON, "-c", NOTIFICATION_SERVER, cls.notified])
         deadline = time.monotonic() + 10
         while "ready" not in server.stdout_text().split():
             if time.monotonic() > deadline:
@@ -274,7 +234,7 @@ class NoLoop(HandlerCase):
         while not self.notified.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         time.sleep(2)  # a loop would start more processes and more notifications by now
-        notes = json.loads(self.notified.read_text())
+        notes = [json.loads(line) for line in self.notified.read_text().splitlines()]
         self.assertEqual(len(notes), 1, notes)
         self.assertIn("https://example.org/nowhere", notes[0]["body"])
         self.assertEqual(len(self.lark_gate_processes()), 1)

@@ -22,21 +22,6 @@ using commands::app::Found;
 
 namespace {
 
-// Restores one environment variable when it leaves scope.
-struct EnvGuard {
-    std::string key;
-    std::optional<std::string> saved;
-    explicit EnvGuard(std::string k) : key(std::move(k)) {
-        if (char const* v = std::getenv(key.c_str()))
-            saved = v;
-    }
-    ~EnvGuard() {
-        if (saved)
-            setenv(key.c_str(), saved->c_str(), 1);
-        else
-            unsetenv(key.c_str());
-    }
-};
 
 void write_file(fs::path const& p, std::string const& content = {}) {
     fs::create_directories(p.parent_path());

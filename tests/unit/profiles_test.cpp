@@ -31,20 +31,6 @@ void write_file(fs::path const& p, std::string const& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-struct EnvGuard {
-    std::string key;
-    std::optional<std::string> saved;
-    explicit EnvGuard(std::string k) : key(std::move(k)) {
-        if (char const* v = std::getenv(key.c_str()))
-            saved = v;
-    }
-    ~EnvGuard() {
-        if (saved)
-            setenv(key.c_str(), saved->c_str(), 1);
-        else
-            unsetenv(key.c_str());
-    }
-};
 
 using Pairs = std::vector<std::pair<std::string, std::string>>; // key, name
 

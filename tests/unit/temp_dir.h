@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -29,3 +30,21 @@ inline std::string read_file(std::filesystem::path const& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+// Restores one environment variable when it leaves scope.
+struct EnvGuard {
+    std::string key;
+    std::optional<std::string> saved;
+    explicit EnvGuard(std::string k) : key(std::move(k)) {
+        if (char const* v = std::getenv(key.c_str()))
+            saved = v;
+    }
+    ~EnvGuard() {
+        if (saved)
+            setenv(key.c_str(), saved->c_str(), 1);
+        else
+            unsetenv(key.c_str());
+    }
+    EnvGuard(EnvGuard const&) = delete;
+    EnvGuard& operator=(EnvGuard const&) = delete;
+};
