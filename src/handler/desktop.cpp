@@ -155,6 +155,13 @@ Status DefaultHandler::status() const {
 
 Result<Status> DefaultHandler::set_default(bool enabled) {
     auto const self_id = desktop_id(m_identifier);
+    // GIO rewrites the whole file from what it could read: one it cannot read would lose the
+    // user's other choices.
+    auto const mimeapps = std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
+    std::error_code ec;
+    if (std::filesystem::exists(mimeapps, ec))
+        if (auto read = files::read_bounded(mimeapps, 16 * 1024 * 1024); !read)
+            return error(fmt::format("{} cannot be read ({}); it was left as it is", mimeapps.string(), read.error()));
     auto memory = read_memory(m_memory);
     if (enabled) {
         Ref<GDesktopAppInfo> self(g_desktop_app_info_new(self_id.c_str()));

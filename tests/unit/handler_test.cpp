@@ -181,6 +181,16 @@ TEST(DefaultHandlerFresh, WithoutTheEntry) {
     EXPECT_NE(on.error().find("not installed"), std::string::npos) << on.error();
 }
 
+TEST(DefaultHandlerFresh, UnreadableAssociations) {
+    auto root = fresh_root();
+    if (!root)
+        GTEST_SKIP() << "runs in a fresh process started by DefaultHandler";
+    handler::DefaultHandler h("dev.example.app", *root / "config" / "lark" / "link-handler.json");
+    auto on = h.set_default(true);
+    ASSERT_FALSE(on);
+    EXPECT_NE(on.error().find("mimeapps.list cannot be read"), std::string::npos) << on.error();
+}
+
 TEST(DefaultHandler, TakesOverAndGivesBackThePreviousHandlers) {
     Desktop d;
     d.browser("firefox", "Firefox");
@@ -189,6 +199,15 @@ TEST(DefaultHandler, TakesOverAndGivesBackThePreviousHandlers) {
     d.install_self();
     EXPECT_EQ(d.run_fresh("TakeOverAndGiveBack"), 0);
     EXPECT_NE(read_file(d.memory).find("firefox.desktop"), std::string::npos);
+}
+
+TEST(DefaultHandler, AnAssociationsFileItCannotReadIsLeftAlone) {
+    Desktop d;
+    d.browser("firefox", "Firefox");
+    d.install_self();
+    fs::create_directories(d.config / "mimeapps.list" / "kept"); // a folder where the file should be
+    EXPECT_EQ(d.run_fresh("UnreadableAssociations"), 0);
+    EXPECT_TRUE(fs::exists(d.config / "mimeapps.list" / "kept"));
 }
 
 TEST(DefaultHandler, WithoutAnInstalledEntryTheSwitchFailsAndChangesNothing) {
