@@ -44,15 +44,35 @@ constexpr std::array<Browser, 10> table{{
     {Family::firefox, Base::home, ".librewolf", librewolf_ids},
 }};
 
+// Appended piece by piece: g++ 12 warns falsely about `"x" + std::string` once inlined.
+std::string quote(std::string_view s, std::string_view tail) {
+    std::string out;
+    out.reserve(s.size() + tail.size() + 2);
+    out += '"';
+    out += s;
+    out += tail;
+    out += '"';
+    return out;
+}
+
+std::string bracketed(std::string_view group, std::string_view rest) {
+    std::string out;
+    out += '[';
+    out += group;
+    out += ']';
+    out += rest;
+    return out;
+}
+
 // For warnings: quoted, and cut after 80 bytes (at a character boundary) so a hostile file cannot
 // flood the log.
 std::string shown(std::string_view s) {
     if (s.size() <= 80)
-        return "\"" + std::string(s) + "\"";
+        return quote(s, "");
     std::size_t cut = 80;
     while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
         --cut;
-    return "\"" + std::string(s.substr(0, cut)) + "\u2026\"";
+    return quote(s.substr(0, cut), "\u2026");
 }
 
 bool has_nul(std::string_view s) {
@@ -214,11 +234,11 @@ Discovery parse_profiles_ini(std::string_view text, fs::path const& folder) {
         auto const name = value("Name");
         auto const path = value("Path");
         if (!name || name->empty() || !g_utf8_validate(name->data(), gssize(name->size()), nullptr)) {
-            found.warnings.push_back("[" + std::string(group) + "] has no usable Name; left out");
+            found.warnings.push_back(bracketed(group, " has no usable Name; left out"));
             continue;
         }
         if (!path || path->empty()) {
-            found.warnings.push_back("[" + std::string(group) + "] has no Path; left out");
+            found.warnings.push_back(bracketed(group, " has no Path; left out"));
             continue;
         }
         // IsRelative=1: under the folder of profiles.ini. A relative path is taken as relative
@@ -226,9 +246,7 @@ Discovery parse_profiles_ini(std::string_view text, fs::path const& folder) {
         bool const relative = value("IsRelative").value_or("0") == "1" || !fs::path(*path).is_absolute();
         fs::path const dir = relative ? folder / *path : fs::path(*path);
         if (!dir.is_absolute()) {
-            found.warnings.push_back("[" + std::string(group) +
-                                     "] has a relative Path and no absolute folder; "
-                                     "left out");
+            found.warnings.push_back(bracketed(group, " has a relative Path and no absolute folder; left out"));
             continue;
         }
         found.profiles.push_back({dir.lexically_normal().string(), *name});
