@@ -53,6 +53,7 @@ def main():
         bin_dir.mkdir()
         stamps.mkdir()
         shutil.copy2(build / "lark-gate", bin_dir / "lark-gate")
+        shutil.copy2(build / "lark-gate-app", bin_dir / "lark-gate-app")
         shutil.copy2(build / "bench" / "stamp_opener", bin_dir / "lark-gate-open")
         os.environ["LARK_GATE_BIN"] = str(bin_dir / "lark-gate")
         app = desktop.start_app(automation=True, extra_env={"LARK_GATE_STAMP_DIR": str(stamps)})

@@ -203,6 +203,12 @@ Result<fs::path> running_executable() {
     auto path = fs::canonical("/proc/self/exe", ec);
     if (ec)
         return error("cannot resolve the running executable: " + ec.message());
+    // Started through the small launcher beside it: that is the program entries should name.
+    if (path.filename() == "lark-gate-app") {
+        auto launcher = fs::canonical(path.parent_path() / "lark-gate", ec);
+        if (!ec)
+            return launcher;
+    }
     return path;
 }
 

@@ -63,7 +63,8 @@ Result<void> disable_login_entry(LoginArtefact const&);
 // True when the file is there, whatever it holds.
 Result<bool> login_entry_exists(LoginArtefact const&);
 
-// The running program's file with every symbolic link resolved.
+// The running program's file with every symbolic link resolved; the launcher beside it when the
+// program was started through it, since that is what desktop and autostart entries must run.
 Result<std::filesystem::path> running_executable();
 
 class AutostartFacility final : public app::Facility {

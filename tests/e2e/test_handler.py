@@ -83,7 +83,7 @@ class HandlerCase(unittest.TestCase):
                               timeout=timeout)
 
     def lark_gate_processes(self):
-        binary = str(Path(app_binary()).resolve())
+        binary = str(Path(app_binary()).resolve().parent / "lark-gate-app")
         found = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
