@@ -85,15 +85,19 @@ def main():
                 sys.exit(f"{argv[0]}: the application got {lines[1:]}")
             return (float(lines[0]) - t0) * 1000
 
-        handler, floor = [], []
+        handler, floor, opener = [], [], []
         for i in range(args.runs + 5):
             h = started_after([str(binary)], f"https://www.example.com/{i}")
             f = started_after(["gio", "open"], f"https://www.example.com/{i}")
+            # The last leg alone, for the account of where the time goes.
+            o = started_after([str(build / "lark-gate-open"), "-a", "Stamp Browser"], f"https://www.example.com/{i}")
             if i >= 5:  # warm-up
                 handler.append(h)
                 floor.append(f)
+                opener.append(o)
         hp = stats("lark-gate URL -> application started", handler)
         fp = stats("gio open URL  -> application started", floor)
+        stats("lark-gate-open -a APP URL -> application started", opener)
         print(f"ratio at p50: {hp / fp:.2f}")
 
         # The picker: "Ask me", then links no rule matches.
