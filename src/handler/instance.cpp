@@ -7,6 +7,22 @@
 #include <utility>
 
 namespace handler {
+namespace {
+
+// The launcher's one-call way in: the links, answered with an exit status and a message.
+constexpr char const* links_xml = "<node><interface name='dev.larkgate.Links1'>"
+                                  "<method name='Open'><arg type='as' direction='in'/>"
+                                  "<arg type='i' direction='out'/><arg type='s' direction='out'/></method>"
+                                  "</interface></node>";
+
+} // namespace
+
+std::string links_object_path(std::string const& identifier) {
+    std::string path = "/";
+    for (char c : identifier)
+        path += c == '.' ? '/' : c == '-' ? '_' : c;
+    return path + "/Links";
+}
 
 std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identifier, std::string* problem) {
     std::unique_ptr<SingleInstance> self(new SingleInstance());
@@ -50,10 +66,50 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identif
         return self;
     }
     self->m_role = g_application_get_is_remote(self->m_app) ? Role::Remote : Role::Primary;
+    if (self->m_role == Role::Primary)
+        self->export_links(identifier);
     return self;
 }
 
+void SingleInstance::export_links(std::string const& identifier) {
+    GDBusConnection* bus = g_application_get_dbus_connection(m_app);
+    if (!bus)
+        return;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(links_xml, nullptr);
+    static GDBusInterfaceVTable const vtable{
+        +[](GDBusConnection*, char const*, char const*, char const*, char const*, GVariant* parameters,
+            GDBusMethodInvocation* invocation, gpointer data) {
+            auto* me = static_cast<SingleInstance*>(data);
+            char const** links = nullptr;
+            g_variant_get(parameters, "(^a&s)", &links);
+            std::vector<std::string> args;
+            for (auto** l = links; l && *l; ++l)
+                args.emplace_back(*l);
+            g_free(links);
+            // Checked here too: anybody on the session bus may call.
+            auto invocation_args = parse_command_line(args);
+            if (invocation_args.mode != Mode::Run) {
+                auto message = invocation_args.mode == Mode::Invalid ? invocation_args.problem
+                                                                     : std::string("only links can be sent");
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(is)", 2, message.c_str()));
+                return;
+            }
+            if (me->m_on_links)
+                me->m_on_links(std::move(invocation_args.urls));
+            else
+                me->m_early.push_back(std::move(invocation_args.urls));
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(is)", 0, ""));
+        },
+        nullptr, nullptr, {}};
+    m_links_id = g_dbus_connection_register_object(bus, links_object_path(identifier).c_str(), node->interfaces[0],
+                                                   &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+}
+
 SingleInstance::~SingleInstance() {
+    if (m_app && m_links_id)
+        if (GDBusConnection* bus = g_application_get_dbus_connection(m_app))
+            g_dbus_connection_unregister_object(bus, m_links_id);
     if (m_app)
         g_object_unref(m_app);
 }

@@ -11,6 +11,9 @@ namespace handler {
 
 // One Lark Gate per session: the first process owns the application identifier on the session
 // bus (GApplication); later ones hand their command line to it and end.
+// Where the primary takes links in one D-Bus call (the launcher uses it).
+std::string links_object_path(std::string const& identifier);
+
 class SingleInstance {
 public:
     enum class Role { Primary, Remote, Alone };
@@ -27,7 +30,9 @@ public:
 
 private:
     SingleInstance() = default;
+    void export_links(std::string const& identifier);
     GApplication* m_app{nullptr};
+    unsigned m_links_id{0};
     Role m_role{Role::Alone};
     std::function<void(std::vector<std::string>)> m_on_links;
     std::vector<std::vector<std::string>> m_early; // before on_links is set

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,17 +30,29 @@ bool only_links(int argc, char** argv) {
     return true;
 }
 
-bool instance_running(GDBusConnection* bus) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", LARK_GATE_APP_ID), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+// The running program's own way in (see handler/instance.cpp): one call, answered with the exit
+// status and a message. Anything else (nobody there, an older build) means: start the program.
+std::optional<int> hand_over(GDBusConnection* bus, int argc, char** argv) {
+    std::string path = "/";
+    for (char c : std::string_view(LARK_GATE_APP_ID))
+        path += c == '.' ? '/' : c == '-' ? '_' : c;
+    path += "/Links";
+    GVariantBuilder links;
+    g_variant_builder_init(&links, G_VARIANT_TYPE("as"));
+    for (int i = 1; i < argc; ++i)
+        g_variant_builder_add(&links, "s", argv[i]);
+    GVariant* reply = g_dbus_connection_call_sync(bus, LARK_GATE_APP_ID, path.c_str(), "dev.larkgate.Links1", "Open",
+                                                  g_variant_new("(as)", &links), G_VARIANT_TYPE("(is)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
     if (!reply)
-        return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
+        return std::nullopt;
+    gint32 status = 0;
+    char const* message = nullptr;
+    g_variant_get(reply, "(i&s)", &status, &message);
+    if (message && *message)
+        std::fprintf(stderr, "lark-gate: %s\n", message);
     g_variant_unref(reply);
-    return owned;
+    return status;
 }
 
 [[noreturn]] void become_program(char** argv) {
@@ -60,20 +73,9 @@ bool instance_running(GDBusConnection* bus) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (only_links(argc, argv)) {
-        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-            if (instance_running(bus)) {
-                // Never the primary: the running program gets the command line and answers.
-                GApplication* app = g_application_new(
-                    LARK_GATE_APP_ID, GApplicationFlags(G_APPLICATION_IS_LAUNCHER | G_APPLICATION_HANDLES_COMMAND_LINE));
-                if (g_application_register(app, nullptr, nullptr) && g_application_get_is_remote(app)) {
-                    int const status = g_application_run(app, argc, argv);
-                    g_object_unref(app);
-                    return status;
-                }
-                g_object_unref(app);
-            }
-        }
-    }
+    if (only_links(argc, argv))
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+            if (auto status = hand_over(bus, argc, argv))
+                return *status;
     become_program(argv);
 }

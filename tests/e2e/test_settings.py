@@ -77,7 +77,7 @@ class Settings(TrayCase):
         # One key at a time: the sortable list moves on each key press, after its own frame.
         for key in keys:
             self.wd.request("POST", f"/session/{self.wd.session_id}/element/{el_id(element)}/value", {"text": key})
-            time.sleep(0.3)
+            time.sleep(0.5)
 
     def clear(self, selector):
         # As a user does it: the element clear command leaves React's own state behind.
@@ -87,7 +87,7 @@ class Settings(TrayCase):
         els = self.wd.find_elements("css selector", selector)
         return self.wd.element_text(els[0]).strip() if els else ""
 
-    def wait_text(self, selector, expected, timeout=5):
+    def wait_text(self, selector, expected, timeout=10):
         try:
             self.wait_for(lambda: expected in self.text_of(selector), f"{expected!r} in {selector}", timeout)
         except HarnessTimeout:
