@@ -3,6 +3,10 @@
 #include "handler/cli.h"
 
 #include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -16,6 +20,10 @@ constexpr char const* links_xml = "<node><interface name='dev.larkgate.Links1'>"
                                   "</interface></node>";
 
 } // namespace
+
+std::string links_socket_path(std::string const& identifier) {
+    return std::string(g_get_user_runtime_dir()) + "/" + identifier + ".links";
+}
 
 std::string links_object_path(std::string const& identifier) {
     std::string path = "/";
@@ -66,8 +74,10 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identif
         return self;
     }
     self->m_role = g_application_get_is_remote(self->m_app) ? Role::Remote : Role::Primary;
-    if (self->m_role == Role::Primary)
+    if (self->m_role == Role::Primary) {
         self->export_links(identifier);
+        self->listen_for_links(identifier);
+    }
     return self;
 }
 
@@ -87,18 +97,8 @@ void SingleInstance::export_links(std::string const& identifier) {
                 args.emplace_back(*l);
             g_free(links);
             // Checked here too: anybody on the session bus may call.
-            auto invocation_args = parse_command_line(args);
-            if (invocation_args.mode != Mode::Run) {
-                auto message = invocation_args.mode == Mode::Invalid ? invocation_args.problem
-                                                                     : std::string("only links can be sent");
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(is)", 2, message.c_str()));
-                return;
-            }
-            if (me->m_on_links)
-                me->m_on_links(std::move(invocation_args.urls));
-            else
-                me->m_early.push_back(std::move(invocation_args.urls));
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(is)", 0, ""));
+            auto [status, message] = me->take(std::move(args));
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(is)", status, message.c_str()));
         },
         nullptr, nullptr, {}};
     m_links_id = g_dbus_connection_register_object(bus, links_object_path(identifier).c_str(), node->interfaces[0],
@@ -106,7 +106,79 @@ void SingleInstance::export_links(std::string const& identifier) {
     g_dbus_node_info_unref(node);
 }
 
+std::pair<int, std::string> SingleInstance::take(std::vector<std::string> args) {
+    auto invocation = parse_command_line(args);
+    if (invocation.mode != Mode::Run)
+        return {2, invocation.mode == Mode::Invalid ? invocation.problem : std::string("only links can be sent")};
+    if (m_on_links)
+        m_on_links(std::move(invocation.urls));
+    else
+        m_early.push_back(std::move(invocation.urls));
+    return {0, {}};
+}
+
+int SingleInstance::on_incoming(GSocketService*, GSocketConnection* connection, GObject*, void* data) {
+    auto* me = static_cast<SingleInstance*>(data);
+    GSocket* socket = g_socket_connection_get_socket(connection);
+    // A sender that never finishes costs the loop a second at most.
+    g_socket_set_timeout(socket, 1);
+    std::string input;
+    char buffer[4096];
+    constexpr std::size_t limit = 1024 * 1024;
+    while (input.size() <= limit) {
+        gssize n = g_socket_receive(socket, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0)
+            break;
+        input.append(buffer, std::size_t(n));
+    }
+    std::pair<int, std::string> answer{2, "too much input"};
+    if (input.size() <= limit) {
+        std::vector<std::string> args;
+        std::size_t start = 0;
+        while (start < input.size()) {
+            auto end = input.find('\0', start);
+            if (end == std::string::npos)
+                end = input.size();
+            args.push_back(input.substr(start, end - start));
+            start = end + 1;
+        }
+        answer = me->take(std::move(args));
+    }
+    auto reply = std::to_string(answer.first) + "\n" + answer.second;
+    g_socket_send(socket, reply.data(), reply.size(), nullptr, nullptr);
+    g_socket_close(socket, nullptr);
+    return TRUE;
+}
+
+// Only this user can reach the socket (the runtime folder is private, the socket 0600). A sender
+// writes its links separated by NUL bytes and closes its side; the answer is "<status>\n<message>".
+void SingleInstance::listen_for_links(std::string const& identifier) {
+    m_socket_path = links_socket_path(identifier);
+    // This process owns the bus name, so a socket file left there belongs to a dead instance.
+    unlink(m_socket_path.c_str());
+    auto* service = g_socket_service_new();
+    GSocketAddress* address = g_unix_socket_address_new(m_socket_path.c_str());
+    bool const bound = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr);
+    g_object_unref(address);
+    if (!bound) {
+        g_object_unref(service);
+        m_socket_path.clear();
+        return; // the D-Bus way in still works
+    }
+    chmod(m_socket_path.c_str(), 0600);
+    g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), this);
+    g_socket_service_start(service);
+    m_socket_service = reinterpret_cast<_GSocketService*>(service);
+}
+
 SingleInstance::~SingleInstance() {
+    if (m_socket_service) {
+        g_socket_service_stop(reinterpret_cast<GSocketService*>(m_socket_service));
+        g_socket_listener_close(G_SOCKET_LISTENER(m_socket_service));
+        g_object_unref(m_socket_service);
+        unlink(m_socket_path.c_str());
+    }
     if (m_app && m_links_id)
         if (GDBusConnection* bus = g_application_get_dbus_connection(m_app))
             g_dbus_connection_unregister_object(bus, m_links_id);

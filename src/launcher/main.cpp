@@ -1,14 +1,17 @@
 // lark-gate: what the desktop and the terminal run. When Lark Gate already runs in the session,
-// the links go to it over D-Bus and this process ends; otherwise, or for anything but links, it
+// the links go to it (its private socket, else D-Bus) and this process ends; otherwise, or for anything but links, it
 // becomes the program itself (lark-gate-app beside it, same process). Linked against GIO only, so
 // handing a link over costs a small process start, not the whole web engine's.
 
 #include <gio/gio.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -28,6 +31,51 @@ bool only_links(int argc, char** argv) {
             return false;
     }
     return true;
+}
+
+// The running program's private socket (see handler/instance.cpp): the links NUL-separated, then
+// "<status>\n<message>" back. No socket, or nobody listening: nullopt.
+std::optional<int> hand_over_by_socket(int argc, char** argv) {
+    std::string path = std::string(g_get_user_runtime_dir()) + "/" + LARK_GATE_APP_ID + ".links";
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path)
+        return std::nullopt;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::string request;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            request += '\0';
+        request += argv[i];
+    }
+    for (std::size_t sent = 0; sent < request.size();) {
+        ssize_t n = write(fd, request.data() + sent, request.size() - sent);
+        if (n <= 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        sent += std::size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, std::size_t(n));
+    close(fd);
+    auto newline = reply.find('\n');
+    if (newline == std::string::npos)
+        return std::nullopt; // it went away meanwhile: the links may be lost, so try again below
+    int const status = std::atoi(reply.substr(0, newline).c_str());
+    if (newline + 1 < reply.size())
+        std::fprintf(stderr, "lark-gate: %s\n", reply.c_str() + newline + 1);
+    return status;
 }
 
 // The running program's own way in (see handler/instance.cpp): one call, answered with the exit
@@ -73,6 +121,9 @@ std::optional<int> hand_over(GDBusConnection* bus, int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (only_links(argc, argv))
+        if (auto status = hand_over_by_socket(argc, argv))
+            return *status;
     if (only_links(argc, argv))
         if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
             if (auto status = hand_over(bus, argc, argv))
