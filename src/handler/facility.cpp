@@ -4,9 +4,12 @@
 #include "core/paths.h"
 #include "facilities/autostart.h"
 #include "handler/link_apps.h"
+#include "routing/facility.h"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 
 #include <algorithm>
 
@@ -29,6 +32,18 @@ std::vector<std::uint8_t> icon_png(app::Icon const& icon) {
         out.assign(reinterpret_cast<std::uint8_t*>(png), reinterpret_cast<std::uint8_t*>(png) + size);
     g_free(png);
     return out;
+}
+
+// The host as a page reads it from the link (`URL.host`): with the port when the link names one.
+std::string shown_host(std::string const& link) {
+    GUri* uri = g_uri_parse(link.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri)
+        return {};
+    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    if (g_uri_get_port(uri) > 0)
+        host += ":" + std::to_string(g_uri_get_port(uri));
+    g_uri_unref(uri);
+    return host;
 }
 
 } // namespace
@@ -88,11 +103,56 @@ void HandlerFacility::open_links(std::vector<std::string> links) {
         return;
     }
     for (auto& link : links) {
+        if (m_page_ready && open_directly(link))
+            continue;
         if (m_page_ready)
             m_app->events().emit(open_event, bridge::json::object({{"url", link}}), std::string("main"));
         else
             m_waiting.push_back(std::move(link));
     }
+}
+
+// A link from outside that a rule gives to an installed application opens from here, without the
+// page's hops and the opener's process start: that is most of what a click in another
+// application waits for. Everything else (no rule, a browser profile, an application that is
+// not there, a failed launch) takes the page's way, which knows the fallback, the picker and
+// how to tell the user.
+// The first entry with that Name, as GIO lists them; never Lark Gate itself.
+GAppInfo* HandlerFacility::find_application(std::string const& name, std::string const& self) {
+    GAppInfo* found = nullptr;
+    GList* all = g_app_info_get_all();
+    for (GList* l = all; l != nullptr && !found; l = l->next) {
+        auto* info = G_APP_INFO(l->data);
+        char const* n = g_app_info_get_name(info);
+        char const* id = g_app_info_get_id(info);
+        if (n && name == n && id && self != id && g_app_info_should_show(info))
+            found = G_APP_INFO(g_object_ref(info));
+    }
+    g_list_free_full(all, g_object_unref);
+    return found;
+}
+
+bool HandlerFacility::open_directly(std::string const& link) {
+    auto* routing = m_app->facility<routing::RoutingFacility>();
+    if (!routing)
+        return false;
+    auto decision = routing->router().decide_now(link, routing::Scope::Winner);
+    if (!decision || !*decision || (*decision)->matches.empty())
+        return false;
+    auto const& application = (*decision)->matches.front().rule->application;
+    auto const self = desktop_id(m_app->context().identity.identifier);
+    GAppInfo* target = find_application(application, self);
+    if (!target)
+        return false;
+    GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
+    bool const launched = g_app_info_launch_uris(target, &uris, nullptr, nullptr);
+    g_object_unref(target);
+    if (!launched)
+        return false;
+    // The records a drop writes.
+    logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
+    logging::info("handler", link + "," + application);
+    return true;
 }
 
 void HandlerFacility::register_commands(bridge::Bridge& bridge) {
