@@ -8,20 +8,9 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-#include <memory>
 
 namespace handler {
 namespace {
-
-template<typename T>
-struct Unref {
-    void operator()(T* p) const {
-        if (p)
-            g_object_unref(p);
-    }
-};
-template<typename T>
-using Ref = std::unique_ptr<T, Unref<T>>;
 
 std::string take_error(GError* e, std::string_view what) {
     std::string text = fmt::format("{}: {}", what, e ? e->message : "unknown error");
@@ -31,10 +20,10 @@ std::string take_error(GError* e, std::string_view what) {
 }
 
 std::optional<std::string> default_for(char const* type) {
-    Ref<GAppInfo> info(g_app_info_get_default_for_type(type, FALSE));
-    if (!info || !g_app_info_get_id(info.get()))
+    g_autoptr(GAppInfo) info = g_app_info_get_default_for_type(type, FALSE);
+    if (!info || !g_app_info_get_id(info))
         return std::nullopt;
-    return std::string(g_app_info_get_id(info.get()));
+    return std::string(g_app_info_get_id(info));
 }
 
 // Only what this program wrote: a file that does not parse is as good as none.
@@ -86,22 +75,22 @@ Result<std::string> desktop_entry_text(std::string const& identifier, std::strin
     // The format forbids "=" in the program's path, even quoted.
     if (!facilities::fits_desktop_entry(path) || path.find('=') != std::string::npos)
         return error("the program's path can't be written to a desktop entry: " + path);
-    std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> kf(g_key_file_new(), g_key_file_free);
+    g_autoptr(GKeyFile) kf = g_key_file_new();
     constexpr char const* group = G_KEY_FILE_DESKTOP_GROUP;
-    g_key_file_set_string(kf.get(), group, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
-    g_key_file_set_string(kf.get(), group, G_KEY_FILE_DESKTOP_KEY_NAME, name.c_str());
-    g_key_file_set_string(kf.get(), group, G_KEY_FILE_DESKTOP_KEY_COMMENT,
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_NAME, name.c_str());
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_COMMENT,
                           "Opens each link in the application your rules choose");
     auto const exec = facilities::desktop_exec_argument(path) + " %U";
-    g_key_file_set_string(kf.get(), group, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
-    g_key_file_set_string(kf.get(), group, G_KEY_FILE_DESKTOP_KEY_ICON, identifier.c_str());
-    g_key_file_set_boolean(kf.get(), group, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
-    g_key_file_set_boolean(kf.get(), group, G_KEY_FILE_DESKTOP_KEY_STARTUP_NOTIFY, FALSE);
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_ICON, identifier.c_str());
+    g_key_file_set_boolean(kf, group, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
+    g_key_file_set_boolean(kf, group, G_KEY_FILE_DESKTOP_KEY_STARTUP_NOTIFY, FALSE);
     char const* categories[] = {"Network", "WebBrowser"};
-    g_key_file_set_string_list(kf.get(), group, G_KEY_FILE_DESKTOP_KEY_CATEGORIES, categories, 2);
-    g_key_file_set_string_list(kf.get(), group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, link_types, 2);
+    g_key_file_set_string_list(kf, group, G_KEY_FILE_DESKTOP_KEY_CATEGORIES, categories, 2);
+    g_key_file_set_string_list(kf, group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, link_types, 2);
     gsize length = 0;
-    char* data = g_key_file_to_data(kf.get(), &length, nullptr);
+    char* data = g_key_file_to_data(kf, &length, nullptr);
     std::string text(data, length);
     g_free(data);
     return text;
@@ -121,10 +110,10 @@ nlohmann::ordered_json to_json(Status const& s) {
     auto name_of = [](std::optional<std::string> const& id) -> nlohmann::ordered_json {
         if (!id)
             return nullptr;
-        Ref<GDesktopAppInfo> info(g_desktop_app_info_new(id->c_str()));
+        g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new(id->c_str());
         if (!info)
             return nullptr;
-        return g_app_info_get_name(G_APP_INFO(info.get()));
+        return g_app_info_get_name(G_APP_INFO(info));
     };
     auto id_of = [](std::optional<std::string> const& id) -> nlohmann::ordered_json {
         return id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr);
@@ -164,7 +153,7 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
             return error(fmt::format("{} cannot be read ({}); it was left as it is", mimeapps.string(), read.error()));
     auto memory = read_memory(m_memory);
     if (enabled) {
-        Ref<GDesktopAppInfo> self(g_desktop_app_info_new(self_id.c_str()));
+        g_autoptr(GDesktopAppInfo) self = g_desktop_app_info_new(self_id.c_str());
         if (!self)
             return error(fmt::format("Lark Gate's desktop entry {} is not installed", self_id));
         // Kept before anything changes, so a failure half way still knows what to give back.
@@ -174,7 +163,7 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
         LG_TRY(write_memory(m_memory, memory));
         for (auto const* type : link_types) {
             GError* e = nullptr;
-            if (!g_app_info_set_as_default_for_type(G_APP_INFO(self.get()), type, &e))
+            if (!g_app_info_set_as_default_for_type(G_APP_INFO(self), type, &e))
                 return error(take_error(e, fmt::format("cannot make Lark Gate the default for {}", type)));
         }
         return status();
@@ -182,10 +171,10 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
     for (auto [type, kept] : {std::pair{link_types[0], memory.http}, std::pair{link_types[1], memory.https}}) {
         if (default_for(type) != self_id)
             continue; // the user chose another handler meanwhile: leave it
-        Ref<GDesktopAppInfo> previous(kept ? g_desktop_app_info_new(kept->c_str()) : nullptr);
+        g_autoptr(GDesktopAppInfo) previous = kept ? g_desktop_app_info_new(kept->c_str()) : nullptr;
         GError* e = nullptr;
         if (previous) {
-            if (!g_app_info_set_as_default_for_type(G_APP_INFO(previous.get()), type, &e))
+            if (!g_app_info_set_as_default_for_type(G_APP_INFO(previous), type, &e))
                 return error(take_error(e, fmt::format("cannot give {} back to {}", type, *kept)));
         } else {
             g_app_info_reset_type_associations(type);

@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "facilities/autostart.h"
 #include "handler/link_apps.h"
+#include "profiles/installed.h"
 #include "routing/facility.h"
 
 #include <fmt/format.h>
@@ -53,7 +54,8 @@ Result<void> HandlerFacility::initialize(app::Application& application) {
     auto const& identity = application.context().identity;
     auto const config = LG_TRY(paths::app_config_dir(identity.identifier));
     m_default = std::make_unique<DefaultHandler>(identity.identifier, config / "link-handler.json");
-    install_entry();
+    // Off the start-up path: nothing waits for the entry.
+    application.workers().post([this] { install_entry(); });
     return {};
 }
 
@@ -117,21 +119,6 @@ void HandlerFacility::open_links(std::vector<std::string> links) {
 // application waits for. Everything else (no rule, a browser profile, an application that is
 // not there, a failed launch) takes the page's way, which knows the fallback, the picker and
 // how to tell the user.
-// The first entry with that Name, as GIO lists them; never Lark Gate itself.
-GAppInfo* HandlerFacility::find_application(std::string const& name, std::string const& self) {
-    GAppInfo* found = nullptr;
-    GList* all = g_app_info_get_all();
-    for (GList* l = all; l != nullptr && !found; l = l->next) {
-        auto* info = G_APP_INFO(l->data);
-        char const* n = g_app_info_get_name(info);
-        char const* id = g_app_info_get_id(info);
-        if (n && name == n && id && self != id && g_app_info_should_show(info))
-            found = G_APP_INFO(g_object_ref(info));
-    }
-    g_list_free_full(all, g_object_unref);
-    return found;
-}
-
 bool HandlerFacility::open_directly(std::string const& link) {
     auto* routing = m_app->facility<routing::RoutingFacility>();
     if (!routing)
@@ -141,9 +128,14 @@ bool HandlerFacility::open_directly(std::string const& link) {
         return false;
     auto const& application = (*decision)->matches.front().rule->application;
     auto const self = desktop_id(m_app->context().identity.identifier);
-    GAppInfo* target = find_application(application, self);
+    // The opener's own lookup, so both pick the same entry for a name.
+    GAppInfo* target = profiles::find_application(application);
     if (!target)
         return false;
+    if (char const* id = g_app_info_get_id(target); id && self == id) {
+        g_object_unref(target);
+        return false; // the page's way refuses it and says so
+    }
     GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
     bool const launched = g_app_info_launch_uris(target, &uris, nullptr, nullptr);
     g_object_unref(target);

@@ -3,8 +3,6 @@
 #include "app/application.h"
 #include "handler/desktop.h"
 
-#include <gio/gio.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +30,6 @@ public:
 private:
     void install_entry();
     bool open_directly(std::string const& link);
-    GAppInfo* find_application(std::string const& name, std::string const& self);
 
     app::Application* m_app{nullptr};
     std::unique_ptr<DefaultHandler> m_default;

@@ -11,25 +11,9 @@
 #include <utility>
 
 namespace handler {
-namespace {
-
-// The launcher's one-call way in: the links, answered with an exit status and a message.
-constexpr char const* links_xml = "<node><interface name='dev.larkgate.Links1'>"
-                                  "<method name='Open'><arg type='as' direction='in'/>"
-                                  "<arg type='i' direction='out'/><arg type='s' direction='out'/></method>"
-                                  "</interface></node>";
-
-} // namespace
 
 std::string links_socket_path(std::string const& identifier) {
     return std::string(g_get_user_runtime_dir()) + "/" + identifier + ".links";
-}
-
-std::string links_object_path(std::string const& identifier) {
-    std::string path = "/";
-    for (char c : identifier)
-        path += c == '.' ? '/' : c == '-' ? '_' : c;
-    return path + "/Links";
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identifier, std::string* problem) {
@@ -75,35 +59,9 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identif
     }
     self->m_role = g_application_get_is_remote(self->m_app) ? Role::Remote : Role::Primary;
     if (self->m_role == Role::Primary) {
-        self->export_links(identifier);
         self->listen_for_links(identifier);
     }
     return self;
-}
-
-void SingleInstance::export_links(std::string const& identifier) {
-    GDBusConnection* bus = g_application_get_dbus_connection(m_app);
-    if (!bus)
-        return;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(links_xml, nullptr);
-    static GDBusInterfaceVTable const vtable{
-        +[](GDBusConnection*, char const*, char const*, char const*, char const*, GVariant* parameters,
-            GDBusMethodInvocation* invocation, gpointer data) {
-            auto* me = static_cast<SingleInstance*>(data);
-            char const** links = nullptr;
-            g_variant_get(parameters, "(^a&s)", &links);
-            std::vector<std::string> args;
-            for (auto** l = links; l && *l; ++l)
-                args.emplace_back(*l);
-            g_free(links);
-            // Checked here too: anybody on the session bus may call.
-            auto [status, message] = me->take(std::move(args));
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(is)", status, message.c_str()));
-        },
-        nullptr, nullptr, {}};
-    m_links_id = g_dbus_connection_register_object(bus, links_object_path(identifier).c_str(), node->interfaces[0],
-                                                   &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
 }
 
 std::pair<int, std::string> SingleInstance::take(std::vector<std::string> args) {
@@ -179,9 +137,6 @@ SingleInstance::~SingleInstance() {
         g_object_unref(m_socket_service);
         unlink(m_socket_path.c_str());
     }
-    if (m_app && m_links_id)
-        if (GDBusConnection* bus = g_application_get_dbus_connection(m_app))
-            g_dbus_connection_unregister_object(bus, m_links_id);
     if (m_app)
         g_object_unref(m_app);
 }

@@ -15,8 +15,6 @@ namespace handler {
 
 // One Lark Gate per session: the first process owns the application identifier on the session
 // bus (GApplication); later ones hand their command line to it and end.
-// Where the primary takes links in one D-Bus call (the launcher uses it).
-std::string links_object_path(std::string const& identifier);
 // Where it takes them over a private Unix socket: cheaper than a session-bus connection, which
 // costs a small process most of its start. "$XDG_RUNTIME_DIR/<identifier>.links".
 std::string links_socket_path(std::string const& identifier);
@@ -37,13 +35,11 @@ public:
 
 private:
     SingleInstance() = default;
-    void export_links(std::string const& identifier);
     void listen_for_links(std::string const& identifier);
     // Checks and hands over one sender's links; the answer: exit status and a message.
     std::pair<int, std::string> take(std::vector<std::string> args);
     static int on_incoming(struct _GSocketService*, struct _GSocketConnection*, struct _GObject*, void* data);
     GApplication* m_app{nullptr};
-    unsigned m_links_id{0};
     struct _GSocketService* m_socket_service{nullptr};
     std::string m_socket_path;
     Role m_role{Role::Alone};

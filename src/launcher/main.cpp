@@ -1,7 +1,8 @@
 // lark-gate: what the desktop and the terminal run. When Lark Gate already runs in the session,
-// the links go to it (its private socket, else D-Bus) and this process ends; otherwise, or for anything but links, it
-// becomes the program itself (lark-gate-app beside it, same process). Linked against GIO only, so
-// handing a link over costs a small process start, not the whole web engine's.
+// the links go to it (its private socket) and this process ends; otherwise, or for anything but
+// links, it becomes the program itself (lark-gate-app beside it, same process), which also finds a
+// running instance over D-Bus. Linked against GLib and GIO only, so handing a link over costs a small
+// process start, not the whole web engine's.
 
 #include <gio/gio.h>
 
@@ -71,35 +72,10 @@ std::optional<int> hand_over_by_socket(int argc, char** argv) {
     close(fd);
     auto newline = reply.find('\n');
     if (newline == std::string::npos)
-        return std::nullopt; // it went away meanwhile: the links may be lost, so try again below
+        return std::nullopt; // it went away meanwhile: the program started below takes them
     int const status = std::atoi(reply.substr(0, newline).c_str());
     if (newline + 1 < reply.size())
         std::fprintf(stderr, "lark-gate: %s\n", reply.c_str() + newline + 1);
-    return status;
-}
-
-// The running program's own way in (see handler/instance.cpp): one call, answered with the exit
-// status and a message. Anything else (nobody there, an older build) means: start the program.
-std::optional<int> hand_over(GDBusConnection* bus, int argc, char** argv) {
-    std::string path = "/";
-    for (char c : std::string_view(LARK_GATE_APP_ID))
-        path += c == '.' ? '/' : c == '-' ? '_' : c;
-    path += "/Links";
-    GVariantBuilder links;
-    g_variant_builder_init(&links, G_VARIANT_TYPE("as"));
-    for (int i = 1; i < argc; ++i)
-        g_variant_builder_add(&links, "s", argv[i]);
-    GVariant* reply = g_dbus_connection_call_sync(bus, LARK_GATE_APP_ID, path.c_str(), "dev.larkgate.Links1", "Open",
-                                                  g_variant_new("(as)", &links), G_VARIANT_TYPE("(is)"),
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
-    if (!reply)
-        return std::nullopt;
-    gint32 status = 0;
-    char const* message = nullptr;
-    g_variant_get(reply, "(i&s)", &status, &message);
-    if (message && *message)
-        std::fprintf(stderr, "lark-gate: %s\n", message);
-    g_variant_unref(reply);
     return status;
 }
 
@@ -124,9 +100,5 @@ int main(int argc, char** argv) {
     if (only_links(argc, argv))
         if (auto status = hand_over_by_socket(argc, argv))
             return *status;
-    if (only_links(argc, argv))
-        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
-            if (auto status = hand_over(bus, argc, argv))
-                return *status;
     become_program(argv);
 }

@@ -80,37 +80,6 @@ bool is_self(GAppInfo* app) {
     return id != nullptr && self_id == id;
 }
 
-bool id_before(GAppInfo* a, GAppInfo* b) {
-    char const* ia = g_app_info_get_id(a);
-    char const* ib = g_app_info_get_id(b);
-    return g_strcmp0(ia, ib) < 0;
-}
-
-// Same catalogue as the app's installed-application list: what g_app_info_should_show keeps.
-// An exact Name wins over a display name (X-GNOME-FullName), so one entry's long name cannot
-// shadow another's Name; among equals the smallest desktop id wins, so the choice does not
-// depend on the order GIO lists entries in.
-GAppInfo* find_app(std::string_view name) {
-    GList* all = g_app_info_get_all();
-    GAppInfo* by_name = nullptr;
-    GAppInfo* by_display_name = nullptr;
-    for (GList* l = all; l != nullptr; l = l->next) {
-        auto* info = G_APP_INFO(l->data);
-        if (!g_app_info_should_show(info))
-            continue;
-        char const* n = g_app_info_get_name(info);
-        char const* d = g_app_info_get_display_name(info);
-        if (n != nullptr && name == n && (by_name == nullptr || id_before(info, by_name)))
-            by_name = info;
-        if (d != nullptr && name == d && (by_display_name == nullptr || id_before(info, by_display_name)))
-            by_display_name = info;
-    }
-    GAppInfo* found = by_name != nullptr ? by_name : by_display_name;
-    if (found != nullptr)
-        g_object_ref(found);
-    g_list_free_full(all, g_object_unref);
-    return found;
-}
 
 // A browser profile named "<browser Name> — <profile name>", from the same listing as the app's
 // catalogue. Only browsers whose Name starts the name have their profile lists read. Among equal
@@ -127,7 +96,7 @@ std::optional<profiles::Target> find_target(std::string_view name) {
             continue;
         browsers.push_back(info);
     }
-    std::ranges::sort(browsers, id_before);
+    std::ranges::sort(browsers, profiles::id_before);
     auto const roots = profiles::roots_from_environment();
     auto const warn = [](std::string const& w) {
         std::fprintf(stderr, "lark-gate-open: warning: %s\n", w.c_str());
@@ -304,7 +273,7 @@ Outcome launch(profiles::Target const& target, std::string_view url) {
 }
 
 Outcome open_with(std::string_view name, std::string_view url) {
-    if (g_autoptr(GAppInfo) app = find_app(name)) {
+    if (g_autoptr(GAppInfo) app = profiles::find_application(name)) {
         if (is_self(app))
             return Failure{not_found,
                            in_quotes(name) + " is Lark Gate itself, which would only hand the link back",

@@ -3,6 +3,39 @@
 #include <gio/gio.h>
 
 namespace profiles {
+
+bool id_before(GAppInfo* a, GAppInfo* b) {
+    char const* ia = g_app_info_get_id(a);
+    char const* ib = g_app_info_get_id(b);
+    return g_strcmp0(ia, ib) < 0;
+}
+
+// Same catalogue as the app's installed-application list: what g_app_info_should_show keeps.
+// An exact Name wins over a display name (X-GNOME-FullName), so one entry's long name cannot
+// shadow another's Name; among equals the smallest desktop id wins, so the choice does not
+// depend on the order GIO lists entries in.
+GAppInfo* find_application(std::string_view name) {
+    GList* all = g_app_info_get_all();
+    GAppInfo* by_name = nullptr;
+    GAppInfo* by_display_name = nullptr;
+    for (GList* l = all; l != nullptr; l = l->next) {
+        auto* info = G_APP_INFO(l->data);
+        if (!g_app_info_should_show(info))
+            continue;
+        char const* n = g_app_info_get_name(info);
+        char const* d = g_app_info_get_display_name(info);
+        if (n != nullptr && name == n && (by_name == nullptr || id_before(info, by_name)))
+            by_name = info;
+        if (d != nullptr && name == d && (by_display_name == nullptr || id_before(info, by_display_name)))
+            by_display_name = info;
+    }
+    GAppInfo* found = by_name != nullptr ? by_name : by_display_name;
+    if (found != nullptr)
+        g_object_ref(found);
+    g_list_free_full(all, g_object_unref);
+    return found;
+}
+
 namespace {
 
 std::string text_or_empty(char const* s) {

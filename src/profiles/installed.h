@@ -31,6 +31,13 @@ struct Target {
 
 using Warn = std::function<void(std::string const&)>;
 
+// Orders entries by desktop id, so a choice among equals does not depend on GIO's listing order.
+bool id_before(GAppInfo* a, GAppInfo* b);
+
+// The launchable entry (g_app_info_should_show) whose Name is name, else the one whose display
+// name is; among equals the smallest desktop id. A new reference, or null.
+GAppInfo* find_application(std::string_view name);
+
 // The entry's fields that its Exec line may refer to.
 Entry entry_of(GDesktopAppInfo*);
 

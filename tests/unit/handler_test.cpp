@@ -141,52 +141,51 @@ std::string default_https() {
 }
 
 // The fresh-process halves; skipped when run directly.
-std::optional<fs::path> fresh_root() {
+std::optional<handler::DefaultHandler> fresh_handler() {
     if (char const* root = std::getenv("LARK_GATE_TEST_ROOT"))
-        return fs::path(root);
+        return handler::DefaultHandler("dev.example.app", fs::path(root) / "config" / "lark" / "link-handler.json");
     return std::nullopt;
 }
 
+constexpr char const* not_fresh = "runs in a fresh process started by DefaultHandler";
+
 TEST(DefaultHandlerFresh, TakeOverAndGiveBack) {
-    auto root = fresh_root();
-    if (!root)
-        GTEST_SKIP() << "runs in a fresh process started by DefaultHandler";
-    handler::DefaultHandler h("dev.example.app", *root / "config" / "lark" / "link-handler.json");
-    auto before = h.status();
+    auto h = fresh_handler();
+    if (!h)
+        GTEST_SKIP() << not_fresh;
+    auto before = h->status();
     EXPECT_FALSE(before.is_default);
     EXPECT_EQ(before.previous_https, "firefox.desktop");
-    auto on = h.set_default(true);
+    auto on = h->set_default(true);
     ASSERT_TRUE(on) << on.error();
     EXPECT_TRUE(on->is_default);
     EXPECT_EQ(default_https(), "dev.example.app.desktop");
     EXPECT_EQ(on->previous_https, "firefox.desktop");
     EXPECT_EQ(on->previous_http, "firefox.desktop");
     // Switching on again must not take Lark Gate itself for the previous handler.
-    auto again = h.set_default(true);
+    auto again = h->set_default(true);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->previous_https, "firefox.desktop");
-    auto off = h.set_default(false);
+    auto off = h->set_default(false);
     ASSERT_TRUE(off) << off.error();
     EXPECT_FALSE(off->is_default);
     EXPECT_EQ(default_https(), "firefox.desktop");
 }
 
 TEST(DefaultHandlerFresh, WithoutTheEntry) {
-    auto root = fresh_root();
-    if (!root)
-        GTEST_SKIP() << "runs in a fresh process started by DefaultHandler";
-    handler::DefaultHandler h("dev.example.app", *root / "config" / "lark" / "link-handler.json");
-    auto on = h.set_default(true);
+    auto h = fresh_handler();
+    if (!h)
+        GTEST_SKIP() << not_fresh;
+    auto on = h->set_default(true);
     ASSERT_FALSE(on);
     EXPECT_NE(on.error().find("not installed"), std::string::npos) << on.error();
 }
 
 TEST(DefaultHandlerFresh, UnreadableAssociations) {
-    auto root = fresh_root();
-    if (!root)
-        GTEST_SKIP() << "runs in a fresh process started by DefaultHandler";
-    handler::DefaultHandler h("dev.example.app", *root / "config" / "lark" / "link-handler.json");
-    auto on = h.set_default(true);
+    auto h = fresh_handler();
+    if (!h)
+        GTEST_SKIP() << not_fresh;
+    auto on = h->set_default(true);
     ASSERT_FALSE(on);
     EXPECT_NE(on.error().find("mimeapps.list cannot be read"), std::string::npos) << on.error();
 }
