@@ -116,6 +116,8 @@ class Settings(TrayCase):
             self.press("[role=dialog] button", "Add")
         self.press("#rule-application")
         self.press("[role=option]", APP_NAME)
+        # The list closes after the click; until then it holds the pointer and the dialog is inert.
+        self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=listbox]"), "the list to close")
         self.shot("settings-dialog-filled")
         self.press("[role=dialog] button[type=submit]")
         self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
@@ -200,6 +202,7 @@ class Settings(TrayCase):
             self.clear("#matcher-value")
         self.press("[aria-label='Matcher type']")
         self.press("[role=option]", "Regex")
+        self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=listbox]"), "the list to close")
         self.type_into("#matcher-value", "github\\.com/(")
         self.press("[role=dialog] button", "Add")
         self.wait_text("#matcher-error", "U_REGEX_MISMATCHED_PAREN at offset 13")
