@@ -52,6 +52,19 @@ class Settings(TrayCase):
     def press(self, selector, text=None):
         self.wd.element_click(self.element(selector, text))
 
+    def choose(self, trigger, option):
+        """Picks an option of a select. A click that comes too soon after the list opened is
+        ignored, and until the list closes it holds the pointer and the dialog is inert."""
+        self.press(trigger)
+        for _ in range(3):
+            self.press("[role=option]", option)
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                if not self.wd.find_elements("css selector", "[role=listbox]"):
+                    return
+                time.sleep(0.1)
+        self.fail(f"the list did not close after choosing {option}")
+
     def type_into(self, selector, value):
         el = self.element(selector)
         self.wd.request("POST", f"/session/{self.wd.session_id}/element/{el_id(el)}/value", {"text": value})
@@ -114,10 +127,7 @@ class Settings(TrayCase):
         for value in ("github.com", "gitlab.com"):
             self.type_into("#matcher-value", value)
             self.press("[role=dialog] button", "Add")
-        self.press("#rule-application")
-        self.press("[role=option]", APP_NAME)
-        # The list closes after the click; until then it holds the pointer and the dialog is inert.
-        self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=listbox]"), "the list to close")
+        self.choose("#rule-application", APP_NAME)
         self.shot("settings-dialog-filled")
         self.press("[role=dialog] button[type=submit]")
         self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
@@ -200,9 +210,7 @@ class Settings(TrayCase):
             self.press("[role=dialog] button", "Add")
             self.wait_text("#matcher-error", message)
             self.clear("#matcher-value")
-        self.press("[aria-label='Matcher type']")
-        self.press("[role=option]", "Regex")
-        self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=listbox]"), "the list to close")
+        self.choose("[aria-label='Matcher type']", "Regex")
         self.type_into("#matcher-value", "github\\.com/(")
         self.press("[role=dialog] button", "Add")
         self.wait_text("#matcher-error", "U_REGEX_MISMATCHED_PAREN at offset 13")
