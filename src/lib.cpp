@@ -197,7 +197,9 @@ void run(int argc, char** argv) {
     auto* links = (*application)->facility<handler::HandlerFacility>();
     if (!invocation.urls.empty())
         links->open_links(invocation.urls);
-    instance->on_links([links](std::vector<std::string> urls) { links->open_links(std::move(urls)); });
+    instance->on_links([links](std::vector<std::string> urls, handler::DirectLaunch direct) {
+        return links->open_links(std::move(urls), direct);
+    });
     int const code = (*application)->run();
     bool const restart = (*application)->restart_requested();
     instance.reset();

@@ -49,8 +49,20 @@ std::string shown_host(std::string const& link) {
 
 } // namespace
 
+HandlerFacility::~HandlerFacility() {
+    if (m_monitor) {
+        g_signal_handlers_disconnect_by_data(m_monitor, this);
+        g_object_unref(m_monitor);
+    }
+}
+
 Result<void> HandlerFacility::initialize(app::Application& application) {
     m_app = &application;
+    m_monitor = reinterpret_cast<_GAppInfoMonitor*>(g_app_info_monitor_get());
+    g_signal_connect_swapped(m_monitor, "changed", G_CALLBACK(+[](HandlerFacility* self) {
+                                 self->m_application_ids.clear();
+                             }),
+                             this);
     auto const& identity = application.context().identity;
     auto const config = LG_TRY(paths::app_config_dir(identity.identifier));
     m_default = std::make_unique<DefaultHandler>(identity.identifier, config / "link-handler.json");
@@ -95,31 +107,49 @@ void HandlerFacility::on_window_created(app::Application&, platform::Window& win
     }
 }
 
-void HandlerFacility::open_links(std::vector<std::string> links) {
+std::vector<SenderLaunch> HandlerFacility::open_links(std::vector<std::string> links, DirectLaunch direct) {
+    std::vector<SenderLaunch> by_sender;
     if (links.empty()) {
         // Started again without links: the user is looking for the running one.
         if (auto* main = m_app->window("main")) {
             main->show();
             main->set_focus();
         }
-        return;
+        return by_sender;
     }
     for (auto& link : links) {
-        if (m_page_ready && open_directly(link))
+        if (m_page_ready && open_directly(link, direct, by_sender))
             continue;
         if (m_page_ready)
             m_app->events().emit(open_event, bridge::json::object({{"url", link}}), std::string("main"));
         else
             m_waiting.push_back(std::move(link));
     }
+    return by_sender;
 }
 
-// A link from outside that a rule gives to an installed application opens from here, without the
-// page's hops and the opener's process start: that is most of what a click in another
-// application waits for. Everything else (no rule, a browser profile, an application that is
-// not there, a failed launch) takes the page's way, which knows the fallback, the picker and
-// how to tell the user.
-bool HandlerFacility::open_directly(std::string const& link) {
+std::string const& HandlerFacility::application_id(std::string const& name) {
+    auto found = m_application_ids.find(name);
+    if (found != m_application_ids.end())
+        return found->second;
+    // The opener's own lookup, so both pick the same entry for a name.
+    std::string id;
+    if (GAppInfo* target = profiles::find_application(name)) {
+        if (char const* i = g_app_info_get_id(target))
+            id = i;
+        g_object_unref(target);
+    }
+    return m_application_ids.emplace(name, std::move(id)).first->second;
+}
+
+// A link from outside that a rule gives to an installed application opens without the page's
+// hops and the opener's process start: that is most of what a click in another application waits
+// for. Everything else (no rule, a browser profile, an application that is not there, a failed
+// launch) takes the page's way, which knows the fallback, the picker and how to tell the user.
+bool HandlerFacility::open_directly(std::string const& link, DirectLaunch direct,
+                                    std::vector<SenderLaunch>& by_sender) {
+    if (direct == DirectLaunch::None)
+        return false;
     auto* routing = m_app->facility<routing::RoutingFacility>();
     if (!routing)
         return false;
@@ -127,20 +157,20 @@ bool HandlerFacility::open_directly(std::string const& link) {
     if (!decision || !*decision || (*decision)->matches.empty())
         return false;
     auto const& application = (*decision)->matches.front().rule->application;
-    auto const self = desktop_id(m_app->context().identity.identifier);
-    // The opener's own lookup, so both pick the same entry for a name.
-    GAppInfo* target = profiles::find_application(application);
-    if (!target)
-        return false;
-    if (char const* id = g_app_info_get_id(target); id && self == id) {
-        g_object_unref(target);
-        return false; // the page's way refuses it and says so
+    auto const& id = application_id(application);
+    if (id.empty() || id == desktop_id(m_app->context().identity.identifier))
+        return false; // not installed, or this program: the page's way says so
+    if (direct == DirectLaunch::BySender) {
+        by_sender.push_back({id, link});
+    } else {
+        GDesktopAppInfo* target = g_desktop_app_info_new(id.c_str());
+        GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
+        bool const launched = target && g_app_info_launch_uris(G_APP_INFO(target), &uris, nullptr, nullptr);
+        if (target)
+            g_object_unref(target);
+        if (!launched)
+            return false;
     }
-    GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
-    bool const launched = g_app_info_launch_uris(target, &uris, nullptr, nullptr);
-    g_object_unref(target);
-    if (!launched)
-        return false;
     // The records a drop writes.
     logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
     logging::info("handler", link + "," + application);

@@ -43,7 +43,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identif
                              return 2;
                          }
                          if (me->m_on_links)
-                             me->m_on_links(std::move(invocation.urls));
+                             me->m_on_links(std::move(invocation.urls), DirectLaunch::InProcess);
                          else
                              me->m_early.push_back(std::move(invocation.urls));
                          return 0;
@@ -64,12 +64,18 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identif
     return self;
 }
 
-std::pair<int, std::string> SingleInstance::take(std::vector<std::string> args) {
+std::pair<int, std::string> SingleInstance::take(std::vector<std::string> args,
+                                                 std::vector<SenderLaunch>& launches) {
+    auto direct = DirectLaunch::BySender;
+    if (!args.empty() && args.front() == no_direct_option) {
+        direct = DirectLaunch::None;
+        args.erase(args.begin());
+    }
     auto invocation = parse_command_line(args);
     if (invocation.mode != Mode::Run)
         return {2, invocation.mode == Mode::Invalid ? invocation.problem : std::string("only links can be sent")};
     if (m_on_links)
-        m_on_links(std::move(invocation.urls));
+        launches = m_on_links(std::move(invocation.urls), direct);
     else
         m_early.push_back(std::move(invocation.urls));
     return {0, {}};
@@ -90,6 +96,7 @@ int SingleInstance::on_incoming(GSocketService*, GSocketConnection* connection, 
         input.append(buffer, std::size_t(n));
     }
     std::pair<int, std::string> answer{2, "too much input"};
+    std::vector<SenderLaunch> launches;
     if (input.size() <= limit) {
         std::vector<std::string> args;
         std::size_t start = 0;
@@ -100,16 +107,21 @@ int SingleInstance::on_incoming(GSocketService*, GSocketConnection* connection, 
             args.push_back(input.substr(start, end - start));
             start = end + 1;
         }
-        answer = me->take(std::move(args));
+        answer = me->take(std::move(args), launches);
     }
-    auto reply = std::to_string(answer.first) + "\n" + answer.second;
+    // Links could hold no tab or line break (parse_link refuses control characters).
+    std::string reply;
+    for (auto const& launch : launches)
+        reply += "open\t" + launch.desktop_id + "\t" + launch.link + "\n";
+    reply += std::to_string(answer.first) + "\n" + answer.second;
     g_socket_send(socket, reply.data(), reply.size(), nullptr, nullptr);
     g_socket_close(socket, nullptr);
     return TRUE;
 }
 
 // Only this user can reach the socket (the runtime folder is private, the socket 0600). A sender
-// writes its links separated by NUL bytes and closes its side; the answer is "<status>\n<message>".
+// writes its links separated by NUL bytes and closes its side; the answer is one line
+// "open\t<desktop id>\t<link>" for each link the sender starts itself, then "<status>\n<message>".
 void SingleInstance::listen_for_links(std::string const& identifier) {
     m_socket_path = links_socket_path(identifier);
     // This process owns the bus name, so a socket file left there belongs to a dead instance.
@@ -143,10 +155,10 @@ SingleInstance::~SingleInstance() {
 
 int SingleInstance::forward(int argc, char** argv) { return m_app ? g_application_run(m_app, argc, argv) : 1; }
 
-void SingleInstance::on_links(std::function<void(std::vector<std::string>)> fn) {
+void SingleInstance::on_links(LinksHandler fn) {
     m_on_links = std::move(fn);
     for (auto& links : std::exchange(m_early, {}))
-        m_on_links(std::move(links));
+        m_on_links(std::move(links), DirectLaunch::InProcess);
 }
 
 } // namespace handler

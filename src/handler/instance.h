@@ -19,6 +19,23 @@ namespace handler {
 // costs a small process most of its start. "$XDG_RUNTIME_DIR/<identifier>.links".
 std::string links_socket_path(std::string const& identifier);
 
+// Sent first by a launcher whose own start of the chosen application failed: the links then take
+// the page's way, which knows the fallback and tells the user.
+inline constexpr char const* no_direct_option = "--no-direct";
+
+// Who starts the application a rule gives a link to. The launcher that sent a link over the socket
+// starts it itself when asked: it is a small process, while a fork of this one costs more than
+// the whole of a plain `gio open`.
+enum class DirectLaunch { InProcess, BySender, None };
+
+// A link the sender opens with the desktop entry the running program chose for it.
+struct SenderLaunch {
+    std::string desktop_id;
+    std::string link;
+};
+
+using LinksHandler = std::function<std::vector<SenderLaunch>(std::vector<std::string>, DirectLaunch)>;
+
 class SingleInstance {
 public:
     enum class Role { Primary, Remote, Alone };
@@ -31,19 +48,20 @@ public:
     // Remote: sends the command line to the primary, waits for its answer, returns its status.
     int forward(int argc, char** argv);
     // Primary: the links of each later start, on the main thread (empty: started without any).
-    void on_links(std::function<void(std::vector<std::string>)>);
+    void on_links(LinksHandler);
 
 private:
     SingleInstance() = default;
     void listen_for_links(std::string const& identifier);
     // Checks and hands over one sender's links; the answer: exit status and a message.
-    std::pair<int, std::string> take(std::vector<std::string> args);
+    // A sender whose own launch failed asks again with "--no-direct" first.
+    std::pair<int, std::string> take(std::vector<std::string> args, std::vector<SenderLaunch>& launches);
     static int on_incoming(struct _GSocketService*, struct _GSocketConnection*, struct _GObject*, void* data);
     GApplication* m_app{nullptr};
     struct _GSocketService* m_socket_service{nullptr};
     std::string m_socket_path;
     Role m_role{Role::Alone};
-    std::function<void(std::vector<std::string>)> m_on_links;
+    LinksHandler m_on_links;
     std::vector<std::vector<std::string>> m_early; // before on_links is set
 };
 

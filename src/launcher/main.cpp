@@ -1,9 +1,14 @@
 // lark-gate: what the desktop and the terminal run. When Lark Gate already runs in the session,
-// the links go to it (its private socket) and this process ends; otherwise, or for anything but
-// links, it becomes the program itself (lark-gate-app beside it, same process), which also finds a
-// running instance over D-Bus. Linked against GLib and GIO only, so handing a link over costs a small
-// process start, not the whole web engine's.
+// the links go to it (its private socket); it answers which of them this process starts itself,
+// with which desktop entry, and this process ends; otherwise, or for anything but links, it becomes
+// the program itself (lark-gate-app beside it, same process), which also finds a running instance
+// over D-Bus. Linked against GLib and GIO only, so handing a link over costs a small process start,
+// not the whole web engine's, and the application is started from this small process, as
+// `gio open` would, not forked from the large one.
 
+#include "handler/instance.h"
+
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <sys/socket.h>
@@ -17,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -34,9 +40,15 @@ bool only_links(int argc, char** argv) {
     return true;
 }
 
+struct Answer {
+    int status;
+    std::string message;
+    std::vector<handler::SenderLaunch> launches;
+};
+
 // The running program's private socket (see handler/instance.cpp): the links NUL-separated, then
-// "<status>\n<message>" back. No socket, or nobody listening: nullopt.
-std::optional<int> hand_over_by_socket(int argc, char** argv) {
+// the answer back. No socket, or nobody listening: nullopt.
+std::optional<Answer> hand_over_by_socket(std::vector<std::string> const& args) {
     std::string path = std::string(g_get_user_runtime_dir()) + "/" + LARK_GATE_APP_ID + ".links";
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path)
@@ -51,10 +63,10 @@ std::optional<int> hand_over_by_socket(int argc, char** argv) {
         return std::nullopt;
     }
     std::string request;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1)
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0)
             request += '\0';
-        request += argv[i];
+        request += args[i];
     }
     for (std::size_t sent = 0; sent < request.size();) {
         ssize_t n = write(fd, request.data() + sent, request.size() - sent);
@@ -70,13 +82,60 @@ std::optional<int> hand_over_by_socket(int argc, char** argv) {
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
         reply.append(buffer, std::size_t(n));
     close(fd);
-    auto newline = reply.find('\n');
-    if (newline == std::string::npos)
+    Answer answer{};
+    std::string_view rest = reply;
+    while (rest.starts_with("open\t")) {
+        auto const end = rest.find('\n');
+        auto const tab = rest.find('\t', 5);
+        if (end == std::string_view::npos || tab == std::string_view::npos || tab > end)
+            return std::nullopt;
+        answer.launches.push_back({std::string(rest.substr(5, tab - 5)), std::string(rest.substr(tab + 1, end - tab - 1))});
+        rest.remove_prefix(end + 1);
+    }
+    auto newline = rest.find('\n');
+    if (newline == std::string_view::npos)
         return std::nullopt; // it went away meanwhile: the program started below takes them
-    int const status = std::atoi(reply.substr(0, newline).c_str());
-    if (newline + 1 < reply.size())
-        std::fprintf(stderr, "lark-gate: %s\n", reply.c_str() + newline + 1);
-    return status;
+    answer.status = std::atoi(std::string(rest.substr(0, newline)).c_str());
+    answer.message = rest.substr(newline + 1);
+    return answer;
+}
+
+// Starts what the running program chose; the links whose start failed.
+std::vector<std::string> launch(std::vector<handler::SenderLaunch> const& launches) {
+    std::vector<std::string> failed;
+    for (auto const& [id, link] : launches) {
+        GDesktopAppInfo* app = g_desktop_app_info_new(id.c_str());
+        GError* error = nullptr;
+        GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
+        if (!app || !g_app_info_launch_uris(G_APP_INFO(app), &uris, nullptr, &error)) {
+            std::fprintf(stderr, "lark-gate: cannot start %s: %s\n", id.c_str(),
+                         error ? error->message : "no such desktop entry");
+            failed.push_back(link);
+        }
+        g_clear_error(&error);
+        if (app)
+            g_object_unref(app);
+    }
+    return failed;
+}
+
+std::optional<int> hand_over(int argc, char** argv) {
+    auto answer = hand_over_by_socket(std::vector<std::string>(argv + 1, argv + argc));
+    if (!answer)
+        return std::nullopt;
+    if (!answer->message.empty())
+        std::fprintf(stderr, "lark-gate: %s\n", answer->message.c_str());
+    auto failed = launch(answer->launches);
+    if (failed.empty())
+        return answer->status;
+    // The page's way tells the user and knows the fallback.
+    failed.insert(failed.begin(), handler::no_direct_option);
+    auto again = hand_over_by_socket(failed);
+    if (!again)
+        return 1;
+    if (!again->message.empty())
+        std::fprintf(stderr, "lark-gate: %s\n", again->message.c_str());
+    return again->status != 0 ? again->status : answer->status;
 }
 
 [[noreturn]] void become_program(char** argv) {
@@ -98,7 +157,7 @@ std::optional<int> hand_over_by_socket(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (only_links(argc, argv))
-        if (auto status = hand_over_by_socket(argc, argv))
+        if (auto status = hand_over(argc, argv))
             return *status;
     become_program(argv);
 }

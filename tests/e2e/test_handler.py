@@ -116,6 +116,8 @@ class LinkHandler(HandlerCase):
             "query": "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, 'link', $2, $3, 1)",
             "values": ["Code", json.dumps([{"type": "domain", "value": "github.com"}]), "Work Browser"]})
         assert got["ok"], got
+        # The rules are read again before the first link, not while it waits.
+        assert cls.invoke("route_decide", {"url": "https://github.com/"})["ok"]
 
     def test_its_own_desktop_entry_names_the_real_program(self):
         entry = Path(self.desktop.env["XDG_DATA_HOME"]) / "applications" / DESKTOP_ID
@@ -176,6 +178,39 @@ class LinkHandler(HandlerCase):
         mimeapps = (Path(self.desktop.env["XDG_CONFIG_HOME"]) / "mimeapps.list").read_text()
         self.assertIn("x-scheme-handler/https=other-browser.desktop", mimeapps)
 
+
+    def test_a_link_the_caller_cannot_start_takes_the_programs_way(self):
+        # The caller starts the chosen entry itself; one that sees other desktop entries than the
+        # running program (another data folder) cannot find it and hands the link back.
+        env = dict(self.desktop.env, XDG_DATA_HOME=str(self.desktop.root / "elsewhere"))
+        got = subprocess.run([app_binary(), "https://github.com/moved"], env=env, capture_output=True, text=True,
+                             timeout=20)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertIn("cannot start work-browser.desktop", got.stderr)
+        self.assertEqual(self.launched(), {"work": ["https://github.com/moved"]})
+
+    def test_a_renamed_application_is_found_under_its_new_entry(self):
+        # Lookups by name are kept between links; a change of the desktop entries must count.
+        self.assertEqual(self.client(app_binary(), "https://github.com/before").returncode, 0)
+        self.assertEqual(self.launched(), {"work": ["https://github.com/before"]})
+        apps = Path(self.desktop.env["XDG_DATA_HOME"]) / "applications"
+        old = apps / "work-browser.desktop"
+        saved = old.read_text()
+        self.addCleanup(old.write_text, saved)
+        old.write_text(saved.replace("Name=Work Browser", "Name=Former Work Browser"))
+        renamed = apps / "new-work-browser.desktop"
+        renamed.write_text(saved.replace(str(self.records / "work"), str(self.records / "new-work")))
+        self.addCleanup(renamed.unlink)
+        deadline = time.monotonic() + RECORD_TIMEOUT
+        while True:
+            self.setUp()
+            self.assertEqual(self.client(app_binary(), "https://github.com/after").returncode, 0)
+            got = self.launched()
+            if got == {"new-work": ["https://github.com/after"]}:
+                break
+            self.assertEqual(got, {"work": ["https://github.com/after"]}, "only the old or the new entry")
+            self.assertLess(time.monotonic(), deadline, "the new entry was never used")
+            time.sleep(0.5)
 
     def test_the_picker_asks_and_remembers_the_choice_as_a_rule(self):
         rid = self.invoke("store_load", {"path": "settings.json"})["value"]
