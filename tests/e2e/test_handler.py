@@ -84,12 +84,14 @@ class HandlerCase(unittest.TestCase):
 
     def lark_gate_processes(self):
         binary = str(Path(app_binary()).resolve().parent / "lark-gate-app")
+        home = f"XDG_RUNTIME_DIR={self.desktop.env['XDG_RUNTIME_DIR']}\0".encode()
         found = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
             try:
-                if os.readlink(f"/proc/{pid}/exe") == binary:
+                # Only this desktop's: other tests may run the same program meanwhile.
+                if os.readlink(f"/proc/{pid}/exe") == binary and home in Path(f"/proc/{pid}/environ").read_bytes():
                     found.append(int(pid))
             except OSError:
                 pass
