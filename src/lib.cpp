@@ -30,6 +30,7 @@
 #include <optional>
 #include <pthread.h>
 #include <unistd.h>
+#include <utility>
 
 namespace lark_gate {
 namespace {
@@ -246,6 +247,10 @@ void run(int argc, char** argv) {
         signal_sources.push_back(g_unix_signal_add(
             sig,
             [](gpointer data) -> gboolean {
+                // A second one while the exit is still under way (stuck on a disk, say) ends at once.
+                static bool asked = false;
+                if (std::exchange(asked, true))
+                    std::_Exit(1);
                 logging::info("app", "asked to end by a signal");
                 static_cast<app::Application*>(data)->exit(0);
                 return G_SOURCE_CONTINUE;

@@ -356,8 +356,9 @@ void StoreFacility::announce(Store const& store, StoreChange const& change) {
 namespace {
 
 // store_load's options, which the pages never send:
-//   autoSave: milliseconds to wait after the last change before writing (default 100), or false
-//             for no automatic writing;
+//   autoSave: milliseconds to wait after the last change before writing (default 100; steady
+//             changes are written at least every store_longest_wait), or false for no automatic
+//             writing;
 //   createNew: true to start empty without reading the file (it is replaced by the next write);
 //   serializer, deserializer: the file format's name; only "json" exists.
 Result<StoreOptions> load_options(bridge::Args const& args) {

@@ -35,7 +35,8 @@ Result<bridge::json> read_store_file(std::filesystem::path const&);
 inline constexpr std::chrono::milliseconds store_longest_wait{1000};
 
 struct StoreOptions {
-    // Wait after the last change before the file is written; none: only store_save and exit write.
+    // Wait after the last change before the file is written, and at most the longer of it and
+    // store_longest_wait after the first unwritten one; none: only store_save and exit write.
     std::optional<std::chrono::milliseconds> auto_save{std::chrono::milliseconds(100)};
     bool create_new{false}; // start empty without reading the file
 };

@@ -8,7 +8,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import PYTHON, Desktop, INVOKE_JS
+from harness import PYTHON, Desktop, INVOKE_JS, window_handle
 from test_opener import NOTIFICATION_SERVER
 from test_tray import ITEM_PATH, TrayCase
 
@@ -94,6 +94,34 @@ class Signals(TrayCase):
             self.assertFalse(folder.exists(), folder)
         self.assertEqual([p for p in runtime.iterdir() if p.name.startswith("lark-gate-tray-")],
                          [self.tray_folder(bus_name)])
+
+
+class PreferenceWriteFails(TrayCase):
+    """settings.json cannot be written (here a folder stands where the file should be)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start("robustness-write-fails",
+                  before_app=lambda desktop: (config_dir(desktop) / "settings.json").mkdir(parents=True))
+
+    def shows(self, selector):
+        return self.wd.execute(f"const e = document.querySelector({json.dumps(selector)});"
+                               "return e && (e.getAttribute('aria-checked') ?? e.textContent)")
+
+    def test_the_switch_goes_back_the_page_says_why_and_launch_at_login_stays_as_it_was(self):
+        self.click_label("Settings")
+        self.wd.switch_window(window_handle(self.wd, "settings"))
+        launch = "[data-testid=launch-at-login]"
+        self.wd.wait_for(f"return !!document.querySelector('{launch}')", timeout=10)
+        self.assertEqual(self.shows(launch), "false")
+        self.wd.element_click(self.wd.find_element("css selector", launch))
+        message = self.wait_for(lambda: self.shows("[data-slot=preference-message]"), "the message")
+        self.assertTrue(message.startswith("Could not save “Launch at Startup”: cannot write "), message)
+        self.assertIn("settings.json", message)
+        self.wait_for(lambda: self.shows(launch) == "false", "the switch to go back")
+        autostart = Path(self.desktop.env["XDG_CONFIG_HOME"]) / "autostart"
+        self.wait_for(lambda: not list(autostart.glob("*.desktop")), "no autostart entry")
+        self.assertTrue((config_dir(self.desktop) / "settings.json").is_dir())
 
 
 class StartUp(unittest.TestCase):
