@@ -164,8 +164,9 @@ Result<std::optional<files::ExclusiveLock>> hold_config_dir(app::Identity const&
     auto const dir = paths::app_config_dir(identity.identifier);
     if (!dir || !paths::ensure_dir(*dir))
         return std::optional<files::ExclusiveLock>();
-    auto lock = files::ExclusiveLock::take(*dir / ".instance.lock");
-    if (!lock && lock.error().starts_with("another "))
+    bool busy = false;
+    auto lock = files::ExclusiveLock::take(*dir / ".instance.lock", &busy);
+    if (busy)
         return error(lock.error());
     if (!lock)
         return std::optional<files::ExclusiveLock>();

@@ -106,7 +106,9 @@ void set_aside_unusable(std::filesystem::path const& file, std::string_view why)
                                            why, aside.error()));
 }
 
-Result<ExclusiveLock> ExclusiveLock::take(std::filesystem::path const& file) {
+Result<ExclusiveLock> ExclusiveLock::take(std::filesystem::path const& file, bool* busy) {
+    if (busy)
+        *busy = false;
     int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return error(fmt::format("cannot open the lock file {}: {}", file.string(), os_error(errno)));
@@ -115,8 +117,11 @@ Result<ExclusiveLock> ExclusiveLock::take(std::filesystem::path const& file) {
             continue;
         int const code = errno;
         close(fd);
-        if (code == EWOULDBLOCK)
+        if (code == EWOULDBLOCK) {
+            if (busy)
+                *busy = true;
             return error(fmt::format("another Lark Gate holds {}", file.string()));
+        }
         return error(fmt::format("cannot lock {}: {}", file.string(), os_error(code)));
     }
     return ExclusiveLock(fd);

@@ -31,8 +31,9 @@ void set_aside_unusable(std::filesystem::path const& file, std::string_view why)
 // children). Two programs holding it at once would overwrite each other's files.
 class ExclusiveLock {
 public:
-    // Creates the file when missing; an error that says so when another process holds it.
-    static Result<ExclusiveLock> take(std::filesystem::path const& file);
+    // Creates the file when missing; an error that says so when another process holds it, and
+    // then *busy is set.
+    static Result<ExclusiveLock> take(std::filesystem::path const& file, bool* busy = nullptr);
     ExclusiveLock(ExclusiveLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     ExclusiveLock& operator=(ExclusiveLock&&) = delete;
     ~ExclusiveLock();

@@ -157,12 +157,16 @@ TEST(Files, ExclusiveLockIsHeldOnceAtATime) {
     {
         auto first = files::ExclusiveLock::take(file);
         ASSERT_TRUE(first) << first.error();
-        auto second = files::ExclusiveLock::take(file);
+        bool busy = false;
+        auto second = files::ExclusiveLock::take(file, &busy);
         ASSERT_FALSE(second);
+        EXPECT_TRUE(busy);
         EXPECT_EQ(second.error(), "another Lark Gate holds " + file.string());
     }
     EXPECT_TRUE(files::ExclusiveLock::take(file)) << "released with its holder";
-    EXPECT_FALSE(files::ExclusiveLock::take(temp.path / "missing" / "x.lock"));
+    bool busy = true;
+    EXPECT_FALSE(files::ExclusiveLock::take(temp.path / "missing" / "x.lock", &busy));
+    EXPECT_FALSE(busy) << "a lock file that cannot be made is no sign of another process";
 }
 
 TEST(TrayFolders, ThoseOfEndedProcessesGoAtStart) {
