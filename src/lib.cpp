@@ -8,17 +8,21 @@
 #include "facilities/store.h"
 #include "facilities/sql.h"
 #include "facilities/window_state.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "handler/cli.h"
 #include "handler/facility.h"
 #include "handler/instance.h"
 #include "routing/facility.h"
+#include "notify/notify.h"
 #include "rules_migrations.h"
 
 #include "core/logging.h"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -26,6 +30,7 @@
 #include <optional>
 #include <pthread.h>
 #include <unistd.h>
+#include <utility>
 
 namespace lark_gate {
 namespace {
@@ -153,6 +158,33 @@ constexpr int usage_exit_code = 2;
     std::exit(0);
 }
 
+// The configuration folder's lock, held until the process ends. A folder that cannot be made is
+// no reason to refuse the start: the facilities report it themselves.
+Result<std::optional<files::ExclusiveLock>> hold_config_dir(app::Identity const& identity) {
+    auto const dir = paths::app_config_dir(identity.identifier);
+    if (!dir || !paths::ensure_dir(*dir))
+        return std::optional<files::ExclusiveLock>();
+    bool busy = false;
+    auto lock = files::ExclusiveLock::take(*dir / ".instance.lock", &busy);
+    if (busy)
+        return error(lock.error());
+    if (!lock)
+        return std::optional<files::ExclusiveLock>();
+    return std::optional<files::ExclusiveLock>(std::move(*lock));
+}
+
+// A start that fails must be heard of without a terminal too (launch at login): a record in the
+// log file and a desktop notification, both with the reason.
+void report_start_failure(app::Identity const& identity, std::string const& message) {
+    if (auto dir = paths::app_log_dir(identity.identifier); dir && paths::ensure_dir(*dir)) {
+        facilities::LogFacility log;
+        if (log.start(*dir / (identity.product_name + ".log"), nullptr))
+            logging::error("app", message);
+    }
+    notify::send({identity.product_name, identity.identifier, identity.product_name + " could not start", message},
+                 2000);
+}
+
 } // namespace
 
 void run(int argc, char** argv) {
@@ -186,11 +218,22 @@ void run(int argc, char** argv) {
     if (instance->role() == handler::SingleInstance::Role::Remote)
         std::exit(instance->forward(argc, argv));
 
+    // Whatever the session bus says, one process per configuration folder: a second one (another
+    // bus, none at all) would write over the first one's preferences and window positions.
+    auto const identity = context.identity;
+    auto const held = hold_config_dir(identity);
+    if (!held)
+        fatal(fmt::format("{} is already running: {}. This start ends without touching its files.",
+                          identity.product_name, held.error()));
+
     auto builder = make_builder();
     auto settings = platform_settings(context);
     auto application = builder.build(std::move(context), std::move(settings));
-    if (!application)
-        fatal(fmt::format("error while running the application: {}", application.error()));
+    if (!application) {
+        auto const message = fmt::format("error while running the application: {}", application.error());
+        report_start_failure(identity, message);
+        fatal(message);
+    }
     if (!problem.empty())
         logging::warn("handler", fmt::format("running without the session bus; a later start opens a second "
                                              "instance: {}", problem));
@@ -200,7 +243,25 @@ void run(int argc, char** argv) {
     instance->on_links([links](std::vector<std::string> urls, handler::DirectLaunch direct) {
         return links->open_links(std::move(urls), direct);
     });
+    // A session ends its programs with SIGTERM at logout: the same clean exit as Quit, from the
+    // main loop, so preferences and window positions are written and the tray's folder goes.
+    std::vector<guint> signal_sources;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources.push_back(g_unix_signal_add(
+            sig,
+            [](gpointer data) -> gboolean {
+                // A second one while the exit is still under way (stuck on a disk, say) ends at once.
+                static bool asked = false;
+                if (std::exchange(asked, true))
+                    std::_Exit(1);
+                logging::info("app", "asked to end by a signal");
+                static_cast<app::Application*>(data)->exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            application->get()));
     int const code = (*application)->run();
+    for (guint source : signal_sources)
+        g_source_remove(source);
     bool const restart = (*application)->restart_requested();
     instance.reset();
     application->reset();

@@ -30,6 +30,7 @@ function nativeSide(stored: Args = {}, overrides: Overrides = {}) {
       stored[String(key)] = value;
       return null;
     },
+    store_save: () => null,
     autostart_enable: () => null,
     autostart_disable: () => null,
     window_list: () => ["main", "settings"],
@@ -44,7 +45,9 @@ async function startPage(side = nativeSide()) {
   await act(() => loading);
   await act(settle);
   const started = bridge.commands().length;
-  return { bridge, user: userEvent.setup(), sent: () => bridge.commands().slice(started) };
+  // Each store_set is followed by its store_save; the failure tests below look at those.
+  const sent = (withSaves = false) => bridge.commands().slice(started).filter(({ cmd }) => withSaves || cmd !== "store_save");
+  return { bridge, user: userEvent.setup(), sent };
 }
 
 describe("General tab at start", () => {
@@ -166,53 +169,80 @@ describe("flipping a switch", () => {
   });
 });
 
-describe("a failing effect or write", () => {
+describe("a change that does not hold", () => {
+  const save = { cmd: "store_save", args: { rid: 7 } };
+  const message = () => screen.getByRole("alert");
+  const noRule = () => screen.getByRole("combobox", { name: "When no rule matches" });
+  const fail = (text: string) => () => {
+    throw text;
+  };
+
   it.each([
-    { command: "autostart_enable", stored: {}, to: true, first: enable },
-    { command: "autostart_disable", stored: { launchAtLogin: true }, to: false, first: disable },
-  ])("$command: logs the error, keeps the switch and still stores the value", async ({ command, stored, to, first }) => {
+    { command: "autostart_enable", stored: {}, from: false, first: enable },
+    { command: "autostart_disable", stored: { launchAtLogin: true }, from: true, first: disable },
+  ])("$command fails: the switch and settings.json go back, and the page says why", async ({ command, stored, from, first }) => {
     const unhandled = unhandledRejections();
-    const refusal = "app path doesn't exist: /Applications/Lark Gate.app/Contents/MacOS/lark-gate";
-    const { bridge, user, sent } = await startPage(
-      nativeSide(stored, {
-        [command]: () => {
-          throw refusal;
-        },
-      }),
-    );
+    const refusal = "cannot write the autostart entry: Permission denied";
+    const file: Args = { ...stored };
+    const { bridge, user, sent } = await startPage(nativeSide(file, { [command]: fail(refusal) }));
     await user.click(launch());
     await act(settle);
-    expect(isOn(launch())).toBe(to);
-    expect(sent()).toEqual([first, store("launchAtLogin", to)]);
+    expect(isOn(launch())).toBe(from);
+    expect(file).toEqual({ launchAtLogin: from });
+    expect(sent(true)).toEqual([first, store("launchAtLogin", !from), save, store("launchAtLogin", from), save]);
+    expect(message()).toHaveTextContent(`Could not change “Launch at Startup”: ${refusal}`);
     expect(bridge.logs()).toEqual([
-      [5, "Error while toggling launch at login "],
+      [5, "Error while changing launchAtLogin "],
       [5, refusal],
     ]);
     expect(unhandled).toEqual([]);
   });
 
-  // Not caught by the page: nothing is logged, the failure surfaces as an unhandled rejection.
+  // A read-only configuration folder: the autostart entry must not stay changed while settings.json
+  // cannot say so.
   it.each([
-    { command: "window_list", sent: [list, store("contentProtected", false)] },
-    { command: "window_set_content_protected", sent: [list, store("contentProtected", false), protect(false)] },
-    { command: "store_set", sent: [list, store("contentProtected", false), protect(false)] },
-  ])("$command: lets the failure surface and keeps the switch", async ({ command, sent: expected }) => {
-    const unhandled = unhandledRejections();
-    const { bridge, user, sent } = await startPage(
-      nativeSide({}, {
-        [command]: () => {
-          throw `${command} failed`;
-        },
-      }),
-    );
+    { stored: {}, from: false, effects: [enable, disable] },
+    { stored: { launchAtLogin: true }, from: true, effects: [disable, enable] },
+  ])("settings.json cannot be written, launch $from: the autostart entry is put back", async ({ stored, from, effects }) => {
+    const refusal = "cannot write settings.json: Read-only file system";
+    const { user, sent } = await startPage(nativeSide({ ...stored }, { store_save: fail(refusal) }));
+    await user.click(launch());
+    await act(settle);
+    expect(isOn(launch())).toBe(from);
+    expect(sent(true).filter(({ cmd }) => cmd.startsWith("autostart"))).toEqual(effects);
+    expect(message()).toHaveTextContent(`Could not save “Launch at Startup”: ${refusal}`);
+  });
+
+  it.each([
+    { command: "window_set_content_protected", reverted: [protect(false)] },
+    { command: "store_save", reverted: [protect(false), protect(true)] },
+    { command: "window_list", reverted: [] },
+  ])("protection, $command fails: the switch and the window go back", async ({ command, reverted }) => {
+    const { user, sent } = await startPage(nativeSide({}, { [command]: fail(`${command} failed`) }));
     await user.click(protection());
     await act(settle);
-    expect(isOn(protection())).toBe(false);
-    expect(sent()).toEqual(expect.arrayContaining(expected));
-    expect(sent()).toHaveLength(expected.length);
-    expect(sent()[0]).toEqual(list);
-    expect(bridge.logs()).toEqual([]);
-    expect(unhandled).toEqual([`${command} failed`]);
+    expect(isOn(protection())).toBe(true);
+    expect(sent().filter(({ cmd }) => cmd === "window_set_content_protected")).toEqual(reverted);
+    expect(message()).toHaveTextContent(`${command} failed`);
+  });
+
+  it("a routing choice that cannot be saved goes back; the next change that holds clears the message", async () => {
+    let saves = 0;
+    const file: Args = {};
+    const { user } = await startPage(
+      nativeSide(file, { store_save: () => (++saves === 1 ? fail("No space left on device")() : null) }),
+    );
+    await user.click(noRule());
+    await user.click(screen.getByRole("option", { name: "Ask me" }));
+    await act(settle);
+    expect(noRule()).toHaveTextContent("Open with the fallback application");
+    expect(message()).toHaveTextContent("Could not save “When no rule matches”: No space left on device");
+    expect(file).toEqual({ whenNoRuleMatches: "fallback" });
+
+    await user.click(launch());
+    await act(settle);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(isOn(launch())).toBe(true);
   });
 });
 

@@ -15,9 +15,11 @@ export class PreferenceFile {
     return exists ? value : undefined;
   }
 
+  /** Answers once the value is on disk; rejects with the reason when it could not be written. */
   async set(key: string, value: unknown): Promise<void> {
     const rid = await this.handle();
     await invoke("store_set", { rid, key, value });
+    await invoke("store_save", { rid });
   }
 }
 

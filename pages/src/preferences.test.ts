@@ -76,9 +76,13 @@ describe("Preferences store", () => {
       [effect, value],
       ["store_load", value],
     ]);
-    expect(emitted).toEqual([{ type: "persistToStore", key, value }]);
+    expect(emitted).toEqual([{ type: "persistToStore", key, value, previous: !value }]);
     await settle();
-    expect(seen.slice(2)).toEqual([["store_set", value]]);
+    // Written through to disk at once: a failed write is heard while the switch still shows it.
+    expect(seen.slice(2)).toEqual([
+      ["store_set", value],
+      ["store_save", value],
+    ]);
   });
 });
 
@@ -96,6 +100,7 @@ describe("routing choices", () => {
     expect(bridge.commands().filter(({ cmd }) => cmd !== "db_load")).toEqual([
       { cmd: "store_load", args: { path: "settings.json" } },
       { cmd: "store_set", args: { rid: 3, key, value } },
+      { cmd: "store_save", args: { rid: 3 } },
     ]);
   });
 });

@@ -4,12 +4,12 @@
 #include "app/events.h"
 #include "app/image_resource.h"
 #include "app/menu_commands.h"
+#include "app/pages.h"
+#include "core/files.h"
 #include "core/paths.h"
 
 #include <fmt/format.h>
-
-#include <fstream>
-#include <iterator>
+#include <glib.h>
 
 namespace app {
 namespace {
@@ -367,6 +367,44 @@ void register_event_commands(Application& app) {
     });
 }
 
+} // namespace
+
+Result<std::string> image_file_bytes(std::string const& path, Context const& context) {
+    // A relative path names one of the page's own embedded files.
+    if (!std::filesystem::path(path).is_absolute()) {
+        auto const key = std::filesystem::path("/" + path).lexically_normal().string();
+        for (auto const& asset : context.assets)
+            if (asset.path == key)
+                return decompress(asset);
+        return error(fmt::format("cannot read the image {}: no such page file", path));
+    }
+    auto folders = paths::own_dirs(context.identity.identifier);
+    for (auto const& dir : icon_theme_dirs())
+        folders.push_back(dir);
+    auto const file = paths::confine(path, folders);
+    if (!file)
+        return error(fmt::format("cannot read the image {}: it is neither in Lark Gate's own folders nor in an "
+                                 "icon theme folder",
+                                 path));
+    auto bytes = files::read_bounded(*file, image_file_limit);
+    if (!bytes)
+        return error(fmt::format("cannot read the image {}: {}", path, bytes.error()));
+    return bytes;
+}
+
+std::vector<std::filesystem::path> icon_theme_dirs() {
+    std::vector<std::filesystem::path> dirs;
+    dirs.push_back(std::filesystem::path(g_get_user_data_dir()) / "icons");
+    dirs.push_back(std::filesystem::path(g_get_home_dir()) / ".icons");
+    for (auto const* const* dir = g_get_system_data_dirs(); *dir; ++dir) {
+        dirs.push_back(std::filesystem::path(*dir) / "icons");
+        dirs.push_back(std::filesystem::path(*dir) / "pixmaps");
+    }
+    return dirs;
+}
+
+namespace {
+
 void register_image_commands(Application& app) {
     auto add = [](Application& a, Call const& call, platform::Image image) {
         return json(a.bridge().page_resources(call.caller.window_label).add(
@@ -385,13 +423,24 @@ void register_image_commands(Application& app) {
         auto bytes = LG_TRY(args.required<std::vector<std::uint8_t>>("bytes"));
         return add(a, call, LG_TRY(a.platform().decode_image(bytes)));
     });
-    command(app, "image_from_path", [add](Application& a, Call const& call, Args const& args) -> Result<json> {
-        auto path = LG_TRY(args.required<std::string>("path"));
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return error(fmt::format("cannot read the image {}", path));
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return add(a, call, LG_TRY(a.platform().decode_image(bytes)));
+    // File work, on the workers: a slow disk must not stall the windows.
+    app.bridge().register_command("image_from_path", [&app, add](Call const& call, Reply const& reply) {
+        app.workers().post([&app, add, call, reply] {
+            Args args(call.command, call.args);
+            auto bytes = [&]() -> Result<std::string> {
+                return image_file_bytes(LG_TRY(args.required<std::string>("path")), app.context());
+            }();
+            if (!bytes)
+                return reply.reject(bytes.error());
+            auto const* data = reinterpret_cast<std::uint8_t const*>(bytes->data());
+            auto image = app.platform().decode_image({data, bytes->size()});
+            if (!image)
+                return reply.reject(image.error());
+            // Resource tables are the main thread's.
+            app.platform().post([&app, add, call, reply, image = std::move(*image)]() mutable {
+                reply.resolve(add(app, call, std::move(image)));
+            });
+        });
     });
     command(app, "image_rgba", [](Application& a, Call const& call, Args const& args) -> Result<json> {
         auto rid = LG_TRY(args.required<std::uint32_t>("rid"));

@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "app/image_resource.h"
+#include "core/paths.h"
 #include "platform/tray.h"
 
 #include <fmt/format.h>
@@ -94,6 +95,17 @@ struct State {
     std::uint64_t next_id{1};
 
     bridge::ResourceTable& table(Call const& call) { return bridge.page_resources(call.caller.window_label); }
+
+    // A tray's icon folder as a page names it: empty for the default, else inside the program's own
+    // folders, as the folder is created.
+    Result<std::string> icon_dir(std::string const& path) const {
+        if (path.empty())
+            return path;
+        auto inside = paths::confine(path, host.icon_dirs);
+        if (!inside)
+            return error("cannot use the folder for the tray icon: " + inside.error());
+        return inside->string();
+    }
 
     Result<platform::MenuSystem*> menus() {
         if (auto* m = host.menus ? host.menus() : nullptr)
@@ -586,7 +598,7 @@ void register_trays(std::shared_ptr<State> const& state) {
             (void)table.close(it->second.rid);
         }
         auto* menus = LG_TRY(s.menus());
-        auto temp_dir = LG_TRY(o.optional<std::string>("tempDirPath")).value_or("");
+        auto temp_dir = LG_TRY(s.icon_dir(LG_TRY(o.optional<std::string>("tempDirPath")).value_or("")));
         auto tray = std::make_shared<TrayResource>(weak.lock(), call.caller.window_label, id,
                                                    LG_TRY(menus->create_tray({id, temp_dir})));
         tray->channel = std::move(channel);
@@ -640,8 +652,9 @@ void register_trays(std::shared_ptr<State> const& state) {
                     return {};
                 });
     tray_action(state, "tray_set_temp_dir_path",
-                [](State&, Call const&, Args const& args, TrayResource& t) -> Result<void> {
-                    return t.tray->set_temp_dir(LG_TRY(args.optional<std::string>("path")).value_or(""));
+                [](State& s, Call const&, Args const& args, TrayResource& t) -> Result<void> {
+                    return t.tray->set_temp_dir(
+                        LG_TRY(s.icon_dir(LG_TRY(args.optional<std::string>("path")).value_or(""))));
                 });
     tray_action(state, "tray_set_title", [](State&, Call const&, Args const& args, TrayResource& t) -> Result<void> {
         t.tray->set_title(LG_TRY(args.optional<std::string>("title")).value_or(""));
@@ -673,7 +686,8 @@ void register_menu_commands(Application& app) {
         MenuHost{[&app] { return app.platform().menus(); },
                  [&app](std::string const& label) { return app.window(label); },
                  // The click is still being handled inside the menu that exiting tears down.
-                 [&app] { app.platform().post([&app] { app.exit(0); }); }});
+                 [&app] { app.platform().post([&app] { app.exit(0); }); },
+                 paths::own_dirs(app.context().identity.identifier)});
 }
 
 } // namespace app

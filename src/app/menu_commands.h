@@ -3,8 +3,10 @@
 #include "bridge/bridge.h"
 #include "platform/platform.h"
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace app {
 
@@ -15,6 +17,8 @@ struct MenuHost {
     std::function<platform::MenuSystem*()> menus; // null: the platform has no menus
     std::function<platform::Window*(std::string const& label)> window;
     std::function<void()> quit; // the predefined Quit entry; called from inside the click
+    // The folders a tray's icon folder may be in (the program's own); a page's other paths are refused.
+    std::vector<std::filesystem::path> icon_dirs;
 };
 
 // menu_* and tray_* commands. Menus, entries and tray icons live in the calling page's resource

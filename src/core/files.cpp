@@ -1,11 +1,16 @@
 #include "core/files.h"
 
+#include "core/logging.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace files {
@@ -67,10 +72,77 @@ Result<void> write_atomically(std::filesystem::path const& target, std::string_v
     return {};
 }
 
+Result<std::filesystem::path> keep_aside(std::filesystem::path const& file) {
+    std::time_t const now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    auto const stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // link + unlink rather than rename: an earlier copy of the same second is never replaced.
+    for (int n = 0; n < 100; ++n) {
+        auto const aside = file.parent_path() / fmt::format("{}.broken-{}{}", file.filename().string(), stamp,
+                                                            n == 0 ? std::string() : fmt::format("-{}", n));
+        if (link(file.c_str(), aside.c_str()) == 0) {
+            unlink(file.c_str());
+            return aside;
+        }
+        if (errno != EEXIST)
+            return error(fmt::format("cannot keep {} aside: {}", file.string(), os_error(errno)));
+    }
+    return error(fmt::format("cannot keep {} aside: too many copies", file.string()));
+}
+
+void set_aside_unusable(std::filesystem::path const& file, std::string_view why) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
+        logging::warn("files", fmt::format("{} cannot be used ({}); going on with defaults", file.string(), why));
+        return;
+    }
+    if (auto aside = keep_aside(file))
+        logging::warn("files", fmt::format("{} cannot be used ({}); its content is kept as {}, going on with defaults",
+                                           file.string(), why, aside->string()));
+    else
+        logging::warn("files", fmt::format("{} cannot be used ({}), and {}; going on with defaults", file.string(),
+                                           why, aside.error()));
+}
+
+Result<ExclusiveLock> ExclusiveLock::take(std::filesystem::path const& file, bool* busy) {
+    if (busy)
+        *busy = false;
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return error(fmt::format("cannot open the lock file {}: {}", file.string(), os_error(errno)));
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        int const code = errno;
+        close(fd);
+        if (code == EWOULDBLOCK) {
+            if (busy)
+                *busy = true;
+            return error(fmt::format("another Lark Gate holds {}", file.string()));
+        }
+        return error(fmt::format("cannot lock {}: {}", file.string(), os_error(code)));
+    }
+    return ExclusiveLock(fd);
+}
+
+ExclusiveLock::~ExclusiveLock() {
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
 Result<std::string> read_bounded(std::filesystem::path const& path, std::size_t max_bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO cannot hold the open; only regular files are read at all (a
+    // device such as /dev/zero never ends, a directory has no bytes).
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return error(os_error(errno));
+    struct stat info{};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return error("not a regular file");
+    }
     std::string bytes;
     char buffer[65536];
     for (;;) {

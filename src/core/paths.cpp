@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <system_error>
 #include <unistd.h>
@@ -46,12 +48,42 @@ Result<std::filesystem::path> autostart_dir() {
 
 Result<void> ensure_dir(std::filesystem::path const& dir) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return error(fmt::format("cannot create directory {}: {}", dir.string(), ec.message()));
+    // The folders hold the user's rules and preferences: nobody else needs to list or read them.
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
+        return error(fmt::format("cannot create directory {}: {}", dir.string(), std::strerror(errno)));
     if (!std::filesystem::is_directory(dir, ec))
         return error(fmt::format("cannot create directory {}: not a directory", dir.string()));
     return {};
+}
+
+std::vector<std::filesystem::path> own_dirs(std::string_view identifier) {
+    std::vector<std::filesystem::path> dirs;
+    for (auto [variable, fallback] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
+                                      {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}})
+        if (auto base = xdg_dir(variable, fallback))
+            dirs.push_back(*base / identifier);
+    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+        dirs.push_back(std::filesystem::path(runtime) / identifier);
+    return dirs;
+}
+
+Result<std::filesystem::path> confine(std::filesystem::path const& path,
+                                      std::span<std::filesystem::path const> folders) {
+    if (!path.is_absolute())
+        return error(fmt::format("the path {} is not absolute", path.string()));
+    std::error_code ec;
+    auto const real = std::filesystem::weakly_canonical(path, ec);
+    if (ec)
+        return error(fmt::format("cannot resolve the path {}: {}", path.string(), ec.message()));
+    for (auto const& folder : folders) {
+        auto const root = std::filesystem::weakly_canonical(folder, ec);
+        if (ec)
+            continue;
+        auto const inside = real.lexically_relative(root);
+        if (!inside.empty() && *inside.begin() != "..")
+            return real;
+    }
+    return error(fmt::format("the path {} is outside the folders Lark Gate may use", path.string()));
 }
 
 } // namespace paths

@@ -9,12 +9,32 @@
 
 namespace facilities {
 
+namespace {
+
+// One record, one line: a line break in a message (or a page's location) could otherwise pass for
+// a record of its own.
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
 std::string format_log_line(std::time_t when, logging::Record const& record) {
     std::tm tm{};
     gmtime_r(&when, &tm);
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, record.target,
-                       logging::level_word(record.level), record.message);
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, one_line(record.target),
+                       logging::level_word(record.level), one_line(record.message));
 }
 
 Result<void> write_page_record(bridge::Args const& args) {
@@ -62,14 +82,34 @@ Result<void> LogFacility::start(std::filesystem::path const& file, std::FILE* co
     m_file = std::fopen(file.c_str(), "a");
     if (!m_file)
         return error(fmt::format("cannot open the log file {}: {}", file.string(), std::strerror(errno)));
+    m_path = file;
+    m_size = std::filesystem::file_size(file, ec);
+    if (ec)
+        m_size = 0;
     m_console = console;
     logging::install([this](logging::Record const& r) { write(r); });
     return {};
 }
 
 void LogFacility::write(logging::Record const& record) {
+    if (record.level > m_settings.max_level)
+        return;
     auto const line = format_log_line(std::time(nullptr), record);
     std::lock_guard lock(m_lock);
+    // The size rule of the start, kept while running: a long session must not grow the file
+    // without bound. A file past the limit starts over before the next record.
+    if (m_file && m_size > m_settings.max_file_size) {
+        if (std::FILE* fresh = std::freopen(m_path.c_str(), "w", m_file)) {
+            m_file = fresh;
+            m_size = 0;
+        } else {
+            m_file = nullptr;
+            std::fprintf(stderr, "Error performing logging.\n\tcannot start the log file %s again: %s\n",
+                         m_path.c_str(), std::strerror(errno));
+        }
+    }
+    if (m_file)
+        m_size += line.size();
     for (std::FILE* out : {m_console, m_file}) {
         if (!out)
             continue;

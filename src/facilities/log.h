@@ -10,14 +10,21 @@
 
 namespace facilities {
 
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", in UTC.
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", in UTC; line breaks inside show as \n and \r.
 std::string format_log_line(std::time_t when, logging::Record const&);
 
 // A page's record: its level number (1 trace … 5 error) and target "webview" or "webview:<location>".
 Result<void> write_page_record(bridge::Args const&);
 
 struct LogSettings {
+    // At start and while running: a file past this starts over.
     std::uintmax_t max_file_size{40000};
+    // Records above this level are dropped; a release build leaves out DEBUG and TRACE.
+#ifdef NDEBUG
+    logging::Level max_level{logging::Level::Info};
+#else
+    logging::Level max_level{logging::Level::Trace};
+#endif
 };
 
 class LogFacility final : public app::Facility {
@@ -37,6 +44,8 @@ private:
     std::mutex m_lock;
     std::FILE* m_file{nullptr};
     std::FILE* m_console{nullptr};
+    std::filesystem::path m_path;
+    std::uintmax_t m_size{0};
 };
 
 } // namespace facilities

@@ -150,8 +150,12 @@ Result<void> SqlFacility::initialize(app::Application& application) {
         return error(fmt::format("SQLite {} is too old; 3.46 or later is needed", sqlite3_libversion()));
     m_app = &application;
     m_config_dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
+    m_allowed = paths::own_dirs(application.context().identity.identifier);
     for (auto const& connection : application.context().sql_preload)
-        LG_TRY(load(connection));
+        if (auto r = load(connection); !r) {
+            auto const file = resolve_connection(connection, m_config_dir);
+            return error(fmt::format("cannot open the database {}: {}", file ? file->string() : connection, r.error()));
+        }
     return {};
 }
 
@@ -162,6 +166,11 @@ bool SqlFacility::has_pending(std::string const& connection) const {
 
 Result<std::string> SqlFacility::load(std::string const& connection) {
     auto const file = LG_TRY(resolve_connection(connection, m_config_dir));
+    // Nothing is created or opened outside the program's own folders, whatever a page asks for.
+    if (auto inside = paths::confine(file.lexically_normal(),
+                                     m_allowed.empty() ? std::span(&m_config_dir, 1) : m_allowed);
+        !inside)
+        return error(fmt::format("cannot load the database {}: {}", connection, inside.error()));
     LG_TRY(paths::ensure_dir(m_config_dir));
     if (file.has_parent_path())
         LG_TRY(paths::ensure_dir(file.parent_path()));

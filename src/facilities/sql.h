@@ -51,13 +51,17 @@ public:
     void close_all();
 
     // Where relative connection strings point; the application's configuration directory.
+    // Unless set_allowed_dirs says otherwise, also the one folder databases may be in.
     void set_config_dir(std::filesystem::path dir) { m_config_dir = std::move(dir); }
+    // The folders databases may be in (the program's own); any other path is refused.
+    void set_allowed_dirs(std::vector<std::filesystem::path> dirs) { m_allowed = std::move(dirs); }
     bool has_pending(std::string const& connection) const;
 
 private:
     Result<std::shared_ptr<sql::Pool>> registered(std::string const& connection) const;
 
     std::filesystem::path m_config_dir;
+    std::vector<std::filesystem::path> m_allowed;
     app::Application* m_app{nullptr};
     mutable std::mutex m_pending_lock;
     MigrationTable m_pending;

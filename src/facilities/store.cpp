@@ -65,7 +65,12 @@ Store::Store(std::filesystem::path path, std::optional<asio::any_io_executor> ex
 }
 
 void Store::load() {
+    std::error_code ec;
+    bool const present = std::filesystem::exists(std::filesystem::symlink_status(m_path, ec));
     auto entries = read_store_file(m_path);
+    // A broken file would be overwritten by the first change, every key in it lost.
+    if (!entries && present)
+        files::set_aside_unusable(m_path, entries.error());
     std::lock_guard lock(m_lock);
     m_entries = entries ? std::move(*entries) : bridge::json::object();
 }
@@ -174,9 +179,13 @@ void Store::schedule() {
     if (m_closed || !m_timer)
         return;
     auto const generation = ++m_generation;
-    m_pending = true;
-    // Restarting the wait drops the earlier one: a burst ends in one write.
-    m_timer->expires_after(*m_auto_save);
+    auto const now = std::chrono::steady_clock::now();
+    if (!std::exchange(m_pending, true))
+        m_pending_since = now;
+    // Restarting the wait drops the earlier one: a burst ends in one write. Steady changes still
+    // reach the disk: never later than the longest wait after the first change not yet written.
+    auto const longest = std::max<std::chrono::steady_clock::duration>(*m_auto_save, store_longest_wait);
+    m_timer->expires_at(std::min(now + *m_auto_save, m_pending_since + longest));
     m_timer->async_wait([weak = weak_from_this(), generation](std::error_code const& ec) {
         if (ec)
             return;
@@ -201,8 +210,9 @@ void Store::write_behind(std::uint64_t generation) {
             return;
         m_pending = false;
     }
-    // A failure waits for the next change or the exit.
-    (void)write();
+    // A failure waits for the next change or the exit; the page hears of it from store_save.
+    if (auto r = write(); !r)
+        logging::warn("store", fmt::format("cannot write {}: {}", m_path.string(), r.error()));
 }
 
 Result<void> Store::save() {
@@ -219,7 +229,8 @@ Result<void> Store::write() {
     }
     if (m_path.has_parent_path())
         LG_TRY(paths::ensure_dir(m_path.parent_path()));
-    LG_TRY(files::write_atomically(m_path, bytes));
+    if (auto r = files::write_atomically(m_path, bytes); !r)
+        return error(fmt::format("cannot write {}: {}", m_path.string(), r.error()));
     ++m_writes;
     return {};
 }
@@ -248,6 +259,7 @@ void Store::close() {
 Result<void> StoreFacility::initialize(app::Application& application) {
     // Stores live beside the rules database.
     m_data_dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
+    m_allowed = paths::own_dirs(application.context().identity.identifier);
     attach(&application.workers(), &application.events());
     return {};
 }
@@ -273,6 +285,8 @@ std::optional<std::uint32_t> live_handle(bridge::ResourceTable const& table, std
 Result<std::uint32_t> StoreFacility::load(bridge::ResourceTable& table, std::string const& path,
                                           StoreOptions const& options) {
     auto const resolved = resolve(path);
+    if (auto inside = paths::confine(resolved, m_allowed.empty() ? std::span(&m_data_dir, 1) : m_allowed); !inside)
+        return error("cannot load the store: " + inside.error());
     auto registered = [&]() -> std::optional<std::uint32_t> {
         auto it = m_registry.find(resolved);
         return it == m_registry.end() ? std::nullopt : live_handle(table, it->second.rid, it->second.store);
@@ -342,8 +356,9 @@ void StoreFacility::announce(Store const& store, StoreChange const& change) {
 namespace {
 
 // store_load's options, which the pages never send:
-//   autoSave: milliseconds to wait after the last change before writing (default 100), or false
-//             for no automatic writing;
+//   autoSave: milliseconds to wait after the last change before writing (default 100; steady
+//             changes are written at least every store_longest_wait), or false for no automatic
+//             writing;
 //   createNew: true to start empty without reading the file (it is replaced by the next write);
 //   serializer, deserializer: the file format's name; only "json" exists.
 Result<StoreOptions> load_options(bridge::Args const& args) {

@@ -30,8 +30,13 @@ Result<std::string> serialize_store(bridge::json const& entries);
 // The entries of the file, or why there are none.
 Result<bridge::json> read_store_file(std::filesystem::path const&);
 
+// However steady the changes, the file is never further behind than this (or the store's own
+// wait, when that is longer).
+inline constexpr std::chrono::milliseconds store_longest_wait{1000};
+
 struct StoreOptions {
-    // Wait after the last change before the file is written; none: only store_save and exit write.
+    // Wait after the last change before the file is written, and at most the longer of it and
+    // store_longest_wait after the first unwritten one; none: only store_save and exit write.
     std::optional<std::chrono::milliseconds> auto_save{std::chrono::milliseconds(100)};
     bool create_new{false}; // start empty without reading the file
 };
@@ -96,6 +101,7 @@ class Store final : public bridge::Resource, public std::enable_shared_from_this
     std::optional<asio::steady_timer> m_timer;
     std::uint64_t m_generation{0}; // bumped by every schedule and cancel; a stale wake-up does nothing
     bool m_pending{false};
+    std::chrono::steady_clock::time_point m_pending_since; // the first change not yet written
     bool m_closed{false};
 };
 
@@ -106,7 +112,11 @@ class StoreFacility final : public app::Facility {
     void register_commands(bridge::Bridge&) override;
     void on_exit(app::Application&) override { save_all(); }
 
+    // Relative paths are taken from here; unless set_allowed_dirs says otherwise, it is also the
+    // one folder stores may be in.
     void set_data_dir(std::filesystem::path dir) { m_data_dir = std::move(dir); }
+    // The folders store files may be in (the program's own); any other path is refused.
+    void set_allowed_dirs(std::vector<std::filesystem::path> dirs) { m_allowed = std::move(dirs); }
     // Where automatic writes and slow commands run, and where changes are announced; without them
     // commands run on the caller's thread and nothing is written automatically or announced.
     void attach(WorkerPool* workers, app::EventHub* events) {
@@ -131,6 +141,7 @@ class StoreFacility final : public app::Facility {
         std::shared_ptr<Store> store;
     };
     std::filesystem::path m_data_dir;
+    std::vector<std::filesystem::path> m_allowed;
     WorkerPool* m_workers{nullptr};
     app::EventHub* m_events{nullptr};
     std::mutex m_lock;

@@ -171,8 +171,14 @@ Result<void> WindowStateFacility::initialize(app::Application& application) {
 void WindowStateFacility::load(std::filesystem::path file) {
     m_file = std::move(file);
     WindowStateTable table;
-    if (auto text = files::read_bounded(m_file, largest_file))
-        table = parse_window_states(*text).value_or(WindowStateTable{});
+    std::error_code ec;
+    bool const present = std::filesystem::exists(std::filesystem::symlink_status(m_file, ec));
+    auto text = files::read_bounded(m_file, largest_file);
+    auto parsed = text ? parse_window_states(*text) : std::nullopt;
+    if (parsed)
+        table = std::move(*parsed);
+    else if (present)
+        files::set_aside_unusable(m_file, text ? "not a table of window states" : text.error());
     std::lock_guard lock(m_lock);
     m_table = std::move(table);
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +24,8 @@ TEST(Log, LineFormatIsUtc) {
     EXPECT_EQ(facilities::format_log_line(when, {logging::Level::Info, "webview:L",
                                                  "Get Matching Rules with URL github.com"}),
               "[2025-03-01][14:05:09][webview:L][INFO] Get Matching Rules with URL github.com\n");
-    EXPECT_EQ(facilities::format_log_line(0, {logging::Level::Trace, "sql", "a\nb"}),
-              "[1970-01-01][00:00:00][sql][TRACE] a\nb\n");
+    EXPECT_EQ(facilities::format_log_line(0, {logging::Level::Trace, "sql", "a b"}),
+              "[1970-01-01][00:00:00][sql][TRACE] a b\n");
     unsetenv("TZ");
     tzset();
 }
@@ -49,6 +52,59 @@ TEST(Log, SizeCheckAtStartKeepsOrReplaces) {
     }
 }
 
+TEST(Log, LineBreaksCannotForgeARecord) {
+    struct Case {
+        std::string_view target, message, line;
+    } const cases[] = {
+        {"app", "x\n[2026-01-01][00:00:00][app][ERROR] forged",
+         "[1970-01-01][00:00:00][app][WARN] x\\n[2026-01-01][00:00:00][app][ERROR] forged\n"},
+        {"app", "a\r\nb\r", "[1970-01-01][00:00:00][app][WARN] a\\r\\nb\\r\n"},
+        {"webview:x\n[forged]", "m", "[1970-01-01][00:00:00][webview:x\\n[forged]][WARN] m\n"},
+    };
+    for (auto const& c : cases) {
+        auto const line = facilities::format_log_line(0, {logging::Level::Warn, c.target, c.message});
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    }
+}
+
+TEST(Log, LevelThresholdDropsFinerRecords) {
+    TempDir dir;
+    auto const file = dir.path / "x.log";
+    {
+        facilities::LogFacility log({.max_level = logging::Level::Info});
+        ASSERT_TRUE(log.start(file, nullptr));
+        logging::debug("test", "detail");
+        logging::info("test", "kept");
+        logging::write(logging::Level::Trace, "test", "trace");
+    }
+    auto const content = read_file(file);
+    EXPECT_NE(content.find("[INFO] kept"), std::string::npos);
+    EXPECT_EQ(content.find("detail"), std::string::npos);
+    EXPECT_EQ(content.find("trace"), std::string::npos);
+#ifdef NDEBUG
+    EXPECT_EQ(facilities::LogSettings{}.max_level, logging::Level::Info);
+#endif
+}
+
+TEST(Log, SizeRuleHoldsWhileRunning) {
+    TempDir dir;
+    auto const file = dir.path / "x.log";
+    {
+        facilities::LogFacility log({.max_file_size = 1000});
+        ASSERT_TRUE(log.start(file, nullptr));
+        for (int i = 0; i < 500; ++i) {
+            logging::info("test", fmt::format("record {}", i));
+            // Past the limit by one record at most, as at start.
+            ASSERT_LE(fs::file_size(file), 1000u + 60u) << i;
+        }
+    }
+    // The newest record survives the fresh start.
+    auto const content = read_file(file);
+    EXPECT_TRUE(content.ends_with("[test][INFO] record 499\n")) << content;
+    EXPECT_TRUE(content.starts_with("["));
+}
+
 TEST(Log, RecordsAfterTheFacilityEndsGoNowhere) {
     TempDir dir;
     auto const file = dir.path / "x.log";
@@ -69,7 +125,7 @@ TEST(Log, PageRecords) {
         {{{"level", 3}, {"message", "hello"}}, "[webview][INFO] hello\n", ""},
         {{{"level", 5}, {"message", "boom"}, {"location", "f@x.js:1:2"}}, "[webview:f@x.js:1:2][ERROR] boom\n", ""},
         {{{"level", 1}, {"message", "a\nb"}, {"file", "x"}, {"line", 3}, {"keyValues", {{"k", "v"}}}},
-         "[webview][TRACE] a\nb\n", ""},
+         "[webview][TRACE] a\\nb\n", ""},
         {{{"level", 2}, {"message", "d"}}, "[webview][DEBUG] d\n", ""},
         {{{"level", 4}, {"message", "w"}}, "[webview][WARN] w\n", ""},
         {{{"message", "x"}}, "", "command log_write missing required key level"},

@@ -182,7 +182,8 @@ struct Fixture {
                                                          return has_menus ? &menus : nullptr;
                                                      },
                                                      [](std::string const&) { return nullptr; },
-                                                     [this] { ++quits; }});
+                                                     [this] { ++quits; },
+                                                     {"/somewhere"}});
     }
 
     // The answer, or {"error": text}.
@@ -468,6 +469,16 @@ TEST(TrayCommands, TraysBelongToTheirPageAndGoWithIt) {
         EXPECT_EQ(f.call(s.cmd, s.args), nullptr) << s.cmd;
     EXPECT_EQ(std::tuple(shown.icon_width, shown.tooltip, shown.title, shown.temp_dir, shown.visible),
               std::tuple(0u, "Hi", "", "", false));
+    // The icon folder is created as named: only inside the program's own folders.
+    EXPECT_EQ(f.call("tray_set_temp_dir_path", {{"rid", tray[0]}, {"path", "/somewhere/../etc/x"}}),
+              (json{{"error", "cannot use the folder for the tray icon: the path /somewhere/../etc/x is outside "
+                              "the folders Lark Gate may use"}}));
+    EXPECT_EQ(f.call("tray_set_temp_dir_path", {{"rid", tray[0]}, {"path", "/somewhere/icons"}}), nullptr);
+    EXPECT_EQ(shown.temp_dir, "/somewhere/icons");
+    EXPECT_EQ(f.call("tray_create", {{"options", {{"id", "other"}, {"tempDirPath", "/home"}}}}),
+              (json{{"error", "cannot use the folder for the tray icon: the path /home is outside the folders "
+                              "Lark Gate may use"}}));
+    EXPECT_FALSE(f.menus.trays.contains("other"));
     EXPECT_EQ(shown.menu, nullptr);
 
     // The id is the process's; the rid and the tray are the page's.

@@ -40,6 +40,22 @@ json query(fs::path const& file, std::string const& sql) {
     return rows ? *rows : json();
 }
 
+TEST(Sql, DatabasesOutsideTheProgramsFoldersAreRefused) {
+    TempDir home;
+    auto const dir = home.path / "config" / "x.lark-gate.app";
+    auto const f = facility(dir);
+    for (std::string const& connection :
+         {"sqlite:" + (home.path / "elsewhere" / "new.db").string(), std::string("sqlite:../other.db"),
+          std::string("sqlite:/etc/x.db")}) {
+        auto r = f->load(connection);
+        ASSERT_FALSE(r) << connection;
+        EXPECT_TRUE(r.error().starts_with("cannot load the database " + connection + ": the path ")) << r.error();
+    }
+    EXPECT_FALSE(fs::exists(home.path / "elsewhere")) << "no folder is created for a refused database";
+    EXPECT_FALSE(fs::exists(home.path / "config" / "other.db"));
+    EXPECT_TRUE(f->load("sqlite:sub/inside.db"));
+}
+
 TEST(Sql, FirstStartCreatesTheMigratedDatabaseAndASecondChangesNothing) {
     TempDir home;
     auto const dir = home.path / "config" / "x.lark-gate.app";

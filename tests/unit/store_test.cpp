@@ -198,31 +198,77 @@ TEST(Store, FileLayout) {
     EXPECT_TRUE(bad.error().starts_with("Failed to serialize store. ")) << bad.error();
 }
 
-TEST(Store, UnusableFileLoadsEmptyAndTheNextChangeReplacesIt) {
+// A file that cannot be read as a store is kept aside, so the next change loses none of its bytes.
+TEST(Store, UnusableFileIsKeptAsideAndTheNextChangeStartsAFreshOne) {
     struct Case {
         char const* name;
         std::optional<std::string> content;
     } const cases[] = {
         {"missing", std::nullopt},
         {"array", "[1, 2]"},
-        {"broken", R"({"launchAtLogin": tr)"},
+        {"broken", R"({"launchAtLogin": true, "fallbackApplication": "Firefox", )"},
         {"not an object", "\"launchAtLogin\""},
+        {"too deep", std::string(600, '[') + std::string(600, ']')},
     };
     for (auto const& c : cases) {
         Fixture fx;
         auto const file = fx.temp.path / "settings.json";
         if (c.content)
             std::ofstream(file) << *c.content;
+        std::vector<std::string> warnings;
+        logging::install([&](logging::Record const& r) {
+            if (r.level == logging::Level::Warn)
+                warnings.emplace_back(r.message);
+        });
         auto rid = fx.load("settings.json");
-        EXPECT_EQ(fx.call("store_get", {{"rid", rid}, {"key", "launchAtLogin"}}),
-                  json::array({nullptr, false}))
-            << c.name;
+        logging::uninstall();
         EXPECT_EQ(fx.call("store_length", {{"rid", rid}}), 0) << c.name;
-        EXPECT_EQ(fs::exists(file), c.content.has_value()) << c.name << ": loading writes nothing";
         fx.call("store_set", {{"rid", rid}, {"key", "contentProtected"}, {"value", false}});
         std::string const expected = "{\n  \"contentProtected\": false\n}";
         EXPECT_TRUE(eventually([&] { return read_file(file) == expected; })) << c.name << ": " << read_file(file);
+        std::vector<fs::path> aside;
+        for (auto const& entry : fs::directory_iterator(fx.temp.path))
+            if (entry.path().filename().string().starts_with("settings.json.broken-"))
+                aside.push_back(entry.path());
+        EXPECT_EQ(aside.size(), c.content ? 1u : 0u) << c.name;
+        EXPECT_EQ(warnings.size(), c.content ? 1u : 0u) << c.name;
+        if (c.content && aside.size() == 1) {
+            EXPECT_EQ(read_file(aside[0]), *c.content) << c.name;
+            EXPECT_NE(warnings[0].find(aside[0].string()), std::string::npos) << warnings[0];
+        }
     }
+}
+
+// Steady changes, each within the wait of the one before, still reach the disk while they go on.
+TEST(Store, SteadyChangesAreWrittenWithinTheLongestWait) {
+    Fixture fx;
+    auto rid = fx.load("settings.json");
+    auto store = fx.store(rid);
+    auto const started = std::chrono::steady_clock::now();
+    int n = 0;
+    while (std::chrono::steady_clock::now() - started < facilities::store_longest_wait * 5 / 2) {
+        fx.call("store_set", {{"rid", rid}, {"key", "n"}, {"value", ++n}});
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_GE(store->writes(), 2u) << "written only when the changes stop";
+}
+
+TEST(Store, PathsOutsideTheProgramsFoldersAreRefused) {
+    Fixture fx;
+    fs::create_directories(fx.temp.path / "outside");
+    fx.f.set_data_dir(fx.temp.path / "own");
+    fs::create_directories(fx.temp.path / "own");
+    fs::create_directory_symlink(fx.temp.path / "outside", fx.temp.path / "own" / "escape");
+    for (std::string const& path : {std::string("/etc/passwd"), std::string("../settings.json"),
+                                   (fx.temp.path / "outside" / "x.json").string(), std::string("escape/x.json")}) {
+        auto answer = fx.call("store_load", {{"path", path}});
+        ASSERT_TRUE(answer.contains("error")) << path << ": " << answer.dump();
+        EXPECT_TRUE(answer["error"].get<std::string>().starts_with("cannot load the store: the path "))
+            << answer.dump();
+    }
+    EXPECT_TRUE(fs::is_empty(fx.temp.path / "outside"));
+    EXPECT_TRUE(fx.call("store_load", {{"path", "sub/settings.json"}}).is_number_unsigned());
+    EXPECT_TRUE(fx.call("store_load", {{"path", (fx.temp.path / "own" / "b.json").string()}}).is_number_unsigned());
 }
 
 TEST(Store, EntryCommands) {

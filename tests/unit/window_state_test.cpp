@@ -200,11 +200,11 @@ TEST(WindowStateFile, AnyDefectRejectsTheWholeFile) {
     }
 }
 
-TEST(WindowStateFile, UnusableFilesAreIgnoredAndReplacedAtSave) {
-    TempDir dir;
-    auto const file = dir.path / ".window-state.json";
+TEST(WindowStateFile, UnusableFilesAreKeptAsideAndReplacedAtSave) {
     for (std::string const& text :
          {std::string(R"({"main": {"width": 1)"), std::string(2 << 20, ' ') + "{}"}) {
+        TempDir dir;
+        auto const file = dir.path / ".window-state.json";
         write(file, text);
         WindowStateFacility facility({});
         facility.load(file);
@@ -220,6 +220,11 @@ TEST(WindowStateFile, UnusableFilesAreIgnoredAndReplacedAtSave) {
             s.decorated = false;
             return s;
         }());
+        std::vector<std::string> kept;
+        for (auto const& entry : std::filesystem::directory_iterator(dir.path))
+            if (entry.path().filename().string().starts_with(".window-state.json.broken-"))
+                kept.push_back(read_file(entry.path()));
+        EXPECT_EQ(kept, std::vector{text}) << "the unusable bytes are still there";
     }
 }
 

@@ -161,6 +161,16 @@ export function GeneralTab({ preferences }: { preferences: Preferences }) {
   const fallbackApplication = useSelector(preferences, (s) => s.context.fallbackApplication);
   const whenNoRuleMatches = useSelector(preferences, (s) => s.context.whenNoRuleMatches);
   const handler = useDesktopHandler();
+  // The last change that did not hold; the next change clears it.
+  const [problem, setProblem] = useState<string | null>(null);
+  useEffect(() => {
+    const failed = preferences.on("failed", ({ message }) => setProblem(message));
+    const changed = preferences.on("persistToStore", () => setProblem(null));
+    return () => {
+      failed.unsubscribe();
+      changed.unsubscribe();
+    };
+  }, [preferences]);
 
   return (
     <div className="mt-4 space-y-4">
@@ -178,6 +188,11 @@ export function GeneralTab({ preferences }: { preferences: Preferences }) {
         onCheckedChange={(value) => preferences.trigger.toggleContentProtected({ value })}
         testId="content-protected"
       />
+      {problem && (
+        <p role="alert" data-slot="preference-message" className="text-sm text-destructive">
+          {problem}
+        </p>
+      )}
       <PreferenceRow
         heading="Open links from other applications"
         description="Make Lark Gate the default web browser, so that links clicked anywhere follow your rules"
