@@ -10,6 +10,7 @@
 #include "facilities/window_state.h"
 #include "core/paths.h"
 #include "handler/cli.h"
+#include "platform/display.h"
 #include "handler/facility.h"
 #include "handler/instance.h"
 #include "routing/facility.h"
@@ -186,11 +187,17 @@ void run(int argc, char** argv) {
     if (instance->role() == handler::SingleInstance::Role::Remote)
         std::exit(instance->forward(argc, argv));
 
+    // Before the toolkit opens its display; said once the log is there.
+    auto const display = platform::prepare_display();
     auto builder = make_builder();
     auto settings = platform_settings(context);
     auto application = builder.build(std::move(context), std::move(settings));
     if (!application)
-        fatal(fmt::format("error while running the application: {}", application.error()));
+        fatal(display.level > logging::Level::Warn
+                  ? fmt::format("error while running the application: {}", application.error())
+                  : fmt::format("error while running the application: {} ({})", application.error(), display.note));
+    if (!display.note.empty())
+        logging::write(display.level, "platform", display.note);
     if (!problem.empty())
         logging::warn("handler", fmt::format("running without the session bus; a later start opens a second "
                                              "instance: {}", problem));
