@@ -120,8 +120,8 @@ class WaylandDesktop(Desktop):
             os.chown(path, self.user.pw_uid, self.user.pw_gid)
         return copy
 
-    def _user_can_run(self, path):
-        return subprocess.run(["runuser", "-u", self.user.pw_name, "--", "test", "-x", str(path)],
+    def _user_can_run(self, path, test="-x"):
+        return subprocess.run(["runuser", "-u", self.user.pw_name, "--", "test", test, str(path)],
                               capture_output=True).returncode == 0
 
     def start_app(self, args=(), extra_env=None, automation=False, name="app", binary=None):
@@ -130,7 +130,7 @@ class WaylandDesktop(Desktop):
     def start_python(self, name, script, *args):
         """One of the tests' own clients (a Python file beside this one), run by the session's user."""
         source = E2E_DIR / script
-        if self.user is not None and not self._user_can_run(source):
+        if self.user is not None and not self._user_can_run(source, "-r"):
             copy = self.root / script
             shutil.copy2(source, copy)
             os.chown(copy, self.user.pw_uid, self.user.pw_gid)
@@ -228,7 +228,7 @@ class SwayDesktop(WaylandDesktop):
         return found
 
     def shot(self, name, output=None):
-        """A grim screenshot (of one output, or all), saved as PNG-free PPM in the artefacts."""
+        """A grim screenshot (of one output, or all), kept as PPM in the artefacts."""
         argv = ["grim", "-t", "ppm"] + (["-o", output] if output else []) + ["-"]
         res = subprocess.run(self.as_user(argv), env=self.env, capture_output=True, timeout=20)
         if res.returncode != 0:
@@ -264,8 +264,6 @@ class WestonDesktop(WaylandDesktop):
         self.display = number.group(1)
         self.env["DISPLAY"] = self.display
 
-    def find_windows(self, title, visible_only=False):
-        return super().find_windows(title, visible_only)
 
 
 def zone_rect(x, y, size=100):
