@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "handler/cli.h"
+#include "platform/display.h"
 #include "handler/facility.h"
 #include "handler/instance.h"
 #include "routing/facility.h"
@@ -226,14 +227,21 @@ void run(int argc, char** argv) {
         fatal(fmt::format("{} is already running: {}. This start ends without touching its files.",
                           identity.product_name, held.error()));
 
+    // Before the toolkit opens its display; said once the log is there.
+    auto const display = platform::prepare_display();
     auto builder = make_builder();
     auto settings = platform_settings(context);
     auto application = builder.build(std::move(context), std::move(settings));
     if (!application) {
-        auto const message = fmt::format("error while running the application: {}", application.error());
+        auto const message =
+            display.level > logging::Level::Warn
+                ? fmt::format("error while running the application: {}", application.error())
+                : fmt::format("error while running the application: {} ({})", application.error(), display.note);
         report_start_failure(identity, message);
         fatal(message);
     }
+    if (!display.note.empty())
+        logging::write(display.level, "platform", display.note);
     if (!problem.empty())
         logging::warn("handler", fmt::format("running without the session bus; a later start opens a second "
                                              "instance: {}", problem));

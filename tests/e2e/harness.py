@@ -424,9 +424,9 @@ class Desktop:
         self.procs.append(proc)
         return proc
 
-    def start_app(self, args=(), extra_env=None, automation=False, name="app"):
+    def start_app(self, args=(), extra_env=None, automation=False, name="app", binary=None):
         """Start Lark Gate. With automation, the app listens for WebDriver on a local port."""
-        binary = app_binary()
+        binary = binary or app_binary()
         if not binary.exists():
             raise HarnessError(f"app binary not found: {binary} (build it or set LARK_GATE_BIN)")
         env = dict(extra_env or {})

@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "platform/gtk/console_echo.h"
 #include "platform/gtk/gtk_tray.h"
+#include "platform/gtk/layer_window.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -12,6 +13,7 @@
 
 #include <map>
 #include <set>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -93,6 +95,7 @@ class GtkWindowImpl final : public Window {
     void close() override {
         if (!alive())
             return;
+        m_closing = true;
         // The same path as the user's close button: delete-event, then destroy.
         GdkEvent* event = gdk_event_new(GDK_DELETE);
         event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(m_window)));
@@ -109,6 +112,10 @@ class GtkWindowImpl final : public Window {
     void start_dragging() override {
         if (!alive())
             return;
+        if (m_layer) {
+            m_layer->begin_drag();
+            return;
+        }
         GdkDisplay* display = gtk_widget_get_display(m_window);
         GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
         int x = 0, y = 0;
@@ -128,6 +135,8 @@ class GtkWindowImpl final : public Window {
     }
     double scale_factor() const override { return alive() ? gtk_widget_get_scale_factor(m_window) : 1.0; }
     Position inner_position() const override {
+        if (m_layer)
+            return scaled(m_layer->position());
         int x = 0, y = 0;
         if (GdkWindow* w = gdk_window()) {
             gdk_window_get_origin(w, &x, &y);
@@ -135,6 +144,8 @@ class GtkWindowImpl final : public Window {
         return scaled(Position{x, y});
     }
     Position outer_position() const override {
+        if (m_layer)
+            return scaled(m_layer->position());
         GdkRectangle r{};
         if (GdkWindow* w = gdk_window())
             gdk_window_get_frame_extents(w, &r);
@@ -188,7 +199,11 @@ class GtkWindowImpl final : public Window {
         if (!alive())
             return;
         double const scale = scale_factor();
-        gtk_window_move(GTK_WINDOW(m_window), static_cast<int>(p.x / scale), static_cast<int>(p.y / scale));
+        Position const logical{static_cast<int>(p.x / scale), static_cast<int>(p.y / scale)};
+        if (m_layer)
+            m_layer->move_to(logical);
+        else
+            gtk_window_move(GTK_WINDOW(m_window), logical.x, logical.y);
     }
     void set_title(std::string const& t) override {
         if (alive())
@@ -216,6 +231,10 @@ class GtkWindowImpl final : public Window {
     void center() override {
         if (!alive())
             return;
+        if (m_layer) {
+            m_layer->centre();
+            return;
+        }
         auto monitor = current_monitor();
         if (!monitor)
             return;
@@ -234,8 +253,22 @@ class GtkWindowImpl final : public Window {
         return now;
     }
 
+    // Floats as a layer surface (before the window is realized).
+    void make_layer(std::string const& name_space, std::function<void()> moved) {
+        m_layer = std::make_unique<LayerWindow>(GTK_WINDOW(m_window), name_space, std::move(moved));
+    }
+    // The compositor, not the program, closed a layer surface: its output went away.
+    bool surface_dropped() {
+        bool const ours = std::exchange(m_closing, false);
+        if (!m_layer || ours)
+            return false;
+        m_layer->place_again();
+        return true;
+    }
+
     bool alive() const { return m_window != nullptr; }
     void detach() {
+        m_layer.reset();
         m_window = nullptr;
         m_view = nullptr;
     }
@@ -264,6 +297,8 @@ class GtkWindowImpl final : public Window {
     bool m_always_on_top;
     GdkWindowState m_state{};
     std::optional<Position> m_last_position;
+    std::unique_ptr<LayerWindow> m_layer;
+    bool m_closing{false};
 };
 
 Monitor to_monitor(GdkMonitor* monitor) {
@@ -600,7 +635,11 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
     gtk_window_set_skip_taskbar_hint(gw, skip);
     gtk_window_set_skip_pager_hint(gw, skip);
     gtk_window_set_focus_on_map(gw, config.focus);
-    if (config.center)
+    // The floating, see-through zone; Settings and the picker stay ordinary windows.
+    bool const layer = config.always_on_top && config.visible_on_all_workspaces && config.transparent &&
+                       layer_shell_available();
+    // A layer surface is centred by the compositor; asked to place itself, it never paints.
+    if (config.center && !layer)
         gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
     if (config.transparent) {
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
@@ -675,6 +714,8 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
                           share(data), unshare, GConnectFlags(0));
     g_signal_connect_data(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                               auto* vd = static_cast<ViewDataPtr*>(d)->get();
+                              if (vd->window && vd->window->alive() && vd->window->surface_dropped())
+                                  return TRUE;
                               if (vd->window && vd->window->alive() && vd->window->hides_on_close()) {
                                   vd->window->hide();
                                   return TRUE;
@@ -704,13 +745,33 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
                           }),
                           share(data), unshare, GConnectFlags(0));
 
+    if (layer)
+        impl->make_layer(m_settings.program_name, [data] {
+            if (data->window && data->window->alive())
+                if (auto position = data->window->moved())
+                    data->platform->m_host.window_moved(data->label, *position);
+        });
     m_windows.insert(impl.get());
     webkit_web_view_load_uri(view, url.c_str());
     if (config.maximized)
         gtk_window_maximize(gw);
     if (config.fullscreen)
         gtk_window_fullscreen(gw);
-    if (config.visible) {
+    if (config.visible && layer) {
+        // Shown once its creator has placed it: a layer surface moved to another output after it
+        // was first shown would be made anew, and the new one never paints.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer d) -> gboolean {
+                auto* vd = static_cast<ViewDataPtr*>(d)->get();
+                if (vd->window && vd->window->alive() && !vd->window->is_visible()) {
+                    vd->window->show();
+                    vd->window->set_focus();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            share(data), [](gpointer d) { unshare(d, nullptr); });
+    } else if (config.visible) {
         gtk_widget_show_all(window);
         if (config.focus)
             gtk_window_present(gw);
