@@ -78,6 +78,22 @@ def tree(pid):
     return out
 
 
+def pss_by_process(pid):
+    """PSS in KiB per process name (UI, web, network processes)."""
+    out = {}
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        out[name] = out.get(name, 0) + int(line.split()[1])
+        except OSError:
+            pass
+    return out
+
+
 def pss_kib(pid):
     total = 0
     for p in tree(pid):
@@ -143,6 +159,7 @@ def measure_windows(program, env, idle_seconds, entries):
         main = wd.window_handle()
         time.sleep(idle_seconds)
         out["zone"] = pss_kib(proc.pid)
+        out["zone_by"] = pss_by_process(proc.pid)
         opened = wd.execute_async(INVOKE_JS, "window_create", {"options": SETTINGS})
         if not opened.get("ok"):
             raise RuntimeError(f"window_create: {opened}")
@@ -162,11 +179,13 @@ def measure_windows(program, env, idle_seconds, entries):
         out["catalogue"] = wd.execute_async(CATALOGUE_JS, 15)
         time.sleep(idle_seconds)
         out["settings"] = pss_kib(proc.pid)
+        out["settings_by"] = pss_by_process(proc.pid)
         out["web_processes"] = web_processes(proc.pid)
         wd.close_window()
         wd.switch_window(main)
         time.sleep(idle_seconds)
         out["closed"] = pss_kib(proc.pid)
+        out["closed_by"] = pss_by_process(proc.pid)
         try:
             wd.delete_session()
         except Exception:
@@ -297,6 +316,10 @@ def main():
               f"(+{m('settings') - m('zone'):5.1f}, {max(r['web_processes'] for r in rows)} web process(es))  "
               f"closed {m('closed'):6.1f} (+{m('closed') - m('zone'):5.1f})  get_installed_apps median "
               f"{statistics.median(c['median'] for c in cat):6.1f} ms ({cat[0].get('size')} apps)")
+        last = rows[-1]
+        print("          by process (last round, MiB): " + "; ".join(
+            f"{state}: " + ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in sorted(last[f"{state}_by"].items()))
+            for state in ("zone", "settings", "closed")))
 
     catalogue = os.path.join(build, "bench", "catalogue_bench")
     if os.access(catalogue, os.X_OK):
@@ -304,7 +327,8 @@ def main():
             f = catalogue_in_process(catalogue, env, n)
             print(f"catalogue in-process {n:5d} entries: per-call listing {float(f['direct_ms']):7.1f} ms   "
                   f"kept: first {float(f['first_ms']):7.1f} ms, ready {float(f['kept_ms']):6.2f} ms, "
-                  f"main loop's longest stall {float(f['main_loop_worst_gap_ms']):5.2f} ms")
+                  f"main loop's longest stall {float(f['main_loop_worst_gap_ms']):5.2f} ms, "
+                  f"longest main-thread task {float(f['main_thread_worst_task_ms']):5.3f} ms")
     embed = os.path.join(build, "embed_pages")
     with tempfile.TemporaryDirectory() as tmp:
         line = subprocess.run([embed, os.path.join(build, "pages-dist"), os.path.join(tmp, "t.cpp")],

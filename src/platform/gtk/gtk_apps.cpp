@@ -14,23 +14,12 @@ namespace commands::app {
 // profiles, with a warning; the rest of the catalogue is unaffected.
 std::vector<Found> platform_catalogue() {
     std::vector<Found> found;
-    auto const roots = profiles::roots_from_environment();
-    auto const warn = [](std::string const& message) { logging::warn("apps", text::utf8_lossy(message)); };
-    GList* all = g_app_info_get_all();
-    for (GList* l = all; l != nullptr; l = l->next) {
-        auto* info = G_APP_INFO(l->data);
-        if (!G_IS_DESKTOP_APP_INFO(info) || !g_app_info_should_show(info))
-            continue;
-        char const* name = g_app_info_get_name(info);
-        char const* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info));
-        if (name == nullptr || file == nullptr)
-            continue;
-        found.push_back({text::utf8_lossy(name), text::utf8_lossy(file)});
-        for (auto& target : profiles::targets_of(G_DESKTOP_APP_INFO(info), roots, warn))
-            found.push_back({text::utf8_lossy(target.name), text::utf8_lossy(target.file),
-                             text::utf8_lossy(target.profile.key)});
+    for (auto& listed : platform_listing()) {
+        found.push_back(std::move(listed.entry));
+        if (listed.profiles)
+            for (auto& profile : listed.profiles())
+                found.push_back(std::move(profile));
     }
-    g_list_free_full(all, g_object_unref);
     return found;
 }
 

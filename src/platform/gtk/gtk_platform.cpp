@@ -469,7 +469,16 @@ Result<void> GtkPlatform::start() {
     if (!gtk_init_check(nullptr, nullptr))
         return error("cannot open the display");
 
-    m_context.reset(webkit_web_context_new());
+    // A resident utility: the web process gives back caches and garbage once it holds more than
+    // a few pages need, checked every few seconds instead of only near the machine's limit.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 300);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.4);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+    m_context.reset(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
+    webkit_memory_pressure_settings_free(pressure);
     // Every page is embedded and served from memory: no page cache, no disk cache of resources.
     webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(m_context.get(), m_settings.scheme.c_str(), on_scheme_request,
