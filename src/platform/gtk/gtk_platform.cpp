@@ -452,6 +452,7 @@ struct ViewData {
     GtkPlatform* platform;
     GtkWindowImpl* window;
     std::string label;
+    gint64 reloaded_at{0}; // monotonic µs of the last reload after the web process ended
 };
 using ViewDataPtr = std::shared_ptr<ViewData>;
 
@@ -579,6 +580,14 @@ void GtkPlatform::on_web_process_terminated(WebKitWebView* view, WebKitWebProces
     char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                             : "was ended";
+    // A page that takes the process down again at once would otherwise reload without end.
+    gint64 const now = g_get_monotonic_time();
+    if (vd->reloaded_at != 0 && now - vd->reloaded_at < 10 * G_USEC_PER_SEC) {
+        logging::error("platform", fmt::format("the web process {} again; the page of window {} is not reloaded",
+                                               why, vd->label));
+        return;
+    }
+    vd->reloaded_at = now;
     // Every window shares the process, so each one gets its page back; the drop zone keeps working.
     logging::warn("platform", fmt::format("the web process {}; reloading the page of window {}", why, vd->label));
     webkit_web_view_reload(view);
