@@ -106,6 +106,8 @@ app::Builder make_builder() {
     facilities::MigrationTable migrations;
     migrations["sqlite:lark-gate.db"] = rules_migrations();
 
+    // The installed applications are listed once the application runs, then kept.
+    auto installed = std::make_shared<std::shared_ptr<commands::app::InstalledApps>>();
     app::Builder builder;
     builder.facility(std::make_unique<facilities::SqlFacility>(std::move(migrations)))
         .facility(std::make_unique<facilities::ProcessFacility>())
@@ -118,11 +120,19 @@ app::Builder make_builder() {
         // After SQL: it reads the database that facility created and migrated.
         .facility(std::make_unique<routing::RoutingFacility>())
         .facility(std::make_unique<handler::HandlerFacility>())
-        .setup([](app::Application& application) -> Result<void> {
+        .setup([installed](app::Application& application) -> Result<void> {
             application.platform().set_activation_policy(platform::ActivationPolicy::Accessory);
+            auto* workers = &application.workers();
+            auto* platform = &application.platform();
+            *installed = std::make_shared<commands::app::InstalledApps>(
+                [workers](std::function<void()> task) { workers->post(std::move(task)); },
+                [platform](std::function<void()> task) { platform->post(std::move(task)); });
+            (*installed)->start();
             return {};
         })
-        .command_handler(commands::app::handle);
+        .command_handler([installed](bridge::Call const& call, bridge::Reply const& reply) {
+            return *installed ? commands::app::handle_kept(**installed, call, reply) : commands::app::handle(call, reply);
+        });
     return builder;
 }
 

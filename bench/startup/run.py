@@ -3,8 +3,16 @@
 summed over the program's UI, web and network processes), side by side with a bare WebKitGTK
 window in the same run. Prints medians and the ratios program / baseline.
 
-usage: bench/startup/run.py [--rounds N] [--preset release]
+Then, with a WebDriver session attached (WebKitWebDriver): idle PSS with the drop zone only, with
+the Settings window open and after it closed, the number of web processes, and
+get_installed_apps through the bridge (timed in the Settings page) with 200 and 2 000 desktop
+entries; the catalogue in-process (bench/catalogue_bench: the old per-call listing beside the kept
+list, and the main loop's longest stall); the pages' Brotli total (embed_pages).
+--compare BINARY runs another build of the program (e.g. the previous commit's) in the same rounds.
+
+usage: bench/startup/run.py [--rounds N] [--preset release] [--compare BINARY]
 """
+import json
 import argparse
 import os
 import pty
@@ -19,6 +27,29 @@ import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from webdriver import WebDriver  # noqa: E402
+
+INVOKE_JS = """
+const [cmd, args, done] = arguments;
+window.__LARK_GATE__.invoke(cmd, args).then(value => done({ok: true, value}), error => done({ok: false, error}));
+"""
+# get_installed_apps as the Settings page calls it, timed in the page: medians of the round trips.
+CATALOGUE_JS = """
+const [n, done] = arguments;
+(async () => {
+  const times = []; let size = 0;
+  for (let i = 0; i < n; i++) {
+    const t = performance.now();
+    size = (await window.__LARK_GATE__.invoke("get_installed_apps", {})).length;
+    times.push(performance.now() - t);
+  }
+  times.sort((a, b) => a - b);
+  done({median: times[times.length >> 1], first: times[0], size});
+})().catch(e => done({error: String(e)}));
+"""
+SETTINGS = {"label": "settings", "url": "settings.html", "width": 800, "height": 600,
+            "title": "Lark Gate - Settings", "center": True}
 MARK = re.compile(rb"lark-gate: first script (\d+)")
 
 
@@ -47,6 +78,22 @@ def tree(pid):
     return out
 
 
+def pss_by_process(pid):
+    """PSS in KiB per process name (UI, web, network processes)."""
+    out = {}
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        out[name] = out.get(name, 0) + int(line.split()[1])
+        except OSError:
+            pass
+    return out
+
+
 def pss_kib(pid):
     total = 0
     for p in tree(pid):
@@ -60,10 +107,113 @@ def pss_kib(pid):
     return total
 
 
-def measure(cmd, env, idle_seconds):
+def fresh_home(env, entries=0):
     home = tempfile.mkdtemp(prefix="lark-gate-bench-")
     env = dict(env, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_STATE_HOME=f"{home}/.local/state",
-               XDG_DATA_HOME=f"{home}/.local/share", XDG_CACHE_HOME=f"{home}/.cache", LARK_GATE_CONSOLE="1")
+               XDG_DATA_HOME=f"{home}/.local/share", XDG_CACHE_HOME=f"{home}/.cache")
+    if entries:
+        apps = os.path.join(home, ".local", "share", "applications")
+        os.makedirs(apps)
+        for i in range(entries):
+            with open(os.path.join(apps, f"bench-{i:05}.desktop"), "w") as f:
+                f.write(f"[Desktop Entry]\nType=Application\nName=Bench App {entries - i}\nExec=true %u\n"
+                        f"Icon=bench-{i}\nCategories=Utility;\nMimeType=text/plain;\n")
+    return home, env
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def web_processes(pid):
+    count = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                count += f.read().startswith("WebKitWebProces")
+        except OSError:
+            pass
+    return count
+
+
+def measure_windows(program, env, idle_seconds, entries):
+    """Idle PSS with the drop zone, with Settings open, after it closed; the catalogue through the bridge."""
+    home, env = fresh_home(env, entries)
+    port = free_port()
+    env = dict(env, LARK_GATE_AUTOMATION="1", WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{port}")
+    proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    driver_port = free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{port}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    out = {}
+    try:
+        wd = WebDriver(f"http://127.0.0.1:{driver_port}")
+        wd.wait_until_up(timeout=10)
+        wd.new_session({}, timeout=30)
+        wd.set_timeouts(script_ms=120000)
+        wd.wait_for("return !!(window.__LARK_GATE__ && document.readyState === 'complete')", timeout=30)
+        main = wd.window_handle()
+        time.sleep(idle_seconds)
+        out["zone"] = pss_kib(proc.pid)
+        out["zone_by"] = pss_by_process(proc.pid)
+        opened = wd.execute_async(INVOKE_JS, "window_create", {"options": SETTINGS})
+        if not opened.get("ok"):
+            raise RuntimeError(f"window_create: {opened}")
+        deadline = time.time() + 30
+        settings = None
+        while settings is None and time.time() < deadline:
+            for h in wd.window_handles():
+                wd.switch_window(h)
+                if wd.execute("return window.__LARK_GATE__ && window.__LARK_GATE__.label") == "settings":
+                    settings = h
+                    break
+            time.sleep(0.1)
+        if settings is None:
+            raise RuntimeError("no Settings window")
+        wd.wait_for("return document.readyState === 'complete' && !!document.querySelector('[role=tablist]')",
+                    timeout=30)
+        out["catalogue"] = wd.execute_async(CATALOGUE_JS, 15)
+        time.sleep(idle_seconds)
+        out["settings"] = pss_kib(proc.pid)
+        out["settings_by"] = pss_by_process(proc.pid)
+        out["web_processes"] = web_processes(proc.pid)
+        wd.close_window()
+        wd.switch_window(main)
+        time.sleep(idle_seconds)
+        out["closed"] = pss_kib(proc.pid)
+        out["closed_by"] = pss_by_process(proc.pid)
+        try:
+            wd.delete_session()
+        except Exception:
+            pass
+    finally:
+        for p in (driver, proc):
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+                p.wait(timeout=10)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        shutil.rmtree(home, ignore_errors=True)
+    return out
+
+
+def catalogue_in_process(binary, env, entries):
+    home, env = fresh_home(env, entries)
+    try:
+        line = subprocess.run([binary], env=env, capture_output=True, text=True, timeout=600).stdout
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    return dict(kv.split("=") for kv in line.split())
+
+
+def measure(cmd, env, idle_seconds):
+    home, env = fresh_home(env)
+    env = dict(env, LARK_GATE_CONSOLE="1")
     # A terminal makes the web process flush each console line at once (a pipe would buffer it).
     leader, follower = pty.openpty()
     start_ms = time.time() * 1000
@@ -102,6 +252,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--preset", default="release")
     ap.add_argument("--idle", type=float, default=3.0)
+    ap.add_argument("--compare", help="another build of the program, measured in the same rounds")
+    ap.add_argument("--window-rounds", type=int, default=3)
     args = ap.parse_args()
 
     build = os.path.join(ROOT, "build", args.preset)
@@ -128,12 +280,21 @@ def main():
                          capture_output=True, text=True, check=True).stdout.split()
     env["DBUS_SESSION_BUS_ADDRESS"], bus_pid = bus[0], int(bus[1])
 
-    results = {"program": [], "baseline": []}
+    programs = {"program": program}
+    if args.compare:
+        programs["compared"] = [os.path.abspath(args.compare)]
+    results = {k: [] for k in (*programs, "baseline")}
+    windows = {(k, n): [] for k in programs for n in (200, 2000)}
     try:
         for _ in range(args.rounds):
-            # Interleaved so that machine noise falls on both alike.
-            results["program"].append(measure(program, env, args.idle))
+            # Interleaved so that machine noise falls on all alike.
+            for k, cmd in programs.items():
+                results[k].append(measure(cmd, env, args.idle))
             results["baseline"].append(measure(baseline, env, args.idle))
+        for _ in range(args.window_rounds):
+            for n in (200, 2000):
+                for k, cmd in programs.items():
+                    windows[(k, n)].append(measure_windows(cmd[0], env, args.idle, n))
     finally:
         os.kill(bus_pid, signal.SIGTERM)
         for h in helpers:
@@ -141,10 +302,38 @@ def main():
 
     med = {k: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v)) for k, v in results.items()}
     print(f"rounds: {args.rounds}")
-    for k in ("program", "baseline"):
+    for k in results:
         print(f"{k:9s} first script median {med[k][0]:7.1f} ms   idle PSS median {med[k][1] / 1024:7.1f} MiB")
-    print(f"ratio     first script {med['program'][0] / med['baseline'][0]:.3f}   "
-          f"idle PSS {med['program'][1] / med['baseline'][1]:.3f}")
+    for k in programs:
+        print(f"ratio {k:9s} first script {med[k][0] / med['baseline'][0]:.3f}   "
+              f"idle PSS {med[k][1] / med['baseline'][1]:.3f}")
+
+    print(f"window rounds: {args.window_rounds} (WebDriver attached; PSS medians in MiB)")
+    for (k, n), rows in windows.items():
+        m = lambda key: statistics.median(r[key] for r in rows) / 1024
+        cat = [r["catalogue"] for r in rows]
+        print(f"{k:9s} {n:5d} entries: zone {m('zone'):6.1f}  settings open {m('settings'):6.1f} "
+              f"(+{m('settings') - m('zone'):5.1f}, {max(r['web_processes'] for r in rows)} web process(es))  "
+              f"closed {m('closed'):6.1f} (+{m('closed') - m('zone'):5.1f})  get_installed_apps median "
+              f"{statistics.median(c['median'] for c in cat):6.1f} ms ({cat[0].get('size')} apps)")
+        last = rows[-1]
+        print("          by process (last round, MiB): " + "; ".join(
+            f"{state}: " + ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in sorted(last[f"{state}_by"].items()))
+            for state in ("zone", "settings", "closed")))
+
+    catalogue = os.path.join(build, "bench", "catalogue_bench")
+    if os.access(catalogue, os.X_OK):
+        for n in (200, 2000):
+            f = catalogue_in_process(catalogue, env, n)
+            print(f"catalogue in-process {n:5d} entries: per-call listing {float(f['direct_ms']):7.1f} ms   "
+                  f"kept: first {float(f['first_ms']):7.1f} ms, ready {float(f['kept_ms']):6.2f} ms, "
+                  f"main loop's longest stall {float(f['main_loop_worst_gap_ms']):5.2f} ms, "
+                  f"longest main-thread task {float(f['main_thread_worst_task_ms']):5.3f} ms")
+    embed = os.path.join(build, "embed_pages")
+    with tempfile.TemporaryDirectory() as tmp:
+        line = subprocess.run([embed, os.path.join(build, "pages-dist"), os.path.join(tmp, "t.cpp")],
+                              capture_output=True, text=True).stdout.strip()
+    print(f"pages: {line}")
 
 
 if __name__ == "__main__":

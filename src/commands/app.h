@@ -2,6 +2,8 @@
 
 #include "bridge/bridge.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +48,60 @@ std::vector<AppInfo> catalogue(std::vector<Found>);
 // (platform/gtk/gtk_apps.cpp: the desktop entries a user can launch). Never fails: fewer entries instead.
 std::vector<Found> platform_catalogue();
 
-// Scanned afresh on every call; runs on the main thread.
+// Scanned afresh on every call, on the calling thread.
 std::vector<AppInfo> get_installed_apps();
+
+// A desktop entry as listed, before profiles: browsers carry what reads their profiles again.
+struct Listed {
+    Found entry;
+    std::function<std::vector<Found>()> profiles; // set for known browsers only
+};
+
+// The platform's applications without their profiles, in the platform's order (slow: reads every
+// entry; any thread). platform/gtk/gtk_apps.cpp.
+std::vector<Listed> platform_listing();
+
+// Calls changed on the calling thread's main context whenever the platform's list may have
+// changed; the watch ends with the handle.
+std::shared_ptr<void> platform_watch(std::function<void()> changed);
+
+// The installed applications kept ready: listed on a worker once at start and again after
+// desktop entries change, so a call gets a copy of a ready list. Profiles are read afresh per call
+// (a handful of small files), off the main thread. Use from the main thread only.
+class InstalledApps : public std::enable_shared_from_this<InstalledApps> {
+  public:
+    using Post = std::function<void(std::function<void()>)>;
+    using Done = std::function<void(std::vector<AppInfo>)>;
+    // to_worker runs a task off the main thread; to_main runs one back on it.
+    InstalledApps(Post to_worker, Post to_main);
+
+    // Lists once and watches for changes; calling it again does nothing.
+    void start();
+    // done runs on a worker thread with the list as it stands after every change seen so far.
+    void get(Done done);
+    // A change seen by the watch: the next answer waits for a new listing.
+    void changed();
+
+  private:
+    struct Keyed;
+    struct Snapshot;
+    void list();
+    void listed(std::shared_ptr<Snapshot const>, unsigned generation);
+    void answer(Done, std::shared_ptr<Snapshot const>) const;
+
+    Post m_to_worker;
+    Post m_to_main;
+    std::shared_ptr<void> m_watch;
+    std::shared_ptr<Snapshot const> m_ready;
+    std::vector<Done> m_waiting;
+    unsigned m_generation{0}; // bumped by each change
+    bool m_listing{false};
+    bool m_started{false};
+};
 
 // The program's own command handler: knows exactly one command.
 bool handle(bridge::Call const&, bridge::Reply const&);
+// The same from a kept list: answers from a worker once the list is ready.
+bool handle_kept(InstalledApps&, bridge::Call const&, bridge::Reply const&);
 
 } // namespace commands::app

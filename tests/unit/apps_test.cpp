@@ -4,17 +4,22 @@
 
 #include "temp_dir.h"
 
+#include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace fs = std::filesystem;
 using commands::app::AppInfo;
@@ -312,6 +317,126 @@ TEST(DesktopCatalogue, ListsLaunchableEntriesWithTheirFiles) {
         std::fflush(stderr);
         std::error_code ec;
         fs::remove_all(tmp.path, ec); // _Exit skips destructors
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// What GLib itself lists: every entry g_app_info_should_show keeps, named and ordered as the catalogue does.
+std::vector<AppInfo> glib_reference() {
+    std::vector<Found> found;
+    GList* all = g_app_info_get_all();
+    for (GList* l = all; l != nullptr; l = l->next) {
+        auto* info = G_APP_INFO(l->data);
+        if (!G_IS_DESKTOP_APP_INFO(info) || !g_app_info_should_show(info))
+            continue;
+        found.push_back({text::utf8_lossy(g_app_info_get_name(info)),
+                         text::utf8_lossy(g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info)))});
+    }
+    g_list_free_full(all, g_object_unref);
+    return commands::app::catalogue(std::move(found));
+}
+
+bool same(std::vector<AppInfo> const& a, std::vector<AppInfo> const& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](AppInfo const& x, AppInfo const& y) {
+               return x.id == y.id && x.name == y.name && x.path == y.path;
+           });
+}
+
+// Runs the main loop until the kept list answers; the worker is a thread of its own per task.
+std::optional<std::vector<AppInfo>> ask(commands::app::InstalledApps& apps, bool* answered_at_once = nullptr) {
+    auto got = std::make_shared<std::optional<std::vector<AppInfo>>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    apps.get([got, done](std::vector<AppInfo> list) {
+        *got = std::move(list);
+        done->store(true);
+    });
+    if (answered_at_once)
+        *answered_at_once = done->load();
+    gint64 const give_up = g_get_monotonic_time() + 120 * G_USEC_PER_SEC; // a hang, not a speed limit
+    while (!done->load() && g_get_monotonic_time() < give_up)
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(1000);
+    return done->load() ? *got : std::nullopt;
+}
+
+} // namespace
+
+// Entries GIO cannot use, names that are not UTF-8 and a folder of 20 000: the kept list is what
+// GLib lists, it is built off the calling thread, and it follows entries added and removed later.
+TEST(KeptCatalogue, FollowsGLibThroughBadEntriesAndChanges) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        TempDir tmp;
+        auto user = tmp.path / "user";
+        auto system = tmp.path / "system";
+        setenv("XDG_DATA_HOME", user.c_str(), 1);
+        setenv("XDG_DATA_DIRS", system.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (tmp.path / "config").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (tmp.path / "config-system").c_str(), 1);
+        setenv("HOME", tmp.path.c_str(), 1);
+        unsetenv("XDG_CURRENT_DESKTOP");
+        setenv("LC_ALL", "C", 1);
+        auto const apps_dir = system / "applications";
+        auto entry = [](std::string const& name) {
+            return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true %u\n";
+        };
+        for (int i = 0; i < 20000; ++i)
+            write_file(apps_dir / fmt::format("app-{:05}.desktop", i), entry(fmt::format("App {}", 19999 - i)));
+        write_file(apps_dir / "latin1.desktop", entry("Caf\xe9 \xff"));
+        write_file(apps_dir / "no-group.desktop", "Name=Nothing\nExec=true\n");
+        write_file(apps_dir / "binary.desktop", std::string("\0\x01\x02[Desktop Entry]\n", 20));
+        write_file(apps_dir / "unreadable.desktop", entry("Unreadable"));
+        fs::permissions(apps_dir / "unreadable.desktop", fs::perms::none);
+        fs::create_directories(apps_dir / "folder.desktop");
+        fs::create_symlink(tmp.path / "missing", apps_dir / "dangling.desktop");
+        write_file(user / "applications" / "app-00001.desktop", entry("Mine instead")); // shadows the system one
+
+        auto apps = std::make_shared<commands::app::InstalledApps>(
+            [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+            [](std::function<void()> task) {
+                auto* boxed = new std::function<void()>(std::move(task));
+                g_idle_add_full(
+                    G_PRIORITY_DEFAULT,
+                    [](gpointer t) {
+                        (*static_cast<std::function<void()>*>(t))();
+                        return G_SOURCE_REMOVE;
+                    },
+                    boxed, [](gpointer t) { delete static_cast<std::function<void()>*>(t); });
+            });
+        apps->start();
+        bool at_once = true;
+        auto first = ask(*apps, &at_once);
+        auto const before = glib_reference();
+        bool ok = !at_once && first && same(*first, before) && before.size() >= 20000 + 1;
+        std::fprintf(stderr, "first: answered at once %d, %zu entries, GLib %zu\n", at_once,
+                     first ? first->size() : 0, before.size());
+
+        // A ready list answers without waiting for a new listing.
+        auto again = ask(*apps, &at_once);
+        ok = ok && again && same(*again, before);
+
+        for (int i = 0; i < 30; ++i)
+            write_file(apps_dir / fmt::format("late-{}.desktop", i), entry(fmt::format("Late {}", i)));
+        for (int i = 100; i < 140; ++i)
+            fs::remove(apps_dir / fmt::format("app-{:05}.desktop", i));
+        std::vector<AppInfo> after;
+        std::optional<std::vector<AppInfo>> now;
+        // The folder's monitor reports the changes a little later; until then the old list is right.
+        for (int round = 0; round < 200; ++round) {
+            now = ask(*apps);
+            after = glib_reference();
+            if (now && same(*now, after) && after.size() == before.size() - 40 + 30)
+                break;
+            g_usleep(50 * 1000);
+        }
+        std::fprintf(stderr, "after changes: %zu entries, GLib %zu\n", now ? now->size() : 0, after.size());
+        ok = ok && now && same(*now, after) && after.size() == before.size() - 10;
+        std::fflush(stderr);
+        std::error_code ec;
+        fs::remove_all(tmp.path, ec);
         std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");

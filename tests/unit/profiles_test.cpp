@@ -9,7 +9,10 @@
 
 #include <gio/gdesktopappinfo.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -564,6 +567,27 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
             check(editor != nullptr && profiles::targets_of(editor, roots, {}).empty(),
                   "editor has no profiles");
         }
+
+        // The kept list merges the profiles into the same order, and reads them again per call.
+        auto inline_post = [](std::function<void()> task) { task(); };
+        auto kept = std::make_shared<commands::app::InstalledApps>(inline_post, inline_post);
+        kept->start();
+        auto kept_list = [&] {
+            std::vector<commands::app::AppInfo> got;
+            kept->get([&](std::vector<commands::app::AppInfo> l) { got = std::move(l); });
+            return got;
+        };
+        auto same = [](std::vector<commands::app::AppInfo> const& a, std::vector<commands::app::AppInfo> const& b) {
+            return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto const& x, auto const& y) {
+                       return x.id == y.id && x.name == y.name && x.path == y.path;
+                   });
+        };
+        check(same(kept_list(), list), "kept list as listed afresh");
+        write_file(config / "google-chrome/Local State",
+                   R"({"profile": {"info_cache": {"Default": {"name": "Alpha"}, "P2": {"name": "editor"}}}})");
+        auto const fresh = commands::app::get_installed_apps();
+        auto const kept_now = kept_list();
+        check(same(kept_now, fresh) && fresh.size() == list.size() - 2, "kept list after a profile change");
         std::fflush(stderr);
         std::error_code ec;
         fs::remove_all(tmp.path, ec); // _Exit skips destructors

@@ -1,7 +1,8 @@
 import { zodResolver } from "@hookform/resolvers/zod";
 import { type FormEvent, type ReactNode, useRef, useState } from "react";
 import { Controller, type FieldErrors, useForm, useWatch } from "react-hook-form";
-import { z } from "zod";
+// The functional build: only the checks used here are bundled.
+import { z } from "zod/mini";
 import type { AppInfo } from "@/installedApps";
 import { type Matcher, type MatcherKind, matcherKinds, type NewRule, type Rule, RulesDB } from "@/RulesDB";
 import { Button } from "@/components/ui/button";
@@ -12,17 +13,17 @@ import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@
 
 // Texts are checked as typed (no trimming): a name of one blank is a name.
 export const ruleSchema = z.object({
-  name: z.string().min(1, "Name is required"),
+  name: z.string().check(z.minLength(1, "Name is required")),
   type: z.enum(["file", "link"]),
   matchers: z
     .array(
       z.object({
         type: z.enum(matcherKinds, { error: "Unknown matcher kind" }),
-        value: z.string().min(1, "Value is required"),
+        value: z.string().check(z.minLength(1, "Value is required")),
       }),
     )
-    .min(1, "At least one matcher is required"),
-  application: z.string().min(1, "Application is required"),
+    .check(z.minLength(1, "At least one matcher is required")),
+  application: z.string().check(z.minLength(1, "Application is required")),
 });
 
 type RuleForm = z.input<typeof ruleSchema>;

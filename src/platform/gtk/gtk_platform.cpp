@@ -451,6 +451,14 @@ class GtkPlatform final : public Platform {
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                      gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+
+    WebKitWebView* related_view() const {
+        for (auto* w : m_windows)
+            if (w->alive() && w->view())
+                return w->view();
+        return nullptr;
+    }
 
     bool is_own_url(std::string_view uri) const {
         auto const o = origin();
@@ -479,6 +487,7 @@ struct ViewData {
     GtkPlatform* platform;
     GtkWindowImpl* window;
     std::string label;
+    gint64 reloaded_at{0}; // monotonic µs of the last reload after the web process ended
 };
 using ViewDataPtr = std::shared_ptr<ViewData>;
 
@@ -496,7 +505,18 @@ Result<void> GtkPlatform::start() {
     if (!gtk_init_check(nullptr, nullptr))
         return error("cannot open the display");
 
-    m_context.reset(webkit_web_context_new());
+    // A resident utility: the web process gives back caches and garbage once it holds more than
+    // a few pages need, checked every few seconds instead of only near the machine's limit.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 300);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.4);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+    m_context.reset(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
+    webkit_memory_pressure_settings_free(pressure);
+    // Every page is embedded and served from memory: no page cache, no disk cache of resources.
+    webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(m_context.get(), m_settings.scheme.c_str(), on_scheme_request,
                                            this, nullptr);
     auto* security = webkit_web_context_get_security_manager(m_context.get());
@@ -587,6 +607,27 @@ gboolean GtkPlatform::on_script_message(WebKitUserContentManager*, JSCValue* val
     return TRUE;
 }
 
+void GtkPlatform::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                            gpointer data) {
+    auto* vd = static_cast<ViewDataPtr*>(data)->get();
+    if (!vd->window || !vd->window->alive())
+        return;
+    char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                            : "was ended";
+    // A page that takes the process down again at once would otherwise reload without end.
+    gint64 const now = g_get_monotonic_time();
+    if (vd->reloaded_at != 0 && now - vd->reloaded_at < 10 * G_USEC_PER_SEC) {
+        logging::error("platform", fmt::format("the web process {} again; the page of window {} is not reloaded",
+                                               why, vd->label));
+        return;
+    }
+    vd->reloaded_at = now;
+    // Every window shares the process, so each one gets its page back; the drop zone keeps working.
+    logging::warn("platform", fmt::format("the web process {}; reloading the page of window {}", why, vd->label));
+    webkit_web_view_reload(view);
+}
+
 gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type, gpointer self) {
     auto* p = static_cast<GtkPlatform*>(self);
@@ -674,9 +715,17 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
                          nullptr);
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager", content, "settings",
-        settings, "is-controlled-by-automation", m_settings.automation == Automation::Allowed, nullptr));
+    // Related to a view that is already there, so every window shares one web process: a second
+    // window costs a page, not an engine. Its own content manager and settings are kept.
+    WebKitWebView* related = related_view();
+    auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", content, "settings", settings,
+                                                        "is-controlled-by-automation",
+                                                        m_settings.automation == Automation::Allowed, nullptr)
+                                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
+                                                        "user-content-manager", content, "settings", settings,
+                                                        "is-controlled-by-automation",
+                                                        m_settings.automation == Automation::Allowed, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     if (config.transparent) {
@@ -697,6 +746,8 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(app::WindowConfig con
     g_signal_connect_data(content, "script-message-with-reply-received::larkGate",
                           G_CALLBACK(on_script_message), share(data), unshare, GConnectFlags(0));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), share(data),
+                          unshare, GConnectFlags(0));
     g_signal_connect(window, "window-state-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer w) {
                          static_cast<GtkWindowImpl*>(w)->track_state(e->new_window_state);
