@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "facilities/autostart.h"
+#include "facilities/shell.h"
 #include "handler/link_apps.h"
 #include "profiles/installed.h"
 #include "routing/facility.h"
@@ -137,7 +138,22 @@ bool HandlerFacility::open_directly(std::string const& link) {
         return false; // the page's way refuses it and says so
     }
     GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
-    bool const launched = g_app_info_launch_uris(target, &uris, nullptr, nullptr);
+    bool launched;
+    if (G_IS_DESKTOP_APP_INFO(target) &&
+        !g_desktop_app_info_get_boolean(G_DESKTOP_APP_INFO(target), "DBusActivatable")) {
+        // Started as the opener starts it: none of our switches, default signal handling.
+        g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
+        g_auto(GStrv) names = g_listenv();
+        for (char** name = names; *name; ++name)
+            if (facilities::is_own_switch(*name))
+                g_app_launch_context_unsetenv(context, *name);
+        launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(target), &uris, context,
+                                                             G_SPAWN_SEARCH_PATH, profiles::default_signals,
+                                                             nullptr, nullptr, nullptr, nullptr);
+    } else {
+        // The bus starts it, from its own environment.
+        launched = g_app_info_launch_uris(target, &uris, nullptr, nullptr);
+    }
     g_object_unref(target);
     if (!launched)
         return false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,24 @@ TEST(Log, SizeCheckAtStartKeepsOrReplaces) {
         EXPECT_TRUE(std::string_view(buf, n).ends_with("[test][WARN] hello\n"));
         std::fclose(console);
     }
+}
+
+// A program the user's link starts must not hold the log open.
+TEST(Log, TheFileIsClosedOnExec) {
+    TempDir dir;
+    auto const file = dir.path / "Lark Gate.log";
+    facilities::LogFacility log;
+    ASSERT_TRUE(log.start(file, nullptr));
+    int found = 0;
+    for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) != file)
+            continue;
+        int const fd = std::stoi(entry.path().filename().string());
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        ++found;
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST(Log, RecordsAfterTheFacilityEndsGoNowhere) {
