@@ -147,12 +147,14 @@ Result<json> parse_message(std::string_view text) {
                 too_deep = true;
             return !too_deep;
         });
-    } catch (json::parse_error const& e) {
+    } catch (json::exception const& e) {
         // Past the library's "[json.exception.parse_error.N] " tag: the position and what is wrong.
+        // A number too large for a double is well-formed JSON, just not one we can hold.
         std::string_view what = e.what();
         if (auto tag = what.find("] "); tag != std::string_view::npos)
             what.remove_prefix(tag + 2);
-        return error(fmt::format("invalid message: not JSON: {}", what));
+        bool const syntax = dynamic_cast<json::parse_error const*>(&e) != nullptr;
+        return error(fmt::format("invalid message: {}{}", syntax ? "not JSON: " : "", what));
     }
     if (too_deep)
         return error(fmt::format("invalid message: values nest deeper than {} levels", message_depth_limit));

@@ -123,6 +123,8 @@ TEST(Bridge, AMessageThatCannotBeReadSaysWhy) {
         {R"({"cmd":"window_show","args":{"label":"\ud800"}})",
          "invalid message: not JSON: parse error at line 1, column 45: syntax error while parsing value - invalid "
          "string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+        {R"({"cmd":"window_show","args":{"label":"main","n":1e400}})",
+         "invalid message: number overflow parsing '1e400'"},
         {nested(254), ""}, // with the message and its arguments, 256 levels
         {nested(255), "invalid message: values nest deeper than 256 levels"},
         {nested(200000), "invalid message: values nest deeper than 256 levels"},
