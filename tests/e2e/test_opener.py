@@ -47,7 +47,8 @@ def started_with():
             continue
         if int(fd) > 2 and target != listing:
             fds[fd] = target
-    switches = sorted(k for k in os.environ if k.startswith(("LARK_GATE_", "WEBKIT_INSPECTOR")))
+    switches = sorted(k for k in os.environ
+                      if k in ("LARK_GATE_AUTOMATION", "LARK_GATE_CONSOLE") or k.startswith("WEBKIT_INSPECTOR"))
     return {"fds": fds, "switches": switches}
 
 
