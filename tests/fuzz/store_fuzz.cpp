@@ -11,13 +11,20 @@
 
 namespace {
 
+// A folder of this run's own, removed as the run ends.
+struct Scratch {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("lark-gate-store-fuzz-" + std::to_string(getpid()));
+    Scratch() { std::filesystem::create_directories(dir); }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
 std::filesystem::path scratch(char const* name) {
-    static auto const dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("lark-gate-store-fuzz-" + std::to_string(getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return dir / name;
+    static Scratch const folder;
+    return folder.dir / name;
 }
 
 void write(std::filesystem::path const& path, char const* data, std::size_t size) {
