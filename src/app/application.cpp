@@ -6,8 +6,34 @@
 #include "core/logging.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
 
 namespace app {
+namespace {
+
+// A large message or answer leaves large free blocks in the allocator's arenas (one per worker
+// thread), which glibc keeps for reuse rather than give back; once the answer is out, they go.
+constexpr std::size_t large_message = 1u << 20;
+std::atomic<bool> trim_queued{false};
+
+// A moment later, when the call's own copies of the message are gone too; one trim at a time.
+void give_back_memory(WorkerPool& workers) {
+    if (trim_queued.exchange(true))
+        return;
+    auto timer = std::make_shared<asio::steady_timer>(workers.executor(), std::chrono::milliseconds(500));
+    timer->async_wait([timer](asio::error_code const&) {
+        trim_queued = false;
+        malloc_trim(0);
+    });
+}
+
+} // namespace
 
 Builder& Builder::facility(std::unique_ptr<Facility> f) {
     m_facilities.push_back(std::move(f));
@@ -128,13 +154,19 @@ void Application::script_message(std::string const& label, std::string const& pa
     bool const local = page_url == origin || page_url.starts_with(origin + "/");
     // Answers may come from worker threads; the web view takes them on the main thread only.
     // A call is answered once, so the sink can hand its reply function over.
+    bool const large_call = message_json.size() >= large_message;
     bridge::Reply r(
-        [platform = m_platform.get(), reply = std::move(reply)](bool ok, bridge::json value) mutable {
+        [platform = m_platform.get(), workers = m_workers.get(), reply = std::move(reply),
+         large_call](bool ok, bridge::json value) mutable {
             // A path or output with bytes that are not UTF-8 must not end the process: U+FFFD stands in.
             auto text = value.dump(-1, ' ', false, bridge::json::error_handler_t::replace);
+            bool const large = large_call || text.size() >= large_message;
+            value = nullptr;
             platform->post([reply = std::move(reply), ok, text = std::move(text)]() mutable {
                 reply(ok, std::move(text));
             });
+            if (large)
+                give_back_memory(*workers);
         });
     m_bridge.handle_message(message_json, bridge::Caller{label, page_url, local}, std::move(r));
 }

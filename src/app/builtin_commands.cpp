@@ -73,6 +73,16 @@ void window_action(Application& app, std::string name, F act) {
     });
 }
 
+// X11 and GTK take sizes up to 32767 pixels; zero or less is no window at all.
+constexpr double max_extent = 32767;
+
+Result<void> check_extent(Args const& args, char const* key, double value) {
+    if (!(value >= 1 && value <= max_extent))
+        return error(args.invalid(key, fmt::format("{} is not a window size, expected 1 to {} pixels",
+                                                   value, max_extent)));
+    return {};
+}
+
 Result<WindowConfig> window_options(Context const& context, Args const& args) {
     auto options = LG_TRY(args.required<json>("options"));
     if (!options.is_object())
@@ -100,6 +110,8 @@ Result<WindowConfig> window_options(Context const& context, Args const& args) {
         config.title = *t;
     LG_TRY(number("width", config.width));
     LG_TRY(number("height", config.height));
+    for (auto [key, value] : {std::pair{"width", config.width}, std::pair{"height", config.height}})
+        LG_TRY(check_extent(o, key, value));
     std::pair<char const*, bool WindowConfig::*> const flags[] = {
         {"center", &WindowConfig::center},
         {"resizable", &WindowConfig::resizable},
@@ -216,7 +228,11 @@ void register_window_commands(Application& app) {
     window_action(app, "window_set_size", [](platform::Window& w, Args const& a) -> Result<void> {
         auto v = LG_TRY(a.required<json>("value"));
         Args size("window_set_size", v);
-        w.set_inner_size({LG_TRY(size.required<int>("width")), LG_TRY(size.required<int>("height"))});
+        auto const width = LG_TRY(size.required<int>("width"));
+        auto const height = LG_TRY(size.required<int>("height"));
+        LG_TRY(check_extent(size, "width", width));
+        LG_TRY(check_extent(size, "height", height));
+        w.set_inner_size({width, height});
         return {};
     });
     window_action(app, "window_set_position", [](platform::Window& w, Args const& a) -> Result<void> {
@@ -457,7 +473,7 @@ void register_image_commands(Application& app) {
 void register_resource_commands(Application& app) {
     command(app, "resource_close", [](Application& a, Call const& call, Args const& args) -> Result<json> {
         auto rid = LG_TRY(args.required<std::uint32_t>("rid"));
-        LG_TRY(a.bridge().page_resources(call.caller.window_label).close(rid));
+        LG_TRY(a.bridge().close_resource(call.caller.window_label, rid));
         return json(nullptr);
     });
 }

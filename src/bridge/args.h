@@ -56,11 +56,12 @@ struct Decoder<double> {
 template<typename T>
     requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 struct Decoder<T> {
-    static constexpr char const* expected = std::is_same_v<T, std::uint32_t>  ? "u32"
-                                            : std::is_same_v<T, std::int32_t> ? "i32"
-                                            : std::is_same_v<T, std::uint8_t> ? "u8"
-                                            : std::is_unsigned_v<T>           ? "u64"
-                                                                              : "i64";
+    // "u16", "i32", ...: the width the value is checked against.
+    static constexpr std::string_view expected = [] {
+        constexpr std::string_view names[2][4] = {{"i8", "i16", "i32", "i64"}, {"u8", "u16", "u32", "u64"}};
+        constexpr int width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+        return names[std::is_unsigned_v<T>][width];
+    }();
     static std::optional<T> decode(json const& v) {
         if (v.is_number_unsigned()) {
             auto const u = v.get<std::uint64_t>();
@@ -155,7 +156,10 @@ private:
     Result<T> decode(std::string_view key, json const& value) const {
         if (auto d = Decoder<T>::decode(value))
             return std::move(*d);
-        return error(invalid(key, "invalid type: " + describe(value) + ", expected " + Decoder<T>::expected));
+        // A whole number of the wrong size has the right type and an unfit value.
+        constexpr bool integral = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+        std::string const what = integral && value.is_number_integer() ? "invalid value: " : "invalid type: ";
+        return error(invalid(key, what + describe(value) + ", expected " + std::string(Decoder<T>::expected)));
     }
 
     std::string_view m_command;

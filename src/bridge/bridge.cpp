@@ -102,10 +102,7 @@ void Bridge::push(std::string const& label, std::uint32_t channel, std::uint32_t
 void Bridge::queue(std::string const& label, std::uint32_t channel, std::uint32_t index, json data) {
     {
         std::lock_guard lock(m_pages_lock);
-        auto& page = m_pages[label];
-        if (!page)
-            page = std::make_unique<Page>();
-        page->queued[{channel, index}] = std::move(data);
+        page(label).queued[{channel, index}] = std::move(data);
     }
     json packet = json::object();
     packet["index"] = index;
@@ -139,9 +136,39 @@ void Bridge::register_command(std::string name, Handler handler) { m_commands[st
 
 void Bridge::set_app_handler(AppHandler handler) { m_app_handler = std::move(handler); }
 
+Result<json> parse_message(std::string_view text) {
+    bool too_deep = false;
+    json message;
+    try {
+        // Values past the limit are dropped as they are read, so nothing deeper is ever built.
+        message = json::parse(text, [&](int depth, json::parse_event_t event, json&) {
+            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                depth >= message_depth_limit)
+                too_deep = true;
+            return !too_deep;
+        });
+    } catch (json::exception const& e) {
+        // Past the library's "[json.exception.parse_error.N] " tag: the position and what is wrong.
+        // A number too large for a double is well-formed JSON, just not one we can hold.
+        std::string_view what = e.what();
+        if (auto tag = what.find("] "); tag != std::string_view::npos)
+            what.remove_prefix(tag + 2);
+        bool const syntax = dynamic_cast<json::parse_error const*>(&e) != nullptr;
+        return error(fmt::format("invalid message: {}{}", syntax ? "not JSON: " : "", what));
+    }
+    if (too_deep)
+        return error(fmt::format("invalid message: values nest deeper than {} levels", message_depth_limit));
+    return message;
+}
+
 void Bridge::handle_message(std::string_view message_json, Caller caller, Reply reply) {
-    auto message = json::parse(message_json, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    auto parsed = parse_message(message_json);
+    if (!parsed) {
+        reply.reject(parsed.error());
+        return;
+    }
+    auto& message = *parsed;
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         reply.reject("invalid message: expected an object with a `cmd` text");
         return;
     }
@@ -201,10 +228,7 @@ Result<std::shared_ptr<Channel>> Bridge::channel(Args const& args, std::string_v
     if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
         return bad();
     std::lock_guard lock(m_pages_lock);
-    auto& page = m_pages[caller.window_label];
-    if (!page)
-        page = std::make_unique<Page>();
-    auto& slot = page->channels[id];
+    auto& slot = page(caller.window_label).channels[id];
     if (auto existing = slot.lock())
         return existing;
     auto channel = std::make_shared<Channel>(*this, caller.window_label, id);
@@ -212,12 +236,22 @@ Result<std::shared_ptr<Channel>> Bridge::channel(Args const& args, std::string_v
     return channel;
 }
 
+Bridge::Page& Bridge::page(std::string const& label) {
+    auto& slot = m_pages[label];
+    if (!slot)
+        slot = std::make_unique<Page>(m_resource_ids);
+    return *slot;
+}
+
 ResourceTable& Bridge::page_resources(std::string const& label) {
     std::lock_guard lock(m_pages_lock);
-    auto& page = m_pages[label];
-    if (!page)
-        page = std::make_unique<Page>();
-    return page->resources;
+    return page(label).resources;
+}
+
+Result<void> Bridge::close_resource(std::string const& label, std::uint32_t rid) {
+    if (page_resources(label).close(rid))
+        return {};
+    return m_app_resources.close(rid);
 }
 
 void Bridge::page_closed(std::string const& label) {

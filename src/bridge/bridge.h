@@ -79,6 +79,13 @@ struct PageLink {
 
 class Bridge;
 
+// Deeper values are refused as a message is read: everything after (copies, answers, the SQL
+// binding's text form) walks values recursively, on threads with small stacks.
+inline constexpr int message_depth_limit = 256;
+
+// A page's message text as JSON; not JSON, or nested deeper than the limit, is an error text.
+Result<json> parse_message(std::string_view text);
+
 // A stream of messages to one page callback; every message arrives once and in order.
 class Channel {
 public:
@@ -119,9 +126,12 @@ public:
     // A "__CHANNEL__:ID" argument of the calling page.
     Result<std::shared_ptr<Channel>> channel(Args const&, std::string_view key, Caller const&);
 
-    // Per page: menus, menu entries, tray icons, images. For the whole application: stores.
+    // Per page: menus, menu entries, tray icons, images. For the whole application: stores. Ids
+    // are drawn from one counter, so an id a page holds names one object in one of the two.
     ResourceTable& page_resources(std::string const& label);
     ResourceTable& app_resources() { return m_app_resources; }
+    // Closes the page's object with that id, else the application's.
+    Result<void> close_resource(std::string const& label, std::uint32_t rid);
     void page_closed(std::string const& label);
     void release_all();
 
@@ -132,11 +142,13 @@ private:
     void fetch(Call const&, Reply const&);
 
     struct Page {
+        explicit Page(ResourceIds& ids) : resources(ids) {}
         ResourceTable resources;
         // One native channel per page callback, so its message numbering carries on across calls.
         std::map<std::uint32_t, std::weak_ptr<Channel>> channels;
         std::map<std::pair<std::uint32_t, std::uint32_t>, json> queued; // (channel, index) → data
     };
+    Page& page(std::string const& label); // with m_pages_lock held
 
     acl::PermissionTable const* m_permissions{nullptr};
     PageLink m_link;
@@ -144,7 +156,8 @@ private:
     AppHandler m_app_handler;
     std::mutex m_pages_lock;
     std::map<std::string, std::unique_ptr<Page>, std::less<>> m_pages;
-    ResourceTable m_app_resources;
+    ResourceIds m_resource_ids{1};
+    ResourceTable m_app_resources{m_resource_ids};
 };
 
 } // namespace bridge

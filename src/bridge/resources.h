@@ -2,6 +2,7 @@
 
 #include "core/result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,21 @@ public:
 
 std::string invalid_resource(std::uint32_t rid);
 
+// Where ids come from. Tables that a page can name ids from (its own and the application's) share
+// one source, so no number ever names two objects for the same page.
+using ResourceIds = std::atomic<std::uint32_t>;
+
 // Ids are unique within one table and never handed out twice.
 class ResourceTable {
 public:
+    ResourceTable() : m_ids(m_own_ids) {} // a table of its own, numbered on its own
+    explicit ResourceTable(ResourceIds& ids) : m_ids(ids) {}
+    ResourceTable(ResourceTable const&) = delete;
+    ResourceTable& operator=(ResourceTable const&) = delete;
+
     std::uint32_t add(std::shared_ptr<Resource> resource) {
         std::lock_guard lock(m_lock);
-        auto const rid = m_next++;
+        auto const rid = m_ids.fetch_add(1);
         m_items.emplace(rid, std::move(resource));
         return rid;
     }
@@ -70,7 +80,8 @@ public:
 
 private:
     mutable std::mutex m_lock;
-    std::uint32_t m_next{1};
+    ResourceIds m_own_ids{1};
+    ResourceIds& m_ids;
     std::unordered_map<std::uint32_t, std::shared_ptr<Resource>> m_items;
 };
 

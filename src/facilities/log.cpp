@@ -79,7 +79,7 @@ Result<void> LogFacility::start(std::filesystem::path const& file, std::FILE* co
         if (!std::filesystem::remove(file, ec))
             return error(fmt::format("cannot remove the old log file {}: {}", file.string(), ec.message()));
     }
-    m_file = std::fopen(file.c_str(), "a");
+    m_file = std::fopen(file.c_str(), "ae"); // "e": close-on-exec, no child keeps the log open
     if (!m_file)
         return error(fmt::format("cannot open the log file {}: {}", file.string(), std::strerror(errno)));
     m_path = file;

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <glib.h>
 #include <poll.h>
 #include <regex>
+#include <signal.h>
 #include <thread>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,7 +62,7 @@ std::vector<std::string> environment_for(Command const& c) {
         for (char** e = environ; e && *e; ++e) {
             std::string_view entry(*e);
             auto eq = entry.find('=');
-            if (eq != std::string_view::npos)
+            if (eq != std::string_view::npos && !is_own_switch(entry.substr(0, eq)))
                 env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
         }
     for (auto const& [k, v] : c.env)
@@ -79,7 +81,39 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     return out;
 }
 
+// What every child starts with, whatever this process has changed for itself: default signal
+// handling (GIO ignores SIGPIPE here) and nothing blocked; the child's own descriptors come from
+// the actions, every other one of ours is closed.
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr);
+        // Every bit set by hand: sigfillset leaves out the C library's own signals (32, 33), and
+        // posix_spawn sets those to ignored in the child unless they are reset here.
+        sigset_t all, none;
+        std::memset(&all, 0xff, sizeof all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+    SpawnAttributes(SpawnAttributes const&) = delete;
+    SpawnAttributes& operator=(SpawnAttributes const&) = delete;
+};
+
 } // namespace
+
+bool is_own_switch(std::string_view name) {
+    return name == "LARK_GATE_AUTOMATION" || name == "LARK_GATE_CONSOLE" || name == "WEBKIT_INSPECTOR_SERVER" ||
+           name == "WEBKIT_INSPECTOR_HTTP_SERVER";
+}
+
+std::vector<std::string> child_environment() {
+    Command inherit;
+    inherit.env_mode = Command::EnvMode::Extend;
+    return environment_for(inherit);
+}
 
 std::string resolve_program_path(std::string const& cmd) {
     constexpr std::string_view variable = "$RESOURCE/";
@@ -155,24 +189,19 @@ Result<Output> run_command(Command const& c) {
     posix_spawn_file_actions_adddup2(&actions, in.read, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (c.cwd)
         posix_spawn_file_actions_addchdir_np(&actions, c.cwd->c_str());
     std::vector<std::string> argv_strings{c.program};
     argv_strings.insert(argv_strings.end(), c.args.begin(), c.args.end());
     auto argv = c_strings(argv_strings);
-    // An inherited environment goes on as it is, with no copy on the way to the child.
-    std::vector<std::string> env_strings;
-    std::vector<char*> envp;
-    char* const* env = environ;
-    if (c.env_mode != Command::EnvMode::Inherit) {
-        env_strings = environment_for(c);
-        envp = c_strings(env_strings);
-        env = envp.data();
-    }
+    auto env_strings = environment_for(c);
+    auto env = c_strings(env_strings);
+    SpawnAttributes attributes;
     pid_t pid = 0;
     int const rc = c.program.find('/') == std::string::npos
-                       ? posix_spawnp(&pid, c.program.c_str(), &actions, nullptr, argv.data(), env)
-                       : posix_spawn(&pid, c.program.c_str(), &actions, nullptr, argv.data(), env);
+                       ? posix_spawnp(&pid, c.program.c_str(), &actions, &attributes.attr, argv.data(), env.data())
+                       : posix_spawn(&pid, c.program.c_str(), &actions, &attributes.attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return error(os_error(rc));
@@ -225,8 +254,12 @@ Result<void> spawn_detached(std::string const& program, std::vector<std::string>
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    auto env_strings = child_environment();
+    auto env = c_strings(env_strings);
+    SpawnAttributes attributes;
     pid_t pid = 0;
-    int const rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int const rc = posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return error(os_error(rc));
@@ -235,6 +268,23 @@ Result<void> spawn_detached(std::string const& program, std::vector<std::string>
         int status = 0;
         waitpid(pid, &status, 0);
     }).detach();
+    return {};
+}
+
+Result<void> check_opener_call(Command const& command, bridge::json const& options) {
+    auto const refuse = [](std::string_view key, std::string_view why) {
+        return error(fmt::format("invalid args `{}` for command `shell_execute`: {}", key, why));
+    };
+    auto const& a = command.args;
+    bool const named = a.size() == 3 && a[0] == "-a" && !a[1].empty();
+    if (!(a.size() == 1 || named))
+        return refuse("args", "open takes `URL` or `-a NAME URL` and nothing else");
+    // A scheme first (a letter, then letters, digits, "+", "-", "."; then ":"): never an option.
+    if (g_uri_peek_scheme(a.back().c_str()) == nullptr)
+        return refuse("args", fmt::format("open takes an absolute URL, not `{}`", a.back()));
+    for (char const* key : {"env", "cwd"})
+        if (options.contains(key))
+            return refuse("options", fmt::format("open takes no `{}`", key));
     return {};
 }
 
@@ -271,6 +321,11 @@ void ShellFacility::register_commands(bridge::Bridge& bridge) {
             reply.reject(args.invalid("options", "invalid type: " + bridge::describe(opts) + ", expected a map"));
             return;
         }
+        if (command->program == resolve_program_path(std::string(opener_command)))
+            if (auto checked = check_opener_call(*command, opts); !checked) {
+                reply.reject(checked.error());
+                return;
+            }
         if (opts.contains("cwd") && opts["cwd"].is_string())
             command->cwd = opts["cwd"].get<std::string>();
         if (opts.contains("env")) {
@@ -344,7 +399,7 @@ void ShellFacility::register_commands(bridge::Bridge& bridge) {
             reply.reject(R"(Scoped command argument at position 0 must match regex validation ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
             return;
         }
-        reply.finish(spawn_detached(resolve_program_path("$RESOURCE/lark-gate-open"), {*path}));
+        reply.finish(spawn_detached(resolve_program_path(std::string(opener_command)), {*path}));
     });
 }
 

@@ -43,6 +43,19 @@ std::string resolve_program_path(std::string const& cmd);
 
 bool open_rule_accepts(std::string const& path);
 
+// The opener beside the executable, as the permission table names it.
+inline constexpr std::string_view opener_command = "$RESOURCE/lark-gate-open";
+
+// What a page may ask of the opener: `URL` or `-a NAME URL`, URL absolute, and neither `env`
+// nor `cwd` among the options.
+Result<void> check_opener_call(Command const&, bridge::json const& options);
+
+// The program's own switches (automation, inspector, console), which no child is to see.
+bool is_own_switch(std::string_view name);
+
+// This process's environment without those switches.
+std::vector<std::string> child_environment();
+
 class ShellFacility final : public app::Facility {
 public:
     std::string_view name() const override { return "shell"; }

@@ -175,7 +175,9 @@ Result<std::string> SqlFacility::load(std::string const& connection) {
     if (file.has_parent_path())
         LG_TRY(paths::ensure_dir(file.parent_path()));
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
+    // An empty file is a database nobody has written yet (SQLite reads it as one), so it is new too.
+    auto const size = std::filesystem::file_size(file, ec);
+    if (ec ? !std::filesystem::exists(file, ec) : size == 0) {
         // A new database keeps its log beside it: readers never wait for the writer.
         auto fresh = LG_TRY(sql::open_connection(file));
         LG_TRY(exec(fresh->db, "PRAGMA journal_mode = WAL;"));
@@ -276,6 +278,8 @@ void SqlFacility::register_commands(bridge::Bridge& bridge) {
         auto db = LG_TRY(args.required<std::string>("db"));
         auto query = LG_TRY(args.required<std::string>("query"));
         auto values = LG_TRY(args.optional<sql::json>("values")).value_or(sql::json::array());
+        if (!values.is_array())
+            return error(args.invalid("values", "invalid type: " + bridge::describe(values) + ", expected a sequence"));
         return Statement{std::move(db), std::move(query), std::move(values)};
     };
     bridge.register_command("db_execute", on_workers([statement](SqlFacility& self, bridge::Args const& args,

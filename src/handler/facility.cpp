@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "facilities/autostart.h"
+#include "facilities/shell.h"
 #include "handler/link_apps.h"
 #include "profiles/installed.h"
 #include "routing/facility.h"
@@ -163,11 +164,25 @@ bool HandlerFacility::open_directly(std::string const& link, DirectLaunch direct
     if (direct == DirectLaunch::BySender) {
         by_sender.push_back({id, link});
     } else {
-        GDesktopAppInfo* target = g_desktop_app_info_new(id.c_str());
+        g_autoptr(GDesktopAppInfo) target = g_desktop_app_info_new(id.c_str());
+        if (!target)
+            return false;
         GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
-        bool const launched = target && g_app_info_launch_uris(G_APP_INFO(target), &uris, nullptr, nullptr);
-        if (target)
-            g_object_unref(target);
+        bool launched;
+        if (!g_desktop_app_info_get_boolean(target, "DBusActivatable")) {
+            // Started as the opener starts it: none of our switches, default signal handling.
+            g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
+            g_auto(GStrv) names = g_listenv();
+            for (char** name = names; *name; ++name)
+                if (facilities::is_own_switch(*name))
+                    g_app_launch_context_unsetenv(context, *name);
+            launched = g_desktop_app_info_launch_uris_as_manager(target, &uris, context, G_SPAWN_SEARCH_PATH,
+                                                                 profiles::default_signals, nullptr, nullptr,
+                                                                 nullptr, nullptr);
+        } else {
+            // The bus starts it, from its own environment.
+            launched = g_app_info_launch_uris(G_APP_INFO(target), &uris, nullptr, nullptr);
+        }
         if (!launched)
             return false;
     }

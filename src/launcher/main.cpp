@@ -7,6 +7,7 @@
 // `gio open` would, not forked from the large one.
 
 #include "handler/instance.h"
+#include "profiles/installed.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -107,7 +108,14 @@ std::vector<std::string> launch(std::vector<handler::SenderLaunch> const& launch
         GDesktopAppInfo* app = g_desktop_app_info_new(id.c_str());
         GError* error = nullptr;
         GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
-        if (!app || !g_app_info_launch_uris(G_APP_INFO(app), &uris, nullptr, &error)) {
+        // Whatever signals the caller ignored or blocked, the application starts with the defaults.
+        bool const launched =
+            app && (g_desktop_app_info_get_boolean(app, "DBusActivatable")
+                        ? g_app_info_launch_uris(G_APP_INFO(app), &uris, nullptr, &error)
+                        : g_desktop_app_info_launch_uris_as_manager(app, &uris, nullptr, G_SPAWN_SEARCH_PATH,
+                                                                    profiles::default_signals, nullptr, nullptr,
+                                                                    nullptr, &error));
+        if (!launched) {
             std::fprintf(stderr, "lark-gate: cannot start %s: %s\n", id.c_str(),
                          error ? error->message : "no such desktop entry");
             failed.push_back(link);

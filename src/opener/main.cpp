@@ -225,8 +225,8 @@ gboolean spawn(GAppInfo* app, GList* uris, GError** error) {
     g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
     // Entries with %f/%F get the local path: GIO maps file: URIs for them.
     gboolean const ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
-        G_DESKTOP_APP_INFO(app), uris, context, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
-        devnull, devnull, devnull, error);
+        G_DESKTOP_APP_INFO(app), uris, context, G_SPAWN_SEARCH_PATH, profiles::default_signals, nullptr, nullptr,
+        nullptr, devnull, devnull, devnull, error);
     close(devnull);
     return ok;
 }

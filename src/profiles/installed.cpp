@@ -1,5 +1,9 @@
 #include "profiles/installed.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gio/gio.h>
 
 namespace profiles {
@@ -104,7 +108,7 @@ bool spawn_detached(GDesktopAppInfo* app, std::vector<std::string> const& argv, 
     GError* spawn_error = nullptr;
     auto const flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL |
                                    G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    gboolean const ok = g_spawn_async(dir, args.data(), env, flags, nullptr, nullptr, nullptr, &spawn_error);
+    gboolean const ok = g_spawn_async(dir, args.data(), env, flags, default_signals, nullptr, nullptr, &spawn_error);
     g_free(dir);
     g_strfreev(env);
     if (!ok) {
@@ -112,6 +116,18 @@ bool spawn_detached(GDesktopAppInfo* app, std::vector<std::string> const& argv, 
         g_error_free(spawn_error);
     }
     return ok;
+}
+
+void default_signals(void*) {
+    // Straight to the kernel: the C library refuses its own signals (32, 33), which a process
+    // started by posix_spawn has ignored. An all-zero kernel sigaction is SIG_DFL everywhere.
+    unsigned long const dfl[4] = {};
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            syscall(SYS_rt_sigaction, sig, dfl, nullptr, NSIG / 8);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 } // namespace profiles

@@ -54,4 +54,8 @@ std::expected<std::vector<std::string>, std::string> launch_argv(Target const&, 
 // with standard input and output on /dev/null so the caller's pipes are not held open.
 bool spawn_detached(GDesktopAppInfo*, std::vector<std::string> const& argv, std::string& error);
 
+// A GSpawnChildSetupFunc: every signal back to its default handling and none blocked, whatever
+// the starting process changed for itself (GIO ignores SIGPIPE). Async-signal-safe.
+void default_signals(void*);
+
 } // namespace profiles

@@ -24,6 +24,14 @@ invoke("event_listen", {event: "e2e-ping", handler: channel})
 """
 
 
+# Posts message text as it is, the way a page could without the page-side helper; answers the envelope.
+RAW_JS = """
+const [text, done] = arguments;
+window.webkit.messageHandlers.larkGate.postMessage(text).then(
+  reply => done(JSON.parse(reply)), error => done({ok: false, error: String(error)}));
+"""
+
+
 class Bridge(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -62,6 +70,50 @@ class Bridge(unittest.TestCase):
                     self.assertEqual(got, want)
         # The refused resize really did nothing.
         self.assertEqual(self.desktop.geometry(self.app.wait_window())["width"], 100)
+
+    def test_bad_arguments_are_refused_with_their_reason_and_change_nothing(self):
+        deep = 200000
+        cases = [
+            # (message text, the error; None: answered)
+            ('{"cmd":"app_name","args":{"deep":' + "[" * 250 + "]" * 250 + "}}", None),
+            ('{"cmd":"app_name","args":{"deep":' + "[" * deep + "]" * deep + "}}",
+             "invalid message: values nest deeper than 256 levels"),
+            ('{"cmd":"db_select","args":{"db":"sqlite:lark-gate.db","query":"SELECT ?1 AS v","values":'
+             + "[" * deep + "]" * deep + "}}", "invalid message: values nest deeper than 256 levels"),
+            ('{"cmd":"window_show","args":{"label":"\\ud800"}}',
+             "invalid message: not JSON: parse error at line 1, column 45: syntax error while parsing value - "
+             "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "
+             "'\"\\ud800\"'"),
+        ]
+        for text, error in cases:
+            with self.subTest(text=text[:70]):
+                got = self.wd.execute_async(RAW_JS, text)
+                self.assertEqual(got["ok"], error is None, got)
+                if error is not None:
+                    self.assertEqual(got["value"], error)
+
+        def invalid(key, cmd, why):
+            return {"ok": False, "error": f"invalid args `{key}` for command `{cmd}`: {why}"}
+
+        db = "sqlite:lark-gate.db"
+        cases = [
+            ("path_resolve_directory", {"directory": 70000},
+             invalid("directory", "path_resolve_directory", "invalid value: integer `70000`, expected u16")),
+            ("db_select", {"db": db, "query": "SELECT ?1 AS v", "values": "x"},
+             invalid("values", "db_select", 'invalid type: string "x", expected a sequence')),
+            ("db_execute", {"db": db, "query": "SELECT ?1", "values": {"1": 2}},
+             invalid("values", "db_execute", "invalid type: map, expected a sequence")),
+            ("db_select", {"db": db, "query": "SELECT ?1 AS v", "values": ["x"]}, {"ok": True, "value": [{"v": "x"}]}),
+            ("window_create", {"options": {"label": "e2e-negative", "width": -5}},
+             invalid("width", "window_create", "-5 is not a window size, expected 1 to 32767 pixels")),
+            ("window_create", {"options": {"label": "e2e-huge", "height": 1e9}},
+             invalid("height", "window_create", "1000000000 is not a window size, expected 1 to 32767 pixels")),
+        ]
+        for cmd, args, want in cases:
+            with self.subTest(cmd=cmd, args=args):
+                self.assertEqual(self.invoke(cmd, args), want)
+        self.assertEqual(self.invoke("window_list")["value"], ["main", "picker"])
+        self.assertEqual(self.invoke("app_name"), {"ok": True, "value": "Lark Gate"})
 
     def test_app_config_directory_resolves(self):
         got = self.invoke("path_resolve_directory", {"directory": 13})

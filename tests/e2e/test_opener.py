@@ -35,9 +35,27 @@ import json, os, sys, time
 mode, record, args = sys.argv[1], sys.argv[2], sys.argv[3:]
 
 
+def started_with():
+    # What the process got besides its arguments: switches meant for Lark Gate alone, and
+    # descriptors beyond the standard three. (Python sets some signals for itself as it starts.)
+    listing = f"/proc/{os.getpid()}/fd"
+    fds = {}
+    for fd in os.listdir(listing):
+        try:
+            target = os.readlink(f"{listing}/{fd}")
+        except OSError:
+            continue
+        if int(fd) > 2 and target != listing:
+            fds[fd] = target
+    switches = sorted(k for k in os.environ
+                      if k in ("LARK_GATE_AUTOMATION", "LARK_GATE_CONSOLE") or k.startswith("WEBKIT_INSPECTOR"))
+    return {"fds": fds, "switches": switches}
+
+
 def save(argv):
+    seen = started_with()
     with open(record + ".tmp", "w") as f:
-        json.dump({"argv": argv, "pid": os.getpid(), "cwd": os.getcwd()}, f)
+        json.dump({"argv": argv, "pid": os.getpid(), "cwd": os.getcwd(), **seen}, f)
     os.replace(record + ".tmp", record)
 
 

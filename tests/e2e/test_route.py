@@ -45,8 +45,13 @@ class Route(unittest.TestCase):
         recorder.write_text(RECORDER)
         apps = Path(env["XDG_DATA_HOME"]) / "applications"
         apps.mkdir(parents=True)
+        cls.signals = cls.desktop.root / "signals"
+        cls.signals.mkdir()
         for desktop_id, (record, name) in ENTRIES.items():
-            argv = [PYTHON, recorder, "exec", cls.records / record, "%u"]
+            # The shell notes the signal handling the application starts with, before Python
+            # sets its own.
+            argv = ["/bin/sh", "-c", 'grep -E "^Sig(Ign|Blk)" /proc/self/status > "$0"; exec "$@"',
+                    cls.signals / record, PYTHON, recorder, "exec", cls.records / record, "%u"]
             extra = "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n" if record == "default" else ""
             (apps / desktop_id).write_text("[Desktop Entry]\nType=Application\n"
                                            f"Exec={exec_value([str(a) for a in argv])}\nName={name}\n{extra}")
@@ -139,6 +144,47 @@ class Route(unittest.TestCase):
         self.addCleanup(self.sqlite3, "UPDATE rules SET position = 5 WHERE name = 'Later code rule'")
         self.drop("https://github.com/reordered")
         self.assertEqual(self.launched(), {"default": ["https://github.com/reordered"]})
+
+    def started(self):
+        return {p.name: json.loads(p.read_text()) for p in self.records.iterdir() if not p.name.endswith(".tmp")}
+
+    def test_a_page_reaches_the_opener_with_a_link_and_an_application_only(self):
+        def refused(key, why):
+            return {"ok": False, "error": f"invalid args `{key}` for command `shell_execute`: {why}"}
+
+        cases = [
+            (["-a", "Work Browser", "--evil-option=1"], None,
+             refused("args", "open takes an absolute URL, not `--evil-option=1`")),
+            (["-a", "Work Browser", "https://example.com/", "--evil-option=1"], None,
+             refused("args", "open takes `URL` or `-a NAME URL` and nothing else")),
+            (["https://example.com/"], {"env": {"LD_PRELOAD": "/nonexistent/evil.so"}},
+             refused("options", "open takes no `env`")),
+            (["https://example.com/"], {"cwd": "/tmp"}, refused("options", "open takes no `cwd`")),
+        ]
+        for args, options, want in cases:
+            with self.subTest(args=args, options=options):
+                call = {"program": "open", "args": args}
+                if options is not None:
+                    call["options"] = options
+                self.assertEqual(self.wd.execute_async(INVOKE_JS, "shell_execute", call), want)
+        self.assertEqual(self.launched(timeout=1), {}, "a refused call started something")
+
+        # What gets through starts the application as the desktop would: none of the program's
+        # switches, default signal handling, no descriptor of ours.
+        got = self.wd.execute_async(INVOKE_JS, "shell_execute",
+                                    {"program": "open", "args": ["-a", "Work Browser", "https://example.com/clean"]})
+        self.assertTrue(got["ok"], got)
+        self.assertEqual(self.launched(), {"work": ["https://example.com/clean"]})
+        record = self.started()["work"]
+        self.assertEqual(record["switches"], [])
+        self.assertEqual(record["fds"], {})
+        self.assertEqual((self.signals / "work").read_text().split(), ["SigBlk:", "0" * 16, "SigIgn:", "0" * 16])
+
+    def test_a_page_closing_the_database_leaves_routing_alone(self):
+        self.addCleanup(self.wd.execute_async, INVOKE_JS, "db_load", {"db": "sqlite:lark-gate.db"})
+        self.assertEqual(self.wd.execute_async(INVOKE_JS, "db_close", {}), {"ok": True, "value": True})
+        self.drop("https://github.com/after-close")
+        self.assertEqual(self.launched(), {"work": ["https://github.com/after-close"]})
 
     def test_a_dropped_word_opens_nothing(self):
         self.drop("hello")

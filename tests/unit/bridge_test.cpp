@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <vector>
 
 namespace {
@@ -97,7 +98,6 @@ TEST(Bridge, AnswersAndTexts) {
         {R"({"cmd":"get_installed_apps"})", foreign_page, false, "Command get_installed_apps not allowed by ACL"},
         {R"({"cmd":"Get_Installed_Apps"})", main_page, false, "Command Get_Installed_Apps not found"},
         {R"({"cmd":"get_installed_apps "})", main_page, false, "Command get_installed_apps  not found"},
-        {R"(not json)", main_page, false, "invalid message: expected an object with a `cmd` text"},
         {R"([1,2])", main_page, false, "invalid message: expected an object with a `cmd` text"},
         {R"({"cmd":7})", main_page, false, "invalid message: expected an object with a `cmd` text"},
     };
@@ -105,6 +105,59 @@ TEST(Bridge, AnswersAndTexts) {
         auto a = f.call(c.message, c.caller);
         EXPECT_EQ(a.ok, c.ok) << c.message;
         EXPECT_EQ(a.value, c.value) << c.message;
+    }
+}
+
+TEST(Bridge, AMessageThatCannotBeReadSaysWhy) {
+    Fixture f;
+    auto nested = [](std::size_t depth) {
+        return R"({"cmd":"window_show","args":{"label":"main","deep":)" + std::string(depth, '[') +
+               std::string(depth, ']') + "}}";
+    };
+    struct Case {
+        std::string message;
+        std::string error; // empty: answered by the command
+    } const cases[] = {
+        {"not json", "invalid message: not JSON: parse error at line 1, column 2: syntax error while parsing value - "
+                     "invalid literal; last read: 'no'"},
+        {R"({"cmd":"window_show","args":{"label":"\ud800"}})",
+         "invalid message: not JSON: parse error at line 1, column 45: syntax error while parsing value - invalid "
+         "string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+        {R"({"cmd":"window_show","args":{"label":"main","n":1e400}})",
+         "invalid message: number overflow parsing '1e400'"},
+        {nested(254), ""}, // with the message and its arguments, 256 levels
+        {nested(255), "invalid message: values nest deeper than 256 levels"},
+        {nested(200000), "invalid message: values nest deeper than 256 levels"},
+    };
+    for (auto const& c : cases) {
+        auto const a = f.call(c.message, main_page);
+        EXPECT_EQ(a.ok, c.error.empty()) << c.message.substr(0, 60);
+        if (!c.error.empty()) {
+            EXPECT_EQ(a.value, c.error) << c.message.substr(0, 60);
+        }
+    }
+}
+
+TEST(Bridge, DecodingTextsNameTheCheckedType) {
+    struct Case {
+        json value;
+        std::string u16, u32, text; // empty: decoded
+    } const cases[] = {
+        {70000, "invalid value: integer `70000`, expected u16", "", "invalid type: integer `70000`, expected a string"},
+        {-1, "invalid value: integer `-1`, expected u16", "invalid value: integer `-1`, expected u32",
+         "invalid type: integer `-1`, expected a string"},
+        {"13", "invalid type: string \"13\", expected u16", "invalid type: string \"13\", expected u32", ""},
+        {1.5, "invalid type: floating point `1.5`, expected u16", "invalid type: floating point `1.5`, expected u32",
+         "invalid type: floating point `1.5`, expected a string"},
+    };
+    std::string const prefix = "invalid args `directory` for command `path_resolve_directory`: ";
+    for (auto const& c : cases) {
+        json const args{{"directory", c.value}};
+        bridge::Args a("path_resolve_directory", args);
+        auto text = [&](auto r) { return r ? std::string() : r.error().substr(prefix.size()); };
+        EXPECT_EQ(text(a.required<std::uint16_t>("directory")), c.u16) << c.value;
+        EXPECT_EQ(text(a.required<std::uint32_t>("directory")), c.u32) << c.value;
+        EXPECT_EQ(text(a.required<std::string>("directory")), c.text) << c.value;
     }
 }
 
@@ -154,6 +207,30 @@ TEST(Resources, IdsArePerPageAndNeverReused) {
     EXPECT_NE(main_table.add(std::make_shared<bridge::Resource>()), b);
     f.b.page_closed("main");
     EXPECT_FALSE(f.b.page_resources("main").get(a));
+}
+
+// A page names its own objects and the application's stores by id: one number never names two.
+TEST(Resources, ClosingAStoreLeavesThePagesObjectsAlone) {
+    struct Tracked : bridge::Resource {
+        std::string name;
+        std::vector<std::string>* closed;
+        Tracked(std::string n, std::vector<std::string>* c) : name(std::move(n)), closed(c) {}
+        void close() override { closed->push_back(name); }
+    };
+    Fixture f;
+    std::vector<std::string> closed;
+    auto& page = f.b.page_resources("main");
+    auto const item = page.add(std::make_shared<Tracked>("Hide item", &closed));
+    auto const store = f.b.app_resources().add(std::make_shared<Tracked>("store", &closed));
+    auto const other = f.b.page_resources("settings").add(std::make_shared<Tracked>("settings item", &closed));
+    EXPECT_EQ(std::set({item, store, other}).size(), 3u);
+
+    ASSERT_TRUE(f.b.close_resource("main", store));
+    EXPECT_EQ(closed, std::vector<std::string>{"store"});
+    EXPECT_TRUE(page.get(item));
+    EXPECT_EQ(f.b.close_resource("main", other).error(), "The resource id " + std::to_string(other) + " is invalid.");
+    ASSERT_TRUE(f.b.close_resource("main", item));
+    EXPECT_EQ(closed, (std::vector<std::string>{"store", "Hide item"}));
 }
 
 TEST(Channels, ArgumentForm) {

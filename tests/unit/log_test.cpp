@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -103,6 +104,24 @@ TEST(Log, SizeRuleHoldsWhileRunning) {
     auto const content = read_file(file);
     EXPECT_TRUE(content.ends_with("[test][INFO] record 499\n")) << content;
     EXPECT_TRUE(content.starts_with("["));
+}
+
+// A program the user's link starts must not hold the log open.
+TEST(Log, TheFileIsClosedOnExec) {
+    TempDir dir;
+    auto const file = dir.path / "Lark Gate.log";
+    facilities::LogFacility log;
+    ASSERT_TRUE(log.start(file, nullptr));
+    int found = 0;
+    for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) != file)
+            continue;
+        int const fd = std::stoi(entry.path().filename().string());
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        ++found;
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST(Log, RecordsAfterTheFacilityEndsGoNowhere) {

@@ -1,9 +1,15 @@
 #include "core/encoding.h"
 #include "facilities/shell.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 using bridge::json;
 using facilities::Command;
@@ -139,3 +145,75 @@ TEST(Shell, OpenRule) {
 }
 
 } // namespace
+
+TEST(Shell, ThePagesReachTheOpenerOnlyWithALinkAndAnApplicationName) {
+    std::string const shape = "open takes `URL` or `-a NAME URL` and nothing else";
+    struct Case {
+        std::vector<std::string> args;
+        json options;
+        std::string key, why; // empty: accepted
+    } const cases[] = {
+        {{"https://example.com/a?b"}, json::object(), "", ""},
+        {{"-a", "Firefox Web Browser", "https://example.com/"}, json::object(), "", ""},
+        {{"-a", "-x", "mailto:someone@example.com"}, json::object(), "", ""}, // a name is read by position
+        {{"https://x/"}, json{{"encoding", "utf-8"}}, "", ""},
+        {{"-a", "Firefox", "--evil-option=1"}, json::object(), "args", "open takes an absolute URL, not `--evil-option=1`"},
+        {{"--evil-option=1"}, json::object(), "args", "open takes an absolute URL, not `--evil-option=1`"},
+        {{"example.com/x"}, json::object(), "args", "open takes an absolute URL, not `example.com/x`"},
+        {{"-a", "Firefox", "https://x/", "--evil-option=1"}, json::object(), "args", shape},
+        {{"-a", "", "https://x/"}, json::object(), "args", shape},
+        {{"-b", "Firefox", "https://x/"}, json::object(), "args", shape},
+        {{}, json::object(), "args", shape},
+        {{"https://x/"}, json{{"env", {{"LD_PRELOAD", "/tmp/evil.so"}}}}, "options", "open takes no `env`"},
+        {{"https://x/"}, json{{"env", nullptr}}, "options", "open takes no `env`"},
+        {{"https://x/"}, json{{"cwd", "/tmp"}}, "options", "open takes no `cwd`"},
+    };
+    for (auto const& c : cases) {
+        Command command;
+        command.args = c.args;
+        auto const checked = facilities::check_opener_call(command, c.options);
+        if (c.key.empty())
+            EXPECT_TRUE(checked) << checked.error();
+        else
+            EXPECT_EQ(checked ? "" : checked.error(), "invalid args `" + c.key + "` for command `shell_execute`: " + c.why);
+    }
+}
+
+// A child gets none of the program's switches, none of its descriptors beyond the three standard
+// ones, and the default handling of every signal, whatever the program set up for itself.
+TEST(Shell, ChildrenStartClean) {
+    setenv("LARK_GATE_AUTOMATION", "1", 1);
+    setenv("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:1", 1);
+    setenv("LARK_GATE_TEST_KEPT", "kept", 1);
+    int const leaked = dup2(open("/dev/null", O_RDONLY), 57); // without O_CLOEXEC, as a library might
+    ASSERT_EQ(leaked, 57);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_pipe{};
+    sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+    std::string const script =
+        R"(printf '%s|%s|%s|' "${LARK_GATE_AUTOMATION-unset}" "${WEBKIT_INSPECTOR_SERVER-unset}" "$LARK_GATE_TEST_KEPT";
+           [ -e /proc/self/fd/57 ] && printf 'fd57|'; grep -E '^Sig(Ign|Blk)' /proc/self/status | tr '\n\t' '| ')";
+    auto const expected = "unset|unset|kept|SigBlk: 0000000000000000|SigIgn: 0000000000000000|";
+    for (auto mode : {Command::EnvMode::Inherit, Command::EnvMode::Extend})
+        EXPECT_EQ(run(script, {}, mode).stdout_bytes, expected);
+    // Detached, as shell_open starts the opener.
+    TempDir dir;
+    auto const out = dir.path / "out";
+    ASSERT_TRUE(facilities::spawn_detached(
+        "/bin/sh", {"-c", "{ " + script + "; } > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "sh", out.string()}));
+    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_file(out), expected);
+
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    close(leaked);
+    for (auto const* name : {"LARK_GATE_AUTOMATION", "WEBKIT_INSPECTOR_SERVER", "LARK_GATE_TEST_KEPT"})
+        unsetenv(name);
+}

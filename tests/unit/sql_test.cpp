@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -79,6 +80,17 @@ TEST(Sql, FirstStartCreatesTheMigratedDatabaseAndASecondChangesNothing) {
     EXPECT_EQ(query(file, "SELECT version, description, success, hex(checksum) AS checksum, execution_time, "
                           "installed_on FROM _schema_migrations"),
               ledger);
+}
+
+// An empty file (a `touch`, a crash before the first write) is a database nobody wrote yet.
+TEST(Sql, AnEmptyFileStartsAsANewDatabase) {
+    TempDir home;
+    auto const file = home.path / "lark-gate.db";
+    std::ofstream{file};
+    ASSERT_EQ(fs::file_size(file), 0u);
+    ASSERT_TRUE(facility(home.path)->load(rules_db));
+    EXPECT_EQ(query(file, "PRAGMA journal_mode")[0]["journal_mode"], "wal");
+    EXPECT_EQ(query(file, "SELECT count(*) AS n FROM rules")[0]["n"], 0);
 }
 
 TEST(Sql, ConflictingLedgersRefuseToOpen) {

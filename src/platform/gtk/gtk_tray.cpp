@@ -23,6 +23,24 @@
 namespace platform {
 namespace {
 
+// Without a StatusNotifierWatcher on the bus the indicator falls back to a status icon, and then
+// looks for its theme folder in the default icon theme's search path, reading past the end of
+// that list until it finds it. Being there ends the search.
+void keep_in_icon_search_path(std::string const& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme)
+        return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool found = false;
+    for (gint i = 0; i < count && !found; ++i)
+        found = g_strcmp0(paths[i], dir.c_str()) == 0;
+    g_strfreev(paths);
+    if (!found)
+        gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 class GtkMenuItemImpl;
 
 class GtkMenuImpl final : public MenuHandle {
@@ -341,6 +359,7 @@ private:
                 g_error_free(e);
             return error(fmt::format("cannot write the tray icon {}: {}", path, message));
         }
+        keep_in_icon_search_path(m_dir);
         app_indicator_set_icon_theme_path(m_indicator, m_dir.c_str());
         app_indicator_set_icon_full(m_indicator, name.c_str(), application_name().c_str());
         delete_icon_file();
