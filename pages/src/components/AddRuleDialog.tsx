@@ -1,8 +1,4 @@
-import { zodResolver } from "@hookform/resolvers/zod";
 import { type FormEvent, type ReactNode, useRef, useState } from "react";
-import { Controller, type FieldErrors, useForm, useWatch } from "react-hook-form";
-// The functional build: only the checks used here are bundled.
-import { z } from "zod/mini";
 import type { AppInfo } from "@/installedApps";
 import { type Matcher, type MatcherKind, matcherKinds, type NewRule, type Rule, RulesDB } from "@/RulesDB";
 import { Button } from "@/components/ui/button";
@@ -11,24 +7,43 @@ import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 
-// Texts are checked as typed (no trimming): a name of one blank is a name.
-export const ruleSchema = z.object({
-  name: z.string().check(z.minLength(1, "Name is required")),
-  type: z.enum(["file", "link"]),
-  matchers: z
-    .array(
-      z.object({
-        type: z.enum(matcherKinds, { error: "Unknown matcher kind" }),
-        value: z.string().check(z.minLength(1, "Value is required")),
-      }),
-    )
-    .check(z.minLength(1, "At least one matcher is required")),
-  application: z.string().check(z.minLength(1, "Application is required")),
-});
+interface RuleForm {
+  name: string;
+  type: NewRule["type"];
+  matchers: Matcher[];
+  application: string;
+}
 
-type RuleForm = z.input<typeof ruleSchema>;
+interface RuleErrors {
+  name?: string;
+  application?: string;
+  /** The list's own message. */
+  matchers?: string;
+  /** Per stored matcher; rows another client wrote may hold what this page would not add. */
+  items?: ({ type?: string; value?: string } | undefined)[];
+}
 
 const defaults: RuleForm = { name: "", type: "link", matchers: [], application: "" };
+
+// Texts are checked as typed (no trimming): a name of one blank is a name.
+const filled = (text: unknown) => typeof text === "string" && text.length > 0;
+
+function check(values: RuleForm): RuleErrors {
+  const errors: RuleErrors = {};
+  if (!filled(values.name)) errors.name = "Name is required";
+  if (values.matchers.length === 0) errors.matchers = "At least one matcher is required";
+  const items = values.matchers.map((m) => {
+    const item: { type?: string; value?: string } = {};
+    if (!(matcherKinds as readonly unknown[]).includes(m?.type)) item.type = "Unknown matcher kind";
+    if (!filled(m?.value)) item.value = "Value is required";
+    return item.type || item.value ? item : undefined;
+  });
+  if (items.some(Boolean)) errors.items = items;
+  if (!filled(values.application)) errors.application = "Application is required";
+  return errors;
+}
+
+const failed = (errors: RuleErrors) => Object.keys(errors).length > 0;
 
 const kinds: Record<MatcherKind, { label: string; hint: string }> = {
   domain: { label: "Domain", hint: "The domain and its subdomains: github.com also matches gist.github.com." },
@@ -45,7 +60,7 @@ function formValues(rule: Rule): RuleForm {
   return {
     name: rule.name,
     type: rule.type === "file" ? "file" : "link",
-    matchers: (rule.parsedMatchers ?? []) as RuleForm["matchers"],
+    matchers: rule.parsedMatchers ?? [],
     application: rule.application,
   };
 }
@@ -78,22 +93,27 @@ export function AddRuleDialog({
   children,
   returnFocus,
 }: AddRuleDialogProps) {
-  const form = useForm<RuleForm, unknown, NewRule>({
-    resolver: zodResolver(ruleSchema),
-    defaultValues: rule ? formValues(rule) : defaults,
-    // Only the name takes the focus, and only when it failed.
-    shouldFocusError: false,
-  });
-  const { control, register, handleSubmit, setValue, getValues, setFocus, reset, formState } = form;
-  const { errors } = formState;
-  const matchers = useWatch({ control, name: "matchers" });
+  const [values, setValues] = useState<RuleForm>(() => (rule ? formValues(rule) : defaults));
+  const [errors, setErrors] = useState<RuleErrors>({});
+  // Past the first submission (a successful one too), a changed field is checked at once.
+  const [submitted, setSubmitted] = useState(false);
+  // Read after the native check's await, which may outlive several edits.
+  const latest = useRef(values);
+  latest.current = values;
+  const { matchers } = values;
   const [pending, setPending] = useState<Matcher>({ type: "domain", value: "" });
   const [matcherError, setMatcherError] = useState<string | null>(null);
   // Bumped whenever the pending matcher changes, so a check answered for an older one is dropped.
   const attempt = useRef(0);
   const checking = useRef(false);
   const nameInput = useRef<HTMLInputElement | null>(null);
-  const name = register("name");
+
+  const setField = (field: "name" | "type" | "application", value: string) => {
+    const next = { ...latest.current, [field]: value };
+    latest.current = next;
+    setValues(next);
+    if (submitted && field !== "type") setErrors((e) => ({ ...e, [field]: check(next)[field] }));
+  };
 
   // An application the rule names but this machine lacks must still show as chosen.
   const apps =
@@ -108,9 +128,11 @@ export function AddRuleDialog({
     setPending((p) => ({ ...p, ...next }));
   };
 
-  // setValue without validation: the matchers message changes only on the next submission
-  // (a field array would re-check the list on every Add / Remove).
-  const setMatchers = (next: Matcher[]) => setValue("matchers", next as RuleForm["matchers"]);
+  // Not re-checked: the matchers message changes only on the next submission.
+  const setMatchers = (next: Matcher[]) => {
+    latest.current = { ...latest.current, matchers: next };
+    setValues(latest.current);
+  };
 
   const addMatcher = async () => {
     if (checking.current) return;
@@ -129,7 +151,7 @@ export function AddRuleDialog({
       return;
     }
     // Compared once normalised: "GitHub.com" is the "github.com" the rule already has.
-    const current = getValues("matchers");
+    const current = latest.current.matchers;
     if (current.some((m) => m.type === candidate.type && m.value === checked.value)) {
       setMatcherError("This rule already has that matcher");
       return;
@@ -139,23 +161,28 @@ export function AddRuleDialog({
     setPending({ type: candidate.type, value: "" });
   };
 
-  const submit = async (event: FormEvent<HTMLFormElement>) => {
-    let done = false;
-    await handleSubmit(
-      (values) => {
-        onSubmit(values);
-        done = true;
-      },
-      (failed: FieldErrors<RuleForm>) => {
-        if (failed.name) setFocus("name");
-      },
-    )(event);
-    // Reset only once handleSubmit is done: a reset inside it would keep the form from counting
-    // as submitted, and fields must keep being re-checked on change after a success too.
-    if (done) {
-      if (!rule) reset(defaults, { keepIsSubmitted: true });
-      onOpenChange(false);
+  const submit = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    setSubmitted(true);
+    const values = latest.current;
+    const found = check(values);
+    setErrors(found);
+    if (failed(found)) {
+      // Only the name takes the focus, and only when it failed.
+      if (found.name) nameInput.current?.focus();
+      return;
     }
+    onSubmit({
+      name: values.name,
+      type: values.type,
+      matchers: values.matchers.map((m) => ({ type: m.type, value: m.value })),
+      application: values.application,
+    });
+    if (!rule) {
+      latest.current = defaults;
+      setValues(defaults);
+    }
+    onOpenChange(false);
   };
 
   const hint = kinds[pending.type as MatcherKind]?.hint;
@@ -181,48 +208,40 @@ export function AddRuleDialog({
             {rule ? "Change how this rule handles links." : "Create a new rule to handle files or links."}
           </DialogDescription>
         </DialogHeader>
-        <form onSubmit={(event) => void submit(event)} noValidate className="space-y-4">
+        <form onSubmit={submit} noValidate className="space-y-4">
           <div className="grid gap-2">
             <Label htmlFor="rule-name" data-error={!!errors.name}>
               Name
             </Label>
             <Input
               id="rule-name"
+              name="name"
               aria-invalid={!!errors.name}
-              {...name}
-              ref={(element) => {
-                name.ref(element);
-                nameInput.current = element;
-              }}
+              value={values.name}
+              onChange={(event) => setField("name", event.target.value)}
+              ref={nameInput}
             />
-            <Message text={errors.name?.message} />
+            <Message text={errors.name} />
           </div>
 
           <div className="grid gap-2">
-            <Label htmlFor="rule-type" data-error={!!errors.type}>
+            <Label htmlFor="rule-type">
               Dropped Item Type
             </Label>
-            <Controller
-              control={control}
-              name="type"
-              render={({ field }) => (
-                <Select value={field.value} onValueChange={field.onChange}>
-                  <SelectTrigger id="rule-type" aria-invalid={!!errors.type} onBlur={field.onBlur}>
-                    <SelectValue placeholder="Select type" />
-                  </SelectTrigger>
-                  <SelectContent>
-                    <SelectItem value="link">Link</SelectItem>
-                    {/* Only to show a stored file rule as it is; new rules are for links. */}
-                    {rule?.type === "file" && <SelectItem value="file">File</SelectItem>}
-                  </SelectContent>
-                </Select>
-              )}
-            />
-            <Message text={errors.type?.message} />
+            <Select value={values.type} onValueChange={(type) => setField("type", type)}>
+              <SelectTrigger id="rule-type">
+                <SelectValue placeholder="Select type" />
+              </SelectTrigger>
+              <SelectContent>
+                <SelectItem value="link">Link</SelectItem>
+                {/* Only to show a stored file rule as it is; new rules are for links. */}
+                {rule?.type === "file" && <SelectItem value="file">File</SelectItem>}
+              </SelectContent>
+            </Select>
           </div>
 
           <div className="space-y-4">
-            <Label htmlFor="matcher-value" data-error={!!errors.matchers}>
+            <Label htmlFor="matcher-value" data-error={!!(errors.matchers || errors.items)}>
               Matchers
             </Label>
             <div className="space-y-2">
@@ -278,45 +297,32 @@ export function AddRuleDialog({
                         Remove
                       </Button>
                     </div>
-                    <Message text={errors.matchers?.[index]?.type?.message} />
-                    <Message text={errors.matchers?.[index]?.value?.message} />
+                    <Message text={errors.items?.[index]?.type} />
+                    <Message text={errors.items?.[index]?.value} />
                   </li>
                 ))}
               </ul>
             )}
-            {errors.matchers?.message && (
-              <p className="text-sm font-medium text-destructive">{errors.matchers.message}</p>
-            )}
+            {errors.matchers && <p className="text-sm font-medium text-destructive">{errors.matchers}</p>}
           </div>
 
           <div className="grid gap-2">
             <Label htmlFor="rule-application" data-error={!!errors.application}>
               Application
             </Label>
-            <Controller
-              control={control}
-              name="application"
-              render={({ field }) => (
-                <Select value={field.value} onValueChange={field.onChange}>
-                  <SelectTrigger
-                    id="rule-application"
-                    className="w-[200px]"
-                    aria-invalid={!!errors.application}
-                    onBlur={field.onBlur}
-                  >
-                    <SelectValue placeholder="Select Application..." />
-                  </SelectTrigger>
-                  <SelectContent>
-                    {apps.map((app) => (
-                      <SelectItem key={app.id} value={app.name}>
-                        {app.name}
-                      </SelectItem>
-                    ))}
-                  </SelectContent>
-                </Select>
-              )}
-            />
-            <Message text={errors.application?.message} />
+            <Select value={values.application} onValueChange={(app) => setField("application", app)}>
+              <SelectTrigger id="rule-application" className="w-[200px]" aria-invalid={!!errors.application}>
+                <SelectValue placeholder="Select Application..." />
+              </SelectTrigger>
+              <SelectContent>
+                {apps.map((app) => (
+                  <SelectItem key={app.id} value={app.name}>
+                    {app.name}
+                  </SelectItem>
+                ))}
+              </SelectContent>
+            </Select>
+            <Message text={errors.application} />
           </div>
 
           <div className="flex justify-end">
