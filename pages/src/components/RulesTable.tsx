@@ -226,7 +226,7 @@ function RuleRow({ rule, sortable, winner, onToggle, onEdit, onDelete }: RuleRow
           ref={setActivatorNodeRef}
           variant="ghost"
           size="icon"
-          className="size-8 cursor-grab touch-none"
+          className="cursor-grab touch-none"
           {...attributes}
           {...listeners}
           aria-label="Reorder"
@@ -251,10 +251,10 @@ function RuleRow({ rule, sortable, winner, onToggle, onEdit, onDelete }: RuleRow
       </TableCell>
       <TableCell>
         <div className="flex items-center gap-1">
-          <Button variant="ghost" size="icon" className="size-8" aria-label="Edit" onClick={(event) => onEdit(rule, event.currentTarget)}>
+          <Button variant="ghost" size="icon" aria-label="Edit" onClick={(event) => onEdit(rule, event.currentTarget)}>
             <PencilIcon />
           </Button>
-          <Button variant="ghost" size="icon" className="size-8" aria-label="Delete" onClick={() => onDelete(rule)}>
+          <Button variant="ghost" size="icon" aria-label="Delete" onClick={() => onDelete(rule)}>
             <Trash2Icon />
           </Button>
         </div>
