@@ -169,19 +169,17 @@ bool HandlerFacility::open_directly(std::string const& link, DirectLaunch direct
             return false;
         GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
         bool launched;
-        if (!g_desktop_app_info_get_boolean(target, "DBusActivatable")) {
-            // Started as the opener starts it: none of our switches, default signal handling.
+        if (g_desktop_app_info_get_boolean(target, "DBusActivatable")) {
+            // The bus starts it, from its own environment; this process lives on to deliver it.
+            launched = g_app_info_launch_uris(G_APP_INFO(target), &uris, nullptr, nullptr);
+        } else {
+            // Started as the opener starts it: none of our switches.
             g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
             g_auto(GStrv) names = g_listenv();
             for (char** name = names; *name; ++name)
                 if (facilities::is_own_switch(*name))
                     g_app_launch_context_unsetenv(context, *name);
-            launched = g_desktop_app_info_launch_uris_as_manager(target, &uris, context, G_SPAWN_SEARCH_PATH,
-                                                                 profiles::default_signals, nullptr, nullptr,
-                                                                 nullptr, nullptr);
-        } else {
-            // The bus starts it, from its own environment.
-            launched = g_app_info_launch_uris(G_APP_INFO(target), &uris, nullptr, nullptr);
+            launched = profiles::start_entry(target, &uris, context, nullptr);
         }
         if (!launched)
             return false;

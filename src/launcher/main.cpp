@@ -108,13 +108,7 @@ std::vector<std::string> launch(std::vector<handler::SenderLaunch> const& launch
         GDesktopAppInfo* app = g_desktop_app_info_new(id.c_str());
         GError* error = nullptr;
         GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
-        // Whatever signals the caller ignored or blocked, the application starts with the defaults.
-        bool const launched =
-            app && (g_desktop_app_info_get_boolean(app, "DBusActivatable")
-                        ? g_app_info_launch_uris(G_APP_INFO(app), &uris, nullptr, &error)
-                        : g_desktop_app_info_launch_uris_as_manager(app, &uris, nullptr, G_SPAWN_SEARCH_PATH,
-                                                                    profiles::default_signals, nullptr, nullptr,
-                                                                    nullptr, &error));
+        bool const launched = app && profiles::start_entry(app, &uris, nullptr, &error);
         if (!launched) {
             std::fprintf(stderr, "lark-gate: cannot start %s: %s\n", id.c_str(),
                          error ? error->message : "no such desktop entry");

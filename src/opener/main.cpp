@@ -191,46 +191,6 @@ GAppInfo* default_handler(std::string_view url, Failure& why) {
     return nullptr;
 }
 
-// A D-Bus activated application gets the URL in a message to itself; the bus daemon drops a
-// message still waiting for its service to start if the sender goes away, so we stay until
-// the application has answered. No launch context: it has nothing to add to the message, and on
-// failure GIO asserts on the startup id a plain context lacks.
-gboolean launch_by_bus(GAppInfo* app, GList* uris, GError** error) {
-    struct State {
-        GMainLoop* loop;
-        gboolean ok;
-        GError** error;
-    } state{g_main_loop_new(nullptr, FALSE), FALSE, error};
-    g_app_info_launch_uris_async(
-        app, uris, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* s = static_cast<State*>(data);
-            s->ok = g_app_info_launch_uris_finish(G_APP_INFO(source), result, s->error);
-            g_main_loop_quit(s->loop);
-        },
-        &state);
-    g_main_loop_run(state.loop);
-    g_main_loop_unref(state.loop);
-    return state.ok;
-}
-
-// A spawned application keeps nothing of ours: with our stdout/stderr it would hold a caller's
-// pipes open for its whole life, and a caller reading them to the end would wait for it to quit.
-gboolean spawn(GAppInfo* app, GList* uris, GError** error) {
-    int const devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) {
-        g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(errno), "cannot open /dev/null");
-        return FALSE;
-    }
-    g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
-    // Entries with %f/%F get the local path: GIO maps file: URIs for them.
-    gboolean const ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
-        G_DESKTOP_APP_INFO(app), uris, context, G_SPAWN_SEARCH_PATH, profiles::default_signals, nullptr, nullptr,
-        nullptr, devnull, devnull, devnull, error);
-    close(devnull);
-    return ok;
-}
-
 Outcome launch(GAppInfo* app, std::string_view url, std::string_view label) {
     if (!can_take(app, url)) {
         bool const files = g_app_info_supports_files(app);
@@ -245,8 +205,7 @@ Outcome launch(GAppInfo* app, std::string_view url, std::string_view label) {
     std::string u(url);
     GList uris{u.data(), nullptr, nullptr};
     g_autoptr(GError) error = nullptr;
-    bool const by_bus = g_desktop_app_info_get_boolean(G_DESKTOP_APP_INFO(app), "DBusActivatable");
-    if (!(by_bus ? launch_by_bus(app, &uris, &error) : spawn(app, &uris, &error)))
+    if (!profiles::start_entry(G_DESKTOP_APP_INFO(app), &uris, nullptr, &error))
         return Failure{launch_failed,
                        "could not open " + in_quotes(url) + " with " + in_quotes(label) + ": " +
                            error->message,

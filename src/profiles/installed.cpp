@@ -1,9 +1,12 @@
 #include "profiles/installed.h"
 
+#include <fcntl.h>
+#include <cerrno>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 namespace profiles {
@@ -116,6 +119,62 @@ bool spawn_detached(GDesktopAppInfo* app, std::vector<std::string> const& argv, 
         g_error_free(spawn_error);
     }
     return ok;
+}
+
+namespace {
+
+// A D-Bus activated application gets the URL in a message to itself; the bus daemon drops a
+// message still waiting for its service to start if the sender goes away, so we stay until
+// the application has answered, in a context of our own so that a caller's main loop does not
+// run meanwhile. No launch context: it has nothing to add to the message, and on failure GIO
+// asserts on the startup id a plain context lacks.
+bool launch_by_bus(GAppInfo* app, GList* uris, GError** error) {
+    struct State {
+        GMainLoop* loop;
+        gboolean ok;
+        GError** error;
+    };
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    State state{g_main_loop_new(context, FALSE), FALSE, error};
+    g_app_info_launch_uris_async(
+        app, uris, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<State*>(data);
+            s->ok = g_app_info_launch_uris_finish(G_APP_INFO(source), result, s->error);
+            g_main_loop_quit(s->loop);
+        },
+        &state);
+    g_main_loop_run(state.loop);
+    g_main_loop_unref(state.loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return state.ok;
+}
+
+// A spawned application keeps nothing of ours: with our stdout/stderr it would hold a caller's
+// pipes open for its whole life, and a caller reading them to the end would wait for it to quit.
+bool spawn(GDesktopAppInfo* app, GList* uris, GAppLaunchContext* context, GError** error) {
+    int const devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) {
+        g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(errno), "cannot open /dev/null");
+        return false;
+    }
+    g_autoptr(GAppLaunchContext) own = context ? nullptr : g_app_launch_context_new();
+    // Entries with %f/%F get the local path: GIO maps file: URIs for them.
+    gboolean const ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
+        app, uris, context ? context : own, G_SPAWN_SEARCH_PATH, default_signals, nullptr, nullptr, nullptr,
+        devnull, devnull, devnull, error);
+    close(devnull);
+    return ok;
+}
+
+} // namespace
+
+bool start_entry(GDesktopAppInfo* app, GList* uris, GAppLaunchContext* context, GError** error) {
+    if (g_desktop_app_info_get_boolean(app, "DBusActivatable"))
+        return launch_by_bus(G_APP_INFO(app), uris, error);
+    return spawn(app, uris, context, error);
 }
 
 void default_signals(void*) {

@@ -54,6 +54,11 @@ std::expected<std::vector<std::string>, std::string> launch_argv(Target const&, 
 // with standard input and output on /dev/null so the caller's pipes are not held open.
 bool spawn_detached(GDesktopAppInfo*, std::vector<std::string> const& argv, std::string& error);
 
+// Starts a desktop entry with uris as `gio open` would, and waits until it has started: a D-Bus
+// activated one until it answered, any other without our standard streams, signal settings or
+// (with a context that unsets them) variables. context: for spawned entries only; may be null.
+bool start_entry(GDesktopAppInfo*, GList* uris, GAppLaunchContext* context, GError** error);
+
 // A GSpawnChildSetupFunc: every signal back to its default handling and none blocked, whatever
 // the starting process changed for itself (GIO ignores SIGPIPE). Async-signal-safe.
 void default_signals(void*);
