@@ -79,6 +79,18 @@ class HarnessTimeout(HarnessError):
     pass
 
 
+def wait_for(check, what, timeout=10):
+    """The first true value check() returns, polled until timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise HarnessTimeout(f"{what}: not there after {timeout}s")
+        time.sleep(0.05)
+
+
 # Tool -> Debian package, for a clear message when a machine lacks one.
 REQUIRED_TOOLS = {
     "Xvfb": "xvfb",

@@ -14,7 +14,7 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from harness import INVOKE_JS, PYTHON, Desktop, HarnessTimeout, window_handle  # noqa: E402
+from harness import INVOKE_JS, PYTHON, Desktop, wait_for, window_handle  # noqa: E402
 
 TRAY_ID = "tray-icon"
 ITEM_PATH = "/org/ayatana/NotificationItem/tray_icon"
@@ -158,16 +158,7 @@ class TrayCase(unittest.TestCase):
         cls.page_name = cls.registered(ITEM_PATH)
         cls.page_layout = cls.layout(cls.page_name, ITEM_PATH)
 
-    @staticmethod
-    def wait_for(check, what, timeout=10):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = check()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise HarnessTimeout(f"{what}: not there after {timeout}s")
-            time.sleep(0.05)
+    wait_for = staticmethod(wait_for)
 
     @classmethod
     def invoke(cls, cmd, args=None):

@@ -19,7 +19,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from harness import APP_TITLE, E2E_DIR, PYTHON, Desktop, HarnessError, HarnessTimeout, app_binary
+from harness import APP_TITLE, E2E_DIR, PYTHON, Desktop, HarnessError, HarnessTimeout, app_binary, wait_for
 
 SESSION_USER = "lark-gate-e2e"
 OUTPUT_SIZE = (1280, 800)
@@ -151,14 +151,7 @@ class WaylandDesktop(Desktop):
             time.sleep(0.05)
 
     def wait_for(self, check, what, timeout=15):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = check()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise HarnessTimeout(f"{what}: not after {timeout}s")
-            time.sleep(0.1)
+        return wait_for(check, what, timeout)
 
     def write_home_file(self, parts, text):
         """Write a file under the temporary HOME as the session's user would have."""

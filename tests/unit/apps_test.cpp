@@ -268,6 +268,20 @@ TEST(BundleScan, AFakeHomeIsScannedAfterTheSystemFolder) {
     EXPECT_EQ(found.back().name, "Fake Home Tool");
 }
 
+namespace {
+
+// Desktop entries and associations only from under root, names untranslated: for a fresh process.
+void desktop_under(fs::path const& root, fs::path const& user, fs::path const& system) {
+    setenv("XDG_DATA_HOME", user.c_str(), 1);
+    setenv("XDG_DATA_DIRS", system.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (root / "config-system").c_str(), 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
+    setenv("LC_ALL", "C", 1);
+}
+
+} // namespace
+
 // GIO reads the XDG variables once per process, so the desktop-entry listing runs in a fresh one.
 TEST(DesktopCatalogue, ListsLaunchableEntriesWithTheirFiles) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -275,12 +289,7 @@ TEST(DesktopCatalogue, ListsLaunchableEntriesWithTheirFiles) {
         TempDir tmp;
         auto user = tmp.path / "user";
         auto system = tmp.path / "system";
-        setenv("XDG_DATA_HOME", user.c_str(), 1);
-        setenv("XDG_DATA_DIRS", system.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (tmp.path / "config").c_str(), 1);
-        setenv("XDG_CONFIG_DIRS", (tmp.path / "config-system").c_str(), 1);
-        unsetenv("XDG_CURRENT_DESKTOP");
-        setenv("LC_ALL", "C", 1);
+        desktop_under(tmp.path, user, system);
         auto entry = [](std::string const& name, std::string const& extra = {}) {
             return "[Desktop Entry]\nType=Application\nName=" + name + "\nName[de]=Lokal\nExec=true %u\n" + extra;
         };
@@ -372,13 +381,8 @@ TEST(KeptCatalogue, FollowsGLibThroughBadEntriesAndChanges) {
         TempDir tmp;
         auto user = tmp.path / "user";
         auto system = tmp.path / "system";
-        setenv("XDG_DATA_HOME", user.c_str(), 1);
-        setenv("XDG_DATA_DIRS", system.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (tmp.path / "config").c_str(), 1);
-        setenv("XDG_CONFIG_DIRS", (tmp.path / "config-system").c_str(), 1);
+        desktop_under(tmp.path, user, system);
         setenv("HOME", tmp.path.c_str(), 1);
-        unsetenv("XDG_CURRENT_DESKTOP");
-        setenv("LC_ALL", "C", 1);
         auto const apps_dir = system / "applications";
         auto entry = [](std::string const& name) {
             return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true %u\n";
