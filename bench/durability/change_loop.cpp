@@ -2,7 +2,7 @@
 // clicking fast: some changes closer than the write-behind wait, some further apart.
 #include "app/events.h"
 #include "core/worker_pool.h"
-#include "facilities/store.h"
+#include "services/store.h"
 
 #include <chrono>
 #include <cstdio>
@@ -17,11 +17,11 @@ int main(int argc, char** argv) {
     WorkerPool workers{2};
     app::EventHub events;
     bridge::ResourceTable table;
-    facilities::StoreFacility f;
+    services::StoreFacility f;
     f.set_data_dir(argv[1]);
     f.attach(&workers, &events);
     auto rid = f.load(table, "settings.json");
-    auto store = rid ? table.get<facilities::Store>(*rid) : std::unexpected(rid.error());
+    auto store = rid ? table.get<services::Store>(*rid) : std::unexpected(rid.error());
     if (!store) {
         std::fprintf(stderr, "%s\n", store.error().c_str());
         return 1;

@@ -1,6 +1,6 @@
 // Inserts rules through the SQL facility until killed; the kill loop checks the file after each kill.
-#include "facilities/sql.h"
-#include "rules_migrations.h"
+#include "services/sql.h"
+#include "routing/schema.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -10,9 +10,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: insert_loop <dir>\n");
         return 2;
     }
-    facilities::SqlFacility f({{"sqlite:lark-gate.db",
-                                {{1, "Create Rules Table v1", std::string(lark_gate::create_rules_table_v1),
-                                  facilities::MigrationKind::Up}}}});
+    services::SqlFacility f({{"sqlite:lark-gate.db",
+                                {{1, "Create Rules Table v1", std::string(routing::create_rules_table_v1),
+                                  services::MigrationKind::Up}}}});
     f.set_config_dir(argv[1]);
     if (auto r = f.load("sqlite:lark-gate.db"); !r) {
         std::fprintf(stderr, "%s\n", r.error().c_str());

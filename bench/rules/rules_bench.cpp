@@ -1,8 +1,8 @@
 // Deciding a link over 10, 1 000, 10 000 and 100 000 domain rules: the routing engine (a lookup
 // of the host's parent names in the rule set kept in memory, after the database's change counter
 // says it is current), beside the substring scan that SQL did before, over the same database.
-#include "facilities/sql.h"
-#include "lib.h"
+#include "services/sql.h"
+#include "program/program.h"
 #include "routing/router.h"
 
 #include <benchmark/benchmark.h>
@@ -24,7 +24,7 @@ std::filesystem::path database(int rules) {
         return it->second;
     auto dir = std::filesystem::temp_directory_path() / fmt::format("lark-gate-bench-rules-{}-{}", getpid(), rules);
     std::filesystem::remove_all(dir);
-    facilities::SqlFacility f({{"sqlite:lark-gate.db", lark_gate::rules_migrations()}});
+    services::SqlFacility f({{"sqlite:lark-gate.db", lark_gate::rules_migrations()}});
     f.set_config_dir(dir);
     if (!f.load("sqlite:lark-gate.db"))
         std::abort();
@@ -79,7 +79,7 @@ void engine_after_change(benchmark::State& state) {
 
 void sql_scan(benchmark::State& state) {
     int const rules = static_cast<int>(state.range(0));
-    facilities::SqlFacility f({});
+    services::SqlFacility f({});
     f.set_config_dir(database(rules));
     f.load("sqlite:lark-gate.db");
     auto const values = nlohmann::ordered_json::array({fmt::format("%www.site{}.example.com%", rules / 2)});

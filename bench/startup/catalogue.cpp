@@ -4,7 +4,7 @@
 // loaded machine this includes waiting for a core), and the longest the catalogue itself held the
 // main thread.
 // Prints one line of key=value figures in milliseconds.
-#include "commands/app.h"
+#include "commands/installed_apps.h"
 
 #include <glib.h>
 

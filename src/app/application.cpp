@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/builtin_commands.h"
 #include "core/logging.h"
 
 #include <fmt/format.h>
@@ -45,6 +44,11 @@ Builder& Builder::setup(SetupHook hook) {
     return *this;
 }
 
+Builder& Builder::commands(std::function<void(Application&)> add) {
+    m_commands = std::move(add);
+    return *this;
+}
+
 Builder& Builder::command_handler(bridge::AppHandler handler) {
     m_command_handler = std::move(handler);
     return *this;
@@ -69,7 +73,8 @@ Result<std::unique_ptr<Application>> Builder::build(Context context, platform::S
                 w->evaluate_script(script);
         },
         [platform = app->m_platform.get()](std::function<void()> task) { platform->post(std::move(task)); }});
-    register_builtin_commands(*app);
+    if (m_commands)
+        m_commands(*app);
     for (auto& f : app->m_facilities) {
         if (auto r = f->initialize(*app); !r)
             return error(fmt::format("facility {} failed to start: {}", f->name(), r.error()));

@@ -2,6 +2,7 @@
 
 #include "app/context.h"
 #include "app/events.h"
+#include "app/pages.h"
 #include "bridge/bridge.h"
 #include "core/worker_pool.h"
 #include "core/result.h"
@@ -39,6 +40,8 @@ class Builder {
 public:
     Builder& facility(std::unique_ptr<Facility>);
     Builder& setup(SetupHook);
+    // The application's own commands (windows, events, images…), registered before the facilities'.
+    Builder& commands(std::function<void(Application&)>);
     Builder& command_handler(bridge::AppHandler);
     std::vector<std::string_view> facility_names() const;
 
@@ -48,6 +51,7 @@ public:
 private:
     std::vector<std::unique_ptr<Facility>> m_facilities;
     SetupHook m_setup;
+    std::function<void(Application&)> m_commands;
     bridge::AppHandler m_command_handler;
 };
 

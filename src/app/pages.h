@@ -2,6 +2,7 @@
 
 #include "app/context.h"
 #include "core/result.h"
+#include "platform/platform.h"
 
 #include <span>
 #include <string>
@@ -9,11 +10,7 @@
 
 namespace app {
 
-struct PageResponse {
-    std::string asset; // the table key that answered
-    std::string content_type;
-    std::string body;
-};
+using platform::PageResponse;
 
 // The lookup key for a request URL of the application's origin, without the leading "/".
 std::string page_path(std::string_view url, std::string_view origin);

@@ -1,17 +1,16 @@
 #include "core/paths.h"
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace paths {
-namespace {
 
 // XDG base directories must be absolute; anything else is ignored as the convention says.
 Result<std::filesystem::path> xdg_dir(char const* variable, char const* fallback_below_home) {
@@ -21,7 +20,6 @@ Result<std::filesystem::path> xdg_dir(char const* variable, char const* fallback
     return home / fallback_below_home;
 }
 
-} // namespace
 
 Result<std::filesystem::path> home_dir() {
     if (char const* home = std::getenv("HOME"); home && *home)
@@ -49,8 +47,12 @@ Result<std::filesystem::path> autostart_dir() {
 Result<void> ensure_dir(std::filesystem::path const& dir) {
     std::error_code ec;
     // The folders hold the user's rules and preferences: nobody else needs to list or read them.
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
-        return error(fmt::format("cannot create directory {}: {}", dir.string(), std::strerror(errno)));
+    std::filesystem::path path;
+    for (auto const& part : dir) {
+        path /= part;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            return error(fmt::format("cannot create directory {}: {}", dir.string(), std::strerror(errno)));
+    }
     if (!std::filesystem::is_directory(dir, ec))
         return error(fmt::format("cannot create directory {}: not a directory", dir.string()));
     return {};
@@ -89,15 +91,6 @@ Result<std::filesystem::path> confine(std::filesystem::path const& path,
 } // namespace paths
 
 namespace paths {
-namespace {
-
-Result<std::filesystem::path> special(GUserDirectory which) {
-    if (char const* dir = g_get_user_special_dir(which))
-        return std::filesystem::path(dir);
-    return error("unknown path");
-}
-
-} // namespace
 
 Result<std::filesystem::path> executable_dir() {
     std::error_code ec;
@@ -105,67 +98,6 @@ Result<std::filesystem::path> executable_dir() {
     if (ec)
         return error(fmt::format("cannot find the executable: {}", ec.message()));
     return self.parent_path();
-}
-
-Result<std::filesystem::path> resolve_directory(DirectoryKind kind, std::string_view identifier) {
-    using K = DirectoryKind;
-    switch (kind) {
-    case K::Audio:
-        return special(G_USER_DIRECTORY_MUSIC);
-    case K::Cache:
-        return xdg_dir("XDG_CACHE_HOME", ".cache");
-    case K::Config:
-        return xdg_dir("XDG_CONFIG_HOME", ".config");
-    case K::Data:
-    case K::LocalData:
-        return xdg_dir("XDG_DATA_HOME", ".local/share");
-    case K::Document:
-        return special(G_USER_DIRECTORY_DOCUMENTS);
-    case K::Download:
-        return special(G_USER_DIRECTORY_DOWNLOAD);
-    case K::Picture:
-        return special(G_USER_DIRECTORY_PICTURES);
-    case K::Public:
-        return special(G_USER_DIRECTORY_PUBLIC_SHARE);
-    case K::Video:
-        return special(G_USER_DIRECTORY_VIDEOS);
-    case K::Resource:
-        return executable_dir();
-    case K::Temp:
-        if (char const* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/')
-            return std::filesystem::path(tmp);
-        return std::filesystem::path("/tmp");
-    case K::AppConfig:
-        return app_config_dir(identifier);
-    case K::AppData:
-    case K::AppLocalData: {
-        auto base = LG_TRY(xdg_dir("XDG_DATA_HOME", ".local/share"));
-        return base / identifier;
-    }
-    case K::AppCache: {
-        auto base = LG_TRY(xdg_dir("XDG_CACHE_HOME", ".cache"));
-        return base / identifier;
-    }
-    case K::AppLog:
-        return app_log_dir(identifier);
-    case K::Desktop:
-        return special(G_USER_DIRECTORY_DESKTOP);
-    case K::Executable:
-        return xdg_dir("XDG_BIN_HOME", ".local/bin");
-    case K::Font: {
-        auto base = LG_TRY(xdg_dir("XDG_DATA_HOME", ".local/share"));
-        return base / "fonts";
-    }
-    case K::Home:
-        return home_dir();
-    case K::Runtime:
-        if (char const* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/')
-            return std::filesystem::path(dir);
-        return error("unknown path");
-    case K::Template:
-        return special(G_USER_DIRECTORY_TEMPLATES);
-    }
-    return error("unknown path");
 }
 
 } // namespace paths

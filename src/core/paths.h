@@ -11,6 +11,8 @@
 namespace paths {
 
 Result<std::filesystem::path> home_dir();
+// An XDG base directory: the variable when it holds an absolute path, else the fallback below the home.
+Result<std::filesystem::path> xdg_dir(char const* variable, char const* fallback_below_home);
 Result<std::filesystem::path> app_config_dir(std::string_view identifier);
 Result<std::filesystem::path> app_log_dir(std::string_view identifier);
 // The folder whose desktop entries the session starts at login.
@@ -30,38 +32,6 @@ std::vector<std::filesystem::path> own_dirs(std::string_view identifier);
 Result<std::filesystem::path> confine(std::filesystem::path const& path,
                                       std::span<std::filesystem::path const> folders);
 
-} // namespace paths
-
-namespace paths {
-
-// The directory kinds pages name by number.
-enum class DirectoryKind {
-    Audio = 1,
-    Cache,
-    Config,
-    Data,
-    LocalData,
-    Document,
-    Download,
-    Picture,
-    Public,
-    Video,
-    Resource,
-    Temp,
-    AppConfig,
-    AppData,
-    AppLocalData,
-    AppCache,
-    AppLog,
-    Desktop,
-    Executable,
-    Font,
-    Home,
-    Runtime,
-    Template,
-};
-
-Result<std::filesystem::path> resolve_directory(DirectoryKind, std::string_view identifier);
 
 // The directory of the running executable.
 Result<std::filesystem::path> executable_dir();

@@ -6,8 +6,8 @@
 // not the whole web engine's, and the application is started from this small process, as
 // `gio open` would, not forked from the large one.
 
-#include "handler/instance.h"
-#include "profiles/installed.h"
+#include "instance/instance.h"
+#include "desktop/installed.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>

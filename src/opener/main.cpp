@@ -16,8 +16,8 @@
 // On 1 and 3 the reason goes to standard error and, when a notification server answers within a
 // second, to one desktop notification (org.freedesktop.Notifications on the session bus).
 
-#include "notify/notify.h"
-#include "profiles/installed.h"
+#include "desktop/notify.h"
+#include "desktop/installed.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>

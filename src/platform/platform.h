@@ -1,8 +1,7 @@
 #pragma once
 
-#include "app/context.h"
-#include "app/pages.h"
 #include "core/result.h"
+#include "platform/window_config.h"
 
 #include <functional>
 #include <cstdint>
@@ -44,6 +43,14 @@ struct Monitor {
 
 enum class Theme { Light, Dark };
 
+// What the application's scheme answers for a page request.
+struct PageResponse {
+    std::string asset; // the table key that answered
+    std::string content_type;
+    std::string body;
+};
+
+
 struct Image {
     std::uint32_t width{0};
     std::uint32_t height{0};
@@ -66,7 +73,7 @@ using ReplyFn = std::function<void(bool ok, std::string json_text)>;
 class Host {
 public:
     virtual ~Host() = default;
-    virtual Result<app::PageResponse> serve(std::string_view url) = 0;
+    virtual Result<PageResponse> serve(std::string_view url) = 0;
     virtual void script_message(std::string const& label, std::string const& page_url, std::string message_json,
                                 ReplyFn reply) = 0;
     virtual void window_destroyed(std::string const& label) = 0;
@@ -135,7 +142,7 @@ public:
     // Thread-safe: runs the task on the main thread; a task that never runs is still freed.
     virtual void post(std::function<void()> task) = 0;
     virtual std::string origin() const = 0;
-    virtual Result<std::unique_ptr<Window>> create_window(app::WindowConfig const&) = 0;
+    virtual Result<std::unique_ptr<Window>> create_window(WindowConfig const&) = 0;
     virtual void run() = 0;  // returns after quit()
     virtual void quit() = 0; // stops the loop once the current task ends
     virtual void set_activation_policy(ActivationPolicy) = 0;

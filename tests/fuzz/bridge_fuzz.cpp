@@ -2,8 +2,8 @@
 // Input: the first byte picks the calling page, the rest is the message text.
 #include "app/context.h"
 #include "bridge/bridge.h"
-#include "commands/app.h"
-#include "facilities/log.h"
+#include "commands/installed_apps.h"
+#include "services/log.h"
 
 #include <cstdlib>
 #include <functional>
@@ -21,7 +21,7 @@ struct Harness {
         bridge.set_app_handler(commands::app::handle);
         bridge.set_page_link({[](std::string const&, std::string const&) {},
                               [this](std::function<void()> t) { posted.push_back(std::move(t)); }});
-        facilities::LogFacility log;
+        services::LogFacility log;
         log.register_commands(bridge);
         // Commands shaped like the facilities' own, to reach every decoder.
         bridge.register_command("window_show", [](bridge::Call const& c, bridge::Reply const& r) {

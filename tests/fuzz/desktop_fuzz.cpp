@@ -4,9 +4,9 @@
 // Input: the first byte picks what the rest is: a desktop entry file, the four fields of one
 // entry (Exec, Name, Icon, file; one per line), a Chromium `Local State` or a Firefox
 // `profiles.ini`.
-#include "commands/app.h"
-#include "profiles/installed.h"
-#include "profiles/profiles.h"
+#include "commands/installed_apps.h"
+#include "desktop/installed.h"
+#include "desktop/profiles.h"
 
 #include <gio/gdesktopappinfo.h>
 

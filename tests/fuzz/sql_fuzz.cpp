@@ -4,8 +4,8 @@
 // Input: the first byte picks the statement (the pages' own, and a read-back), the rest is the
 // `values` list as a page sends it.
 #include "bridge/bridge.h"
-#include "facilities/sql_exec.h"
-#include "lib.h"
+#include "services/sql_exec.h"
+#include "program/program.h"
 
 #include <sqlite3.h>
 
@@ -32,10 +32,10 @@ constexpr std::string_view statements[] = {
 
 struct Database {
     sqlite3* db{nullptr};
-    facilities::sql::StatementCache cache;
+    services::sql::StatementCache cache;
     Database() {
         sqlite3_open(":memory:", &db);
-        if (!facilities::run_migrations(db, lark_gate::rules_migrations()))
+        if (!services::run_migrations(db, lark_gate::rules_migrations()))
             std::abort();
     }
 };
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (!values || !values->is_array())
         return 0;
     auto const which = data[0] % std::size(statements);
-    facilities::sql::json rows = facilities::sql::json::array();
-    auto const ran = facilities::sql::run(d.db, d.cache, statements[which], *values, &rows);
+    services::sql::json rows = services::sql::json::array();
+    auto const ran = services::sql::run(d.db, d.cache, statements[which], *values, &rows);
     if (which == 0 && !values->empty()) {
         if (!ran || rows.size() != 1)
             std::abort();
@@ -67,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             std::abort();
     }
     if (++runs % 1000 == 0)
-        (void)facilities::sql::run(d.db, d.cache, "DELETE FROM rules", facilities::sql::json::array(), nullptr);
+        (void)services::sql::run(d.db, d.cache, "DELETE FROM rules", services::sql::json::array(), nullptr);
     return 0;
 }

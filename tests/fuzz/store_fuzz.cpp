@@ -1,7 +1,7 @@
 // Whatever the preference file holds, loading it gives the stored entries or a refusal, never a
 // crash; entries that were read are written out as a file that reads back as the same entries.
 // Input: the file's bytes.
-#include "facilities/store.h"
+#include "services/store.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -37,15 +37,15 @@ void write(std::filesystem::path const& path, char const* data, std::size_t size
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     auto const input = scratch("settings.json");
     write(input, reinterpret_cast<char const*>(data), size);
-    auto const entries = facilities::read_store_file(input);
+    auto const entries = services::read_store_file(input);
     if (!entries)
         return 0;
-    auto const text = facilities::serialize_store(*entries);
+    auto const text = services::serialize_store(*entries);
     if (!text)
         return 0; // too large to keep: refused as a whole, nothing half written
     auto const output = scratch("written.json");
     write(output, text->data(), text->size());
-    auto const again = facilities::read_store_file(output);
+    auto const again = services::read_store_file(output);
     if (!again || *again != *entries)
         std::abort();
     return 0;

@@ -1,5 +1,5 @@
-#include "commands/app.h"
-#include "commands/bundles.h"
+#include "commands/installed_apps.h"
+#include "desktop/bundles.h"
 #include "core/text.h"
 
 #include "temp_dir.h"
@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 using commands::app::AppInfo;
-using commands::app::Found;
+using desktop::Found;
 
 namespace {
 
@@ -191,7 +191,7 @@ TEST(BundleScan, KeepsOnlyDirectoriesNamedDotAppAtTheTop) {
     }
 
     std::map<std::string, std::string> got; // path -> name
-    for (auto const& f : commands::app::scan_bundles({root}))
+    for (auto const& f : desktop::scan_bundles({root}))
         EXPECT_TRUE(got.emplace(f.path, f.name).second) << "listed twice: " << f.path;
 
     std::map<std::string, std::string> expected;
@@ -211,7 +211,7 @@ TEST(BundleScan, RootsInOrderAndUnreadableRootsSkipped) {
     fs::create_directories(home / "Alpha.app");
     write_file(tmp.path / "not-a-folder");
 
-    auto found = commands::app::scan_bundles(
+    auto found = desktop::scan_bundles(
         {tmp.path / "missing", fs::path(), tmp.path / "not-a-folder", system, home});
     ASSERT_EQ(found.size(), 4u);
     // Everything from the first root precedes the second; within a root the order is the system's.
@@ -226,8 +226,8 @@ TEST(BundleScan, RootsInOrderAndUnreadableRootsSkipped) {
     EXPECT_EQ(list[3].path, (home / "Safari.app").string());
     EXPECT_NE(list[2].id, list[3].id);
 
-    EXPECT_TRUE(commands::app::scan_bundles({tmp.path / "missing", fs::path()}).empty());
-    EXPECT_TRUE(commands::app::scan_bundles({}).empty());
+    EXPECT_TRUE(desktop::scan_bundles({tmp.path / "missing", fs::path()}).empty());
+    EXPECT_TRUE(desktop::scan_bundles({}).empty());
 }
 
 TEST(BundleScan, HomeFolderComesFromHomeThenTheUserDatabase) {
@@ -250,7 +250,7 @@ TEST(BundleScan, HomeFolderComesFromHomeThenTheUserDatabase) {
             setenv("HOME", c.home->c_str(), 1);
         else
             unsetenv("HOME");
-        auto roots = commands::app::bundle_roots();
+        auto roots = desktop::bundle_roots();
         ASSERT_EQ(roots.size(), 2u) << c.what;
         EXPECT_EQ(roots[0], fs::path("/Applications")) << c.what;
         EXPECT_EQ(roots[1], c.second_root) << c.what;
@@ -262,7 +262,7 @@ TEST(BundleScan, AFakeHomeIsScannedAfterTheSystemFolder) {
     TempDir tmp;
     fs::create_directories(tmp.path / "Applications" / "Fake Home Tool.app");
     setenv("HOME", tmp.path.c_str(), 1);
-    auto found = commands::app::scan_bundles(commands::app::bundle_roots());
+    auto found = desktop::scan_bundles(desktop::bundle_roots());
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found.back().path, (tmp.path / "Applications" / "Fake Home Tool.app").string());
     EXPECT_EQ(found.back().name, "Fake Home Tool");

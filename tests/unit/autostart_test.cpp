@@ -1,4 +1,4 @@
-#include "facilities/autostart.h"
+#include "services/autostart.h"
 
 #include "core/paths.h"
 #include "core/text.h"
@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using facilities::LoginArtefact;
-using facilities::LoginEntry;
+using services::LoginArtefact;
+using services::LoginEntry;
 
 namespace {
 
@@ -28,11 +28,11 @@ LoginEntry entry_for(fs::path program) {
     return {"Lark Gate", std::move(program), {"--flag1", "--flag2"}};
 }
 
-facilities::FolderSource folder_at(fs::path dir) {
+services::FolderSource folder_at(fs::path dir) {
     return [dir] { return Result<fs::path>(dir); };
 }
 
-facilities::FolderSource unknown_home() {
+services::FolderSource unknown_home() {
     return [] { return Result<fs::path>(error("could not resolve the home directory")); };
 }
 
@@ -121,13 +121,13 @@ TEST(AutostartPlist, BytesMatchTheLaunchAgentFormat) {
                                      "  <true/>\n"
                                      "  </dict>\n"
                                      "</plist>";
-        EXPECT_EQ(facilities::launch_agent_plist({c.name, c.program, {"--flag1", "--flag2"}}), expected)
+        EXPECT_EQ(services::launch_agent_plist({c.name, c.program, {"--flag1", "--flag2"}}), expected)
             << c.program;
     }
 }
 
 TEST(AutostartDesktopEntry, WholeFileForAPlainPath) {
-    auto text = facilities::autostart_desktop_entry(entry_for("/opt/lark-gate/lark-gate"));
+    auto text = services::autostart_desktop_entry(entry_for("/opt/lark-gate/lark-gate"));
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "[Desktop Entry]\n"
                      "Type=Application\n"
@@ -154,7 +154,7 @@ TEST(AutostartDesktopEntry, ExecQuotingSurvivesAReader) {
         {"/opt/Läufer/lark", "Exec=/opt/Läufer/lark --flag1 --flag2"},
     };
     for (auto const& c : cases) {
-        auto text = facilities::autostart_desktop_entry(entry_for(c.program));
+        auto text = services::autostart_desktop_entry(entry_for(c.program));
         ASSERT_TRUE(text) << c.program << ": " << text.error();
         EXPECT_NE(text->find("\n" + c.exec_line + "\n"), std::string::npos) << *text;
         EXPECT_EQ(launched_argv(*text), (std::vector<std::string>{c.program, "--flag1", "--flag2"})) << *text;
@@ -165,11 +165,11 @@ TEST(AutostartDesktopEntry, PathsTheFormatCannotCarryFailAndWriteNothing) {
     TempDir temp;
     auto const autostart = temp.path / "config" / "autostart";
     auto const artefact =
-        facilities::desktop_entry_artefact(folder_at(autostart), "dev.larkgate.lark-gate.app");
+        services::desktop_entry_artefact(folder_at(autostart), "dev.larkgate.lark-gate.app");
     for (std::string name : {"line\nbreak", "tab\there", "bell\x07", "key=value", "latin1-\xe9"}) {
         auto const program = temp.path / "bin" / name;
         touch(program);
-        auto r = facilities::enable_login_entry(entry_for(program), artefact);
+        auto r = services::enable_login_entry(entry_for(program), artefact);
         ASSERT_FALSE(r) << name;
         EXPECT_TRUE(r.error().starts_with("app path can't be written to a desktop entry: " +
                                           (temp.path / "bin").string()))
@@ -185,39 +185,39 @@ TEST(AutostartEntry, EnableDisableAndExistence) {
     touch(program);
     auto const autostart = temp.path / "config" / "autostart";
     auto const artefact =
-        facilities::desktop_entry_artefact(folder_at(autostart), "dev.larkgate.lark-gate.app");
+        services::desktop_entry_artefact(folder_at(autostart), "dev.larkgate.lark-gate.app");
     auto const file = autostart / "dev.larkgate.lark-gate.app.desktop";
     auto const entry = entry_for(program);
 
-    EXPECT_EQ(facilities::login_entry_exists(artefact), false);
-    EXPECT_TRUE(facilities::disable_login_entry(artefact)) << "nothing to remove is success";
+    EXPECT_EQ(services::login_entry_exists(artefact), false);
+    EXPECT_TRUE(services::disable_login_entry(artefact)) << "nothing to remove is success";
     EXPECT_FALSE(fs::exists(temp.path / "config")) << "disabling creates nothing";
 
-    ASSERT_TRUE(facilities::enable_login_entry(entry, artefact));
-    ASSERT_TRUE(facilities::enable_login_entry(entry, artefact));
+    ASSERT_TRUE(services::enable_login_entry(entry, artefact));
+    ASSERT_TRUE(services::enable_login_entry(entry, artefact));
     EXPECT_EQ(listing(autostart), std::vector<std::string>{file.filename().string()});
-    EXPECT_EQ(read_file(file), *facilities::autostart_desktop_entry(entry));
+    EXPECT_EQ(read_file(file), *services::autostart_desktop_entry(entry));
     // The base directory the session reads other programs' settings from is made private.
     EXPECT_EQ(fs::status(temp.path / "config").permissions(), fs::perms::owner_all);
-    EXPECT_EQ(facilities::login_entry_exists(artefact), true);
+    EXPECT_EQ(services::login_entry_exists(artefact), true);
 
     // Existence is all that counts, not content.
     std::ofstream(file, std::ios::trunc) << "garbage";
-    EXPECT_EQ(facilities::login_entry_exists(artefact), true);
+    EXPECT_EQ(services::login_entry_exists(artefact), true);
 
-    ASSERT_TRUE(facilities::disable_login_entry(artefact));
+    ASSERT_TRUE(services::disable_login_entry(artefact));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(facilities::login_entry_exists(artefact), false);
-    EXPECT_TRUE(facilities::disable_login_entry(artefact));
+    EXPECT_EQ(services::login_entry_exists(artefact), false);
+    EXPECT_TRUE(services::disable_login_entry(artefact));
 }
 
 TEST(AutostartEntry, AMissingProgramFailsWithItsPathAndWritesNothing) {
     TempDir temp;
     auto const program = temp.path / "gone" / "lark-gate";
     auto const autostart = temp.path / "config" / "autostart";
-    for (auto const& artefact : {facilities::desktop_entry_artefact(folder_at(autostart), "id"),
-                                 facilities::launch_agent_artefact(folder_at(temp.path), "Lark Gate")}) {
-        auto r = facilities::enable_login_entry(entry_for(program), artefact);
+    for (auto const& artefact : {services::desktop_entry_artefact(folder_at(autostart), "id"),
+                                 services::launch_agent_artefact(folder_at(temp.path), "Lark Gate")}) {
+        auto r = services::enable_login_entry(entry_for(program), artefact);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "app path doesn't exist: " + program.string());
     }
@@ -239,18 +239,18 @@ TEST(AutostartEntry, FileSystemFailuresCarryTheSystemsText) {
         bool enable; // else disable
         std::string expected;
     } const cases[] = {
-        {"autostart folder is a file", facilities::desktop_entry_artefact(folder_at(blocker), "id"), true,
+        {"autostart folder is a file", services::desktop_entry_artefact(folder_at(blocker), "id"), true,
          "Not a directory"},
-        {"a parent is a file", facilities::desktop_entry_artefact(folder_at(blocker / "autostart"), "id"),
+        {"a parent is a file", services::desktop_entry_artefact(folder_at(blocker / "autostart"), "id"),
          true, "Not a directory"},
-        {"entry is a folder", facilities::desktop_entry_artefact(folder_at(busy), "id"), false,
+        {"entry is a folder", services::desktop_entry_artefact(folder_at(busy), "id"), false,
          "Is a directory"},
-        {"no Library folder", facilities::launch_agent_artefact(folder_at(temp.path / "home"), "Lark Gate"),
+        {"no Library folder", services::launch_agent_artefact(folder_at(temp.path / "home"), "Lark Gate"),
          true, "No such file or directory"},
     };
     for (auto const& c : cases) {
-        auto r = c.enable ? facilities::enable_login_entry(entry_for(program), c.artefact)
-                          : facilities::disable_login_entry(c.artefact);
+        auto r = c.enable ? services::enable_login_entry(entry_for(program), c.artefact)
+                          : services::disable_login_entry(c.artefact);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error(), c.expected) << c.what;
     }
@@ -266,8 +266,8 @@ TEST(AutostartEntry, AFolderWithoutWritePermissionIsRefused) {
     auto const autostart = temp.path / "autostart";
     fs::create_directories(autostart);
     fs::permissions(autostart, fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = facilities::enable_login_entry(entry_for(program),
-                                            facilities::desktop_entry_artefact(folder_at(autostart), "id"));
+    auto r = services::enable_login_entry(entry_for(program),
+                                            services::desktop_entry_artefact(folder_at(autostart), "id"));
     fs::permissions(autostart, fs::perms::owner_all);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Permission denied");
@@ -279,26 +279,26 @@ TEST(AutostartEntry, LaunchAgentCreatesOnlyItsOwnFolder) {
     touch(program);
     auto const home = temp.path / "home";
     fs::create_directories(home / "Library");
-    auto const artefact = facilities::launch_agent_artefact(folder_at(home), "Lark Gate");
+    auto const artefact = services::launch_agent_artefact(folder_at(home), "Lark Gate");
     auto const entry = entry_for(program);
 
-    ASSERT_TRUE(facilities::enable_login_entry(entry, artefact));
+    ASSERT_TRUE(services::enable_login_entry(entry, artefact));
     auto const file = home / "Library" / "LaunchAgents" / "Lark Gate.plist";
-    EXPECT_EQ(read_file(file), facilities::launch_agent_plist(entry));
-    EXPECT_EQ(facilities::login_entry_exists(artefact), true);
-    ASSERT_TRUE(facilities::disable_login_entry(artefact));
-    EXPECT_EQ(facilities::login_entry_exists(artefact), false);
+    EXPECT_EQ(read_file(file), services::launch_agent_plist(entry));
+    EXPECT_EQ(services::login_entry_exists(artefact), true);
+    ASSERT_TRUE(services::disable_login_entry(artefact));
+    EXPECT_EQ(services::login_entry_exists(artefact), false);
 }
 
 TEST(AutostartEntry, AnUnknownHomeFailsEveryCommandWithText) {
     TempDir temp;
     auto const program = temp.path / "lark-gate";
     touch(program);
-    for (auto const& artefact : {facilities::desktop_entry_artefact(unknown_home(), "id"),
-                                 facilities::launch_agent_artefact(unknown_home(), "Lark Gate")}) {
-        auto enabled = facilities::enable_login_entry(entry_for(program), artefact);
-        auto disabled = facilities::disable_login_entry(artefact);
-        auto exists = facilities::login_entry_exists(artefact);
+    for (auto const& artefact : {services::desktop_entry_artefact(unknown_home(), "id"),
+                                 services::launch_agent_artefact(unknown_home(), "Lark Gate")}) {
+        auto enabled = services::enable_login_entry(entry_for(program), artefact);
+        auto disabled = services::disable_login_entry(artefact);
+        auto exists = services::login_entry_exists(artefact);
         ASSERT_FALSE(enabled);
         ASSERT_FALSE(disabled);
         ASSERT_FALSE(exists);

@@ -1,6 +1,6 @@
 #include "app/context.h"
 #include "bridge/bridge.h"
-#include "commands/app.h"
+#include "commands/installed_apps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "app/builtin_commands.h"
+#include "commands/builtin.h"
 #include "app/context.h"
 #include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
-#include "platform/gtk/gtk_tray.h"
+#include "platform/gtk/tray.h"
 
 #include "temp_dir.h"
 

@@ -1,5 +1,5 @@
-#include "handler/cli.h"
-#include "handler/desktop.h"
+#include "instance/cli.h"
+#include "services/handler_entry.h"
 
 #include "temp_dir.h"
 

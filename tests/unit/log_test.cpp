@@ -1,4 +1,4 @@
-#include "facilities/log.h"
+#include "services/log.h"
 
 #include "temp_dir.h"
 
@@ -22,10 +22,10 @@ TEST(Log, LineFormatIsUtc) {
     setenv("TZ", "Asia/Tokyo", 1);
     tzset();
     std::time_t const when = 1740837909;
-    EXPECT_EQ(facilities::format_log_line(when, {logging::Level::Info, "webview:L",
+    EXPECT_EQ(services::format_log_line(when, {logging::Level::Info, "webview:L",
                                                  "Get Matching Rules with URL github.com"}),
               "[2025-03-01][14:05:09][webview:L][INFO] Get Matching Rules with URL github.com\n");
-    EXPECT_EQ(facilities::format_log_line(0, {logging::Level::Trace, "sql", "a b"}),
+    EXPECT_EQ(services::format_log_line(0, {logging::Level::Trace, "sql", "a b"}),
               "[1970-01-01][00:00:00][sql][TRACE] a b\n");
     unsetenv("TZ");
     tzset();
@@ -38,7 +38,7 @@ TEST(Log, SizeCheckAtStartKeepsOrReplaces) {
         std::ofstream(file) << std::string(static_cast<std::size_t>(size), 'x');
         std::FILE* console = std::tmpfile();
         {
-            facilities::LogFacility log;
+            services::LogFacility log;
             ASSERT_TRUE(log.start(file, console));
             logging::warn("test", "hello");
         }
@@ -63,7 +63,7 @@ TEST(Log, LineBreaksCannotForgeARecord) {
         {"webview:x\n[forged]", "m", "[1970-01-01][00:00:00][webview:x\\n[forged]][WARN] m\n"},
     };
     for (auto const& c : cases) {
-        auto const line = facilities::format_log_line(0, {logging::Level::Warn, c.target, c.message});
+        auto const line = services::format_log_line(0, {logging::Level::Warn, c.target, c.message});
         EXPECT_EQ(line, c.line);
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     }
@@ -73,7 +73,7 @@ TEST(Log, LevelThresholdDropsFinerRecords) {
     TempDir dir;
     auto const file = dir.path / "x.log";
     {
-        facilities::LogFacility log({.max_level = logging::Level::Info});
+        services::LogFacility log({.max_level = logging::Level::Info});
         ASSERT_TRUE(log.start(file, nullptr));
         logging::debug("test", "detail");
         logging::info("test", "kept");
@@ -84,7 +84,7 @@ TEST(Log, LevelThresholdDropsFinerRecords) {
     EXPECT_EQ(content.find("detail"), std::string::npos);
     EXPECT_EQ(content.find("trace"), std::string::npos);
 #ifdef NDEBUG
-    EXPECT_EQ(facilities::LogSettings{}.max_level, logging::Level::Info);
+    EXPECT_EQ(services::LogSettings{}.max_level, logging::Level::Info);
 #endif
 }
 
@@ -92,7 +92,7 @@ TEST(Log, SizeRuleHoldsWhileRunning) {
     TempDir dir;
     auto const file = dir.path / "x.log";
     {
-        facilities::LogFacility log({.max_file_size = 1000});
+        services::LogFacility log({.max_file_size = 1000});
         ASSERT_TRUE(log.start(file, nullptr));
         for (int i = 0; i < 500; ++i) {
             logging::info("test", fmt::format("record {}", i));
@@ -110,7 +110,7 @@ TEST(Log, SizeRuleHoldsWhileRunning) {
 TEST(Log, TheFileIsClosedOnExec) {
     TempDir dir;
     auto const file = dir.path / "Lark Gate.log";
-    facilities::LogFacility log;
+    services::LogFacility log;
     ASSERT_TRUE(log.start(file, nullptr));
     int found = 0;
     for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -128,7 +128,7 @@ TEST(Log, RecordsAfterTheFacilityEndsGoNowhere) {
     TempDir dir;
     auto const file = dir.path / "x.log";
     {
-        facilities::LogFacility log;
+        services::LogFacility log;
         ASSERT_TRUE(log.start(file, nullptr));
     }
     logging::info("test", "dropped"); // must not touch a closed file
@@ -158,8 +158,8 @@ TEST(Log, PageRecords) {
     };
     for (auto const& c : cases) {
         std::vector<std::string> lines;
-        logging::install([&](logging::Record const& r) { lines.push_back(facilities::format_log_line(0, r)); });
-        auto r = facilities::write_page_record(bridge::Args("log_write", c.args));
+        logging::install([&](logging::Record const& r) { lines.push_back(services::format_log_line(0, r)); });
+        auto r = services::write_page_record(bridge::Args("log_write", c.args));
         logging::uninstall();
         if (c.line_end.empty()) {
             EXPECT_FALSE(r) << c.args.dump();

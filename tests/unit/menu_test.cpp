@@ -1,6 +1,6 @@
 #include "app/context.h"
-#include "app/image_resource.h"
-#include "app/menu_commands.h"
+#include "commands/image_resource.h"
+#include "commands/menu.h"
 #include "bridge/bridge.h"
 #include "platform/tray.h"
 

@@ -1,7 +1,7 @@
-#include "commands/app.h"
+#include "commands/installed_apps.h"
 #include "core/logging.h"
-#include "profiles/installed.h"
-#include "profiles/profiles.h"
+#include "desktop/installed.h"
+#include "desktop/profiles.h"
 
 #include "temp_dir.h"
 
@@ -418,7 +418,7 @@ TEST(ExecLine, ProfileArgumentsStayWholeAndTheUrlGoesLast) {
 TEST(ProfileCatalogue, ProfileEntriesGetTheirOwnIdsAndSortAmongTheRest) {
     std::string const chrome = "/usr/share/applications/google-chrome.desktop";
     std::string const firefox = "/usr/share/applications/firefox.desktop";
-    std::vector<commands::app::Found> found = {
+    std::vector<desktop::Found> found = {
         {"Google Chrome", chrome},
         {profiles::target_name("Google Chrome", "Work"), chrome, "Profile 1"},
         {profiles::target_name("Google Chrome", "Person 1"), chrome, "Default"},
@@ -438,7 +438,7 @@ TEST(ProfileCatalogue, ProfileEntriesGetTheirOwnIdsAndSortAmongTheRest) {
                          "Files", "Firefox", "Firefox — -P", "Firefox — default-release", "Google Chrome",
                          "Google Chrome Canary", "Google Chrome — Person 1", "Google Chrome — Work"}));
     for (auto const& a : list) {
-        auto const it = std::ranges::find(found, a.name, &commands::app::Found::name);
+        auto const it = std::ranges::find(found, a.name, &desktop::Found::name);
         ASSERT_NE(it, found.end());
         EXPECT_EQ(a.path, it->path);
         EXPECT_EQ(a.id, it->profile ? commands::app::app_id(it->path, *it->profile)

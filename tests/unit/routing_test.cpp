@@ -1,6 +1,6 @@
-#include "lib.h"
+#include "program/program.h"
 #include "routing/router.h"
-#include "rules_migrations.h"
+#include "routing/schema.h"
 
 #include "temp_dir.h"
 
@@ -220,8 +220,8 @@ struct Database {
     fs::path dir = home.path / "config";
     fs::path file = dir / "lark-gate.db";
 
-    void migrate(std::vector<facilities::Migration> list) {
-        facilities::SqlFacility sql({{"sqlite:lark-gate.db", std::move(list)}});
+    void migrate(std::vector<services::Migration> list) {
+        services::SqlFacility sql({{"sqlite:lark-gate.db", std::move(list)}});
         sql.set_config_dir(dir);
         auto r = sql.load("sqlite:lark-gate.db");
         ASSERT_TRUE(r) << r.error();

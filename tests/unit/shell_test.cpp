@@ -1,5 +1,5 @@
 #include "core/encoding.h"
-#include "facilities/shell.h"
+#include "services/shell.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 using bridge::json;
-using facilities::Command;
+using services::Command;
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST(Shell, TheScopeDecidesWhatRuns) {
         {"beside", json::array(), {}, false},
     };
     for (auto const& c : cases) {
-        auto r = facilities::resolve_command(allowed, c.program, c.args);
+        auto r = services::resolve_command(allowed, c.program, c.args);
         ASSERT_EQ(bool(r), c.ok) << c.program;
         if (r) {
             EXPECT_EQ(r->args, c.expected) << c.program;
@@ -58,7 +58,7 @@ TEST(Shell, TheScopeDecidesWhatRuns) {
     }
 }
 
-facilities::Output run(std::string script, std::vector<std::string> args = {}, Command::EnvMode env = Command::EnvMode::Inherit,
+services::Output run(std::string script, std::vector<std::string> args = {}, Command::EnvMode env = Command::EnvMode::Inherit,
                        std::map<std::string, std::string> vars = {}) {
     Command c;
     c.program = "/bin/sh";
@@ -66,9 +66,9 @@ facilities::Output run(std::string script, std::vector<std::string> args = {}, C
     c.args.insert(c.args.end(), args.begin(), args.end());
     c.env_mode = env;
     c.env = std::move(vars);
-    auto r = facilities::run_command(c);
+    auto r = services::run_command(c);
     EXPECT_TRUE(r) << r.error();
-    return r ? *r : facilities::Output{};
+    return r ? *r : services::Output{};
 }
 
 TEST(Shell, RunsWithoutAShellBetweenAndReportsEverything) {
@@ -101,11 +101,11 @@ TEST(Shell, EnvironmentAndDirectory) {
     Command c;
     c.program = "/bin/pwd";
     c.cwd = "/usr";
-    EXPECT_EQ(facilities::run_command(c)->stdout_bytes, "/usr\n");
+    EXPECT_EQ(services::run_command(c)->stdout_bytes, "/usr\n");
 
     Command missing;
     missing.program = "/nonexistent/program";
-    EXPECT_EQ(facilities::run_command(missing).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(services::run_command(missing).error(), "No such file or directory (os error 2)");
 }
 
 TEST(Shell, OutputDecoding) {
@@ -138,10 +138,10 @@ TEST(Shell, OutputDecoding) {
 
 TEST(Shell, OpenRule) {
     for (auto const* ok : {"https://larkgate.dev/", "http://ab", "mailto:someone@example.com", "tel:0123"})
-        EXPECT_TRUE(facilities::open_rule_accepts(ok)) << ok;
+        EXPECT_TRUE(services::open_rule_accepts(ok)) << ok;
     for (auto const* refused : {"ftp://host/file", "https://", "https://a", "javascript:alert(1)", "file:///etc/passwd",
                                 " https://x.y", "https://-x"})
-        EXPECT_FALSE(facilities::open_rule_accepts(refused)) << refused;
+        EXPECT_FALSE(services::open_rule_accepts(refused)) << refused;
 }
 
 } // namespace
@@ -171,7 +171,7 @@ TEST(Shell, ThePagesReachTheOpenerOnlyWithALinkAndAnApplicationName) {
     for (auto const& c : cases) {
         Command command;
         command.args = c.args;
-        auto const checked = facilities::check_opener_call(command, c.options);
+        auto const checked = services::check_opener_call(command, c.options);
         if (c.key.empty())
             EXPECT_TRUE(checked) << checked.error();
         else
@@ -205,7 +205,7 @@ TEST(Shell, ChildrenStartClean) {
     // Detached, as shell_open starts the opener.
     TempDir dir;
     auto const out = dir.path / "out";
-    ASSERT_TRUE(facilities::spawn_detached(
+    ASSERT_TRUE(services::spawn_detached(
         "/bin/sh", {"-c", "{ " + script + "; } > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "sh", out.string()}));
     for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,5 +1,5 @@
-#include "facilities/sql.h"
-#include "rules_migrations.h"
+#include "services/sql.h"
+#include "routing/schema.h"
 
 #include "temp_dir.h"
 
@@ -11,28 +11,28 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using facilities::Migration;
-using facilities::MigrationKind;
-using facilities::SqlFacility;
+using services::Migration;
+using services::MigrationKind;
+using services::SqlFacility;
 using json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr char const* rules_db = "sqlite:lark-gate.db";
 
-std::vector<Migration> rules_migrations(std::string sql = std::string(lark_gate::create_rules_table_v1)) {
+std::vector<Migration> rules_migrations(std::string sql = std::string(routing::create_rules_table_v1)) {
     return {Migration{1, "Create Rules Table v1", std::move(sql), MigrationKind::Up}};
 }
 
 std::unique_ptr<SqlFacility> facility(fs::path const& dir, std::vector<Migration> list = rules_migrations()) {
-    auto f = std::make_unique<SqlFacility>(facilities::MigrationTable{{rules_db, std::move(list)}});
+    auto f = std::make_unique<SqlFacility>(services::MigrationTable{{rules_db, std::move(list)}});
     f->set_config_dir(dir);
     return f;
 }
 
 // What a plain SQLite connection sees, for checking the file itself.
 json query(fs::path const& file, std::string const& sql) {
-    auto f = std::make_unique<SqlFacility>(facilities::MigrationTable{});
+    auto f = std::make_unique<SqlFacility>(services::MigrationTable{});
     f->set_config_dir(file.parent_path());
     auto const connection = "sqlite:" + file.string();
     EXPECT_TRUE(f->load(connection));
@@ -107,7 +107,7 @@ TEST(Sql, ConflictingLedgersRefuseToOpen) {
         sqlite3_close(db);
     };
     Case const cases[] = {
-        {"one more blank", [](fs::path const&) {}, rules_migrations(std::string(lark_gate::create_rules_table_v1) + " "),
+        {"one more blank", [](fs::path const&) {}, rules_migrations(std::string(routing::create_rules_table_v1) + " "),
          "migration 1 was previously applied but has been modified"},
         {"ledger row 2",
          [&](fs::path const& f) {
@@ -333,10 +333,10 @@ TEST_F(SqlStatements, ALockedDatabaseWaitsThenAnswersBusy) {
 
 TEST(SqlPool, WaitsForAFreeConnectionThenTimesOut) {
     TempDir home;
-    facilities::sql::PoolSettings settings;
+    services::sql::PoolSettings settings;
     settings.max_connections = 1;
     settings.acquire_timeout = std::chrono::milliseconds(200);
-    auto pool = facilities::sql::Pool::open(home.path / "p.db", settings);
+    auto pool = services::sql::Pool::open(home.path / "p.db", settings);
     ASSERT_TRUE(pool);
     {
         auto held = (*pool)->acquire();

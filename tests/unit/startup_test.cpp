@@ -1,6 +1,6 @@
-#include "facilities/sql.h"
-#include "lib.h"
-#include "rules_migrations.h"
+#include "services/sql.h"
+#include "program/program.h"
+#include "routing/schema.h"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -27,17 +27,17 @@ TEST(Startup, FacilitiesRegisterInTheFixedOrder) {
 }
 
 TEST(Startup, RulesMigrationTextIsByteExact) {
-    EXPECT_EQ(lark_gate::create_rules_table_v1.size(), 705u);
-    EXPECT_EQ(sha384_hex(lark_gate::create_rules_table_v1),
+    EXPECT_EQ(routing::create_rules_table_v1.size(), 705u);
+    EXPECT_EQ(sha384_hex(routing::create_rules_table_v1),
               "31822c2fe8a6696e7a628fef7fa0baf30d6c7ad7fdc8e9e00995f1788b842b8bae91d93267943bd358dc1799569cae1d");
 }
 
 TEST(Startup, ConnectionStrings) {
     std::filesystem::path const dir = "/home/u/.config/x.lark-gate.app";
-    EXPECT_EQ(*facilities::resolve_connection("sqlite:lark-gate.db", dir), dir / "lark-gate.db");
-    EXPECT_EQ(*facilities::resolve_connection("sqlite:/var/tmp/a.db", dir), "/var/tmp/a.db");
-    EXPECT_EQ(facilities::resolve_connection("postgres:x", dir).error(), "invalid connection url: postgres:x");
-    EXPECT_EQ(facilities::resolve_connection("lark-gate.db", dir).error(), "invalid connection url: lark-gate.db");
+    EXPECT_EQ(*services::resolve_connection("sqlite:lark-gate.db", dir), dir / "lark-gate.db");
+    EXPECT_EQ(*services::resolve_connection("sqlite:/var/tmp/a.db", dir), "/var/tmp/a.db");
+    EXPECT_EQ(services::resolve_connection("postgres:x", dir).error(), "invalid connection url: postgres:x");
+    EXPECT_EQ(services::resolve_connection("lark-gate.db", dir).error(), "invalid connection url: lark-gate.db");
 }
 
 } // namespace

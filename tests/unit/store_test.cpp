@@ -1,4 +1,4 @@
-#include "facilities/store.h"
+#include "services/store.h"
 
 #include "app/context.h"
 #include "app/events.h"
@@ -44,7 +44,7 @@ struct Fixture {
     WorkerPool workers{2}; // before everything holding a timer on it
     bridge::Bridge b;
     app::EventHub events;
-    facilities::StoreFacility f;
+    services::StoreFacility f;
     std::mutex scripts_lock;
     std::vector<std::string> scripts; // what reached the pages
 
@@ -79,8 +79,8 @@ struct Fixture {
         return rid.is_number_unsigned() ? rid.get<std::uint32_t>() : 0;
     }
 
-    std::shared_ptr<facilities::Store> store(std::uint32_t rid) {
-        return *b.app_resources().get<facilities::Store>(rid);
+    std::shared_ptr<services::Store> store(std::uint32_t rid) {
+        return *b.app_resources().get<services::Store>(rid);
     }
 
     // The payloads of the "store://change" events delivered so far, as a page would see them.
@@ -100,7 +100,7 @@ struct Fixture {
 TEST(Store, LoadsOncePerPathAndReadsFromMemory) {
     TempDir temp;
     fs::path const& dir = temp.path;
-    facilities::StoreFacility f;
+    services::StoreFacility f;
     f.set_data_dir(dir);
     bridge::ResourceTable table;
     struct Case {
@@ -112,7 +112,7 @@ TEST(Store, LoadsOncePerPathAndReadsFromMemory) {
         {"array.json", "[1, 2]", bridge::json::array({nullptr, false})},
         {"broken.json", R"({"k": tr)", bridge::json::array({nullptr, false})},
         {"null.json", R"({"k": null})", bridge::json::array({nullptr, true})},
-        {"huge.json", R"({"k": true, "pad": ")" + std::string(facilities::store_size_limit, 'x') + "\"}",
+        {"huge.json", R"({"k": true, "pad": ")" + std::string(services::store_size_limit, 'x') + "\"}",
          bridge::json::array({nullptr, false})},
         {"deep.json", R"({"k": true, "d": )" + std::string(600, '[') + std::string(600, ']') + "}",
          bridge::json::array({nullptr, false})},
@@ -125,14 +125,14 @@ TEST(Store, LoadsOncePerPathAndReadsFromMemory) {
         ASSERT_TRUE(rid) << c.file;
         EXPECT_EQ(f.load(table, (dir / c.file).string()), rid) << "the same file is one store";
         EXPECT_EQ(f.load(table, "sub/../" + c.file), rid) << "the same file is one store";
-        auto [value, exists] = (*table.get<facilities::Store>(*rid))->get("k");
+        auto [value, exists] = (*table.get<services::Store>(*rid))->get("k");
         EXPECT_EQ(bridge::json::array({value, exists}), c.key_value) << c.file;
     }
     EXPECT_FALSE(fs::exists(dir / "missing.json")) << "loading writes nothing";
     // Loaded once: a later change on disk is not read again.
     std::ofstream(dir / "object.json") << R"({"k": false})";
     auto rid = f.load(table, "object.json");
-    EXPECT_EQ((*table.get<facilities::Store>(*rid))->get("k").first, true);
+    EXPECT_EQ((*table.get<services::Store>(*rid))->get("k").first, true);
 }
 
 TEST(Store, ManyKeysLoadInFull) {
@@ -142,10 +142,10 @@ TEST(Store, ManyKeysLoadInFull) {
     for (int i = 0; i < 100000; ++i)
         text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
     std::ofstream(temp.path / "big.json") << text << "}";
-    facilities::StoreFacility f;
+    services::StoreFacility f;
     f.set_data_dir(temp.path);
     bridge::ResourceTable table;
-    auto store = *table.get<facilities::Store>(*f.load(table, "big.json"));
+    auto store = *table.get<services::Store>(*f.load(table, "big.json"));
     EXPECT_EQ(store->length(), 100000u);
     EXPECT_EQ(store->get("k99999").first, 99999);
 }
@@ -193,7 +193,7 @@ TEST(Store, FileLayout) {
         EXPECT_EQ(fx.call("store_reload", {{"rid", rid}}), nullptr) << c.name;
         EXPECT_EQ(fx.call("store_entries", {{"rid", rid}}).size(), c.entries.size()) << c.name;
     }
-    auto bad = facilities::serialize_store({{"k", "\xff"}});
+    auto bad = services::serialize_store({{"k", "\xff"}});
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("Failed to serialize store. ")) << bad.error();
 }
@@ -246,7 +246,7 @@ TEST(Store, SteadyChangesAreWrittenWithinTheLongestWait) {
     auto store = fx.store(rid);
     auto const started = std::chrono::steady_clock::now();
     int n = 0;
-    while (std::chrono::steady_clock::now() - started < facilities::store_longest_wait * 5 / 2) {
+    while (std::chrono::steady_clock::now() - started < services::store_longest_wait * 5 / 2) {
         fx.call("store_set", {{"rid", rid}, {"key", "n"}, {"value", ++n}});
         std::this_thread::sleep_for(30ms);
     }

@@ -1,4 +1,4 @@
-#include "facilities/window_state.h"
+#include "services/window_state.h"
 
 #include "temp_dir.h"
 
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-using facilities::WindowState;
-using facilities::WindowStateFacility;
+using services::WindowState;
+using services::WindowStateFacility;
 using platform::Monitor;
 
 namespace {
@@ -147,18 +147,18 @@ TEST(WindowStateMonitors, ACornerInsideTouches) {
         {"far out, no overflow", rect(INT32_MAX, INT32_MAX, UINT32_MAX, UINT32_MAX), both, false},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(facilities::touches_any_monitor(c.saved, c.monitors), c.touches) << c.what;
+        EXPECT_EQ(services::touches_any_monitor(c.saved, c.monitors), c.touches) << c.what;
 }
 
 TEST(WindowStateFile, LayoutIsPrettyWithFieldsInOrder) {
-    facilities::WindowStateTable table;
+    services::WindowStateTable table;
     auto& main = table["main"];
     main = rect(1850, -40, 200, 200);
     main.visible = false;
     main.decorated = false;
-    EXPECT_EQ(facilities::serialize_window_states(table), one_record);
-    EXPECT_EQ(facilities::serialize_window_states({}), "{}");
-    auto parsed = facilities::parse_window_states(one_record);
+    EXPECT_EQ(services::serialize_window_states(table), one_record);
+    EXPECT_EQ(services::serialize_window_states({}), "{}");
+    auto parsed = services::parse_window_states(one_record);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, table);
 }
@@ -192,7 +192,7 @@ TEST(WindowStateFile, AnyDefectRejectsTheWholeFile) {
         {"empty", "", false},
     };
     for (auto const& c : cases) {
-        auto parsed = facilities::parse_window_states(c.text);
+        auto parsed = services::parse_window_states(c.text);
         EXPECT_EQ(parsed.has_value(), c.accepted) << c.what;
         if (parsed && c.accepted) {
             EXPECT_EQ(parsed->size(), 2u) << c.what;
@@ -211,9 +211,9 @@ TEST(WindowStateFile, UnusableFilesAreKeptAsideAndReplacedAtSave) {
         EXPECT_FALSE(facility.state("main"));
         FakeWindow w("main");
         w.decorated = false;
-        facility.restore(w, std::vector{monitor(0, 0, 1920, 1080)}, facilities::StateAll);
-        ASSERT_TRUE(facility.save(nullptr, facilities::StateAll));
-        auto reread = facilities::parse_window_states(read_file(file));
+        facility.restore(w, std::vector{monitor(0, 0, 1920, 1080)}, services::StateAll);
+        ASSERT_TRUE(facility.save(nullptr, services::StateAll));
+        auto reread = services::parse_window_states(read_file(file));
         ASSERT_TRUE(reread);
         EXPECT_EQ(reread->at("main"), [] {
             auto s = rect(10, 20, 100, 100);
@@ -261,11 +261,11 @@ TEST(WindowStateRestore, AppliesTheRecordInOrder) {
     };
     TempDir dir;
     for (auto const& c : cases) {
-        write(dir.path / "state.json", facilities::serialize_window_states({{"settings", c.record}}));
+        write(dir.path / "state.json", services::serialize_window_states({{"settings", c.record}}));
         WindowStateFacility facility({});
         facility.load(dir.path / "state.json");
         FakeWindow w("settings");
-        facility.restore(w, monitors, facilities::StateAll);
+        facility.restore(w, monitors, services::StateAll);
         EXPECT_EQ(w.calls, c.calls) << c.what;
         EXPECT_TRUE(w.visible) << c.what;
     }
@@ -277,7 +277,7 @@ TEST(WindowStateRestore, WithoutARecordTheLiveWindowIsRecordedAndShown) {
     facility.load(dir.path / "missing.json");
     FakeWindow w("main");
     w.position = {-5, 7};
-    facility.restore(w, {}, facilities::StateAll);
+    facility.restore(w, {}, services::StateAll);
     EXPECT_EQ(w.calls, (std::vector<std::string>{"show", "focus"}));
     EXPECT_EQ(facility.state("main"), rect(-5, 7, 100, 100));
     EXPECT_FALSE(std::filesystem::exists(dir.path / "missing.json"));
@@ -288,7 +288,7 @@ TEST(WindowStateTracking, MovesKeepThePreviousPositionAndCloseUpdates) {
     WindowStateFacility facility({});
     facility.load(dir.path / "state.json");
     FakeWindow w("main");
-    facility.restore(w, {}, facilities::StateAll);
+    facility.restore(w, {}, services::StateAll);
     facility.record_move("main", {10, 20}); // a configure event at the same place is no move
     facility.record_move("main", {500, 600});
     auto s = facility.state("main");
@@ -299,14 +299,14 @@ TEST(WindowStateTracking, MovesKeepThePreviousPositionAndCloseUpdates) {
     w.position = {0, 0};
     w.size = {1920, 1080};
     w.visible = false;
-    facility.update(w, facilities::StateAll);
+    facility.update(w, services::StateAll);
     s = facility.state("main");
     EXPECT_EQ(std::tuple(s->x, s->width, s->maximized, s->visible), std::tuple(500, 100u, true, false));
 
     // A zero size is never recorded.
     w.maximized = false;
     w.size = {0, 0};
-    facility.update(w, facilities::StateAll);
+    facility.update(w, services::StateAll);
     EXPECT_EQ(facility.state("main")->width, 100u);
     EXPECT_EQ(facility.state("main")->x, 0);
 }

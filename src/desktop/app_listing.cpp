@@ -1,0 +1,70 @@
+#include "desktop/app_listing.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "desktop/installed.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+namespace desktop {
+
+// The desktop entries a user can launch, named as the opener resolves "-a NAME" (Name, not display
+// name); after each installed browser, one entry per profile ("<Name> — <profile name>"), read
+// afresh from the browser's own list. A list that cannot be read leaves out that browser's
+// profiles, with a warning; the rest of the catalogue is unaffected.
+std::vector<Found> platform_catalogue() {
+    std::vector<Found> found;
+    for (auto& listed : platform_listing()) {
+        found.push_back(std::move(listed.entry));
+        if (listed.profiles)
+            for (auto& profile : listed.profiles())
+                found.push_back(std::move(profile));
+    }
+    return found;
+}
+
+std::vector<Listed> platform_listing() {
+    std::vector<Listed> listed;
+    auto const warn = [](std::string const& message) { logging::warn("apps", text::utf8_lossy(message)); };
+    GList* all = g_app_info_get_all();
+    for (GList* l = all; l != nullptr; l = l->next) {
+        auto* info = G_APP_INFO(l->data);
+        if (!G_IS_DESKTOP_APP_INFO(info) || !g_app_info_should_show(info))
+            continue;
+        char const* name = g_app_info_get_name(info);
+        char const* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info));
+        if (name == nullptr || file == nullptr)
+            continue;
+        Listed entry{{text::utf8_lossy(name), text::utf8_lossy(file)}, {}};
+        char const* id = g_app_info_get_id(info);
+        if (id != nullptr && profiles::browser_for(id) != nullptr) {
+            // The browser's own list is read at each answer, as the profiles change without the entry.
+            std::shared_ptr<GDesktopAppInfo> app(G_DESKTOP_APP_INFO(g_object_ref(info)), g_object_unref);
+            entry.profiles = [app, warn] {
+                std::vector<Found> found;
+                for (auto& target : profiles::targets_of(app.get(), profiles::roots_from_environment(), warn))
+                    found.push_back({text::utf8_lossy(target.name), text::utf8_lossy(target.file),
+                                     text::utf8_lossy(target.profile.key)});
+                return found;
+            };
+        }
+        listed.push_back(std::move(entry));
+    }
+    g_list_free_full(all, g_object_unref);
+    return listed;
+}
+
+std::shared_ptr<void> platform_watch(std::function<void()> changed) {
+    // GIO emits on the main context this is called from, after any entry folder changes.
+    GAppInfoMonitor* monitor = g_app_info_monitor_get();
+    auto* callback = new std::function<void()>(std::move(changed));
+    gulong const handler = g_signal_connect_data(
+        monitor, "changed", G_CALLBACK(+[](GAppInfoMonitor*, gpointer f) { (*static_cast<std::function<void()>*>(f))(); }),
+        callback, [](gpointer f, GClosure*) { delete static_cast<std::function<void()>*>(f); }, GConnectFlags(0));
+    return std::shared_ptr<void>(monitor, [handler](void* m) {
+        g_signal_handler_disconnect(m, handler);
+        g_object_unref(m);
+    });
+}
+
+} // namespace desktop

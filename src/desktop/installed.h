@@ -1,0 +1,66 @@
+#pragma once
+
+// Browser profiles of the installed desktop entries (GIO), shared by the app's catalogue and the
+// opener so both list, name and order them alike.
+
+#include "desktop/profiles.h"
+
+#include <gio/gdesktopappinfo.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace profiles {
+
+struct ObjectUnref {
+    void operator()(void* object) const { g_object_unref(object); }
+};
+using DesktopApp = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
+
+// One profile of one installed browser, as a link target.
+struct Target {
+    DesktopApp app;         // the browser's desktop entry (a reference of its own)
+    Browser const* browser; // its row in browsers()
+    Profile profile;
+    std::string name; // target_name(the entry's Name, the profile's name)
+    std::string file; // the entry's desktop file
+};
+
+using Warn = std::function<void(std::string const&)>;
+
+// Orders entries by desktop id, so a choice among equals does not depend on GIO's listing order.
+bool id_before(GAppInfo* a, GAppInfo* b);
+
+// The launchable entry (g_app_info_should_show) whose Name is name, else the one whose display
+// name is; among equals the smallest desktop id. A new reference, or null.
+GAppInfo* find_application(std::string_view name);
+
+// The entry's fields that its Exec line may refer to.
+Entry entry_of(GDesktopAppInfo*);
+
+// The profiles of one desktop entry when it starts a known browser (else none), in the
+// browser's list order. Problems with the list go to warn; the entry is not checked for
+// g_app_info_should_show: the caller has chosen it.
+std::vector<Target> targets_of(GDesktopAppInfo*, Roots const&, Warn const& warn);
+
+// The argument vector that opens url in the target's profile.
+std::expected<std::vector<std::string>, std::string> launch_argv(Target const&, std::string_view url);
+
+// Starts argv without a shell, detached (not our child once this returns), with our environment
+// plus GIO_LAUNCHED_DESKTOP_FILE as GIO sets it, in the entry's Path folder when it names one, and
+// with standard input and output on /dev/null so the caller's pipes are not held open.
+bool spawn_detached(GDesktopAppInfo*, std::vector<std::string> const& argv, std::string& error);
+
+// Starts a desktop entry with uris as `gio open` would, and waits until it has started: a D-Bus
+// activated one until it answered, any other without our standard streams, signal settings or
+// (with a context that unsets them) variables. context: for spawned entries only; may be null.
+bool start_entry(GDesktopAppInfo*, GList* uris, GAppLaunchContext* context, GError** error);
+
+// A GSpawnChildSetupFunc: every signal back to its default handling and none blocked, whatever
+// the starting process changed for itself (GIO ignores SIGPIPE). Async-signal-safe.
+void default_signals(void*);
+
+} // namespace profiles

@@ -1,0 +1,78 @@
+#include "instance/cli.h"
+
+#include "routing/matcher.h"
+
+#include <fmt/format.h>
+
+namespace handler {
+namespace {
+
+// Links that only make sense inside a page: opening them from outside would run or show
+// whatever text the link carries.
+bool refused_scheme(std::string const& scheme) { return scheme == "javascript" || scheme == "data"; }
+
+std::string check_url(std::string const& text) {
+    if (text.size() > max_url_length)
+        return fmt::format("a link longer than {} characters is not opened", max_url_length);
+    auto link = routing::parse_link(text);
+    if (!link)
+        return link.error();
+    if (refused_scheme(link->scheme))
+        return fmt::format("{}: links are not opened from outside a page", link->scheme);
+    return {};
+}
+
+} // namespace
+
+Invocation parse_command_line(std::vector<std::string> const& args) {
+    Invocation out;
+    bool options_done = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        auto const& a = args[i];
+        if (!options_done && a == "--") {
+            options_done = true;
+        } else if (!options_done && (a == "--help" || a == "-h")) {
+            return {Mode::Help, {}, {}};
+        } else if (!options_done && (a == "--version" || a == "-V")) {
+            return {Mode::Version, {}, {}};
+        } else if (!options_done && a == "--which") {
+            if (i + 1 >= args.size())
+                return {Mode::Invalid, {}, "--which needs a link"};
+            out.mode = Mode::Which;
+            out.urls = {args[++i]};
+        } else if (!options_done && a.starts_with("--which=")) {
+            out.mode = Mode::Which;
+            out.urls = {a.substr(8)};
+        } else if (!options_done && (a == "--flag1" || a == "--flag2")) {
+            // What the login entry passes; they mean nothing.
+        } else if (!options_done && a.starts_with("-") && a.size() > 1) {
+            return {Mode::Invalid, {}, fmt::format("unknown option {}", a)};
+        } else {
+            if (out.mode == Mode::Which)
+                return {Mode::Invalid, {}, "--which takes one link and nothing else"};
+            out.urls.push_back(a);
+        }
+    }
+    for (auto const& url : out.urls)
+        if (auto problem = check_url(url); !problem.empty())
+            return {Mode::Invalid, {}, problem};
+    return out;
+}
+
+std::string usage(std::string const& program) {
+    return fmt::format("Usage: {0} [URL…]\n"
+                       "       {0} --which URL\n"
+                       "\n"
+                       "Routes each URL by your rules to its application, as a link dropped on the\n"
+                       "drop zone. When Lark Gate already runs, the links go to it and this process\n"
+                       "ends at once; otherwise Lark Gate starts and opens them.\n"
+                       "\n"
+                       "  --which URL   print which application would open URL, and why; open nothing\n"
+                       "  --help        show this text\n"
+                       "  --version     show the version\n"
+                       "\n"
+                       "Exit status: 0 done, 2 a bad command line or a text that is not a link.\n",
+                       program);
+}
+
+} // namespace handler

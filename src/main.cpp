@@ -1,3 +1,0 @@
-#include "lib.h"
-
-int main(int argc, char** argv) { lark_gate::run(argc, argv); }

@@ -1,0 +1,55 @@
+#include "platform/link_apps.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+
+namespace platform {
+namespace {
+
+constexpr int icon_size = 32;
+
+std::optional<std::string> icon_data_url(GAppInfo* info) {
+    GIcon* icon = g_app_info_get_icon(info);
+    if (!icon)
+        return std::nullopt;
+    GtkIconInfo* found = gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, icon_size,
+                                                        GTK_ICON_LOOKUP_FORCE_SIZE);
+    if (!found)
+        return std::nullopt;
+    GdkPixbuf* pixbuf = gtk_icon_info_load_icon(found, nullptr);
+    g_object_unref(found);
+    if (!pixbuf)
+        return std::nullopt;
+    gchar* png = nullptr;
+    gsize size = 0;
+    bool const saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved)
+        return std::nullopt;
+    gchar* base64 = g_base64_encode(reinterpret_cast<guchar const*>(png), size);
+    std::string url = std::string("data:image/png;base64,") + base64;
+    g_free(base64);
+    g_free(png);
+    return url;
+}
+
+} // namespace
+
+std::vector<LinkApp> link_apps(std::string const& self_id) {
+    std::vector<LinkApp> out;
+    GList* all = g_app_info_get_all_for_type("x-scheme-handler/https");
+    for (GList* l = all; l != nullptr; l = l->next) {
+        auto* info = G_APP_INFO(l->data);
+        char const* id = g_app_info_get_id(info);
+        char const* name = g_app_info_get_name(info);
+        if (!id || !name || self_id == id)
+            continue;
+        out.push_back({id, name, icon_data_url(info)});
+    }
+    g_list_free_full(all, g_object_unref);
+    return out;
+}
+
+} // namespace platform

@@ -1,0 +1,3 @@
+#include "program/program.h"
+
+int main(int argc, char** argv) { lark_gate::run(argc, argv); }

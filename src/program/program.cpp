@@ -1,0 +1,298 @@
+#include "program/program.h"
+
+#include "bridge/page_side.h"
+#include "commands/builtin.h"
+#include "commands/installed_apps.h"
+#include "services/autostart.h"
+#include "services/log.h"
+#include "services/shell.h"
+#include "services/store.h"
+#include "services/sql.h"
+#include "services/window_state.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "instance/cli.h"
+#include "platform/display.h"
+#include "services/link_handler.h"
+#include "instance/instance.h"
+#include "services/routing.h"
+#include "desktop/notify.h"
+#include "routing/schema.h"
+
+#include "core/logging.h"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <pthread.h>
+#include <unistd.h>
+#include <utility>
+
+namespace lark_gate {
+namespace {
+
+constexpr int fatal_exit_code = 101;
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(std::string const& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(fatal_exit_code);
+}
+
+struct ContextJob {
+    std::optional<app::Context> context;
+    bool panicked{false};
+};
+
+void* build_context(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context = app::generated_context();
+    } catch (...) {
+        job->panicked = true;
+    }
+    return nullptr;
+}
+
+// The context is built on a thread of its own with a deep stack, and start-up waits for it.
+app::Context build_context_on_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, context_stack_size);
+    pthread_t thread;
+    int const rc = pthread_create(&thread, &attr, build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    pthread_setname_np(thread, "gen-app-context"); // the kernel keeps 15 characters
+    pthread_join(thread, nullptr);
+    if (job.panicked || !job.context)
+        fatal("the generated application context panicked during its creation");
+    return std::move(*job.context);
+}
+
+platform::Settings platform_settings(app::Context const& context) {
+    platform::Settings s;
+    s.scheme = context.identity.package_name;
+    s.program_name = context.identity.package_name;
+    s.display_name = context.identity.product_name;
+    s.page_side_script = std::string(bridge::page_side_script);
+    // Test-only: lets a WebDriver session attach. Off unless the environment asks for it.
+    if (char const* v = std::getenv("LARK_GATE_AUTOMATION"); v && std::strcmp(v, "1") == 0)
+        s.automation = platform::Automation::Allowed;
+    // Developer switch: echo page console lines on standard output (start-up benchmark).
+    if (char const* v = std::getenv("LARK_GATE_CONSOLE"); v && std::strcmp(v, "1") == 0)
+        s.console_to_stdout = true;
+    return s;
+}
+
+} // namespace
+
+std::vector<services::Migration> rules_migrations() {
+    return {services::Migration{1, "Create Rules Table v1", std::string(routing::create_rules_table_v1),
+                                  services::MigrationKind::Up},
+            services::Migration{2, "Add rule position", std::string(routing::add_rule_position_v2),
+                                  services::MigrationKind::Up}};
+}
+
+app::Builder make_builder() {
+    services::MigrationTable migrations;
+    migrations["sqlite:lark-gate.db"] = rules_migrations();
+
+    // The installed applications are listed once the application runs, then kept.
+    auto installed = std::make_shared<std::shared_ptr<commands::app::InstalledApps>>();
+    app::Builder builder;
+    builder.commands(app::register_builtin_commands)
+        .facility(std::make_unique<services::SqlFacility>(std::move(migrations)))
+        .facility(std::make_unique<services::ProcessFacility>())
+        .facility(std::make_unique<services::LogFacility>())
+        .facility(std::make_unique<services::ShellFacility>())
+        .facility(std::make_unique<services::StoreFacility>())
+        .facility(std::make_unique<services::WindowStateFacility>(services::WindowStateSettings{}))
+        .facility(std::make_unique<services::AutostartFacility>(
+            services::AutostartSettings{services::Launcher::LaunchAgent, {"--flag1", "--flag2"}}))
+        // After SQL: it reads the database that facility created and migrated.
+        .facility(std::make_unique<routing::RoutingFacility>())
+        .facility(std::make_unique<handler::HandlerFacility>())
+        .setup([installed](app::Application& application) -> Result<void> {
+            application.platform().set_activation_policy(platform::ActivationPolicy::Accessory);
+            auto* workers = &application.workers();
+            auto* platform = &application.platform();
+            *installed = std::make_shared<commands::app::InstalledApps>(
+                [workers](std::function<void()> task) { workers->post(std::move(task)); },
+                [platform](std::function<void()> task) { platform->post(std::move(task)); });
+            (*installed)->start();
+            return {};
+        })
+        .command_handler([installed](bridge::Call const& call, bridge::Reply const& reply) {
+            return *installed ? commands::app::handle_kept(**installed, call, reply) : commands::app::handle(call, reply);
+        });
+    return builder;
+}
+
+namespace {
+
+constexpr int usage_exit_code = 2;
+
+// --which: the decision for one link, from the rules as stored; no window, no session bus.
+[[noreturn]] void print_decision(app::Context const& context, std::string const& url) {
+    auto const dir = paths::app_config_dir(context.identity.identifier);
+    auto const file = dir ? *dir / "lark-gate.db" : std::filesystem::path();
+    std::optional<Result<routing::Decision>> decision;
+    if (dir && std::filesystem::exists(file)) {
+        routing::Router router(file, [](std::string const& why) { std::fprintf(stderr, "lark-gate: %s\n", why.c_str()); });
+        decision = router.decide(url, routing::Scope::All);
+    }
+    if (decision && !*decision) {
+        std::fprintf(stderr, "lark-gate: %s\n", decision->error().c_str());
+        std::exit(decision->error().starts_with("not an absolute URL") ? usage_exit_code : 1);
+    }
+    std::printf("%s\n", url.c_str());
+    if (!decision || (*decision)->matches.empty()) {
+        std::printf("Opens with: the fallback application\nWhy: no rule matches\n");
+        std::exit(0);
+    }
+    auto const& matches = (*decision)->matches;
+    auto const& winner = matches.front();
+    std::printf("Opens in: %s\nRule: %s (#%lld)\nWhy: %s\n", winner.rule->application.c_str(),
+                winner.rule->name.c_str(), static_cast<long long>(winner.rule->id), winner.reason.c_str());
+    for (std::size_t i = 1; i < matches.size(); ++i)
+        std::printf("Also matching: %s (#%lld, %s): %s\n", matches[i].rule->name.c_str(),
+                    static_cast<long long>(matches[i].rule->id), matches[i].rule->application.c_str(),
+                    matches[i].reason.c_str());
+    std::exit(0);
+}
+
+// The configuration folder's lock, held until the process ends. A folder that cannot be made is
+// no reason to refuse the start: the facilities report it themselves.
+Result<std::optional<files::ExclusiveLock>> hold_config_dir(app::Identity const& identity) {
+    auto const dir = paths::app_config_dir(identity.identifier);
+    if (!dir || !paths::ensure_dir(*dir))
+        return std::optional<files::ExclusiveLock>();
+    bool busy = false;
+    auto lock = files::ExclusiveLock::take(*dir / ".instance.lock", &busy);
+    if (busy)
+        return error(lock.error());
+    if (!lock)
+        return std::optional<files::ExclusiveLock>();
+    return std::optional<files::ExclusiveLock>(std::move(*lock));
+}
+
+// A start that fails must be heard of without a terminal too (launch at login): a record in the
+// log file and a desktop notification, both with the reason.
+void report_start_failure(app::Identity const& identity, std::string const& message) {
+    if (auto dir = paths::app_log_dir(identity.identifier); dir && paths::ensure_dir(*dir)) {
+        services::LogFacility log;
+        if (log.start(*dir / (identity.product_name + ".log"), nullptr))
+            logging::error("app", message);
+    }
+    notify::send({identity.product_name, identity.identifier, identity.product_name + " could not start", message},
+                 2000);
+}
+
+} // namespace
+
+void run(int argc, char** argv) {
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    auto const invocation = handler::parse_command_line(args);
+    std::string const program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "lark-gate";
+    switch (invocation.mode) {
+    case handler::Mode::Help:
+        std::fputs(handler::usage(program).c_str(), stdout);
+        std::exit(0);
+    case handler::Mode::Invalid:
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), invocation.problem.c_str(),
+                     program.c_str());
+        std::exit(usage_exit_code);
+    case handler::Mode::Version:
+    case handler::Mode::Which:
+    case handler::Mode::Run:
+        break;
+    }
+    auto context = build_context_on_thread();
+    if (invocation.mode == handler::Mode::Version) {
+        std::printf("%s %s\n", context.identity.product_name.c_str(), context.identity.version.c_str());
+        std::exit(0);
+    }
+    if (invocation.mode == handler::Mode::Which)
+        print_decision(context, invocation.urls.front());
+
+    // One instance per session: a later start hands its links over and ends here.
+    std::string problem;
+    auto instance = handler::SingleInstance::claim(context.identity.identifier, &problem);
+    if (instance->role() == handler::SingleInstance::Role::Remote)
+        std::exit(instance->forward(argc, argv));
+
+    // Whatever the session bus says, one process per configuration folder: a second one (another
+    // bus, none at all) would write over the first one's preferences and window positions.
+    auto const identity = context.identity;
+    auto const held = hold_config_dir(identity);
+    if (!held)
+        fatal(fmt::format("{} is already running: {}. This start ends without touching its files.",
+                          identity.product_name, held.error()));
+
+    // Before the toolkit opens its display; said once the log is there.
+    auto const display = platform::prepare_display();
+    auto builder = make_builder();
+    auto settings = platform_settings(context);
+    auto application = builder.build(std::move(context), std::move(settings));
+    if (!application) {
+        auto const message =
+            display.level > logging::Level::Warn
+                ? fmt::format("error while running the application: {}", application.error())
+                : fmt::format("error while running the application: {} ({})", application.error(), display.note);
+        report_start_failure(identity, message);
+        fatal(message);
+    }
+    if (!display.note.empty())
+        logging::write(display.level, "platform", display.note);
+    if (!problem.empty())
+        logging::warn("handler", fmt::format("running without the session bus; a later start opens a second "
+                                             "instance: {}", problem));
+    auto* links = (*application)->facility<handler::HandlerFacility>();
+    if (!invocation.urls.empty())
+        links->open_links(invocation.urls);
+    instance->on_links([links](std::vector<std::string> urls, handler::DirectLaunch direct) {
+        return links->open_links(std::move(urls), direct);
+    });
+    // A session ends its programs with SIGTERM at logout: the same clean exit as Quit, from the
+    // main loop, so preferences and window positions are written and the tray's folder goes.
+    std::vector<guint> signal_sources;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources.push_back(g_unix_signal_add(
+            sig,
+            [](gpointer data) -> gboolean {
+                // A second one while the exit is still under way (stuck on a disk, say) ends at once.
+                static bool asked = false;
+                if (std::exchange(asked, true))
+                    std::_Exit(1);
+                logging::info("app", "asked to end by a signal");
+                static_cast<app::Application*>(data)->exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            application->get()));
+    int const code = (*application)->run();
+    for (guint source : signal_sources)
+        g_source_remove(source);
+    bool const restart = (*application)->restart_requested();
+    instance.reset();
+    application->reset();
+    if (restart) {
+        // A fresh process image, started the way the first one was, without the links it routed.
+        char self[] = "/proc/self/exe";
+        char* const exec_argv[] = {self, nullptr};
+        execv(self, exec_argv);
+        std::perror("restart");
+    }
+    std::exit(code);
+}
+
+} // namespace lark_gate

@@ -1,0 +1,250 @@
+#include "services/autostart.h"
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace services {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error(int code) {
+    return std::generic_category().message(code);
+}
+
+// Paths are bytes; error texts travel to the page as JSON and must be valid text.
+std::string shown(fs::path const& path) {
+    return text::utf8_lossy(path.native());
+}
+
+std::string xml_text(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+
+// The Exec key's quoting: an argument with a reserved character goes in double quotes, inside
+// which " ` $ \ take a backslash. A literal % is doubled so that it is never read as a field code.
+std::string exec_argument(std::string_view argument) {
+    constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    bool const quote = argument.empty() || argument.find_first_of(reserved) != std::string_view::npos;
+    std::string out;
+    if (quote)
+        out += '"';
+    for (char c : argument) {
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\'))
+            out += '\\';
+        if (c == '%')
+            out += '%';
+        out += c;
+    }
+    if (quote)
+        out += '"';
+    return out;
+}
+
+// The escaping every string value gets, undone by readers before the Exec quoting: that is why a
+// backslash inside a quoted argument ends up written four times.
+std::string string_value(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\')
+            out += "\\\\";
+        else if (i == 0 && value[i] == ' ')
+            out += "\\s"; // a leading blank would be taken for spacing around "="
+        else
+            out += value[i];
+    }
+    return out;
+}
+
+Result<void> make_folder(fs::path const& folder, LoginArtefact::Form form) {
+    if (form == LoginArtefact::Form::DesktopEntry) {
+        // A missing XDG base directory is created private, as that convention asks.
+        fs::path prefix;
+        for (auto const& part : folder.parent_path()) {
+            prefix /= part;
+            if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+                return error(os_error(errno));
+        }
+    }
+    // The launch agent form never creates Library: a home without it is not a macOS home.
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+        return error(os_error(errno));
+    return {};
+}
+
+Result<std::string> render(LoginEntry const& entry, LoginArtefact::Form form) {
+    if (form == LoginArtefact::Form::LaunchAgent)
+        return launch_agent_plist(entry);
+    return autostart_desktop_entry(entry);
+}
+
+} // namespace
+
+// Desktop entries are UTF-8 text with one key per line: control characters have no place in a
+// value that a reader would hand back unchanged.
+bool fits_desktop_entry(std::string_view value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return text::is_valid_utf8(value);
+}
+
+std::string desktop_exec_argument(std::string_view argument) { return exec_argument(argument); }
+
+std::string launch_agent_plist(LoginEntry const& entry) {
+    std::string arguments = "<string>" + xml_text(entry.program.native()) + "</string>";
+    for (auto const& argument : entry.args)
+        arguments += "<string>" + xml_text(argument) + "</string>";
+    return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                       "<plist version=\"1.0\">\n"
+                       "  <dict>\n"
+                       "  <key>Label</key>\n"
+                       "  <string>{}</string>\n"
+                       "  <key>ProgramArguments</key>\n"
+                       "  <array>{}</array>\n"
+                       "  <key>RunAtLoad</key>\n"
+                       "  <true/>\n"
+                       "  </dict>\n"
+                       "</plist>",
+                       xml_text(entry.name), arguments);
+}
+
+Result<std::string> autostart_desktop_entry(LoginEntry const& entry) {
+    auto const& program = entry.program.native();
+    // The format forbids "=" in the program's path, even quoted.
+    if (!fits_desktop_entry(program) || program.find('=') != std::string::npos)
+        return error("app path can't be written to a desktop entry: " + shown(entry.program));
+    if (!fits_desktop_entry(entry.name))
+        return error("app name can't be written to a desktop entry: " + text::utf8_lossy(entry.name));
+    std::string exec = exec_argument(program);
+    for (auto const& argument : entry.args) {
+        if (!fits_desktop_entry(argument))
+            return error("launch argument can't be written to a desktop entry: " +
+                         text::utf8_lossy(argument));
+        exec += ' ' + exec_argument(argument);
+    }
+    return fmt::format("[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Name={}\n"
+                       "Exec={}\n"
+                       "X-GNOME-Autostart-enabled=true\n",
+                       string_value(entry.name), string_value(exec));
+}
+
+LoginArtefact launch_agent_artefact(FolderSource home, std::string_view name) {
+    auto folder = [home = std::move(home)]() -> Result<fs::path> {
+        return LG_TRY(home()) / "Library" / "LaunchAgents";
+    };
+    return {LoginArtefact::Form::LaunchAgent, std::move(folder), std::string(name) + ".plist"};
+}
+
+LoginArtefact desktop_entry_artefact(FolderSource autostart_dir, std::string_view id) {
+    return {LoginArtefact::Form::DesktopEntry, std::move(autostart_dir), std::string(id) + ".desktop"};
+}
+
+Result<void> enable_login_entry(LoginEntry const& entry, LoginArtefact const& artefact) {
+    struct stat st {};
+    if (stat(entry.program.c_str(), &st) != 0)
+        return error("app path doesn't exist: " + shown(entry.program));
+    auto const folder = LG_TRY(artefact.folder());
+    // Rendered before anything is created: a path the format cannot carry leaves no trace.
+    auto const content = LG_TRY(render(entry, artefact.form));
+    LG_TRY(make_folder(folder, artefact.form));
+    // A failed write leaves the earlier entry whole rather than cut short.
+    return files::write_atomically(folder / artefact.file_name, content);
+}
+
+Result<void> disable_login_entry(LoginArtefact const& artefact) {
+    auto const file = LG_TRY(artefact.folder()) / artefact.file_name;
+    if (unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        return error(os_error(errno));
+    return {};
+}
+
+Result<bool> login_entry_exists(LoginArtefact const& artefact) {
+    auto const file = LG_TRY(artefact.folder()) / artefact.file_name;
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    return error(os_error(errno));
+}
+
+Result<fs::path> running_executable() {
+    std::error_code ec;
+    auto path = fs::canonical("/proc/self/exe", ec);
+    if (ec)
+        return error("cannot resolve the running executable: " + ec.message());
+    // Started through the small launcher beside it: that is the program entries should name.
+    if (path.filename() == "lark-gate-app") {
+        auto launcher = fs::canonical(path.parent_path() / "lark-gate", ec);
+        if (!ec)
+            return launcher;
+    }
+    return path;
+}
+
+Result<void> AutostartFacility::initialize(app::Application& application) {
+    if (m_settings.launcher != Launcher::LaunchAgent)
+        return error("only the launch agent launcher is supported");
+    auto const& identity = application.context().identity;
+    m_entry = {identity.product_name, LG_TRY(running_executable()), m_settings.args};
+    // On an XDG desktop the autostart entry takes the launch agent's place. It is named by the
+    // application id, as desktop entries are, so session settings tools match it to the program.
+    m_artefact = desktop_entry_artefact(paths::autostart_dir, identity.identifier);
+    m_app = &application;
+    return {};
+}
+
+void AutostartFacility::register_commands(bridge::Bridge& bridge) {
+    // The workers get copies: nothing here changes after start, and nothing locks.
+    auto on_workers = [this](auto operation) {
+        return [this, operation](bridge::Call const&, bridge::Reply const& reply) {
+            m_app->workers().post([operation, entry = m_entry, artefact = m_artefact, reply] {
+                reply.finish(operation(entry, artefact));
+            });
+        };
+    };
+    bridge.register_command("autostart_enable",
+                            on_workers([](LoginEntry const& entry, LoginArtefact const& artefact) {
+                                return enable_login_entry(entry, artefact);
+                            }));
+    bridge.register_command("autostart_disable",
+                            on_workers([](LoginEntry const&, LoginArtefact const& artefact) {
+                                return disable_login_entry(artefact);
+                            }));
+    bridge.register_command("autostart_is_enabled",
+                            on_workers([](LoginEntry const&, LoginArtefact const& artefact) {
+                                return login_entry_exists(artefact);
+                            }));
+}
+
+} // namespace services

@@ -1,0 +1,186 @@
+#include "services/handler_entry.h"
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "services/autostart.h"
+
+#include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+
+namespace handler {
+namespace {
+
+std::string take_error(GError* e, std::string_view what) {
+    std::string text = fmt::format("{}: {}", what, e ? e->message : "unknown error");
+    if (e)
+        g_error_free(e);
+    return text;
+}
+
+std::optional<std::string> default_for(char const* type) {
+    g_autoptr(GAppInfo) info = g_app_info_get_default_for_type(type, FALSE);
+    if (!info || !g_app_info_get_id(info))
+        return std::nullopt;
+    return std::string(g_app_info_get_id(info));
+}
+
+// Only what this program wrote: a file that does not parse is as good as none.
+struct Memory {
+    std::optional<std::string> http, https;
+};
+
+Memory read_memory(std::filesystem::path const& file) {
+    Memory m;
+    auto bytes = files::read_bounded(file, 64 * 1024);
+    if (!bytes)
+        return m;
+    auto j = nlohmann::json::parse(*bytes, nullptr, false);
+    if (!j.is_object())
+        return m;
+    auto get = [&](char const* key) -> std::optional<std::string> {
+        if (auto it = j.find(key); it != j.end() && it->is_string() && !it->get_ref<std::string const&>().empty())
+            return it->get<std::string>();
+        return std::nullopt;
+    };
+    m.http = get("http");
+    m.https = get("https");
+    return m;
+}
+
+Result<void> write_memory(std::filesystem::path const& file, Memory const& m) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["http"] = m.http ? nlohmann::ordered_json(*m.http) : nullptr;
+    j["https"] = m.https ? nlohmann::ordered_json(*m.https) : nullptr;
+    LG_TRY(paths::ensure_dir(file.parent_path()));
+    return files::write_atomically(file, j.dump(2));
+}
+
+Result<bool> write_if_changed(std::filesystem::path const& file, std::string_view bytes) {
+    if (auto existing = files::read_bounded(file, 4 * 1024 * 1024); existing && *existing == bytes)
+        return false;
+    LG_TRY(paths::ensure_dir(file.parent_path()));
+    LG_TRY(files::write_atomically(file, bytes));
+    return true;
+}
+
+} // namespace
+
+std::string desktop_id(std::string const& identifier) { return identifier + ".desktop"; }
+
+Result<std::string> desktop_entry_text(std::string const& identifier, std::string const& name,
+                                       std::filesystem::path const& program) {
+    auto const& path = program.native();
+    // The format forbids "=" in the program's path, even quoted.
+    if (!services::fits_desktop_entry(path) || path.find('=') != std::string::npos)
+        return error("the program's path can't be written to a desktop entry: " + path);
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    constexpr char const* group = G_KEY_FILE_DESKTOP_GROUP;
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_NAME, name.c_str());
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_COMMENT,
+                          "Opens each link in the application your rules choose");
+    auto const exec = services::desktop_exec_argument(path) + " %U";
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_ICON, identifier.c_str());
+    g_key_file_set_boolean(kf, group, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
+    g_key_file_set_boolean(kf, group, G_KEY_FILE_DESKTOP_KEY_STARTUP_NOTIFY, FALSE);
+    char const* categories[] = {"Network", "WebBrowser"};
+    g_key_file_set_string_list(kf, group, G_KEY_FILE_DESKTOP_KEY_CATEGORIES, categories, 2);
+    g_key_file_set_string_list(kf, group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, link_types, 2);
+    gsize length = 0;
+    char* data = g_key_file_to_data(kf, &length, nullptr);
+    std::string text(data, length);
+    g_free(data);
+    return text;
+}
+
+Result<bool> install_desktop_entry(std::filesystem::path const& applications, std::filesystem::path const& icons,
+                                   std::string const& identifier, std::string const& entry_text,
+                                   std::vector<IconFile> const& icon_files) {
+    for (auto const& icon : icon_files) {
+        auto const file = icons / "hicolor" / fmt::format("{0}x{0}", icon.size) / "apps" / (identifier + ".png");
+        LG_TRY(write_if_changed(file, std::string_view(reinterpret_cast<char const*>(icon.png.data()), icon.png.size())));
+    }
+    return write_if_changed(applications / desktop_id(identifier), entry_text);
+}
+
+nlohmann::ordered_json to_json(Status const& s) {
+    auto name_of = [](std::optional<std::string> const& id) -> nlohmann::ordered_json {
+        if (!id)
+            return nullptr;
+        g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new(id->c_str());
+        if (!info)
+            return nullptr;
+        return g_app_info_get_name(G_APP_INFO(info));
+    };
+    auto id_of = [](std::optional<std::string> const& id) -> nlohmann::ordered_json {
+        return id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["isDefault"] = s.is_default;
+    j["previous"] = {{"http", id_of(s.previous_http)}, {"https", id_of(s.previous_https)}};
+    j["previousNames"] = {{"http", name_of(s.previous_http)}, {"https", name_of(s.previous_https)}};
+    return j;
+}
+
+Status DefaultHandler::status() const {
+    auto const self = desktop_id(m_identifier);
+    Status s;
+    s.is_default = default_for(link_types[0]) == self && default_for(link_types[1]) == self;
+    auto memory = read_memory(m_memory);
+    // Before the switch is first used, "previous" is simply what the desktop uses now.
+    auto current_or = [&](std::optional<std::string> kept, char const* type) {
+        if (kept)
+            return kept;
+        auto now = default_for(type);
+        return now == self ? std::nullopt : now;
+    };
+    s.previous_http = current_or(memory.http, link_types[0]);
+    s.previous_https = current_or(memory.https, link_types[1]);
+    return s;
+}
+
+Result<Status> DefaultHandler::set_default(bool enabled) {
+    auto const self_id = desktop_id(m_identifier);
+    // GIO rewrites the whole file from what it could read: one it cannot read would lose the
+    // user's other choices.
+    auto const mimeapps = std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
+    std::error_code ec;
+    if (std::filesystem::exists(mimeapps, ec))
+        if (auto read = files::read_bounded(mimeapps, 16 * 1024 * 1024); !read)
+            return error(fmt::format("{} cannot be read ({}); it was left as it is", mimeapps.string(), read.error()));
+    auto memory = read_memory(m_memory);
+    if (enabled) {
+        g_autoptr(GDesktopAppInfo) self = g_desktop_app_info_new(self_id.c_str());
+        if (!self)
+            return error(fmt::format("Lark Gate's desktop entry {} is not installed", self_id));
+        // Kept before anything changes, so a failure half way still knows what to give back.
+        for (auto [type, slot] : {std::pair{link_types[0], &memory.http}, std::pair{link_types[1], &memory.https}})
+            if (auto now = default_for(type); now && *now != self_id)
+                *slot = now;
+        LG_TRY(write_memory(m_memory, memory));
+        for (auto const* type : link_types) {
+            GError* e = nullptr;
+            if (!g_app_info_set_as_default_for_type(G_APP_INFO(self), type, &e))
+                return error(take_error(e, fmt::format("cannot make Lark Gate the default for {}", type)));
+        }
+        return status();
+    }
+    for (auto [type, kept] : {std::pair{link_types[0], memory.http}, std::pair{link_types[1], memory.https}}) {
+        if (default_for(type) != self_id)
+            continue; // the user chose another handler meanwhile: leave it
+        g_autoptr(GDesktopAppInfo) previous = kept ? g_desktop_app_info_new(kept->c_str()) : nullptr;
+        GError* e = nullptr;
+        if (previous) {
+            if (!g_app_info_set_as_default_for_type(G_APP_INFO(previous), type, &e))
+                return error(take_error(e, fmt::format("cannot give {} back to {}", type, *kept)));
+        } else {
+            g_app_info_reset_type_associations(type);
+        }
+    }
+    return status();
+}
+
+} // namespace handler

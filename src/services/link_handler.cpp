@@ -1,0 +1,295 @@
+#include "services/link_handler.h"
+
+#include "core/logging.h"
+#include "core/paths.h"
+#include "desktop/directories.h"
+#include "services/autostart.h"
+#include "services/shell.h"
+#include "platform/link_apps.h"
+#include "desktop/installed.h"
+#include "services/routing.h"
+
+#include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+
+namespace handler {
+namespace {
+
+// The program's own icon, as PNG, for the icon theme.
+std::vector<std::uint8_t> icon_png(app::Icon const& icon) {
+    if (icon.width == 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4)
+        return {};
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                 int(icon.height), int(icon.width) * 4, nullptr, nullptr);
+    gchar* png = nullptr;
+    gsize size = 0;
+    bool const saved = pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
+    if (pixbuf)
+        g_object_unref(pixbuf);
+    std::vector<std::uint8_t> out;
+    if (saved)
+        out.assign(reinterpret_cast<std::uint8_t*>(png), reinterpret_cast<std::uint8_t*>(png) + size);
+    g_free(png);
+    return out;
+}
+
+// The host as a page reads it from the link (`URL.host`): with the port when the link names one.
+std::string shown_host(std::string const& link) {
+    GUri* uri = g_uri_parse(link.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri)
+        return {};
+    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    if (g_uri_get_port(uri) > 0)
+        host += ":" + std::to_string(g_uri_get_port(uri));
+    g_uri_unref(uri);
+    return host;
+}
+
+} // namespace
+
+HandlerFacility::~HandlerFacility() {
+    if (m_monitor) {
+        g_signal_handlers_disconnect_by_data(m_monitor, this);
+        g_object_unref(m_monitor);
+    }
+}
+
+Result<void> HandlerFacility::initialize(app::Application& application) {
+    m_app = &application;
+    m_monitor = reinterpret_cast<_GAppInfoMonitor*>(g_app_info_monitor_get());
+    g_signal_connect_swapped(m_monitor, "changed", G_CALLBACK(+[](HandlerFacility* self) {
+                                 self->m_application_ids.clear();
+                             }),
+                             this);
+    auto const& identity = application.context().identity;
+    auto const config = LG_TRY(paths::app_config_dir(identity.identifier));
+    m_default = std::make_unique<DefaultHandler>(identity.identifier, config / "link-handler.json");
+    // Off the start-up path: nothing waits for the entry.
+    application.workers().post([this] { install_entry(); });
+    return {};
+}
+
+// Rewritten on every start when it differs, so a moved program keeps being the one that runs.
+// A failure costs only the desktop integration: logged, start-up goes on.
+void HandlerFacility::install_entry() {
+    auto const& identity = m_app->context().identity;
+    auto const data = desktop::resolve_directory(desktop::DirectoryKind::Data, identity.identifier);
+    auto const program = services::running_executable();
+    if (!data || !program) {
+        logging::warn("handler", fmt::format("desktop entry not written: {}", !data ? data.error() : program.error()));
+        return;
+    }
+    auto const text = desktop_entry_text(identity.identifier, identity.product_name, *program);
+    if (!text) {
+        logging::warn("handler", fmt::format("desktop entry not written: {}", text.error()));
+        return;
+    }
+    auto const png = icon_png(m_app->context().default_window_icon);
+    std::vector<IconFile> icons;
+    if (!png.empty())
+        icons.push_back({int(m_app->context().default_window_icon.width), png});
+    auto written = install_desktop_entry(*data / "applications", *data / "icons", identity.identifier, *text, icons);
+    if (!written)
+        logging::warn("handler", fmt::format("desktop entry not written: {}", written.error()));
+    else if (*written)
+        logging::info("handler", fmt::format("desktop entry written: {}",
+                                             (*data / "applications" / desktop_id(identity.identifier)).string()));
+}
+
+void HandlerFacility::on_window_created(app::Application&, platform::Window& window) {
+    if (window.label() == "main")
+        m_page_ready = false; // a new page registers its listener anew
+    if (window.label() == picker_label) {
+        window.set_hide_on_close(true);
+        m_picker_ready = false;
+    }
+}
+
+std::vector<SenderLaunch> HandlerFacility::open_links(std::vector<std::string> links, DirectLaunch direct) {
+    std::vector<SenderLaunch> by_sender;
+    if (links.empty()) {
+        // Started again without links: the user is looking for the running one.
+        if (auto* main = m_app->window("main")) {
+            main->show();
+            main->set_focus();
+        }
+        return by_sender;
+    }
+    for (auto& link : links) {
+        if (m_page_ready && open_directly(link, direct, by_sender))
+            continue;
+        if (m_page_ready)
+            m_app->events().emit(open_event, bridge::json::object({{"url", link}}), std::string("main"));
+        else
+            m_waiting.push_back(std::move(link));
+    }
+    return by_sender;
+}
+
+std::string const& HandlerFacility::application_id(std::string const& name) {
+    auto found = m_application_ids.find(name);
+    if (found != m_application_ids.end())
+        return found->second;
+    // The opener's own lookup, so both pick the same entry for a name.
+    std::string id;
+    if (GAppInfo* target = profiles::find_application(name)) {
+        if (char const* i = g_app_info_get_id(target))
+            id = i;
+        g_object_unref(target);
+    }
+    return m_application_ids.emplace(name, std::move(id)).first->second;
+}
+
+// A link from outside that a rule gives to an installed application opens without the page's
+// hops and the opener's process start: that is most of what a click in another application waits
+// for. Everything else (no rule, a browser profile, an application that is not there, a failed
+// launch) takes the page's way, which knows the fallback, the picker and how to tell the user.
+bool HandlerFacility::open_directly(std::string const& link, DirectLaunch direct,
+                                    std::vector<SenderLaunch>& by_sender) {
+    if (direct == DirectLaunch::None)
+        return false;
+    auto* routing = m_app->facility<routing::RoutingFacility>();
+    if (!routing)
+        return false;
+    auto decision = routing->router().decide_now(link, routing::Scope::Winner);
+    if (!decision || !*decision || (*decision)->matches.empty())
+        return false;
+    auto const& application = (*decision)->matches.front().rule->application;
+    auto const& id = application_id(application);
+    if (id.empty() || id == desktop_id(m_app->context().identity.identifier))
+        return false; // not installed, or this program: the page's way says so
+    if (direct == DirectLaunch::BySender) {
+        by_sender.push_back({id, link});
+    } else {
+        g_autoptr(GDesktopAppInfo) target = g_desktop_app_info_new(id.c_str());
+        if (!target)
+            return false;
+        GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
+        bool launched;
+        if (g_desktop_app_info_get_boolean(target, "DBusActivatable")) {
+            // The bus starts it, from its own environment; this process lives on to deliver it.
+            launched = g_app_info_launch_uris(G_APP_INFO(target), &uris, nullptr, nullptr);
+        } else {
+            // Started as the opener starts it: none of our switches.
+            g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
+            g_auto(GStrv) names = g_listenv();
+            for (char** name = names; *name; ++name)
+                if (services::is_own_switch(*name))
+                    g_app_launch_context_unsetenv(context, *name);
+            launched = profiles::start_entry(target, &uris, context, nullptr);
+        }
+        if (!launched)
+            return false;
+    }
+    // The records a drop writes.
+    logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
+    logging::info("handler", link + "," + application);
+    return true;
+}
+
+void HandlerFacility::register_commands(bridge::Bridge& bridge) {
+    auto on_workers = [this](auto body) {
+        return [this, body](bridge::Call const&, bridge::Reply const& reply) {
+            m_app->workers().post([this, body, reply] { reply.finish(body()); });
+        };
+    };
+    bridge.register_command("handler_status", on_workers([this]() -> Result<bridge::json> {
+        return bridge::json(to_json(m_default->status()));
+    }));
+    bridge.register_command("handler_set_default", [this](bridge::Call const& call, bridge::Reply const& reply) {
+        bridge::Args args(call.command, call.args);
+        auto enabled = args.required<bool>("enabled");
+        if (!enabled) {
+            reply.reject(enabled.error());
+            return;
+        }
+        m_app->workers().post([this, on = *enabled, reply] {
+            auto status = m_default->set_default(on);
+            if (!status) {
+                logging::error("handler", status.error());
+                reply.reject(status.error());
+                return;
+            }
+            logging::info("handler", on ? "Lark Gate opens links from other applications"
+                                        : "links from other applications go back to their previous handlers");
+            reply.resolve(bridge::json(to_json(*status)));
+        });
+    });
+    // Icons come from the toolkit's theme: main thread.
+    bridge.register_command("handler_apps", [this](bridge::Call const&, bridge::Reply const& reply) {
+        auto list = bridge::json::array();
+        for (auto const& app : platform::link_apps(desktop_id(m_app->context().identity.identifier))) {
+            auto j = bridge::json::object();
+            j["id"] = app.id;
+            j["name"] = app.name;
+            j["icon"] = app.icon ? bridge::json(*app.icon) : bridge::json(nullptr);
+            list.push_back(std::move(j));
+        }
+        reply.resolve(std::move(list));
+    });
+    // Only the drop zone routes; its page says when it listens.
+    bridge.register_command("handler_ready", [this](bridge::Call const& call, bridge::Reply const& reply) {
+        if (call.caller.window_label != "main") {
+            reply.reject("only the drop zone takes links");
+            return;
+        }
+        m_page_ready = true;
+        reply.resolve(bridge::json(std::exchange(m_waiting, {})));
+    });
+    bridge.register_command("handler_picker_ready", [this](bridge::Call const& call, bridge::Reply const& reply) {
+        if (call.caller.window_label != picker_label) {
+            reply.reject("only the picker takes links to offer");
+            return;
+        }
+        m_picker_ready = true;
+        auto waiting = std::exchange(m_picker_waiting, std::nullopt);
+        reply.resolve(waiting ? bridge::json(*waiting) : bridge::json(nullptr));
+    });
+    bridge.register_command("handler_show_picker", [this](bridge::Call const& call, bridge::Reply const& reply) {
+        bridge::Args args(call.command, call.args);
+        auto url = args.required<std::string>("url");
+        if (!url) {
+            reply.reject(url.error());
+            return;
+        }
+        auto* picker = m_app->window(picker_label);
+        if (!picker) {
+            auto const* config = m_app->context().window(picker_label);
+            if (!config) {
+                reply.reject("this build has no picker window");
+                return;
+            }
+            auto created = m_app->create_window(*config);
+            if (!created) {
+                reply.reject(created.error());
+                return;
+            }
+            picker = *created;
+        }
+        // Near the pointer, inside the monitor's work area.
+        auto& platform = m_app->platform();
+        auto const pointer = platform.cursor_position();
+        auto const size = picker->outer_size();
+        int x = pointer.x - size.width / 2, y = pointer.y - 24;
+        if (auto monitor = platform.monitor_from_point(pointer)) {
+            x = std::clamp(x, monitor->work_position.x,
+                           std::max(monitor->work_position.x, monitor->work_position.x + monitor->work_size.width - size.width));
+            y = std::clamp(y, monitor->work_position.y,
+                           std::max(monitor->work_position.y,
+                                    monitor->work_position.y + monitor->work_size.height - size.height));
+        }
+        if (!m_picker_ready)
+            m_picker_waiting = *url;
+        picker->set_outer_position({x, y});
+        picker->show();
+        picker->set_focus();
+        m_app->events().emit(picker_event, bridge::json::object({{"url", *url}}), std::string(picker_label));
+        reply.resolve(nullptr);
+    });
+}
+
+} // namespace handler

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "app/application.h"
+#include "services/handler_entry.h"
+#include "instance/instance.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct _GAppInfoMonitor;
+
+namespace handler {
+
+// Links from outside the drop zone (the command line, the desktop's link handler) go to the
+// drop-zone page, which routes them exactly as drops. Also the desktop-entry and default-handler
+// commands of the General tab, and the picker window.
+class HandlerFacility final : public app::Facility {
+public:
+    ~HandlerFacility() override;
+    std::string_view name() const override { return "handler"; }
+    Result<void> initialize(app::Application&) override;
+    void register_commands(bridge::Bridge&) override;
+    void on_window_created(app::Application&, platform::Window&) override;
+
+    // Main thread. Before the drop-zone page is ready the links wait for it. Returns the links the
+    // sender is to start itself (only when `direct` is BySender).
+    std::vector<SenderLaunch> open_links(std::vector<std::string> links,
+                                         DirectLaunch direct = DirectLaunch::InProcess);
+
+    static constexpr char const* open_event = "open-url";
+    static constexpr char const* picker_event = "picker-url";
+    static constexpr char const* picker_label = "picker";
+
+private:
+    void install_entry();
+    bool open_directly(std::string const& link, DirectLaunch direct, std::vector<SenderLaunch>& by_sender);
+    // The desktop id of the entry an application name means, "" for none.
+    std::string const& application_id(std::string const& name);
+
+    app::Application* m_app{nullptr};
+    std::unique_ptr<DefaultHandler> m_default;
+    bool m_page_ready{false};
+    std::vector<std::string> m_waiting;
+    // A link for the picker that arrived before its page listened.
+    bool m_picker_ready{false};
+    std::optional<std::string> m_picker_waiting;
+    // Finding an entry by name reads every desktop entry; kept until GIO says they changed.
+    std::unordered_map<std::string, std::string> m_application_ids;
+    struct _GAppInfoMonitor* m_monitor{nullptr};
+};
+
+} // namespace handler

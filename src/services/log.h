@@ -1,0 +1,51 @@
+#pragma once
+
+#include "app/application.h"
+#include "core/logging.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+namespace services {
+
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", in UTC; line breaks inside show as \n and \r.
+std::string format_log_line(std::time_t when, logging::Record const&);
+
+// A page's record: its level number (1 trace … 5 error) and target "webview" or "webview:<location>".
+Result<void> write_page_record(bridge::Args const&);
+
+struct LogSettings {
+    // At start and while running: a file past this starts over.
+    std::uintmax_t max_file_size{40000};
+    // Records above this level are dropped; a release build leaves out DEBUG and TRACE.
+#ifdef NDEBUG
+    logging::Level max_level{logging::Level::Info};
+#else
+    logging::Level max_level{logging::Level::Trace};
+#endif
+};
+
+class LogFacility final : public app::Facility {
+public:
+    explicit LogFacility(LogSettings settings = {}) : m_settings(settings) {}
+    ~LogFacility() override;
+    std::string_view name() const override { return "log"; }
+    Result<void> initialize(app::Application&) override;
+    void register_commands(bridge::Bridge&) override;
+
+    // Opens (or replaces when over size) the file and becomes the process's log receiver.
+    Result<void> start(std::filesystem::path const& file, std::FILE* console = stdout);
+    void write(logging::Record const&);
+
+private:
+    LogSettings m_settings;
+    std::mutex m_lock;
+    std::FILE* m_file{nullptr};
+    std::FILE* m_console{nullptr};
+    std::filesystem::path m_path;
+    std::uintmax_t m_size{0};
+};
+
+} // namespace services

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "app/application.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace services {
+
+// What a page asked to run, after the scope let it through.
+struct Command {
+    std::string program; // the entry's cmd, never the page's text
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    // Absent: inherit; an object: added to the inherited environment; null: empty.
+    enum class EnvMode { Inherit, Extend, Empty } env_mode{EnvMode::Inherit};
+    std::map<std::string, std::string> env;
+};
+
+enum class OutputEncoding { Utf8Strict, Raw, Named };
+
+struct Output {
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+
+// Checks `program` and its arguments against the allowed entries; the refusal names only the program.
+Result<Command> resolve_command(std::vector<bridge::json> const& allowed, std::string const& program,
+                                std::optional<bridge::json> const& args);
+
+// Starts the command without a shell, stdin closed at once, and reads both outputs to the end.
+Result<Output> run_command(Command const&);
+
+// Starts a program detached: nothing waits for it or reads its output.
+Result<void> spawn_detached(std::string const& program, std::vector<std::string> const& args);
+
+// "$RESOURCE/..." names a file beside the executable; anything else is used as written.
+std::string resolve_program_path(std::string const& cmd);
+
+bool open_rule_accepts(std::string const& path);
+
+// The opener beside the executable, as the permission table names it.
+inline constexpr std::string_view opener_command = "$RESOURCE/lark-gate-open";
+
+// What a page may ask of the opener: `URL` or `-a NAME URL`, URL absolute, and neither `env`
+// nor `cwd` among the options.
+Result<void> check_opener_call(Command const&, bridge::json const& options);
+
+// The program's own switches (automation, inspector, console), which no child is to see.
+bool is_own_switch(std::string_view name);
+
+// This process's environment without those switches.
+std::vector<std::string> child_environment();
+
+class ShellFacility final : public app::Facility {
+public:
+    std::string_view name() const override { return "shell"; }
+    Result<void> initialize(app::Application& app) override {
+        m_app = &app;
+        return {};
+    }
+    void register_commands(bridge::Bridge&) override;
+
+private:
+    app::Application* m_app{nullptr};
+};
+
+class ProcessFacility final : public app::Facility {
+public:
+    std::string_view name() const override { return "process"; }
+    Result<void> initialize(app::Application& app) override {
+        m_app = &app;
+        return {};
+    }
+    void register_commands(bridge::Bridge&) override;
+
+private:
+    app::Application* m_app{nullptr};
+};
+
+} // namespace services

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "app/application.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace services {
+
+// Which aspects of a window are saved and restored.
+enum StateFlags : std::uint32_t {
+    StateSize = 1,
+    StatePosition = 2,
+    StateMaximized = 4,
+    StateVisible = 8,
+    StateDecorations = 16,
+    StateFullscreen = 32,
+    StateAll = 63,
+};
+
+// Sizes and positions in physical pixels, never scaled.
+struct WindowState {
+    std::uint32_t width{0};
+    std::uint32_t height{0};
+    std::int32_t x{0};
+    std::int32_t y{0};
+    std::int32_t prev_x{0};
+    std::int32_t prev_y{0};
+    bool maximized{false};
+    bool visible{true};
+    bool decorated{true};
+    bool fullscreen{false};
+
+    bool operator==(WindowState const&) const = default;
+    bool empty() const { return *this == WindowState{}; }
+};
+
+using WindowStateTable = std::map<std::string, WindowState, std::less<>>;
+
+// Any defect (not an object, a record lacking a field, a field of the wrong type or given twice)
+// rejects the whole text.
+std::optional<WindowStateTable> parse_window_states(std::string_view text);
+// Two-blank pretty layout, fields in their fixed order, no final line feed.
+std::string serialize_window_states(WindowStateTable const&);
+
+// Whether any corner of the rectangle lies on one of the monitors (left/top edges in, right/bottom out).
+bool touches_any_monitor(WindowState const&, std::span<platform::Monitor const>);
+
+struct WindowStateSettings {
+    std::string filename{".window-state.json"};
+    std::uint32_t flags{StateAll};
+};
+
+class WindowStateFacility final : public app::Facility {
+  public:
+    explicit WindowStateFacility(WindowStateSettings settings) : m_settings(std::move(settings)) {}
+    std::string_view name() const override { return "window-state"; }
+    WindowStateSettings const& settings() const { return m_settings; }
+
+    Result<void> initialize(app::Application&) override;
+    void register_commands(bridge::Bridge&) override;
+    void on_window_created(app::Application&, platform::Window&) override;
+    void on_window_moved(app::Application&, platform::Window&, platform::Position) override;
+    void on_window_close_requested(app::Application&, platform::Window&) override;
+    void on_exit(app::Application&) override;
+
+    // Start-up read, separate so a test can point it anywhere.
+    void load(std::filesystem::path file);
+    void restore(platform::Window&, std::span<platform::Monitor const>, std::uint32_t flags);
+    void update(platform::Window&, std::uint32_t flags);
+    void record_move(std::string const& label, platform::Position);
+    Result<void> save(app::Application*, std::uint32_t flags);
+    std::optional<WindowState> state(std::string const& label) const;
+
+  private:
+    WindowStateSettings m_settings;
+    app::Application* m_app{nullptr};
+    std::filesystem::path m_file;
+    std::mutex m_restoring;
+    mutable std::mutex m_lock;
+    WindowStateTable m_table;
+};
+
+} // namespace services
