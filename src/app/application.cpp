@@ -75,10 +75,11 @@ Result<std::unique_ptr<Application>> Builder::build(Context context, platform::S
         [platform = app->m_platform.get()](std::function<void()> task) { platform->post(std::move(task)); }});
     if (m_commands)
         m_commands(*app);
+    Commands commands(app->m_bridge, *app->m_workers);
     for (auto& f : app->m_facilities) {
         if (auto r = f->initialize(*app); !r)
             return error(fmt::format("facility {} failed to start: {}", f->name(), r.error()));
-        f->register_commands(app->m_bridge);
+        f->register_commands(commands);
     }
     return app;
 }

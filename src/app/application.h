@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/commands.h"
 #include "app/context.h"
 #include "app/events.h"
 #include "app/pages.h"
@@ -26,7 +27,7 @@ public:
     virtual ~Facility() = default;
     virtual std::string_view name() const = 0;
     virtual Result<void> initialize(Application&) { return {}; }
-    virtual void register_commands(bridge::Bridge&) {}
+    virtual void register_commands(Commands&) {}
     virtual void on_ready(Application&) {}
     virtual void on_window_created(Application&, platform::Window&) {}
     virtual void on_window_moved(Application&, platform::Window&, platform::Position) {}

@@ -132,7 +132,9 @@ void Bridge::fetch(Call const& call, Reply const& reply) {
     reply.reject(fmt::format("no data queued for channel {} at index {}", *channel, *index));
 }
 
-void Bridge::register_command(std::string name, Handler handler) { m_commands[std::move(name)] = std::move(handler); }
+void Bridge::register_command(std::string name, Handler handler, Access access) {
+    m_commands[std::move(name)] = Command{std::move(handler), access};
+}
 
 void Bridge::set_app_handler(AppHandler handler) { m_app_handler = std::move(handler); }
 
@@ -184,6 +186,13 @@ void Bridge::dispatch(Call call, Reply const& reply) {
         return;
     }
     if (auto it = m_commands.find(call.command); it != m_commands.end()) {
+        if (it->second.access == Access::OwnPages) {
+            if (!call.caller.local_origin)
+                reply.reject(fmt::format("Command {} not allowed by ACL", call.command));
+            else
+                it->second.handler(call, reply);
+            return;
+        }
         static acl::PermissionTable const empty;
         auto const& table = m_permissions ? *m_permissions : empty;
         call.grants = acl::check(table, call.command,
@@ -194,7 +203,7 @@ void Bridge::dispatch(Call call, Reply const& reply) {
             reply.reject(fmt::format("Command {} not allowed by ACL", call.command));
             return;
         }
-        it->second(call, reply);
+        it->second.handler(call, reply);
         return;
     }
     // The program's own commands serve only the application's own pages.

@@ -67,6 +67,10 @@ private:
 };
 
 using Handler = std::function<void(Call const&, Reply const&)>;
+
+// Who may call a command: what the permission table grants, or any page the application serves
+// itself (for the program's own commands, which the table does not list).
+enum class Access { Table, OwnPages };
 // The program's own command handler: returns false when it does not know the command.
 using AppHandler = std::function<bool(Call const&, Reply const&)>;
 
@@ -115,7 +119,7 @@ public:
 
     void set_permissions(acl::PermissionTable const* table) { m_permissions = table; }
     void set_page_link(PageLink link) { m_link = std::move(link); }
-    void register_command(std::string name, Handler);
+    void register_command(std::string name, Handler, Access = Access::Table);
     void set_app_handler(AppHandler);
     bool has_command(std::string const& name) const { return m_commands.contains(name); }
 
@@ -152,7 +156,11 @@ private:
 
     acl::PermissionTable const* m_permissions{nullptr};
     PageLink m_link;
-    std::unordered_map<std::string, Handler> m_commands;
+    struct Command {
+        Handler handler;
+        Access access;
+    };
+    std::unordered_map<std::string, Command> m_commands;
     AppHandler m_app_handler;
     std::mutex m_pages_lock;
     std::map<std::string, std::unique_ptr<Page>, std::less<>> m_pages;

@@ -224,7 +224,8 @@ Result<void> AutostartFacility::initialize(app::Application& application) {
     return {};
 }
 
-void AutostartFacility::register_commands(bridge::Bridge& bridge) {
+void AutostartFacility::register_commands(app::Commands& commands) {
+    auto& bridge = commands.bridge();
     // The workers get copies: nothing here changes after start, and nothing locks.
     auto on_workers = [this](auto operation) {
         return [this, operation](bridge::Call const&, bridge::Reply const& reply) {

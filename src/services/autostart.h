@@ -73,7 +73,7 @@ class AutostartFacility final : public app::Facility {
     std::string_view name() const override { return "autostart"; }
     AutostartSettings const& settings() const { return m_settings; }
     Result<void> initialize(app::Application&) override;
-    void register_commands(bridge::Bridge&) override;
+    void register_commands(app::Commands&) override;
 
     LoginEntry const& entry() const { return m_entry; }
     LoginArtefact const& artefact() const { return m_artefact; }

@@ -191,7 +191,8 @@ bool HandlerFacility::open_directly(std::string const& link, DirectLaunch direct
     return true;
 }
 
-void HandlerFacility::register_commands(bridge::Bridge& bridge) {
+void HandlerFacility::register_commands(app::Commands& commands) {
+    auto& bridge = commands.bridge();
     auto on_workers = [this](auto body) {
         return [this, body](bridge::Call const&, bridge::Reply const& reply) {
             m_app->workers().post([this, body, reply] { reply.finish(body()); });

@@ -22,7 +22,7 @@ public:
     ~HandlerFacility() override;
     std::string_view name() const override { return "handler"; }
     Result<void> initialize(app::Application&) override;
-    void register_commands(bridge::Bridge&) override;
+    void register_commands(app::Commands&) override;
     void on_window_created(app::Application&, platform::Window&) override;
 
     // Main thread. Before the drop-zone page is ready the links wait for it. Returns the links the

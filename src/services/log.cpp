@@ -54,10 +54,9 @@ Result<void> write_page_record(bridge::Args const& args) {
     return {};
 }
 
-void LogFacility::register_commands(bridge::Bridge& bridge) {
-    bridge.register_command("log_write", [](bridge::Call const& call, bridge::Reply const& reply) {
-        reply.finish(write_page_record(bridge::Args(call.command, call.args)));
-    });
+void LogFacility::register_commands(app::Commands& commands) {
+    commands.add("log_write", app::On::Main,
+                 [](bridge::Call const&, bridge::Args const& args) { return write_page_record(args); });
 }
 
 LogFacility::~LogFacility() {

@@ -33,7 +33,7 @@ public:
     ~LogFacility() override;
     std::string_view name() const override { return "log"; }
     Result<void> initialize(app::Application&) override;
-    void register_commands(bridge::Bridge&) override;
+    void register_commands(app::Commands&) override;
 
     // Opens (or replaces when over size) the file and becomes the process's log receiver.
     Result<void> start(std::filesystem::path const& file, std::FILE* console = stdout);

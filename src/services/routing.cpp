@@ -14,7 +14,8 @@ Result<void> RoutingFacility::initialize(app::Application& application) {
     return {};
 }
 
-void RoutingFacility::register_commands(bridge::Bridge& bridge) {
+void RoutingFacility::register_commands(app::Commands& commands) {
+    auto& bridge = commands.bridge();
     bridge.register_command("route_decide", [this](bridge::Call const& call, bridge::Reply const& reply) {
         bridge::Args args(call.command, call.args);
         auto url = args.required<std::string>("url");

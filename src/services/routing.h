@@ -13,7 +13,7 @@ class RoutingFacility final : public app::Facility {
 public:
     std::string_view name() const override { return "routing"; }
     Result<void> initialize(app::Application&) override;
-    void register_commands(bridge::Bridge&) override;
+    void register_commands(app::Commands&) override;
 
     Router& router() { return *m_router; }
 

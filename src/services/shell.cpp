@@ -293,7 +293,8 @@ bool open_rule_accepts(std::string const& path) {
     return std::regex_search(path, rule);
 }
 
-void ShellFacility::register_commands(bridge::Bridge& bridge) {
+void ShellFacility::register_commands(app::Commands& commands) {
+    auto& bridge = commands.bridge();
     bridge.register_command("shell_execute", [this](bridge::Call const& call, bridge::Reply const& reply) {
         bridge::Args args(call.command, call.args);
         auto program = args.required<std::string>("program");
@@ -403,7 +404,8 @@ void ShellFacility::register_commands(bridge::Bridge& bridge) {
     });
 }
 
-void ProcessFacility::register_commands(bridge::Bridge& bridge) {
+void ProcessFacility::register_commands(app::Commands& commands) {
+    auto& bridge = commands.bridge();
     bridge.register_command("process_exit", [this](bridge::Call const& call, bridge::Reply const& reply) {
         bridge::Args args(call.command, call.args);
         auto code = args.required<std::int32_t>("code");

@@ -63,7 +63,7 @@ public:
         m_app = &app;
         return {};
     }
-    void register_commands(bridge::Bridge&) override;
+    void register_commands(app::Commands&) override;
 
 private:
     app::Application* m_app{nullptr};
@@ -76,7 +76,7 @@ public:
         m_app = &app;
         return {};
     }
-    void register_commands(bridge::Bridge&) override;
+    void register_commands(app::Commands&) override;
 
 private:
     app::Application* m_app{nullptr};

@@ -255,7 +255,8 @@ void SqlFacility::close_all() {
 
 void SqlFacility::on_exit(app::Application&) { close_all(); }
 
-void SqlFacility::register_commands(bridge::Bridge& bridge) {
+void SqlFacility::register_commands(app::Commands& commands) {
+    auto& bridge = commands.bridge();
     // Every statement command runs on the workers; the answer hops back through the main loop.
     auto on_workers = [this](auto body) {
         return [this, body](bridge::Call const& call, bridge::Reply const& reply) {

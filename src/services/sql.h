@@ -39,7 +39,7 @@ public:
     ~SqlFacility() override;
     std::string_view name() const override { return "sql"; }
     Result<void> initialize(app::Application&) override;
-    void register_commands(bridge::Bridge&) override;
+    void register_commands(app::Commands&) override;
     void on_exit(app::Application&) override;
 
     // The commands' bodies, callable from any thread.

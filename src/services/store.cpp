@@ -383,7 +383,8 @@ Result<StoreOptions> load_options(bridge::Args const& args) {
 
 } // namespace
 
-void StoreFacility::register_commands(bridge::Bridge& bridge) {
+void StoreFacility::register_commands(app::Commands& commands) {
+    auto& bridge = commands.bridge();
     auto& table = bridge.app_resources();
     // File work goes to the workers; everything else is answered from memory on the caller's thread.
     auto run = [this](bool file_work, std::function<void()> task) {

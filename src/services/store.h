@@ -109,7 +109,7 @@ class StoreFacility final : public app::Facility {
   public:
     std::string_view name() const override { return "store"; }
     Result<void> initialize(app::Application&) override;
-    void register_commands(bridge::Bridge&) override;
+    void register_commands(app::Commands&) override;
     void on_exit(app::Application&) override { save_all(); }
 
     // Relative paths are taken from here; unless set_allowed_dirs says otherwise, it is also the

@@ -312,7 +312,8 @@ void WindowStateFacility::on_exit(app::Application& application) {
         logging::debug("window-state", fmt::format("window state not saved: {}", r.error()));
 }
 
-void WindowStateFacility::register_commands(bridge::Bridge& bridge) {
+void WindowStateFacility::register_commands(app::Commands& commands) {
+    auto& bridge = commands.bridge();
     bridge.register_command("window_state_filename", [this](bridge::Call const&, bridge::Reply const& reply) {
         reply.resolve(m_settings.filename);
     });

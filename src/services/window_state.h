@@ -63,7 +63,7 @@ class WindowStateFacility final : public app::Facility {
     WindowStateSettings const& settings() const { return m_settings; }
 
     Result<void> initialize(app::Application&) override;
-    void register_commands(bridge::Bridge&) override;
+    void register_commands(app::Commands&) override;
     void on_window_created(app::Application&, platform::Window&) override;
     void on_window_moved(app::Application&, platform::Window&, platform::Position) override;
     void on_window_close_requested(app::Application&, platform::Window&) override;

@@ -15,6 +15,7 @@ struct Harness {
     app::Context context = app::generated_context();
     bridge::Bridge bridge;
     std::vector<std::function<void()>> posted;
+    WorkerPool workers{1};
 
     Harness() {
         bridge.set_permissions(&context.permissions);
@@ -22,7 +23,8 @@ struct Harness {
         bridge.set_page_link({[](std::string const&, std::string const&) {},
                               [this](std::function<void()> t) { posted.push_back(std::move(t)); }});
         services::LogFacility log;
-        log.register_commands(bridge);
+        app::Commands commands(bridge, workers);
+        log.register_commands(commands);
         // Commands shaped like the facilities' own, to reach every decoder.
         bridge.register_command("window_show", [](bridge::Call const& c, bridge::Reply const& r) {
             bridge::Args a(c.command, c.args);

@@ -57,7 +57,8 @@ struct Fixture {
                              scripts.push_back(s);
                          },
                          [](std::function<void()> task) { task(); }});
-        f.register_commands(b);
+        app::Commands commands(b, workers);
+        f.register_commands(commands);
     }
 
     // The answer, or {"error": text}.
