@@ -1,5 +1,5 @@
 // A native side whose rules table lives in memory, for the settings page.
-import type { Decision, Rule } from "../rules";
+import type { Decision, Rule } from "@/features/rules/rules";
 import { desktopApps, status } from "./desktop";
 
 type Args = Record<string, unknown>;

@@ -1,0 +1,32 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { DropZone } from "@/features/dropzone/DropZone";
+import { receiveLinks } from "@/features/routing/route";
+import { invoke, Logger } from "@/features/rules/RulesDB";
+import { createTray } from "@/features/dropzone/tray";
+import "./main.css";
+
+// First: a link clicked in another application may be what started the program, and a tray that
+// cannot be made must not lose it.
+await receiveLinks();
+
+// Not caught: when the tray cannot be made the page stops here, without a drop zone.
+const tray = await createTray();
+
+let mounted = false;
+function onMount() {
+  // StrictMode mounts twice in development; this belongs to the page load, not to a mount.
+  if (mounted) return;
+  mounted = true;
+  invoke<string>("path_resolve_directory", { directory: 13 }).then(
+    (path) => Logger.info(path),
+    () => {},
+  );
+  console.log(tray);
+}
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <DropZone onMount={onMount} />
+  </StrictMode>,
+);

@@ -1,0 +1,20 @@
+import { invoke } from "@/features/rules/RulesDB";
+
+/** One installed application, as get_installed_apps lists it. */
+export interface AppInfo {
+  id: string;
+  name: string;
+  path: string;
+}
+
+/** Never rejects: without the list the dialog simply offers no application. */
+export async function loadInstalledApps(): Promise<AppInfo[]> {
+  try {
+    const apps = await invoke<AppInfo[]>("get_installed_apps");
+    console.log("Installed apps:", apps);
+    return apps;
+  } catch (error) {
+    console.error("Error getting installed apps:", error);
+    return [];
+  }
+}
