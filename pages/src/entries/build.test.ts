@@ -3,8 +3,8 @@ import { build, type Rolldown } from "vite";
 import { describe, expect, it } from "vitest";
 
 // The native side embeds whatever the build emits; this guards the shape the pages rely on:
-// three documents, their entries and styles, the shared module, and the bundler's own helpers
-// (kept in a file of their own because the shared module awaits the database at the top level).
+// three documents, their entries and styles, the shared chunk, and the bundler's own helpers in a
+// file of their own.
 describe("production build", () => {
   it("emits exactly the three pages, their entries and styles, the shared chunk and the runtime", async () => {
     const result = await build({

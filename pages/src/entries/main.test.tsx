@@ -1,6 +1,7 @@
 import { act } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { channelBridge, deferred, settle, unhandledRejections } from "@/test/channelBridge";
+import { channelBridge, deferred, unhandledRejections } from "@/test/channelBridge";
+import { settle } from "@/test/fixtures";
 import { fireEvent } from "@testing-library/react";
 import { configDir, decision, handles, nativeSide } from "@/test/nativeSide";
 
@@ -105,6 +106,19 @@ describe("page start", () => {
     expect(failed).toBeGreaterThan(0);
     expect(bridge.commands()).toEqual(creation(handles.icon).slice(0, failed + 1));
     expect(bridge.logs()).toEqual([]);
+    expect(log).not.toHaveBeenCalled();
+    expect(document.getElementById("root")).toBeEmptyDOMElement();
+  });
+
+  it("stops when the rules database cannot be opened: nothing after it, no zone, nothing logged", async () => {
+    const working = nativeSide();
+    const { bridge, log, loading } = loadPage((cmd, args) => {
+      if (cmd === "db_load") throw failure;
+      return working(cmd, args);
+    });
+    await expect(loading).rejects.toBe(failure);
+    await settle();
+    expect(bridge.calls).toEqual([creation(null)[0]]);
     expect(log).not.toHaveBeenCalled();
     expect(document.getElementById("root")).toBeEmptyDOMElement();
   });

@@ -1,12 +1,17 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { DropZone } from "@/features/dropzone/DropZone";
-import { receiveLinks } from "@/features/routing/route";
-import { invoke, Logger } from "@/features/rules/RulesDB";
 import { createTray } from "@/features/dropzone/tray";
+import { receiveLinks } from "@/features/routing/route";
+import { openRulesDB } from "@/features/rules/RulesDB";
+import { invoke } from "@/lib/bridge";
+import { Logger } from "@/lib/logger";
 import "./main.css";
 
-// First: a link clicked in another application may be what started the program, and a tray that
+// Before anything else, as links are routed by their rules; a failure stops the page here.
+await openRulesDB();
+
+// Then: a link clicked in another application may be what started the program, and a tray that
 // cannot be made must not lose it.
 await receiveLinks();
 

@@ -4,12 +4,10 @@ import type { Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { APPS_FRESH_MS } from "@/features/picker/PickerPage";
 import type { Rule } from "@/features/rules/rules";
-import { channelBridge, settle } from "@/test/channelBridge";
+import { channelBridge } from "@/test/channelBridge";
+import { settle } from "@/test/fixtures";
 import { desktopApps } from "@/test/desktop";
 import { settingsSide, statements } from "@/test/rulesTable";
-
-// The page's module opens the database while it loads.
-vi.hoisted(() => Object.assign(globalThis, { __LARK_GATE__: { invoke: async () => "sqlite:lark-gate.db" } }));
 
 // The page renders into a root of its own, which the library's cleanup does not know; its key
 // listeners on the document would answer in the next test.

@@ -3,9 +3,12 @@ import { createRoot } from "react-dom/client";
 import { invoke } from "@/lib/bridge";
 import { listen } from "@/lib/events";
 import { createPickRequests, Picker } from "@/features/picker/PickerPage";
-// Opens the rules database first: a remembered choice becomes a rule.
-import { Logger } from "@/features/rules/RulesDB";
+import { openRulesDB } from "@/features/rules/RulesDB";
+import { Logger } from "@/lib/logger";
 import "./picker.css";
+
+// The rules database first: a remembered choice becomes a rule.
+await openRulesDB();
 
 const requests = createPickRequests();
 

@@ -1,6 +1,6 @@
 import { act, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { settle } from "@/test/channelBridge";
+import { settle } from "@/test/fixtures";
 import { fakeBridge } from "@/test/fakeBridge";
 import { apps, settingsSide, statements } from "@/test/rulesTable";
 import { loadSettingsPage } from "@/test/settingsPage";

@@ -1,11 +1,13 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-// Opens the rules database first; a failure stops the page here and the window stays empty.
-import "@/features/rules/RulesDB";
+import { SettingsPage } from "@/features/settings/SettingsPage";
+import { openRulesDB } from "@/features/rules/RulesDB";
 import { loadInstalledApps } from "@/lib/installedApps";
 import { createPreferences, PreferenceFile, readPreferences } from "@/lib/preferences";
-import { SettingsPage } from "@/features/settings/SettingsPage";
 import "./settings.css";
+
+// The rules database first; a failure stops the page here and the window stays empty.
+await openRulesDB();
 
 // The palette lives under "dark"; set here too in case the document lacks the class.
 document.documentElement.classList.add("dark");

@@ -1,4 +1,4 @@
-import { Channel, invoke } from "@/features/rules/RulesDB";
+import { Channel, invoke } from "@/lib/bridge";
 
 /** What the native side sends a listener for each emitted event. */
 interface EventMessage<T> {

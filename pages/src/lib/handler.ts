@@ -1,4 +1,4 @@
-import { invoke } from "@/features/rules/RulesDB";
+import { invoke } from "@/lib/bridge";
 
 /** The desktop's handlers of web links, as the native side reads them from GIO on every call. */
 export interface HandlerStatus {

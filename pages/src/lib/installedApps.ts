@@ -1,4 +1,4 @@
-import { invoke } from "@/features/rules/RulesDB";
+import { invoke } from "@/lib/bridge";
 
 /** One installed application, as get_installed_apps lists it. */
 export interface AppInfo {

@@ -1,8 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { locationFromStack, Logger } from "@/features/rules/RulesDB";
-
-// RulesDB opens its database while it loads; every test below installs its own bridge.
-vi.hoisted(() => Object.assign(globalThis, { __LARK_GATE__: { invoke: async () => "sqlite:lark-gate.db" } }));
+import { locationFromStack, Logger } from "@/lib/logger";
 
 function installBridge() {
   const invoke = vi.fn((_cmd: string, _args: Record<string, unknown>) => Promise.resolve(null));

@@ -1,9 +1,6 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { openLink } from "./openLink";
 import { fakeBridge } from "@/test/fakeBridge";
-
-// openLink logs through RulesDB, which opens its database while it loads.
-vi.hoisted(() => Object.assign(globalThis, { __LARK_GATE__: { invoke: async () => "sqlite:lark-gate.db" } }));
 
 const url = "https://example.com/a?b=c";
 

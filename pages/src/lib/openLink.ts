@@ -1,4 +1,5 @@
-import { invoke, Logger } from "@/features/rules/RulesDB";
+import { invoke } from "@/lib/bridge";
+import { Logger } from "@/lib/logger";
 
 /**
  * Opens url with the system's `open`, in the given application when there is one. Never rejects:

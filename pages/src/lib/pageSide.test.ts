@@ -1,12 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { settle } from "@/test/fixtures";
 import { loadPageSide } from "@/test/pageSide";
 
 afterEach(() => {
   vi.useRealTimers();
 });
-
-// Lets queued promise reactions (answers, fetches) run.
-const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 describe("invoke", () => {
   it("holds calls made before the message handler exists and sends them in call order once it does", async () => {

@@ -1,4 +1,5 @@
-import { invoke, Logger } from "@/features/rules/RulesDB";
+import { invoke } from "@/lib/bridge";
+import { Logger } from "@/lib/logger";
 
 // The page's handle on "settings.json": opened once, at its first use; later uses wait for that opening.
 export class PreferenceFile {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { settle } from "@/test/channelBridge";
+import { settle } from "@/test/fixtures";
 import { fakeBridge } from "@/test/fakeBridge";
 
 const defaults = { launchAtLogin: false, contentProtected: true, fallbackApplication: null, whenNoRuleMatches: "fallback" };

@@ -6,7 +6,8 @@ import {
   readRoutingPreferences,
   type RoutingPreferences,
 } from "./preferenceFile";
-import { invoke, Logger } from "@/features/rules/RulesDB";
+import { invoke } from "@/lib/bridge";
+import { Logger } from "@/lib/logger";
 
 export { PreferenceFile } from "./preferenceFile";
 

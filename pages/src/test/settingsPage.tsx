@@ -1,10 +1,10 @@
 // Starts the settings page, through its entry as the window does or as the component alone, into
-// a fresh module graph (RulesDB opens its database when first imported).
+// a fresh module graph (so the rules database is opened anew).
 import { act, render } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { vi } from "vitest";
 import type { AppInfo } from "@/lib/installedApps";
-import { settle } from "./channelBridge";
+import { settle } from "./fixtures";
 import { fakeBridge } from "./fakeBridge";
 import { apps, settingsSide } from "./rulesTable";
 

@@ -1,12 +1,10 @@
 import { act, fireEvent, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DROPPED_MS, DropZone } from "./DropZone";
-import { channelBridge, settle, unhandledRejections } from "@/test/channelBridge";
+import { channelBridge, unhandledRejections } from "@/test/channelBridge";
+import { settle } from "@/test/fixtures";
 import { fakeBridge } from "@/test/fakeBridge";
 import { decision, nativeSide } from "@/test/nativeSide";
-
-// The drop handling goes through RulesDB, which opens its database while it loads.
-vi.hoisted(() => Object.assign(globalThis, { __LARK_GATE__: { invoke: async () => "sqlite:lark-gate.db" } }));
 
 describe("DropZone", () => {
   it("is a single empty element marked as the window drag region", () => {

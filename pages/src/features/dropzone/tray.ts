@@ -1,4 +1,4 @@
-import { Channel, invoke } from "@/features/rules/RulesDB";
+import { Channel, invoke } from "@/lib/bridge";
 
 /** What the native side answers for a created menu item, menu or tray icon. */
 export type Handle = [rid: number, id: string];

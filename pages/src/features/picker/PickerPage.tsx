@@ -1,7 +1,9 @@
 import { useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
 import { errorText, type HandlerApp, handlerApps } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
-import { invoke, Logger, RulesDB } from "@/features/rules/RulesDB";
+import { invoke } from "@/lib/bridge";
+import { Logger } from "@/lib/logger";
+import { RulesDB } from "@/features/rules/RulesDB";
 
 /** One showing of the picker: the link to open. `id` tells two showings of the same link apart. */
 export interface PickRequest {

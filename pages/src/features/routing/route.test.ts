@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { settle } from "@/test/channelBridge";
+import { settle } from "@/test/fixtures";
 import { status } from "@/test/desktop";
 import { fakeBridge } from "@/test/fakeBridge";
 import { decision, nativeSide } from "@/test/nativeSide";

@@ -2,7 +2,9 @@ import { listen } from "@/lib/events";
 import { errorText, handlerApps, handlerStatus } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
 import { DEFAULT_ROUTING, PreferenceFile, readRoutingPreferences, type RoutingPreferences } from "@/lib/preferenceFile";
-import { invoke, Logger, RulesDB } from "@/features/rules/RulesDB";
+import { invoke } from "@/lib/bridge";
+import { Logger } from "@/lib/logger";
+import { RulesDB } from "@/features/rules/RulesDB";
 
 // One handle for the page's lifetime; the values are read anew for every link.
 const preferences = new PreferenceFile();
@@ -57,12 +59,8 @@ export async function routeLink(url: string): Promise<void> {
   return openLink(url, fallbackApplication ?? (await previousDefault()));
 }
 
-function isLink(text: unknown): text is string {
-  return typeof text === "string" && URL.canParse(text);
-}
-
 function routeArriving(text: unknown): void {
-  if (!isLink(text)) {
+  if (typeof text !== "string" || !URL.canParse(text)) {
     Logger.error("Not opening what arrived as a link, it is not an absolute URL: " + JSON.stringify(text));
     return;
   }

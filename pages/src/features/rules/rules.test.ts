@@ -1,30 +1,17 @@
 import { describe, expect, it } from "vitest";
 import { Database } from "@/lib/database";
-import { createRulesDB, type Decision, type NewRule, type Rule, type RuleMatch, type RulesRepository } from "./rules";
+import { createRulesDB, type Decision, type NewRule, type RuleMatch, type RulesRepository } from "./rules";
 import { fakeBridge } from "@/test/fakeBridge";
+import { row } from "@/test/fixtures";
 import { statements } from "@/test/rulesTable";
 
 // What db_load answered; deliberately not the connection string, so a statement that names the
 // connection instead of the handle shows.
 const handle = "sqlite:/home/lark/.config/lark-gate/lark-gate.db";
 
-function row(id: number, matchers: string, extra: Partial<Rule> = {}): Rule {
-  return {
-    id,
-    name: `rule ${id}`,
-    type: "link",
-    matchers,
-    application: "/usr/bin/firefox",
-    created_at: "2024-05-01 10:00:00",
-    updated_at: "2024-05-01 10:00:00",
-    active: 1,
-    position: id,
-    ...extra,
-  };
-}
-
 const github = '[{"type":"domain","value":"github.com"}]';
-const rows = [row(1, github), row(2, '[{"type":"domain","value":"example.org"},{"type":"domain","value":"a.example"}]')];
+const firefox = "/usr/bin/firefox";
+const rows = [row(1, "rule 1", ["github.com"], firefox), row(2, "rule 2", ["example.org", "a.example"], firefox)];
 
 const rule: NewRule = {
   name: "Work",
@@ -168,23 +155,23 @@ describe("RulesDB statements", () => {
     {
       name: "restoreRule (every column back, parsedMatchers left out)",
       call: (r: RulesRepository) =>
-        r.restoreRule({ ...row(7, github, { active: 0, position: 3, updated_at: "2024-06-02 08:00:00" }), parsedMatchers: [] }),
+        r.restoreRule({ ...row(7, "rule 7", ["github.com"], firefox, { active: 0, position: 3, updated_at: "2024-06-02 08:00:00" }), parsedMatchers: [] }),
       answer: [1, 7],
       sent: {
         cmd: "db_execute",
         query: statements.restore,
-        values: [7, "rule 7", "link", github, "/usr/bin/firefox", "2024-05-01 10:00:00", "2024-06-02 08:00:00", 0, 3],
+        values: [7, "rule 7", "link", github, firefox, "2024-01-01 00:00:00", "2024-06-02 08:00:00", 0, 3],
       },
       result: { lastInsertId: 7, rowsAffected: 1 },
     },
     {
       name: "restoreRule of a row without a position",
-      call: (r: RulesRepository) => r.restoreRule(row(7, github, { position: null })),
+      call: (r: RulesRepository) => r.restoreRule(row(7, "rule 7", ["github.com"], firefox, { position: null })),
       answer: [1, 7],
       sent: {
         cmd: "db_execute",
         query: statements.restore,
-        values: [7, "rule 7", "link", github, "/usr/bin/firefox", "2024-05-01 10:00:00", "2024-05-01 10:00:00", 1, null],
+        values: [7, "rule 7", "link", github, firefox, "2024-01-01 00:00:00", "2024-01-01 00:00:00", 1, null],
       },
       result: { lastInsertId: 7, rowsAffected: 1 },
     },
@@ -237,7 +224,7 @@ describe("RulesDB statements", () => {
     { name: "empty", text: "" },
     { name: "JSON but no list", text: '{"type":"domain","value":"github.com"}' },
   ])("getAllRules keeps the other rules when one row's matchers are $name, and logs that row", async ({ text }) => {
-    const bridge = fakeBridge((cmd) => (cmd === "log_write" ? null : [rows[0], row(2, text), row(3, github)]));
+    const bridge = fakeBridge((cmd) => (cmd === "log_write" ? null : [rows[0], row(2, "rule 2", [], firefox, { matchers: text }), row(3, "rule 3", ["github.com"], firefox)]));
     const listed = await createRulesDB(new Database(handle)).getAllRules();
     expect(listed.map((r) => [r.id, r.parsedMatchers])).toEqual([
       [1, [{ type: "domain", value: "github.com" }]],
@@ -344,7 +331,7 @@ describe("RulesDB fallbacks", () => {
     },
     {
       name: "restoreRule",
-      call: (r: RulesRepository) => r.restoreRule(row(4, github)),
+      call: (r: RulesRepository) => r.restoreRule(row(4, "rule 4", ["github.com"], firefox)),
       fallback: null,
       logs: [
         [5, "Error while restoring the rule"],

@@ -1,6 +1,7 @@
 import { type FormEvent, type ReactNode, useRef, useState } from "react";
 import type { AppInfo } from "@/lib/installedApps";
-import { type Matcher, type MatcherKind, matcherKinds, type NewRule, type Rule, RulesDB } from "@/features/rules/RulesDB";
+import { type Matcher, type MatcherKind, matcherKinds, type NewRule, type Rule } from "@/features/rules/rules";
+import { RulesDB } from "@/features/rules/RulesDB";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle, DialogTrigger } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";

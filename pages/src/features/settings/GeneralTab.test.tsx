@@ -1,7 +1,8 @@
 import { act, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
-import { channelBridge, deferred, settle, unhandledRejections } from "@/test/channelBridge";
+import { channelBridge, deferred, unhandledRejections } from "@/test/channelBridge";
+import { settle } from "@/test/fixtures";
 import { desktopApps, status } from "@/test/desktop";
 import { settingsSide } from "@/test/rulesTable";
 import { loadSettingsPage } from "@/test/settingsPage";

@@ -5,7 +5,7 @@ import { Switch } from "@/components/ui/switch";
 import { errorText, type HandlerApp, handlerApps, handlerStatus, type HandlerStatus, setDefaultHandler } from "@/lib/handler";
 import { type NoRuleAction, noRuleActions } from "@/lib/preferenceFile";
 import type { Preferences } from "@/lib/preferences";
-import { Logger } from "@/features/rules/RulesDB";
+import { Logger } from "@/lib/logger";
 
 interface RowProps {
   heading: string;

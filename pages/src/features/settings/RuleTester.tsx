@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { type Checked, type Decision, type Rule, RulesDB } from "@/features/rules/RulesDB";
+import { type Checked, type Decision, type Rule } from "@/features/rules/rules";
+import { RulesDB } from "@/features/rules/RulesDB";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 

@@ -1,10 +1,12 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import type { UserEvent } from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
-import type { Decision, RuleMatch } from "@/features/rules/RulesDB";
-import { deferred, settle } from "@/test/channelBridge";
+import type { Decision, RuleMatch } from "@/features/rules/rules";
+import { deferred } from "@/test/channelBridge";
+import { settle } from "@/test/fixtures";
 import type { fakeBridge } from "@/test/fakeBridge";
-import { noMatch, row, settingsSide, statements } from "@/test/rulesTable";
+import { noMatch, settingsSide, statements } from "@/test/rulesTable";
+import { row } from "@/test/fixtures";
 import { renderSettingsPage } from "@/test/settingsPage";
 
 type Bridge = ReturnType<typeof fakeBridge>;

@@ -21,7 +21,7 @@ import { CSS } from "@dnd-kit/utilities";
 import { GripVerticalIcon, PencilIcon, PlusIcon, Trash2Icon } from "lucide-react";
 import { useRef, useState } from "react";
 import type { AppInfo } from "@/lib/installedApps";
-import type { Decision, NewRule, Rule } from "@/features/rules/RulesDB";
+import type { Decision, NewRule, Rule } from "@/features/rules/rules";
 import { AddRuleDialog } from "./AddRuleDialog";
 import { RuleTester } from "./RuleTester";
 import { Button } from "@/components/ui/button";

@@ -1,10 +1,12 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent, { type UserEvent } from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
-import { deferred, settle } from "@/test/channelBridge";
+import { deferred } from "@/test/channelBridge";
+import { settle } from "@/test/fixtures";
 import type { fakeBridge } from "@/test/fakeBridge";
 import { loadPageSide } from "@/test/pageSide";
-import { row, settingsSide, statements } from "@/test/rulesTable";
+import { settingsSide, statements } from "@/test/rulesTable";
+import { row } from "@/test/fixtures";
 import { defaultPreferences, renderSettingsPage as renderPage } from "@/test/settingsPage";
 
 const { insert } = statements;

@@ -5,7 +5,8 @@ import { RulesTable } from "./RulesTable";
 import { Button } from "@/components/ui/button";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
 import type { AppInfo } from "@/lib/installedApps";
-import { type NewRule, type Rule, RulesDB } from "@/features/rules/RulesDB";
+import { type NewRule, type Rule } from "@/features/rules/rules";
+import { RulesDB } from "@/features/rules/RulesDB";
 import type { Preferences } from "@/lib/preferences";
 
 export interface SettingsPageProps {
