@@ -23,7 +23,7 @@ function onMount() {
   // StrictMode mounts twice in development; this belongs to the page load, not to a mount.
   if (mounted) return;
   mounted = true;
-  invoke<string>("path_resolve_directory", { directory: 13 }).then(
+  invoke("path_resolve_directory", { directory: 13 }).then(
     (path) => Logger.info(path),
     () => {},
   );

@@ -20,7 +20,7 @@ try {
     else Logger.error("Not offering what arrived as a link, it is not an absolute URL: " + JSON.stringify(url));
   });
   // A link shown before this page listened waits on the native side.
-  const waiting = await invoke<string | null>("handler_picker_ready");
+  const waiting = await invoke("handler_picker_ready");
   if (waiting && URL.canParse(waiting)) requests.show(waiting);
 } catch (error) {
   Logger.error("Error while listening for links to offer", error);

@@ -1,3 +1,5 @@
+import type { AnswerOf, ArgsParameter, CommandName } from "./commands";
+
 /** A stream of messages from the native side; pass it among a command's arguments. */
 export interface Channel<T = unknown> {
   readonly id: number;
@@ -38,8 +40,9 @@ declare global {
 }
 
 /** Calls a native command; the native side always gets an args object. */
-export function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  return window.__LARK_GATE__.invoke(cmd, args ?? {}) as Promise<T>;
+export function invoke<C extends CommandName>(cmd: C, ...args: ArgsParameter<C>): Promise<AnswerOf<C>>;
+export function invoke(cmd: string, args?: object): Promise<unknown> {
+  return window.__LARK_GATE__.invoke(cmd, args ?? {});
 }
 
 // Outside the application (tests, a plain browser) there is no bridge; fail where it is used,

@@ -1,4 +1,5 @@
 import { invoke } from "./bridge";
+import type { SqlValue } from "./commands";
 
 export interface ExecuteResult {
   lastInsertId: number;
@@ -18,11 +19,11 @@ export class Database {
   }
 
   static async load(connection: string): Promise<Database> {
-    return new Database(await invoke<string>("db_load", { db: connection }));
+    return new Database(await invoke("db_load", { db: connection }));
   }
 
-  async execute(query: string, values?: unknown[]): Promise<ExecuteResult> {
-    const [rowsAffected, lastInsertId] = await invoke<[number, number]>("db_execute", {
+  async execute(query: string, values?: SqlValue[]): Promise<ExecuteResult> {
+    const [rowsAffected, lastInsertId] = await invoke("db_execute", {
       db: this.connection,
       query,
       values: values ?? [],
@@ -30,8 +31,9 @@ export class Database {
     return { lastInsertId, rowsAffected };
   }
 
-  async select<T>(query: string, values?: unknown[]): Promise<T> {
-    return invoke<T>("db_select", { db: this.connection, query, values: values ?? [] });
+  async select<T>(query: string, values?: SqlValue[]): Promise<T> {
+    // The rows are as the caller's query shapes them.
+    return invoke("db_select", { db: this.connection, query, values: values ?? [] }) as Promise<unknown> as Promise<T>;
   }
 
   /** Closes the named database, or every one the native side holds when none is named. */

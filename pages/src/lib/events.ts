@@ -14,5 +14,5 @@ interface EventMessage<T> {
 export async function listen<T>(event: string, handler: (payload: T) => void): Promise<number> {
   const channel = new Channel<EventMessage<T>>();
   channel.onmessage = (message) => handler(message.payload);
-  return invoke<number>("event_listen", { event, handler: channel });
+  return invoke("event_listen", { event, handler: channel });
 }

@@ -1,15 +1,7 @@
 import { invoke } from "@/lib/bridge";
+import type { HandlerStatus } from "./commands";
 
-/** The desktop's handlers of web links, as the native side reads them from GIO on every call. */
-export interface HandlerStatus {
-  /** Whether Lark Gate is the default for both http and https. */
-  isDefault: boolean;
-  desktopId: string;
-  /** The desktop ids that were the defaults before Lark Gate took over; null when unknown. */
-  previous: { http: string | null; https: string | null };
-  /** Their applications' names. */
-  previousNames: { http: string | null; https: string | null };
-}
+export type { HandlerStatus } from "./commands";
 
 /** An application (or browser profile) that opens https links; `name` is what `open -a` takes. */
 export interface HandlerApp {
@@ -50,7 +42,7 @@ export async function setDefaultHandler(enabled: boolean): Promise<HandlerStatus
  * is kept: `open -a NAME` could not tell them apart anyway.
  */
 export async function handlerApps(): Promise<HandlerApp[]> {
-  const answer = await invoke<unknown>("handler_apps");
+  const answer = await invoke("handler_apps");
   if (!Array.isArray(answer)) throw new TypeError(`handler_apps answered with no list: ${JSON.stringify(answer)}`);
   const apps = new Map<string, HandlerApp>();
   for (const entry of answer as unknown[]) {

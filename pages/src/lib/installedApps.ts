@@ -1,16 +1,13 @@
 import { invoke } from "@/lib/bridge";
+import type { AppInfo } from "./commands";
 
 /** One installed application, as get_installed_apps lists it. */
-export interface AppInfo {
-  id: string;
-  name: string;
-  path: string;
-}
+export type { AppInfo } from "./commands";
 
 /** Never rejects: without the list the dialog simply offers no application. */
 export async function loadInstalledApps(): Promise<AppInfo[]> {
   try {
-    const apps = await invoke<AppInfo[]>("get_installed_apps");
+    const apps = await invoke("get_installed_apps");
     console.log("Installed apps:", apps);
     return apps;
   } catch (error) {

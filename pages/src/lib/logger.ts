@@ -37,7 +37,9 @@ export function locationFromStack(stack: string | undefined): string | undefined
 function write(level: LogLevel, message: unknown): void {
   const location = locationFromStack(new Error().stack);
   // Not awaited and not caught: logging never holds the caller up, and a failure stays visible.
-  void invoke("log_write", location === undefined ? { level, message } : { level, message, location });
+  // The native log takes text only; any other value goes out as it is, for it to refuse.
+  const text = message as string;
+  void invoke("log_write", location === undefined ? { level, message: text } : { level, message: text, location });
 }
 
 export const Logger = {

@@ -6,14 +6,14 @@ export class PreferenceFile {
   private opening: Promise<number> | undefined;
 
   private handle(): Promise<number> {
-    this.opening ??= invoke<number>("store_load", { path: "settings.json" });
+    this.opening ??= invoke("store_load", { path: "settings.json" });
     return this.opening;
   }
 
   async get<T>(key: string): Promise<T | undefined> {
     const rid = await this.handle();
-    const [value, exists] = await invoke<[T, boolean]>("store_get", { rid, key });
-    return exists ? value : undefined;
+    const [value, exists] = await invoke("store_get", { rid, key });
+    return exists ? (value as T) : undefined;
   }
 
   /** Answers once the value is on disk; rejects with the reason when it could not be written. */

@@ -39,7 +39,7 @@ function applyLaunchAtLogin(enabled: boolean): Promise<unknown> {
 }
 
 async function applyContentProtected(value: boolean): Promise<void> {
-  const labels = await invoke<string[]>("window_list");
+  const labels = await invoke("window_list");
   // Without the drop zone window there is nothing to protect.
   if (labels.includes("main")) await invoke("window_set_content_protected", { label: "main", value });
 }

@@ -16,13 +16,13 @@ function onEachMessage(channel: Channel, action: () => Promise<unknown>): void {
 }
 
 async function toggleVisibility(itemRid: number): Promise<void> {
-  const visible = await invoke<boolean>("window_is_visible", { label: "main" });
+  const visible = await invoke("window_is_visible", { label: "main" });
   void invoke(visible ? "window_hide" : "window_show", { label: "main" });
   void invoke("menu_set_text", { rid: itemRid, kind: "MenuItem", text: visible ? "Show" : "Hide" });
 }
 
 async function openSettings(): Promise<void> {
-  const labels = await invoke<string[]>("window_list");
+  const labels = await invoke("window_list");
   if (labels.includes("settings")) {
     await invoke("window_set_focus", { label: "settings" });
     return;
@@ -48,7 +48,7 @@ function quit(): Promise<unknown> {
  */
 export async function createTray(): Promise<Handle> {
   const visibilityClicks = new Channel();
-  const [visibilityRid] = await invoke<Handle>("menu_create", {
+  const [visibilityRid] = await invoke("menu_create", {
     kind: "MenuItem",
     options: { id: "visibility", text: "Hide" },
     handler: visibilityClicks,
@@ -56,7 +56,7 @@ export async function createTray(): Promise<Handle> {
   // Clicks that came before this are held by the channel until a handler is set.
   onEachMessage(visibilityClicks, () => toggleVisibility(visibilityRid));
 
-  const [separatorRid] = await invoke<Handle>("menu_create", {
+  const [separatorRid] = await invoke("menu_create", {
     kind: "Predefined",
     options: { text: "separator-text", item: "Separator" },
     handler: new Channel(),
@@ -66,7 +66,7 @@ export async function createTray(): Promise<Handle> {
   onEachMessage(settingsClicks, openSettings);
   const quitClicks = new Channel();
   onEachMessage(quitClicks, quit);
-  const [menuRid] = await invoke<Handle>("menu_create", {
+  const [menuRid] = await invoke("menu_create", {
     kind: "Menu",
     options: {
       items: [
@@ -79,8 +79,8 @@ export async function createTray(): Promise<Handle> {
     handler: new Channel(),
   });
 
-  const icon = await invoke<number | null>("app_default_window_icon");
-  return invoke<Handle>("tray_create", {
+  const icon = await invoke("app_default_window_icon");
+  return invoke("tray_create", {
     options: { id: "tray-icon", menu: [menuRid, "Menu"], icon: icon ?? null, iconAsTemplate: true },
     handler: new Channel(),
   });

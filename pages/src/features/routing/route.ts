@@ -80,7 +80,7 @@ export async function receiveLinks(): Promise<void> {
     return;
   }
   try {
-    const pending = await invoke<unknown[]>("handler_ready");
+    const pending = await invoke("handler_ready");
     for (const url of pending ?? []) routeArriving(url);
   } catch (error) {
     Logger.error("Error while fetching the links that arrived at start", error);

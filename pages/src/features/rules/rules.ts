@@ -101,7 +101,7 @@ function refusalText(error: unknown): string {
 
 // Without `all` the engine stops at the winner, which is all a drop needs.
 function route(url: string, all: boolean): Promise<Decision> {
-  return invoke<Decision>("route_decide", all ? { url, all } : { url });
+  return invoke("route_decide", all ? { url, all } : { url });
 }
 
 export type RulesRepository = ReturnType<typeof createRulesDB>;
@@ -168,7 +168,7 @@ export function createRulesDB(db: Database) {
     /** The value to store for a matcher, normalised by the engine, or why it refuses it. */
     async checkMatcher(matcher: Matcher): Promise<Checked<string>> {
       try {
-        return { ok: true, value: await invoke<string>("route_check_matcher", { type: matcher.type, value: matcher.value }) };
+        return { ok: true, value: await invoke("route_check_matcher", { type: matcher.type, value: matcher.value }) };
       } catch (error) {
         return { ok: false, error: refusalText(error) };
       }
