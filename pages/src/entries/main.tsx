@@ -23,6 +23,8 @@ function onMount() {
   // StrictMode mounts twice in development; this belongs to the page load, not to a mount.
   if (mounted) return;
   mounted = true;
+  // Not debugging: the log names the configuration directory of each run, and the console shows
+  // the tray's handle; both are part of the page's start and its tests.
   invoke("path_resolve_directory", { directory: 13 }).then(
     (path) => Logger.info(path),
     () => {},

@@ -8,6 +8,7 @@ export type { AppInfo } from "./commands";
 export async function loadInstalledApps(): Promise<AppInfo[]> {
   try {
     const apps = await invoke("get_installed_apps");
+    // Not debugging: the console records the list the page was given, or why there is none.
     console.log("Installed apps:", apps);
     return apps;
   } catch (error) {
