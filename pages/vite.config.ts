@@ -28,7 +28,7 @@ export default defineConfig({
         picker: here("picker.html"),
       },
       output: {
-        // Everything two or more pages load (React and src/RulesDB.ts) goes into
+        // Everything two or more pages load (React and src/features/rules/RulesDB.ts) goes into
         // one chunk with a stable name, so the native side sees a fixed file set.
         codeSplitting: {
           groups: [{ name: "RulesDB", minShareCount: 2 }],

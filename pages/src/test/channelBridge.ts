@@ -53,6 +53,3 @@ export function unhandledRejections() {
   });
   return reasons;
 }
-
-// Lets queued promise reactions and timers run.
-export const settle = () => new Promise((resolve) => setTimeout(resolve, 0));

@@ -1,5 +1,5 @@
 // The desktop as the handler commands describe it: its applications for web links and who is default.
-import type { HandlerApp, HandlerStatus } from "../handler";
+import type { HandlerApp, HandlerStatus } from "@/lib/handler";
 
 export const desktopId = "dev.larkgate.lark-gate.app.desktop";
 

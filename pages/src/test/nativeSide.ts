@@ -1,5 +1,5 @@
 // Answers of a native side on which every command the drop-zone page sends works.
-import type { Decision } from "../rules";
+import type { Decision } from "@/features/rules/rules";
 import { desktopApps, status } from "./desktop";
 
 type Answer = (args: Record<string, unknown>) => unknown;

@@ -2,7 +2,7 @@
 // script at document start), each time into a fresh iframe: its global cannot be redefined.
 import source from "../../../src/bridge/page_side.js?raw";
 import { afterEach, vi } from "vitest";
-import type { LarkGateBridge } from "../bridge";
+import type { LarkGateBridge } from "@/lib/bridge";
 
 export interface PostedCall {
   cmd: string;

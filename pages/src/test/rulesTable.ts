@@ -1,6 +1,7 @@
 // A native side whose rules table lives in memory, for the settings page.
-import type { Decision, Rule } from "../rules";
+import type { Decision, Rule } from "@/features/rules/rules";
 import { desktopApps, status } from "./desktop";
+import { row } from "./fixtures";
 
 type Args = Record<string, unknown>;
 
@@ -21,22 +22,6 @@ export const statements = {
   reorder:
     "UPDATE rules SET position = (SELECT key + 1 FROM json_each($1) WHERE json_each.value = rules.id) WHERE id IN (SELECT value FROM json_each($1))",
 };
-
-/** A rule of domain matchers, positioned by its id unless told otherwise. */
-export function row(id: number, name: string, values: string[], application: string, extra: Partial<Rule> = {}): Rule {
-  return {
-    id,
-    name,
-    type: "link",
-    matchers: JSON.stringify(values.map((value) => ({ type: "domain", value }))),
-    application,
-    created_at: "2024-01-01 00:00:00",
-    updated_at: "2024-01-01 00:00:00",
-    active: 1,
-    position: id,
-    ...extra,
-  };
-}
 
 /** The engine's answer when no rule matches. */
 export function noMatch(url: string): Decision {

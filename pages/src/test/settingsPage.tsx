@@ -1,10 +1,10 @@
 // Starts the settings page, through its entry as the window does or as the component alone, into
-// a fresh module graph (RulesDB opens its database when first imported).
+// a fresh module graph (so the rules database is opened anew).
 import { act, render } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { vi } from "vitest";
-import type { AppInfo } from "../installedApps";
-import { settle } from "./channelBridge";
+import type { AppInfo } from "@/lib/installedApps";
+import { settle } from "./fixtures";
 import { fakeBridge } from "./fakeBridge";
 import { apps, settingsSide } from "./rulesTable";
 
@@ -15,12 +15,12 @@ export function loadSettingsPage<B>(install: () => B) {
   const error = vi.spyOn(console, "error").mockImplementation(() => {});
   const bridge = install();
   vi.resetModules();
-  return { bridge, log, error, loading: import("../settings") };
+  return { bridge, log, error, loading: import("@/entries/settings") };
 }
 
 // From the module graph the page was just loaded into.
 export async function defaultPreferences() {
-  const { createPreferences, DEFAULT_PREFERENCES, PreferenceFile } = await import("../preferences");
+  const { createPreferences, DEFAULT_PREFERENCES, PreferenceFile } = await import("@/lib/preferences");
   return createPreferences(DEFAULT_PREFERENCES, new PreferenceFile());
 }
 
@@ -28,7 +28,7 @@ export async function defaultPreferences() {
 export async function renderSettingsPage(answer = settingsSide(), installedApps: AppInfo[] = apps) {
   const bridge = fakeBridge(answer);
   vi.resetModules();
-  const { SettingsPage } = await import("../SettingsPage");
+  const { SettingsPage } = await import("@/features/settings/SettingsPage");
   const user = userEvent.setup();
   render(<SettingsPage installedApps={installedApps} preferences={await defaultPreferences()} />);
   await act(settle);

@@ -1,0 +1,139 @@
+import { describe, expect, it, vi } from "vitest";
+import { settle } from "@/test/fixtures";
+import { status } from "@/test/desktop";
+import { fakeBridge } from "@/test/fakeBridge";
+import { decision, nativeSide } from "@/test/nativeSide";
+
+type Args = Record<string, unknown>;
+type Side = Record<string, (args: Args) => unknown>;
+
+const url = "https://news.example/today";
+const open = (args: string[]) => ({ cmd: "shell_execute", args: { program: "open", args, options: {} } });
+const fail = (text: string) => () => {
+  throw text;
+};
+
+/** A native side whose settings.json holds `stored`. */
+function storing(stored: Args, side: Side = {}): Side {
+  return { store_get: ({ key }) => (String(key) in stored ? [stored[String(key)], true] : [null, false]), ...side };
+}
+
+/** Routes url through a fresh page module over the given native side; resolves once all is sent. */
+async function route(side: Side, links = [url]) {
+  const bridge = fakeBridge(nativeSide(side));
+  vi.resetModules();
+  const { routeLink } = await import("./route");
+  for (const link of links) await routeLink(link);
+  await settle();
+  const sent = bridge.commands().filter(({ cmd }) => cmd !== "db_load");
+  return { bridge, sent, last: sent.at(-1), errors: bridge.logs().filter(([level]) => level === 5) };
+}
+
+describe("a link no rule decides", () => {
+  it.each([
+    {
+      name: "a rule's application wins over every preference, which is not even read",
+      side: storing({ fallbackApplication: "Chromium", whenNoRuleMatches: "ask" }, { route_decide: ({ url }) => decision(String(url), "Firefox") }),
+      last: open(["-a", "Firefox", url]),
+      reads: false,
+    },
+    {
+      name: "the chosen fallback application",
+      side: storing({ fallbackApplication: "Chromium — Work" }, { handler_status: () => status(true, "Firefox") }),
+      last: open(["-a", "Chromium — Work", url]),
+      reads: true,
+    },
+    {
+      name: "a chosen application no longer installed: still that one (the opener reports it)",
+      side: storing({ fallbackApplication: "Netscape" }),
+      last: open(["-a", "Netscape", url]),
+      reads: true,
+    },
+    {
+      name: "nothing chosen: the previous default handler",
+      side: storing({}, { handler_status: () => status(true, "Firefox") }),
+      last: open(["-a", "Firefox", url]),
+      reads: true,
+    },
+    {
+      name: "nothing chosen, the previous default gone: the opener's choice",
+      side: storing({}, { handler_status: () => status(true, "Netscape") }),
+      last: open([url]),
+      reads: true,
+    },
+    {
+      name: "nothing chosen, no previous default known: the opener's choice",
+      side: storing({}, { handler_status: () => status(true, null) }),
+      last: open([url]),
+      reads: true,
+    },
+    {
+      name: "a rule without application: as if none matched",
+      side: storing({ fallbackApplication: "Chromium" }, { route_decide: ({ url }) => decision(String(url), "") }),
+      last: open(["-a", "Chromium", url]),
+      reads: true,
+    },
+    {
+      name: "the engine failing: the fallback application",
+      side: storing({ fallbackApplication: "Chromium" }, { route_decide: fail("no such table: rules") }),
+      last: open(["-a", "Chromium", url]),
+      reads: true,
+    },
+  ])("$name", async ({ side, last, reads }) => {
+    const result = await route(side);
+    expect(result.last).toEqual(last);
+    expect(result.sent.some(({ cmd }) => cmd === "store_get")).toBe(reads);
+    expect(result.sent.filter(({ cmd }) => cmd === "shell_execute")).toHaveLength(1);
+  });
+
+  it("asks through the picker with the link as it came, opening nothing", async () => {
+    const { sent } = await route(storing({ whenNoRuleMatches: "ask", fallbackApplication: "Chromium" }));
+    expect(sent.filter(({ cmd }) => cmd === "handler_show_picker" || cmd === "shell_execute")).toEqual([
+      { cmd: "handler_show_picker", args: { url } },
+    ]);
+  });
+
+  it("opens with the fallback application when the picker cannot be shown, and says why", async () => {
+    const { last, errors } = await route(
+      storing({ whenNoRuleMatches: "ask", fallbackApplication: "Chromium" }, { handler_show_picker: fail("window not found") }),
+    );
+    expect(last).toEqual(open(["-a", "Chromium", url]));
+    expect(errors).toEqual([[5, "Error while showing the picker: window not found"]]);
+  });
+
+  it.each([
+    { name: "settings.json cannot be read", side: { store_get: fail("The resource id 5 is invalid.") } },
+    { name: "settings.json cannot be opened", side: { store_load: fail("permission denied") } },
+  ] as { name: string; side: Side }[])("opens with the previous default when $name, and logs it", async ({ side }) => {
+    const { last, errors } = await route({ ...side, handler_status: () => status(true, "Firefox") });
+    expect(last).toEqual(open(["-a", "Firefox", url]));
+    expect(errors[0]).toEqual([5, "Error while reading the preferences"]);
+  });
+
+  it.each([
+    { name: "the status", side: { handler_status: fail("no GIO") } },
+    { name: "the applications", side: { handler_apps: fail("no GIO") } },
+    { name: "a status without names", side: { handler_status: () => ({ isDefault: true }) } },
+  ] as { name: string; side: Side }[])("leaves the choice to the opener when $name cannot be read, and logs it", async ({ side }) => {
+    const { last, errors } = await route(storing({}, side));
+    expect(last).toEqual(open([url]));
+    expect(errors[0]).toEqual([5, "Error while looking up the previous default application"]);
+  });
+
+  it("reads the preferences anew for every link, opening the file once", async () => {
+    const stored: Args = {};
+    let routed = 0;
+    // The Settings window changes the choice between the two links.
+    const { sent } = await route(
+      storing(stored, {
+        shell_execute: () => {
+          if (++routed === 1) stored.fallbackApplication = "Chromium";
+          return null;
+        },
+      }),
+      [url, url],
+    );
+    expect(sent.filter(({ cmd }) => cmd === "shell_execute")).toEqual([open([url]), open(["-a", "Chromium", url])]);
+    expect(sent.filter(({ cmd }) => cmd === "store_load")).toHaveLength(1);
+  });
+});

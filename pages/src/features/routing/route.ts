@@ -1,0 +1,88 @@
+import { listen } from "@/lib/events";
+import { errorText, handlerApps, handlerStatus } from "@/lib/handler";
+import { openLink } from "@/lib/openLink";
+import { DEFAULT_ROUTING, PreferenceFile, readRoutingPreferences, type RoutingPreferences } from "@/lib/preferenceFile";
+import { invoke } from "@/lib/bridge";
+import { Logger } from "@/lib/logger";
+import { RulesDB } from "@/features/rules/RulesDB";
+
+// One handle for the page's lifetime; the values are read anew for every link.
+const preferences = new PreferenceFile();
+
+async function routingPreferences(): Promise<RoutingPreferences> {
+  try {
+    return await readRoutingPreferences(preferences);
+  } catch (error) {
+    // The link still opens, as if nothing had been chosen.
+    Logger.error("Error while reading the preferences", error);
+    return DEFAULT_ROUTING;
+  }
+}
+
+/**
+ * The application that was the desktop's default for https links before Lark Gate, when it can
+ * still open them; otherwise none, and the opener takes the first handler that is not Lark Gate.
+ */
+async function previousDefault(): Promise<string | undefined> {
+  try {
+    const [status, apps] = await Promise.all([handlerStatus(), handlerApps()]);
+    const name = status.previousNames.https;
+    return name && apps.some((app) => app.name === name) ? name : undefined;
+  } catch (error) {
+    Logger.error("Error while looking up the previous default application", error);
+    return undefined;
+  }
+}
+
+/** Whether the picker took the link; when it cannot be shown the link opens all the same. */
+async function askUser(url: string): Promise<boolean> {
+  try {
+    await invoke("handler_show_picker", { url });
+    return true;
+  } catch (error) {
+    Logger.error("Error while showing the picker: " + errorText(error));
+    return false;
+  }
+}
+
+/**
+ * Opens a link, dropped or sent by another application, in its rule's application. A link no
+ * rule decides (or that the engine could not decide on) goes to the picker when the user asked
+ * for that, else to the fallback application. Never rejects.
+ */
+export async function routeLink(url: string): Promise<void> {
+  const decision = await RulesDB.decide(url);
+  if (decision?.application) return openLink(url, decision.application);
+
+  const { fallbackApplication, whenNoRuleMatches } = await routingPreferences();
+  if (whenNoRuleMatches === "ask" && (await askUser(url))) return;
+  return openLink(url, fallbackApplication ?? (await previousDefault()));
+}
+
+function routeArriving(text: unknown): void {
+  if (typeof text !== "string" || !URL.canParse(text)) {
+    Logger.error("Not opening what arrived as a link, it is not an absolute URL: " + JSON.stringify(text));
+    return;
+  }
+  void routeLink(text);
+}
+
+/**
+ * Takes links from other applications: listens for "open-url", then tells the native side the
+ * page is ready and routes the links that came before. Never rejects; without the listener the
+ * page still handles drops.
+ */
+export async function receiveLinks(): Promise<void> {
+  try {
+    await listen<{ url?: unknown } | null>("open-url", (payload) => routeArriving(payload?.url));
+  } catch (error) {
+    Logger.error("Error while listening for links from other applications", error);
+    return;
+  }
+  try {
+    const pending = await invoke("handler_ready");
+    for (const url of pending ?? []) routeArriving(url);
+  } catch (error) {
+    Logger.error("Error while fetching the links that arrived at start", error);
+  }
+}

@@ -1,0 +1,434 @@
+import { describe, expect, it } from "vitest";
+import { Database } from "@/lib/database";
+import { createRulesDB, type Decision, type NewRule, type RuleMatch, type RulesRepository } from "./rules";
+import { fakeBridge } from "@/test/fakeBridge";
+import { row } from "@/test/fixtures";
+import { statements } from "@/test/rulesTable";
+
+// What db_load answered; deliberately not the connection string, so a statement that names the
+// connection instead of the handle shows.
+const handle = "sqlite:/home/lark/.config/lark-gate/lark-gate.db";
+
+const github = '[{"type":"domain","value":"github.com"}]';
+const firefox = "/usr/bin/firefox";
+const rows = [row(1, "rule 1", ["github.com"], firefox), row(2, "rule 2", ["example.org", "a.example"], firefox)];
+
+const rule: NewRule = {
+  name: "Work",
+  type: "link",
+  matchers: [{ type: "domain", value: "github.com" }],
+  application: "/usr/bin/firefox",
+};
+
+// A native failure as db_execute / db_select deliver it: a plain text.
+const failure = "error returned from database: (code: 1) no such table: rules";
+
+// A rejected log write whose rejection is already handled, so only the Logger sees it fail.
+function failedLogWrite() {
+  const written = Promise.reject(new Error("log file closed"));
+  written.catch(() => {});
+  return written;
+}
+
+describe("Database", () => {
+  it("loads through db_load and names the answered database in every later command", async () => {
+    const bridge = fakeBridge((cmd) => (cmd === "db_load" ? handle : []));
+    const db = await Database.load("sqlite:lark-gate.db");
+    await db.select("SELECT 1");
+    expect(bridge.calls).toEqual([
+      { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },
+      { cmd: "db_select", args: { db: handle, query: "SELECT 1", values: [] } },
+    ]);
+  });
+
+  it.each([
+    {
+      name: "execute with values",
+      call: (db: Database) => db.execute("DELETE FROM rules WHERE id = $1", [4]),
+      sent: { cmd: "db_execute", args: { db: handle, query: "DELETE FROM rules WHERE id = $1", values: [4] } },
+    },
+    {
+      name: "execute without values",
+      call: (db: Database) => db.execute("DELETE FROM rules"),
+      sent: { cmd: "db_execute", args: { db: handle, query: "DELETE FROM rules", values: [] } },
+    },
+    {
+      name: "select with values",
+      call: (db: Database) => db.select("SELECT * from rules WHERE id = $1", [4, null]),
+      sent: { cmd: "db_select", args: { db: handle, query: "SELECT * from rules WHERE id = $1", values: [4, null] } },
+    },
+    {
+      name: "select without values",
+      call: (db: Database) => db.select("SELECT * from rules"),
+      sent: { cmd: "db_select", args: { db: handle, query: "SELECT * from rules", values: [] } },
+    },
+    {
+      name: "close of a named database",
+      call: (db: Database) => db.close("sqlite:other.db"),
+      sent: { cmd: "db_close", args: { db: "sqlite:other.db" } },
+    },
+  ])("$name sends exactly its command", async ({ call, sent }) => {
+    const bridge = fakeBridge(() => [1, 2]);
+    await call(new Database(handle));
+    expect(bridge.calls).toEqual([sent]);
+  });
+
+  it("close without a name leaves the choice to the native side (every database)", async () => {
+    const bridge = fakeBridge(() => true);
+    await expect(new Database(handle).close()).resolves.toBe(true);
+    expect(bridge.calls).toEqual([{ cmd: "db_close", args: {} }]);
+  });
+
+  it("turns execute's [rowsAffected, lastInsertId] answer into an object", async () => {
+    fakeBridge(() => [3, 17]);
+    const result = await new Database(handle).execute("UPDATE rules SET active = 0");
+    expect(result).toEqual({ lastInsertId: 17, rowsAffected: 3 });
+    expect(Object.keys(result)).toEqual(["lastInsertId", "rowsAffected"]);
+  });
+
+  it("hands select's answer over untouched", async () => {
+    const answer = [{ id: 1, matchers: github }];
+    fakeBridge(() => answer);
+    await expect(new Database(handle).select("SELECT * from rules")).resolves.toBe(answer);
+  });
+
+  it.each([
+    { name: "load", call: () => Database.load("sqlite:lark-gate.db") },
+    { name: "execute", call: () => new Database(handle).execute("DELETE FROM rules") },
+    { name: "select", call: () => new Database(handle).select("SELECT * from rules") },
+    { name: "close", call: () => new Database(handle).close(handle) },
+  ])("$name rejects with exactly the native error value", async ({ call }) => {
+    const structured = { code: 14, text: "unable to open database file" };
+    fakeBridge(() => {
+      throw structured;
+    });
+    await expect(call()).rejects.toBe(structured);
+  });
+});
+
+const work: RuleMatch = {
+  id: 1,
+  name: "Work",
+  application: "Firefox",
+  position: 1,
+  matcher: { type: "domain", value: "github.com" },
+  reason: "www.github.com ends with github.com",
+};
+const code: RuleMatch = { ...work, id: 5, name: "Code", application: "Safari", position: 2 };
+const decision: Decision = {
+  url: "https://WWW.GitHub.com:8443/lark",
+  host: "www.github.com:8443",
+  application: "Firefox",
+  rule: work,
+  reason: work.reason,
+  matches: [work, code],
+};
+
+// The native side answers route_decide with the decision, everything else with `answer`.
+const engine = (answer: unknown) => (cmd: string) => (cmd === "route_decide" ? decision : cmd === "log_write" ? null : answer);
+
+describe("RulesDB statements", () => {
+  it.each([
+    {
+      name: "getAllRules",
+      call: (r: RulesRepository) => r.getAllRules(),
+      answer: rows,
+      sent: { cmd: "db_select", query: statements.selectAll, values: [] },
+      result: [
+        { ...rows[0], parsedMatchers: [{ type: "domain", value: "github.com" }] },
+        {
+          ...rows[1],
+          parsedMatchers: [
+            { type: "domain", value: "example.org" },
+            { type: "domain", value: "a.example" },
+          ],
+        },
+      ],
+    },
+    {
+      name: "insertRule",
+      call: (r: RulesRepository) => r.insertRule(rule),
+      answer: [1, 9],
+      sent: { cmd: "db_execute", query: statements.insert, values: ["Work", "link", github, "/usr/bin/firefox"] },
+      result: { lastInsertId: 9, rowsAffected: 1 },
+    },
+    {
+      name: "restoreRule (every column back, parsedMatchers left out)",
+      call: (r: RulesRepository) =>
+        r.restoreRule({ ...row(7, "rule 7", ["github.com"], firefox, { active: 0, position: 3, updated_at: "2024-06-02 08:00:00" }), parsedMatchers: [] }),
+      answer: [1, 7],
+      sent: {
+        cmd: "db_execute",
+        query: statements.restore,
+        values: [7, "rule 7", "link", github, firefox, "2024-01-01 00:00:00", "2024-06-02 08:00:00", 0, 3],
+      },
+      result: { lastInsertId: 7, rowsAffected: 1 },
+    },
+    {
+      name: "restoreRule of a row without a position",
+      call: (r: RulesRepository) => r.restoreRule(row(7, "rule 7", ["github.com"], firefox, { position: null })),
+      answer: [1, 7],
+      sent: {
+        cmd: "db_execute",
+        query: statements.restore,
+        values: [7, "rule 7", "link", github, firefox, "2024-01-01 00:00:00", "2024-01-01 00:00:00", 1, null],
+      },
+      result: { lastInsertId: 7, rowsAffected: 1 },
+    },
+    {
+      name: "deleteRule",
+      call: (r: RulesRepository) => r.deleteRule(4),
+      answer: [1, 9],
+      sent: { cmd: "db_execute", query: statements.remove, values: [4] },
+      result: { lastInsertId: 9, rowsAffected: 1 },
+    },
+    {
+      name: "updateRule",
+      call: (r: RulesRepository) =>
+        r.updateRule(4, { ...rule, type: "file", matchers: [], application: "/usr/bin/evince" }),
+      answer: [1, 9],
+      sent: { cmd: "db_execute", query: statements.update, values: ["Work", "file", "[]", "/usr/bin/evince", 4] },
+      result: { lastInsertId: 9, rowsAffected: 1 },
+    },
+    {
+      name: "toggleRuleActive on",
+      call: (r: RulesRepository) => r.toggleRuleActive(4, true),
+      answer: [1, 0],
+      sent: { cmd: "db_execute", query: statements.setActive, values: [1, 4] },
+      result: { lastInsertId: 0, rowsAffected: 1 },
+    },
+    {
+      name: "toggleRuleActive off",
+      call: (r: RulesRepository) => r.toggleRuleActive(4, false),
+      answer: [0, 0],
+      sent: { cmd: "db_execute", query: statements.setActive, values: [0, 4] },
+      result: { lastInsertId: 0, rowsAffected: 0 },
+    },
+    {
+      name: "reorderRules",
+      call: (r: RulesRepository) => r.reorderRules([3, 1, 12]),
+      answer: [3, 0],
+      sent: { cmd: "db_execute", query: statements.reorder, values: ["[3,1,12]"] },
+      result: { lastInsertId: 0, rowsAffected: 3 },
+    },
+  ])("$name sends its statement and values and resolves to the answer", async ({ call, answer, sent, result }) => {
+    const bridge = fakeBridge((cmd) => (cmd === "log_write" ? null : answer));
+    await expect(call(createRulesDB(new Database(handle)))).resolves.toStrictEqual(result);
+    const { cmd, query, values } = sent;
+    expect(bridge.commands()).toEqual([{ cmd, args: { db: handle, query, values } }]);
+    expect(bridge.logs()).toEqual([]);
+  });
+
+  it.each([
+    { name: "not valid JSON", text: "[{type:domain}" },
+    { name: "empty", text: "" },
+    { name: "JSON but no list", text: '{"type":"domain","value":"github.com"}' },
+  ])("getAllRules keeps the other rules when one row's matchers are $name, and logs that row", async ({ text }) => {
+    const bridge = fakeBridge((cmd) => (cmd === "log_write" ? null : [rows[0], row(2, "rule 2", [], firefox, { matchers: text }), row(3, "rule 3", ["github.com"], firefox)]));
+    const listed = await createRulesDB(new Database(handle)).getAllRules();
+    expect(listed.map((r) => [r.id, r.parsedMatchers])).toEqual([
+      [1, [{ type: "domain", value: "github.com" }]],
+      [2, []],
+      [3, [{ type: "domain", value: "github.com" }]],
+    ]);
+    expect(bridge.logs()[0]).toEqual([5, "Error while reading the matchers of rule 2"]);
+    expect(bridge.logs().slice(1).map(([level]) => level)).toEqual([5, 5, 1]);
+  });
+});
+
+describe("RulesDB routing", () => {
+  const url = decision.url;
+  // As the drop handling always wrote it: the parser's host, port included.
+  const info = [3, "Get Matching Rules with URL www.github.com:8443"];
+
+  it.each([
+    {
+      name: "getMatchingRules asks for every match and resolves to them",
+      call: (r: RulesRepository) => r.getMatchingRules(url),
+      sent: { cmd: "route_decide", args: { url, all: true } },
+      result: [work, code],
+      logs: [info],
+    },
+    {
+      name: "decide asks for the winner and resolves to the decision",
+      call: (r: RulesRepository) => r.decide(url),
+      sent: { cmd: "route_decide", args: { url } },
+      result: decision,
+      logs: [info],
+    },
+    {
+      name: "explain asks for every match and logs nothing",
+      call: (r: RulesRepository) => r.explain(url),
+      sent: { cmd: "route_decide", args: { url, all: true } },
+      result: { ok: true, value: decision },
+      logs: [],
+    },
+    {
+      name: "checkMatcher resolves to the normalised value",
+      call: (r: RulesRepository) => r.checkMatcher({ type: "host", value: "WWW.GitHub.com." }),
+      sent: { cmd: "route_check_matcher", args: { type: "host", value: "WWW.GitHub.com." } },
+      result: { ok: true, value: "www.github.com" },
+      logs: [],
+    },
+  ])("$name", async ({ call, sent, result, logs }) => {
+    const bridge = fakeBridge(engine("www.github.com"));
+    await expect(call(createRulesDB(new Database(handle)))).resolves.toStrictEqual(result);
+    expect(bridge.commands()).toEqual([sent]);
+    expect(bridge.logs()).toEqual(logs);
+  });
+
+  it("writes the info record before asking the engine", async () => {
+    const bridge = fakeBridge(engine(null));
+    await createRulesDB(new Database(handle)).decide("https://a.example/");
+    expect(bridge.calls.map(({ cmd }) => cmd)).toEqual(["log_write", "route_decide"]);
+  });
+
+  it.each([
+    { name: "a mailto link", url: "mailto:lark@example.com", host: "" },
+    { name: "text that is no URL (named as it came)", url: "github.com", host: "github.com" },
+  ])("names the host of $name in the record", async ({ url, host }) => {
+    const bridge = fakeBridge(engine(null));
+    await createRulesDB(new Database(handle)).decide(url);
+    expect(bridge.logs()).toEqual([[3, `Get Matching Rules with URL ${host}`]]);
+  });
+});
+
+describe("RulesDB fallbacks", () => {
+  const saving = "Error while saving the data";
+  const fetching = "Error while fetching matching rules";
+  const url = "https://github.com/";
+
+  it.each([
+    { name: "getAllRules", call: (r: RulesRepository) => r.getAllRules(), fallback: [], logs: [] },
+    {
+      name: "getMatchingRules",
+      call: (r: RulesRepository) => r.getMatchingRules(url),
+      fallback: [],
+      logs: [
+        [3, "Get Matching Rules with URL github.com"],
+        [5, fetching],
+        [5, failure],
+      ],
+    },
+    {
+      name: "decide",
+      call: (r: RulesRepository) => r.decide(url),
+      fallback: null,
+      logs: [
+        [3, "Get Matching Rules with URL github.com"],
+        [5, fetching],
+        [5, failure],
+      ],
+    },
+    {
+      name: "insertRule",
+      call: (r: RulesRepository) => r.insertRule(rule),
+      fallback: null,
+      logs: [
+        [5, saving],
+        [5, failure],
+      ],
+    },
+    {
+      name: "restoreRule",
+      call: (r: RulesRepository) => r.restoreRule(row(4, "rule 4", ["github.com"], firefox)),
+      fallback: null,
+      logs: [
+        [5, "Error while restoring the rule"],
+        [5, failure],
+      ],
+    },
+    {
+      name: "reorderRules",
+      call: (r: RulesRepository) => r.reorderRules([2, 1]),
+      fallback: null,
+      logs: [
+        [5, "Error while reordering the rules"],
+        [5, failure],
+      ],
+    },
+    { name: "deleteRule", call: (r: RulesRepository) => r.deleteRule(4), fallback: [], logs: [] },
+    { name: "updateRule", call: (r: RulesRepository) => r.updateRule(4, rule), fallback: [], logs: [] },
+    { name: "toggleRuleActive", call: (r: RulesRepository) => r.toggleRuleActive(4, true), fallback: [], logs: [] },
+  ])("$name resolves to its fallback when the native side fails, logging only what it must", async ({ call, fallback, logs }) => {
+    const bridge = fakeBridge((cmd) => {
+      if (cmd === "log_write") return null;
+      throw failure;
+    });
+    await expect(call(createRulesDB(new Database(handle)))).resolves.toStrictEqual(fallback);
+    expect(bridge.logs()).toEqual(logs);
+  });
+
+  // The texts go to the user as they are, ICU's wording included.
+  it.each([
+    { name: "a text", error: "U_REGEX_MISMATCHED_PAREN: (github", shown: "U_REGEX_MISMATCHED_PAREN: (github" },
+    { name: "an Error", error: new Error("not an absolute URL: foo"), shown: "not an absolute URL: foo" },
+    { name: "a structured value", error: { code: 3 }, shown: '{"code":3}' },
+  ])("explain and checkMatcher resolve to the refusal when it is $name, logging nothing", async ({ error, shown }) => {
+    const bridge = fakeBridge((cmd) => {
+      if (cmd === "log_write") return null;
+      throw error;
+    });
+    const repository = createRulesDB(new Database(handle));
+    await expect(repository.explain("foo")).resolves.toEqual({ ok: false, error: shown });
+    await expect(repository.checkMatcher({ type: "regex", value: "(github" })).resolves.toEqual({ ok: false, error: shown });
+    expect(bridge.logs()).toEqual([]);
+  });
+
+  it("logs an Error from the database with its name, message and stack", async () => {
+    const error = new TypeError("answer is not iterable");
+    error.stack = "TypeError: answer is not iterable\n    at execute (database.ts:1:1)";
+    const bridge = fakeBridge((cmd) => {
+      if (cmd === "log_write") return null;
+      throw error;
+    });
+    await expect(createRulesDB(new Database(handle)).insertRule(rule)).resolves.toBeNull();
+    expect(bridge.logs()).toEqual([
+      [5, "Error while saving the data"],
+      [5, "Error Name TypeError"],
+      [5, "Error Message answer is not iterable"],
+      [1, error.stack],
+    ]);
+  });
+
+  it.each([
+    { name: "never answered", write: () => new Promise(() => {}) },
+    { name: "failed", write: failedLogWrite },
+  ])("a log write that is $name changes no result", async ({ write }) => {
+    const failing = () =>
+      fakeBridge((cmd) => {
+        if (cmd === "log_write") return write();
+        throw failure;
+      });
+    const answering = () => fakeBridge((cmd) => (cmd === "log_write" ? write() : decision));
+    const db = new Database(handle);
+
+    answering();
+    await expect(createRulesDB(db).decide(url)).resolves.toEqual(decision);
+    failing();
+    await expect(createRulesDB(db).decide(url)).resolves.toBeNull();
+    failing();
+    await expect(createRulesDB(db).insertRule(rule)).resolves.toBeNull();
+  });
+});
+
+describe("stored matchers", () => {
+  const stored = '[{"type":"domain","value":"github.com"},{"type":"regex","value":"^https://a\\\\.example/"}]';
+  // Built the way a form might: value first, with a member of its own.
+  const scrambled = [
+    { value: "github.com", type: "domain" },
+    { key: "row-2", value: "^https://a\\.example/", type: "regex" },
+  ] as NewRule["matchers"];
+
+  it.each([
+    { name: "insertRule", call: (r: RulesRepository) => r.insertRule({ ...rule, matchers: scrambled }) },
+    {
+      name: "updateRule",
+      call: (r: RulesRepository) => r.updateRule(4, { ...rule, matchers: scrambled }),
+    },
+  ])("$name writes each matcher as type then value, and nothing else", async ({ call }) => {
+    const bridge = fakeBridge(() => [1, 1]);
+    await call(createRulesDB(new Database(handle)));
+    expect((bridge.commands()[0].args.values as unknown[])[2]).toBe(stored);
+  });
+});

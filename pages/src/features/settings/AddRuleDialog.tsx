@@ -1,0 +1,336 @@
+import { type FormEvent, type ReactNode, useRef, useState } from "react";
+import type { AppInfo } from "@/lib/installedApps";
+import { type Matcher, type MatcherKind, matcherKinds, type NewRule, type Rule } from "@/features/rules/rules";
+import { RulesDB } from "@/features/rules/RulesDB";
+import { Button } from "@/components/ui/button";
+import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle, DialogTrigger } from "@/components/ui/dialog";
+import { Input } from "@/components/ui/input";
+import { Label } from "@/components/ui/label";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
+
+interface RuleForm {
+  name: string;
+  type: NewRule["type"];
+  matchers: Matcher[];
+  application: string;
+}
+
+interface RuleErrors {
+  name?: string;
+  application?: string;
+  /** The list's own message. */
+  matchers?: string;
+  /** Per stored matcher; rows another client wrote may hold what this page would not add. */
+  items?: ({ type?: string; value?: string } | undefined)[];
+}
+
+const defaults: RuleForm = { name: "", type: "link", matchers: [], application: "" };
+
+// Texts are checked as typed (no trimming): a name of one blank is a name.
+const filled = (text: unknown) => typeof text === "string" && text.length > 0;
+
+function check(values: RuleForm): RuleErrors {
+  const errors: RuleErrors = {};
+  if (!filled(values.name)) errors.name = "Name is required";
+  if (values.matchers.length === 0) errors.matchers = "At least one matcher is required";
+  const items = values.matchers.map((m) => {
+    const item: { type?: string; value?: string } = {};
+    if (!(matcherKinds as readonly unknown[]).includes(m?.type)) item.type = "Unknown matcher kind";
+    if (!filled(m?.value)) item.value = "Value is required";
+    return item.type || item.value ? item : undefined;
+  });
+  if (items.some(Boolean)) errors.items = items;
+  if (!filled(values.application)) errors.application = "Application is required";
+  return errors;
+}
+
+const failed = (errors: RuleErrors) => Object.keys(errors).length > 0;
+
+const kinds: Record<MatcherKind, { label: string; hint: string }> = {
+  domain: { label: "Domain", hint: "The domain and its subdomains: github.com also matches gist.github.com." },
+  host: { label: "Host", hint: "This exact host only: github.com does not match gist.github.com." },
+  prefix: { label: "Prefix", hint: "Links that start with this text, such as https://github.com/lark/." },
+  regex: { label: "Regex", hint: "A regular expression searched anywhere in the link." },
+};
+
+function Message({ text }: { text?: string }) {
+  return text ? <p className="text-sm text-destructive">{text}</p> : null;
+}
+
+function formValues(rule: Rule): RuleForm {
+  return {
+    name: rule.name,
+    type: rule.type === "file" ? "file" : "link",
+    matchers: rule.parsedMatchers ?? [],
+    application: rule.application,
+  };
+}
+
+interface AddRuleDialogProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  installedApps: AppInfo[];
+  /** The rule being edited; without one the dialog adds a new rule. */
+  rule?: Rule;
+  /** Called with the validated rule; the dialog neither waits for it nor sees its outcome. */
+  onSubmit: (rule: NewRule) => void;
+  /** The control that opens the dialog, if any. */
+  children?: ReactNode;
+  /** Where the focus goes on closing when the dialog has no control of its own. */
+  returnFocus?: () => HTMLElement | null;
+}
+
+/**
+ * Adding: kept mounted by the Rules tab while the dialog is closed, so the form and the pending
+ * matcher survive closing and are dropped only with the tab's panel. Editing: mounted afresh for
+ * each rule, starting from its stored values.
+ */
+export function AddRuleDialog({
+  open,
+  onOpenChange,
+  installedApps,
+  rule,
+  onSubmit,
+  children,
+  returnFocus,
+}: AddRuleDialogProps) {
+  const [values, setValues] = useState<RuleForm>(() => (rule ? formValues(rule) : defaults));
+  const [errors, setErrors] = useState<RuleErrors>({});
+  // Past the first submission (a successful one too), a changed field is checked at once.
+  const [submitted, setSubmitted] = useState(false);
+  // Read after the native check's await, which may outlive several edits.
+  const latest = useRef(values);
+  latest.current = values;
+  const { matchers } = values;
+  const [pending, setPending] = useState<Matcher>({ type: "domain", value: "" });
+  const [matcherError, setMatcherError] = useState<string | null>(null);
+  // Bumped whenever the pending matcher changes, so a check answered for an older one is dropped.
+  const attempt = useRef(0);
+  const checking = useRef(false);
+  const nameInput = useRef<HTMLInputElement | null>(null);
+
+  const setField = (field: "name" | "type" | "application", value: string) => {
+    const next = { ...latest.current, [field]: value };
+    latest.current = next;
+    setValues(next);
+    if (submitted && field !== "type") setErrors((e) => ({ ...e, [field]: check(next)[field] }));
+  };
+
+  // An application the rule names but this machine lacks must still show as chosen.
+  const apps =
+    rule && rule.application && !installedApps.some((app) => app.name === rule.application)
+      ? [...installedApps, { id: `stored:${rule.application}`, name: rule.application, path: "" }]
+      : installedApps;
+
+  const editPending = (next: Partial<Matcher>) => {
+    attempt.current++;
+    checking.current = false;
+    setMatcherError(null);
+    setPending((p) => ({ ...p, ...next }));
+  };
+
+  // Not re-checked: the matchers message changes only on the next submission.
+  const setMatchers = (next: Matcher[]) => {
+    latest.current = { ...latest.current, matchers: next };
+    setValues(latest.current);
+  };
+
+  const addMatcher = async () => {
+    if (checking.current) return;
+    const candidate = pending;
+    if (candidate.value.trim() === "") {
+      setMatcherError("Enter a value");
+      return;
+    }
+    const mine = ++attempt.current;
+    checking.current = true;
+    const checked = await RulesDB.checkMatcher(candidate);
+    if (mine !== attempt.current) return;
+    checking.current = false;
+    if (!checked.ok) {
+      setMatcherError(checked.error);
+      return;
+    }
+    // Compared once normalised: "GitHub.com" is the "github.com" the rule already has.
+    const current = latest.current.matchers;
+    if (current.some((m) => m.type === candidate.type && m.value === checked.value)) {
+      setMatcherError("This rule already has that matcher");
+      return;
+    }
+    setMatchers([...current, { type: candidate.type, value: checked.value }]);
+    // The kind stays: several matchers of one kind are usually added in a row.
+    setPending({ type: candidate.type, value: "" });
+  };
+
+  const submit = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    setSubmitted(true);
+    const values = latest.current;
+    const found = check(values);
+    setErrors(found);
+    if (failed(found)) {
+      // Only the name takes the focus, and only when it failed.
+      if (found.name) nameInput.current?.focus();
+      return;
+    }
+    onSubmit({
+      name: values.name,
+      type: values.type,
+      matchers: values.matchers.map((m) => ({ type: m.type, value: m.value })),
+      application: values.application,
+    });
+    if (!rule) {
+      latest.current = defaults;
+      setValues(defaults);
+    }
+    onOpenChange(false);
+  };
+
+  const hint = kinds[pending.type as MatcherKind]?.hint;
+
+  return (
+    <Dialog open={open} onOpenChange={onOpenChange}>
+      {children && <DialogTrigger asChild>{children}</DialogTrigger>}
+      <DialogContent
+        onOpenAutoFocus={(event) => {
+          event.preventDefault();
+          nameInput.current?.focus();
+        }}
+        onCloseAutoFocus={(event) => {
+          const target = returnFocus?.();
+          if (!target) return;
+          event.preventDefault();
+          target.focus();
+        }}
+      >
+        <DialogHeader>
+          <DialogTitle>{rule ? "Edit Rule" : "Add New Rule"}</DialogTitle>
+          <DialogDescription>
+            {rule ? "Change how this rule handles links." : "Create a new rule to handle files or links."}
+          </DialogDescription>
+        </DialogHeader>
+        <form onSubmit={submit} noValidate className="space-y-4">
+          <div className="grid gap-2">
+            <Label htmlFor="rule-name" data-error={!!errors.name}>
+              Name
+            </Label>
+            <Input
+              id="rule-name"
+              name="name"
+              aria-invalid={!!errors.name}
+              value={values.name}
+              onChange={(event) => setField("name", event.target.value)}
+              ref={nameInput}
+            />
+            <Message text={errors.name} />
+          </div>
+
+          <div className="grid gap-2">
+            <Label htmlFor="rule-type">
+              Dropped Item Type
+            </Label>
+            <Select value={values.type} onValueChange={(type) => setField("type", type)}>
+              <SelectTrigger id="rule-type">
+                <SelectValue placeholder="Select type" />
+              </SelectTrigger>
+              <SelectContent>
+                <SelectItem value="link">Link</SelectItem>
+                {/* Only to show a stored file rule as it is; new rules are for links. */}
+                {rule?.type === "file" && <SelectItem value="file">File</SelectItem>}
+              </SelectContent>
+            </Select>
+          </div>
+
+          <div className="space-y-4">
+            <Label htmlFor="matcher-value" data-error={!!(errors.matchers || errors.items)}>
+              Matchers
+            </Label>
+            <div className="space-y-2">
+              <div className="flex gap-2">
+                <Select value={pending.type} onValueChange={(type) => editPending({ type })}>
+                  <SelectTrigger className="w-[200px]" aria-label="Matcher type">
+                    <SelectValue placeholder="Select matcher type" />
+                  </SelectTrigger>
+                  <SelectContent>
+                    {matcherKinds.map((kind) => (
+                      <SelectItem key={kind} value={kind}>
+                        {kinds[kind].label}
+                      </SelectItem>
+                    ))}
+                  </SelectContent>
+                </Select>
+                {/* Outside the form values; Enter here submits the form, as in the Name input. */}
+                <Input
+                  id="matcher-value"
+                  placeholder="Enter value"
+                  value={pending.value}
+                  aria-invalid={!!matcherError}
+                  aria-describedby={matcherError ? "matcher-error" : "matcher-hint"}
+                  onChange={(event) => editPending({ value: event.target.value })}
+                />
+                <Button onClick={() => void addMatcher()}>Add</Button>
+              </div>
+              {matcherError ? (
+                <p id="matcher-error" data-slot="matcher-error" className="text-sm text-destructive">
+                  {matcherError}
+                </p>
+              ) : (
+                hint && (
+                  <p id="matcher-hint" className="text-sm text-muted-foreground">
+                    {hint}
+                  </p>
+                )
+              )}
+            </div>
+            {matchers.length > 0 && (
+              <ul className="space-y-2" aria-label="Added matchers">
+                {matchers.map((matcher, index) => (
+                  <li key={index} className="rounded-md border p-2">
+                    <div className="flex items-center justify-between gap-2">
+                      <span className="text-sm">
+                        {matcher.type}: {matcher.value}
+                      </span>
+                      <Button
+                        variant="ghost"
+                        size="sm"
+                        onClick={() => setMatchers(matchers.filter((_, i) => i !== index))}
+                      >
+                        Remove
+                      </Button>
+                    </div>
+                    <Message text={errors.items?.[index]?.type} />
+                    <Message text={errors.items?.[index]?.value} />
+                  </li>
+                ))}
+              </ul>
+            )}
+            {errors.matchers && <p className="text-sm font-medium text-destructive">{errors.matchers}</p>}
+          </div>
+
+          <div className="grid gap-2">
+            <Label htmlFor="rule-application" data-error={!!errors.application}>
+              Application
+            </Label>
+            <Select value={values.application} onValueChange={(app) => setField("application", app)}>
+              <SelectTrigger id="rule-application" className="w-[200px]" aria-invalid={!!errors.application}>
+                <SelectValue placeholder="Select Application..." />
+              </SelectTrigger>
+              <SelectContent>
+                {apps.map((app) => (
+                  <SelectItem key={app.id} value={app.name}>
+                    {app.name}
+                  </SelectItem>
+                ))}
+              </SelectContent>
+            </Select>
+            <Message text={errors.application} />
+          </div>
+
+          <div className="flex justify-end">
+            <Button type="submit">{rule ? "Save" : "Add Rule"}</Button>
+          </div>
+        </form>
+      </DialogContent>
+    </Dialog>
+  );
+}

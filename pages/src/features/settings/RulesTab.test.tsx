@@ -1,0 +1,413 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import type { UserEvent } from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import type { Decision, RuleMatch } from "@/features/rules/rules";
+import { deferred } from "@/test/channelBridge";
+import { settle } from "@/test/fixtures";
+import type { fakeBridge } from "@/test/fakeBridge";
+import { noMatch, settingsSide, statements } from "@/test/rulesTable";
+import { row } from "@/test/fixtures";
+import { renderSettingsPage } from "@/test/settingsPage";
+
+type Bridge = ReturnType<typeof fakeBridge>;
+
+const db = "sqlite:lark-gate.db";
+const selectAll = { cmd: "db_select", args: { db, query: statements.selectAll, values: [] } };
+const execute = (query: string, values: unknown[]) => ({ cmd: "db_execute", args: { db, query, values } });
+
+const work = () => row(1, "Work", ["github.com"], "Firefox");
+const news = () => row(2, "News", ["bbc.co.uk"], "Safari");
+const mail = () => row(3, "Mail", ["mail.example", "post.example"], "Firefox", { active: 0 });
+
+async function rulesTab(answer = settingsSide([work(), news(), mail()])) {
+  const page = await renderSettingsPage(answer);
+  await page.user.click(screen.getByRole("tab", { name: "Rules" }));
+  const sent = page.bridge.commands().length;
+  return { ...page, since: () => page.bridge.commands().slice(sent) };
+}
+
+const rowOf = (name: string) => screen.getByRole("row", { name: new RegExp(`^${name}`) });
+const control = (rule: string, name: string, role = "button") => within(rowOf(rule)).getByRole(role, { name });
+const names = () =>
+  screen
+    .getAllByRole("row")
+    .slice(1)
+    .map((r) => within(r).getAllByRole("cell")[1].textContent);
+
+describe("switching a rule on and off", () => {
+  it.each([
+    { rule: "Work", from: true, sent: [0, 1] },
+    { rule: "Mail", from: false, sent: [1, 3] },
+  ])("flips $rule and stores it, then reloads", async ({ rule, from, sent }) => {
+    const { user, since } = await rulesTab();
+    const toggle = control(rule, "Active", "switch");
+    expect(toggle).toHaveAttribute("aria-checked", String(from));
+    expect(rowOf(rule)).toHaveAttribute("data-active", String(from));
+
+    await user.click(toggle);
+    await act(settle);
+
+    expect(since()).toEqual([execute(statements.setActive, sent), selectAll]);
+    expect(control(rule, "Active", "switch")).toHaveAttribute("aria-checked", String(!from));
+    expect(rowOf(rule)).toHaveAttribute("data-active", String(!from));
+  });
+
+  it("shows the stored state again when the change cannot be stored", async () => {
+    const side = settingsSide([work()]);
+    const { user } = await rulesTab((cmd, args) => {
+      if (cmd === "db_execute") throw "database is locked";
+      return side(cmd, args);
+    });
+    await user.click(control("Work", "Active", "switch"));
+    await act(settle);
+    expect(control("Work", "Active", "switch")).toHaveAttribute("aria-checked", "true");
+  });
+});
+
+describe("editing a rule", () => {
+  const dialog = () => within(screen.getByRole("dialog"));
+
+  it("opens the dialog with the rule's values and saves the changes through an update", async () => {
+    const { user, since } = await rulesTab();
+    await user.click(control("Mail", "Edit"));
+
+    expect(dialog().getByRole("heading", { name: "Edit Rule" })).toBeInTheDocument();
+    expect(dialog().getByLabelText("Name")).toHaveValue("Mail");
+    expect(dialog().getByLabelText("Name")).toHaveFocus();
+    expect(dialog().getByRole("combobox", { name: "Application" })).toHaveTextContent("Firefox");
+    expect(dialog().getAllByRole("listitem").map((li) => li.firstChild?.firstChild?.textContent)).toEqual([
+      "domain: mail.example",
+      "domain: post.example",
+    ]);
+
+    await user.clear(dialog().getByLabelText("Name"));
+    await user.type(dialog().getByLabelText("Name"), "Letters");
+    await user.click(dialog().getAllByRole("button", { name: "Remove" })[0]);
+    await user.type(dialog().getByPlaceholderText("Enter value"), "inbox.example");
+    await user.click(dialog().getByRole("button", { name: "Add" }));
+    await act(settle);
+    await user.click(dialog().getByRole("button", { name: "Save" }));
+    await act(settle);
+
+    expect(since().filter(({ cmd }) => cmd !== "route_check_matcher")).toEqual([
+      execute(statements.update, [
+        "Letters",
+        "link",
+        '[{"type":"domain","value":"post.example"},{"type":"domain","value":"inbox.example"}]',
+        "Firefox",
+        3,
+      ]),
+      selectAll,
+    ]);
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+    expect(names()).toEqual(["Work", "News", "Letters"]);
+    expect(within(rowOf("Letters")).getByText("domain = inbox.example")).toBeInTheDocument();
+  });
+
+  it("forgets unsaved changes when closed, and leaves the Add dialog as it was", async () => {
+    const { user, since } = await rulesTab();
+    await user.click(screen.getByRole("button", { name: "Add Rule" }));
+    await user.type(dialog().getByLabelText("Name"), "Draft");
+    await user.keyboard("{Escape}");
+
+    await user.click(control("Work", "Edit"));
+    await user.clear(dialog().getByLabelText("Name"));
+    await user.type(dialog().getByLabelText("Name"), "Changed");
+    await user.click(dialog().getByRole("button", { name: "Close" }));
+    await act(settle);
+    expect(control("Work", "Edit")).toHaveFocus();
+
+    await user.click(control("Work", "Edit"));
+    expect(dialog().getByLabelText("Name")).toHaveValue("Work");
+    await user.keyboard("{Escape}");
+    await user.click(screen.getByRole("button", { name: "Add Rule" }));
+    expect(dialog().getByRole("heading", { name: "Add New Rule" })).toBeInTheDocument();
+    expect(dialog().getByLabelText("Name")).toHaveValue("Draft");
+    expect(since()).toEqual([]);
+  });
+
+  it("keeps an application this machine lacks", async () => {
+    const { user, since } = await rulesTab(settingsSide([row(1, "Old", ["old.example"], "Netscape")]));
+    await user.click(control("Old", "Edit"));
+    expect(dialog().getByRole("combobox", { name: "Application" })).toHaveTextContent("Netscape");
+    await user.click(dialog().getByRole("button", { name: "Save" }));
+    await act(settle);
+    expect(since()[0]).toEqual(
+      execute(statements.update, ["Old", "link", '[{"type":"domain","value":"old.example"}]', "Netscape", 1]),
+    );
+  });
+
+  // Rows another client wrote can hold what this page would never store.
+  it.each([
+    { name: "a kind the engine does not know", matchers: '[{"type":"path","value":"/x"}]', message: "Unknown matcher kind" },
+    { name: "an empty value", matchers: '[{"type":"domain","value":""}]', message: "Value is required" },
+  ])("does not save a stored matcher with $name", async ({ matchers, message }) => {
+    const { user, since } = await rulesTab(settingsSide([row(1, "Odd", [], "Safari", { matchers })]));
+    await user.click(control("Odd", "Edit"));
+    await user.click(dialog().getByRole("button", { name: "Save" }));
+    await act(settle);
+    expect(dialog().getByRole("listitem")).toHaveTextContent(message);
+    expect(since()).toEqual([]);
+  });
+});
+
+describe("deleting a rule", () => {
+  const notice = () => document.querySelector<HTMLElement>("[data-slot=undo-notice]");
+
+  it("removes the row at once and puts it back, same id and place, on Undo", async () => {
+    const stored = { ...news(), position: 5, created_at: "2023-02-03 04:05:06", updated_at: "2024-03-04 05:06:07" };
+    const { user, since } = await rulesTab(settingsSide([work(), stored, { ...mail(), position: 9 }]));
+    await user.click(control("News", "Delete"));
+    expect(names()).toEqual(["Work", "Mail"]);
+    await act(settle);
+    expect(notice()).toHaveTextContent("Rule deleted");
+
+    await user.click(within(notice()!).getByRole("button", { name: "Undo" }));
+    await act(settle);
+
+    expect(since()).toEqual([
+      execute(statements.remove, [2]),
+      selectAll,
+      execute(statements.restore, [
+        2,
+        "News",
+        "link",
+        '[{"type":"domain","value":"bbc.co.uk"}]',
+        "Safari",
+        "2023-02-03 04:05:06",
+        "2024-03-04 05:06:07",
+        1,
+        5,
+      ]),
+      selectAll,
+    ]);
+    expect(names()).toEqual(["Work", "News", "Mail"]);
+    expect(notice()).not.toBeInTheDocument();
+  });
+
+  it("restores only once the delete has gone through", async () => {
+    const removed = deferred();
+    const side = settingsSide([work(), news()]);
+    const { user, since } = await rulesTab((cmd, args) =>
+      args.query === statements.remove ? removed.promise.then(() => side(cmd, args)) : side(cmd, args),
+    );
+    await user.click(control("Work", "Delete"));
+    await user.click(screen.getByRole("button", { name: "Undo" }));
+    await act(settle);
+    expect(since().map(({ args }) => args.query)).toEqual([statements.remove]);
+
+    await act(async () => removed.resolve(undefined));
+    await act(settle);
+    expect(since().map(({ args }) => args.query)).toEqual([
+      statements.remove,
+      statements.selectAll,
+      statements.restore,
+      statements.selectAll,
+    ]);
+    expect(names()).toEqual(["Work", "News"]);
+  });
+
+  it("offers Undo for about six seconds", async () => {
+    await rulesTab();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      fireEvent.click(control("Work", "Delete"));
+      await act(() => vi.advanceTimersByTimeAsync(5900));
+      expect(notice()).toHaveTextContent("Rule deleted");
+      await act(() => vi.advanceTimersByTimeAsync(200));
+      expect(notice()).not.toBeInTheDocument();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("reordering", () => {
+  // jsdom lays nothing out; the keyboard moves rows by where they are, so give each row a place.
+  function layOut() {
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const tr = this.closest("tr[data-rule-id]");
+      const index = tr ? Array.from(tr.parentElement!.children).indexOf(tr) : 0;
+      return DOMRect.fromRect({ x: 0, y: index * 40, width: 600, height: 40 });
+    });
+  }
+
+  async function move(user: UserEvent, rule: string, keys: string) {
+    control(rule, "Reorder").focus();
+    for (const key of keys.split(" ")) {
+      await user.keyboard(key === "Space" ? " " : `{${key}}`);
+      await act(settle);
+    }
+  }
+
+  it.each([
+    { name: "down two places", rule: "Work", keys: "Space ArrowDown ArrowDown Space", order: [2, 3, 1] },
+    { name: "up one place", rule: "Mail", keys: "Space ArrowUp Space", order: [1, 3, 2] },
+  ])("moves a rule $name by keyboard and stores the whole order", async ({ rule, keys, order }) => {
+    layOut();
+    const { user, since } = await rulesTab();
+    await move(user, rule, keys);
+    expect(since()).toEqual([execute(statements.reorder, [JSON.stringify(order)]), selectAll]);
+    const byId: Record<number, string> = { 1: "Work", 2: "News", 3: "Mail" };
+    expect(names()).toEqual(order.map((id) => byId[id]));
+  });
+
+  it.each([
+    { name: "Escape", keys: "Space ArrowDown Escape" },
+    { name: "a drop where it started", keys: "Space ArrowDown ArrowUp Space" },
+  ])("stores nothing after $name", async ({ keys }) => {
+    layOut();
+    const { user, since } = await rulesTab();
+    await move(user, "Work", keys);
+    expect(since()).toEqual([]);
+    expect(names()).toEqual(["Work", "News", "Mail"]);
+  });
+
+  it("shows the stored order again when the new one cannot be stored", async () => {
+    layOut();
+    const side = settingsSide([work(), news(), mail()]);
+    const { user } = await rulesTab((cmd, args) => {
+      if (args.query === statements.reorder) throw "database is locked";
+      return side(cmd, args);
+    });
+    await move(user, "Work", "Space ArrowDown Space");
+    expect(names()).toEqual(["Work", "News", "Mail"]);
+  });
+
+  it("cannot start while a filter hides rules", async () => {
+    layOut();
+    const { user, since } = await rulesTab();
+    await user.type(screen.getByRole("searchbox", { name: "Filter rules" }), "firefox");
+    expect(control("Work", "Reorder")).toBeDisabled();
+    expect(control("Mail", "Reorder")).toBeDisabled();
+    await move(user, "Work", "Space ArrowDown Space");
+    expect(since()).toEqual([]);
+  });
+});
+
+describe("filtering", () => {
+  it.each([
+    { by: "name, in any case", text: "NEWS", shown: ["News"] },
+    { by: "application", text: "firefox", shown: ["Work", "Mail"] },
+    { by: "any matcher's value", text: "post.ex", shown: ["Mail"] },
+    { by: "blanks around the text", text: "  work ", shown: ["Work"] },
+  ])("keeps the rules matching by $by", async ({ text, shown }) => {
+    const { user } = await rulesTab();
+    await user.type(screen.getByRole("searchbox", { name: "Filter rules" }), text);
+    expect(names()).toEqual(shown);
+  });
+
+  it("says so when nothing matches, and shows every rule once cleared", async () => {
+    const { user } = await rulesTab();
+    const filter = screen.getByPlaceholderText("Filter rules");
+    await user.type(filter, "opera");
+    expect(screen.queryByRole("table")).not.toBeInTheDocument();
+    expect(screen.getByText("No rules match the filter")).toBeInTheDocument();
+    await user.clear(filter);
+    expect(names()).toEqual(["Work", "News", "Mail"]);
+  });
+});
+
+describe("testing a link", () => {
+  const winnerMatch = (rule: { id: number; name: string; application: string }, reason: string): RuleMatch => ({
+    ...rule,
+    position: rule.id,
+    matcher: { type: "domain", value: "github.com" },
+    reason,
+  });
+  const byWork = winnerMatch(work(), "www.github.com ends with github.com");
+  const byCode = winnerMatch(row(4, "Code", ["github.com"], "Safari"), "www.github.com ends with github.com");
+  const github: Decision = {
+    url: "https://www.github.com/lark",
+    host: "www.github.com",
+    application: "Firefox",
+    rule: byWork,
+    reason: byWork.reason,
+    matches: [byWork, byCode],
+  };
+
+  const field = () => screen.getByLabelText("Test a link");
+  const result = () => document.querySelector("[data-slot=rule-tester-result]")!;
+  const decisions = (bridge: Bridge) => bridge.commands().filter(({ cmd }) => cmd === "route_decide");
+  const winners = () => Array.from(document.querySelectorAll("tr[data-winner=true]"), (tr) => tr.getAttribute("data-rule-id"));
+
+  const engine = (answers: Record<string, Decision | string>) =>
+    settingsSide([work(), news(), mail(), row(4, "Code", ["github.com"], "Safari")], {
+      route_decide: ({ url }) => {
+        const answer = answers[String(url)] ?? noMatch(String(url));
+        if (typeof answer === "string") throw answer;
+        return answer;
+      },
+    });
+
+  it("shows what would open the link, the winner and the other matches, asking once, opening nothing", async () => {
+    const { bridge, user } = await rulesTab(engine({ [github.url]: github }));
+    expect(result()).toHaveAttribute("aria-live", "polite");
+    await user.type(field(), github.url);
+    await waitFor(() => expect(result()).toHaveTextContent("Opens in Firefox"));
+
+    expect(result()).toHaveTextContent("Rule Work: www.github.com ends with github.com");
+    expect(within(result() as HTMLElement).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
+      "Code: www.github.com ends with github.com",
+    ]);
+    expect(winners()).toEqual(["1"]);
+    expect(decisions(bridge).map(({ args }) => args)).toEqual([{ url: github.url, all: true }]);
+    expect(bridge.commands().filter(({ cmd }) => cmd === "shell_execute")).toEqual([]);
+    expect(bridge.logs()).toEqual([]);
+  });
+
+  it("names the default handler when no rule matches", async () => {
+    const { user } = await rulesTab(engine({}));
+    await user.type(field(), "https://example.org/");
+    await waitFor(() => expect(result()).toHaveTextContent("Opens with the default handler"));
+    expect(result()).toHaveTextContent("no rule matches");
+    expect(winners()).toEqual([]);
+  });
+
+  it("shows the engine's refusal quietly, and nothing once the field is empty", async () => {
+    const { user } = await rulesTab(engine({ foo: "not an absolute URL: foo", [github.url]: github }));
+    await user.type(field(), github.url);
+    await waitFor(() => expect(winners()).toEqual(["1"]));
+    await user.clear(field());
+    await user.type(field(), "foo");
+    await waitFor(() => expect(result()).toHaveTextContent("not an absolute URL: foo"));
+    expect(winners()).toEqual([]);
+
+    await user.clear(field());
+    await waitFor(() => expect(result()).toBeEmptyDOMElement());
+  });
+
+  it("ignores an answer that arrives after a newer one", async () => {
+    const late = deferred<Decision>();
+    const side = engine({ [github.url]: github });
+    let asked = 0;
+    const { user } = await rulesTab((cmd, args) =>
+      cmd === "route_decide" && ++asked === 1 ? late.promise : side(cmd, args),
+    );
+    await user.type(field(), "https://www.github.co");
+    await waitFor(() => expect(asked).toBe(1));
+    await user.type(field(), "m/lark");
+    await waitFor(() => expect(result()).toHaveTextContent("Opens in Firefox"));
+
+    await act(async () => late.resolve(noMatch("https://www.github.co")));
+    await act(settle);
+    expect(result()).toHaveTextContent("Opens in Firefox");
+    expect(winners()).toEqual(["1"]);
+  });
+
+  it("asks again when the rules change", async () => {
+    let workActive = true;
+    const side = engine({});
+    const { bridge, user } = await rulesTab((cmd, args) => {
+      if (cmd === "route_decide") return workActive ? github : { ...github, application: "Safari", rule: byCode, matches: [byCode] };
+      if (args.query === statements.setActive) workActive = false;
+      return side(cmd, args);
+    });
+    await user.type(field(), github.url);
+    await waitFor(() => expect(winners()).toEqual(["1"]));
+    await user.click(control("Work", "Active", "switch"));
+    await waitFor(() => expect(result()).toHaveTextContent("Opens in Safari"));
+    expect(winners()).toEqual(["4"]);
+    expect(decisions(bridge).length).toBeGreaterThan(1);
+  });
+});

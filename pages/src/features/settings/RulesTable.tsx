@@ -1,0 +1,264 @@
+import {
+  type Announcements,
+  closestCenter,
+  DndContext,
+  type DragEndEvent,
+  KeyboardSensor,
+  type Modifier,
+  PointerSensor,
+  type UniqueIdentifier,
+  useSensor,
+  useSensors,
+} from "@dnd-kit/core";
+import {
+  arrayMove,
+  SortableContext,
+  sortableKeyboardCoordinates,
+  useSortable,
+  verticalListSortingStrategy,
+} from "@dnd-kit/sortable";
+import { CSS } from "@dnd-kit/utilities";
+import { GripVerticalIcon, PencilIcon, PlusIcon, Trash2Icon } from "lucide-react";
+import { useRef, useState } from "react";
+import type { AppInfo } from "@/lib/installedApps";
+import type { Decision, NewRule, Rule } from "@/features/rules/rules";
+import { AddRuleDialog } from "./AddRuleDialog";
+import { RuleTester } from "./RuleTester";
+import { Button } from "@/components/ui/button";
+import { Input } from "@/components/ui/input";
+import { Switch } from "@/components/ui/switch";
+import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
+import { cn } from "@/lib/utils";
+
+interface RulesTableProps {
+  rules: Rule[];
+  installedApps: AppInfo[];
+  dialogOpen: boolean;
+  onDialogOpenChange: (open: boolean) => void;
+  onAdd: (rule: NewRule) => void;
+  onSave: (id: number, rule: NewRule) => void;
+  onToggle: (id: number, active: boolean) => void;
+  onDelete: (rule: Rule) => void;
+  /** The ids of every rule, in their new order. */
+  onReorder: (ids: number[]) => void;
+}
+
+function matchesFilter(rule: Rule, needle: string): boolean {
+  const texts = [rule.name, rule.application, ...(rule.parsedMatchers ?? []).map((m) => m.value)];
+  return texts.some((text) => String(text).toLowerCase().includes(needle));
+}
+
+// Rows only move up and down.
+const verticalOnly: Modifier = ({ transform }) => ({ ...transform, x: 0 });
+
+export function RulesTable({
+  rules,
+  installedApps,
+  dialogOpen,
+  onDialogOpenChange,
+  onAdd,
+  onSave,
+  onToggle,
+  onDelete,
+  onReorder,
+}: RulesTableProps) {
+  const [filter, setFilter] = useState("");
+  const [editing, setEditing] = useState<Rule | null>(null);
+  // The Edit button that opened the dialog: keyboard users carry on from there.
+  const editButton = useRef<HTMLElement | null>(null);
+  const edit = (rule: Rule, button: HTMLElement) => {
+    editButton.current = button;
+    setEditing(rule);
+  };
+  const [tested, setTested] = useState<Decision | null>(null);
+
+  const needle = filter.trim().toLowerCase();
+  const shown = needle ? rules.filter((rule) => matchesFilter(rule, needle)) : rules;
+  // A filtered list has gaps, so a move within it says nothing certain about the whole order.
+  const sortable = !needle;
+
+  const sensors = useSensors(
+    useSensor(PointerSensor),
+    useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }),
+  );
+
+  const nameOf = (id: UniqueIdentifier) => rules.find((rule) => rule.id === id)?.name ?? "";
+  const placeOf = (id: UniqueIdentifier) => rules.findIndex((rule) => rule.id === id) + 1;
+  const announcements: Announcements = {
+    onDragStart: ({ active }) => `Picked up rule ${nameOf(active.id)}.`,
+    onDragOver: ({ active, over }) =>
+      over
+        ? `Rule ${nameOf(active.id)} is at position ${placeOf(over.id)} of ${rules.length}.`
+        : `Rule ${nameOf(active.id)} is no longer over the list.`,
+    onDragEnd: ({ active, over }) =>
+      over
+        ? `Rule ${nameOf(active.id)} dropped at position ${placeOf(over.id)} of ${rules.length}.`
+        : `Rule ${nameOf(active.id)} dropped.`,
+    onDragCancel: ({ active }) => `Reordering cancelled. Rule ${nameOf(active.id)} stays at position ${placeOf(active.id)}.`,
+  };
+
+  const dropped = ({ active, over }: DragEndEvent) => {
+    if (!over || active.id === over.id) return;
+    const ids = rules.map((rule) => rule.id);
+    onReorder(arrayMove(ids, ids.indexOf(Number(active.id)), ids.indexOf(Number(over.id))));
+  };
+
+  return (
+    <div className="mt-4 space-y-4">
+      <div className="flex items-center gap-2">
+        <Input
+          type="search"
+          placeholder="Filter rules"
+          aria-label="Filter rules"
+          className="max-w-xs"
+          value={filter}
+          onChange={(event) => setFilter(event.target.value)}
+        />
+        <div className="ml-auto">
+          <AddRuleDialog open={dialogOpen} onOpenChange={onDialogOpenChange} installedApps={installedApps} onSubmit={onAdd}>
+            <Button>
+              <PlusIcon />
+              Add Rule
+            </Button>
+          </AddRuleDialog>
+        </div>
+      </div>
+      <RuleTester rules={rules} onDecision={setTested} />
+      {rules.length === 0 ? (
+        <p className="py-6 text-center text-muted-foreground">No rules added yet</p>
+      ) : shown.length === 0 ? (
+        <p className="py-6 text-center text-muted-foreground">No rules match the filter</p>
+      ) : (
+        <DndContext
+          sensors={sensors}
+          collisionDetection={closestCenter}
+          modifiers={[verticalOnly]}
+          onDragEnd={dropped}
+          accessibility={{
+            announcements,
+            screenReaderInstructions: {
+              draggable:
+                "To reorder a rule, press Space to pick it up, move it with the arrow keys, and press Space again to drop it. Escape cancels.",
+            },
+          }}
+        >
+          <Table>
+            <TableHeader>
+              <TableRow>
+                <TableHead className="w-8">
+                  <span className="sr-only">Order</span>
+                </TableHead>
+                <TableHead>Name</TableHead>
+                <TableHead>Type</TableHead>
+                <TableHead>Matchers</TableHead>
+                <TableHead>Application</TableHead>
+                <TableHead>Active</TableHead>
+                <TableHead className="w-[100px]">Actions</TableHead>
+              </TableRow>
+            </TableHeader>
+            <TableBody>
+              <SortableContext items={shown.map((rule) => rule.id)} strategy={verticalListSortingStrategy}>
+                {shown.map((rule) => (
+                  <RuleRow
+                    key={rule.id}
+                    rule={rule}
+                    sortable={sortable}
+                    winner={tested?.rule?.id === rule.id}
+                    onToggle={onToggle}
+                    onEdit={edit}
+                    onDelete={onDelete}
+                  />
+                ))}
+              </SortableContext>
+            </TableBody>
+          </Table>
+        </DndContext>
+      )}
+      {editing && (
+        <AddRuleDialog
+          key={editing.id}
+          open
+          onOpenChange={(open) => {
+            if (!open) setEditing(null);
+          }}
+          installedApps={installedApps}
+          rule={editing}
+          onSubmit={(values) => onSave(editing.id, values)}
+          returnFocus={() => (editButton.current?.isConnected ? editButton.current : null)}
+        />
+      )}
+    </div>
+  );
+}
+
+interface RuleRowProps {
+  rule: Rule;
+  sortable: boolean;
+  winner: boolean;
+  onToggle: (id: number, active: boolean) => void;
+  onEdit: (rule: Rule, button: HTMLElement) => void;
+  onDelete: (rule: Rule) => void;
+}
+
+function RuleRow({ rule, sortable, winner, onToggle, onEdit, onDelete }: RuleRowProps) {
+  const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({
+    id: rule.id,
+    disabled: !sortable,
+  });
+  const active = rule.active !== 0;
+  // Off rules stay readable but step back; the controls keep full strength.
+  const dim = cn(!active && "opacity-50");
+  return (
+    <TableRow
+      ref={setNodeRef}
+      style={{ transform: CSS.Translate.toString(transform), transition }}
+      data-rule-id={rule.id}
+      data-active={active}
+      data-winner={winner || undefined}
+      data-dragging={isDragging || undefined}
+      className={cn(
+        "data-[winner=true]:bg-primary/15 data-[winner=true]:outline data-[winner=true]:outline-primary/60",
+        "data-[dragging=true]:relative data-[dragging=true]:z-10 data-[dragging=true]:bg-muted",
+      )}
+    >
+      <TableCell>
+        <Button
+          ref={setActivatorNodeRef}
+          variant="ghost"
+          size="icon"
+          className="cursor-grab touch-none"
+          {...attributes}
+          {...listeners}
+          aria-label="Reorder"
+          title={sortable ? undefined : "Clear the filter to reorder"}
+          disabled={!sortable}
+        >
+          <GripVerticalIcon />
+        </Button>
+      </TableCell>
+      <TableCell className={dim}>{rule.name}</TableCell>
+      <TableCell className={dim}>{rule.type}</TableCell>
+      <TableCell className={dim}>
+        {rule.parsedMatchers?.map((matcher, index) => (
+          <div key={index}>
+            {matcher.type} = {matcher.value}
+          </div>
+        ))}
+      </TableCell>
+      <TableCell className={dim}>{rule.application}</TableCell>
+      <TableCell>
+        <Switch aria-label="Active" checked={active} onCheckedChange={(checked) => onToggle(rule.id, checked)} />
+      </TableCell>
+      <TableCell>
+        <div className="flex items-center gap-1">
+          <Button variant="ghost" size="icon" aria-label="Edit" onClick={(event) => onEdit(rule, event.currentTarget)}>
+            <PencilIcon />
+          </Button>
+          <Button variant="ghost" size="icon" aria-label="Delete" onClick={() => onDelete(rule)}>
+            <Trash2Icon />
+          </Button>
+        </div>
+      </TableCell>
+    </TableRow>
+  );
+}

@@ -1,0 +1,356 @@
+// Every command the native side answers for the pages, by name: the arguments it reads and what
+// it answers. Only types: nothing here reaches the bundle.
+import type { Decision } from "@/features/rules/rules";
+import type { Channel } from "./bridge";
+
+/** A channel as a command takes it: the native side sees only its id; the page reads its messages. */
+type Handler = Pick<Channel, "id" | "toJSON">;
+
+/** Arguments of a command that reads none. */
+type None = Record<string, never>;
+type Command<Args, Answer> = { args: Args; answer: Answer };
+
+/** Who a call or a handle acts on: a window of this program, by its label. */
+type Window = { label: string };
+
+export interface Position {
+  x: number;
+  y: number;
+}
+export interface Size {
+  width: number;
+  height: number;
+}
+export interface Monitor {
+  name: string;
+  size: Size;
+  position: Position;
+  workArea: { position: Position; size: Size };
+  scaleFactor: number;
+}
+
+/** A window to create; what is left out comes from the program's window defaults. */
+export interface WindowOptions {
+  label?: string;
+  url?: string;
+  title?: string;
+  /** 1 to 32767 pixels. */
+  width?: number;
+  height?: number;
+  center?: boolean;
+  resizable?: boolean;
+  maximizable?: boolean;
+  minimizable?: boolean;
+  closable?: boolean;
+  fullscreen?: boolean;
+  maximized?: boolean;
+  focus?: boolean;
+  visible?: boolean;
+  decorations?: boolean;
+  transparent?: boolean;
+  alwaysOnTop?: boolean;
+  alwaysOnBottom?: boolean;
+  visibleOnAllWorkspaces?: boolean;
+  contentProtected?: boolean;
+  skipTaskbar?: boolean;
+  dragDropEnabled?: boolean;
+}
+
+/** Audio 1 … Template 23; 13 is the application configuration directory. */
+export type DirectoryKind = 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9 | 10 | 11 | 12 | 13 | 14 | 15 | 16 | 17 | 18 | 19 | 20 | 21 | 22 | 23;
+
+/** A window label, or any window. */
+export type EventTarget = string | { label: string; kind?: string } | { kind: "Any" };
+/** What a listener's channel carries for each emitted event. */
+export interface EventMessage<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type MenuKind = "Menu" | "MenuItem" | "Predefined" | "Submenu" | "Check" | "Icon";
+/** How a page names a menu object it was lent: its resource id and its kind. */
+export type MenuHandle = [rid: number, kind: MenuKind];
+/** What menu_create and tray_create answer: the resource id and the object's id. */
+export type Created = [rid: number, id: string];
+/** What an entry's channel gets for a click; entries without a channel of their own use their menu's. */
+export interface MenuClick {
+  id: string;
+}
+/** An entry made in place, inside a menu's `items`; its kind follows from its keys. */
+export type MenuEntry =
+  | MenuHandle
+  | { id?: string; text: string; enabled?: boolean; accelerator?: string; handler?: Handler }
+  | { id?: string; text: string; enabled?: boolean; accelerator?: string; checked: boolean; handler?: Handler }
+  | { id?: string; text: string; enabled?: boolean; items: MenuEntry[] }
+  | { id?: string; text?: string; enabled?: boolean; item: PredefinedItem };
+/** Only these two exist on Linux; an object names the item by its one key. */
+export type PredefinedItem = "Separator" | "Quit" | Record<string, unknown>;
+export interface MenuOptions {
+  id?: string;
+  enabled?: boolean;
+  /** Required for MenuItem, Check and Submenu. */
+  text?: string;
+  checked?: boolean;
+  accelerator?: string;
+  /** Predefined only. */
+  item?: PredefinedItem;
+  /** Menu and Submenu only: handles, or entries made in place. */
+  items?: MenuEntry[] | MenuHandle;
+}
+type MenuObject = { rid: number; kind: MenuKind };
+
+export interface TrayOptions {
+  id?: string;
+  /** An image's resource id. */
+  icon?: number | null;
+  menu?: MenuHandle | null;
+  iconAsTemplate?: boolean;
+  menuOnLeftClick?: boolean;
+  title?: string;
+  tooltip?: string;
+  /** Inside the program's own folders. */
+  tempDirPath?: string;
+}
+
+/** Values bound to a statement's placeholders, in order. */
+export type SqlValue = string | number | boolean | null | SqlValue[] | { [key: string]: SqlValue };
+/** A result row: column name to value. */
+export type Row = Record<string, unknown>;
+
+/** Trace 1 to Error 5. */
+export type LogLevel = 1 | 2 | 3 | 4 | 5;
+
+export interface ShellOptions {
+  cwd?: string;
+  /** Null: the program starts with an empty environment. */
+  env?: Record<string, string> | null;
+  /** "raw" answers bytes; otherwise the output is decoded as this encoding (UTF-8 when left out). */
+  encoding?: string;
+}
+export interface ShellOutput {
+  code: number | null;
+  signal: number | null;
+  stdout: string | number[];
+  stderr: string | number[];
+}
+
+export interface HandlerStatus {
+  /** Whether Lark Gate is the default for both http and https. */
+  isDefault: boolean;
+  desktopId: string;
+  /** The desktop ids that were the defaults before Lark Gate took over; null when unknown. */
+  previous: { http: string | null; https: string | null };
+  /** Their applications' names. */
+  previousNames: { http: string | null; https: string | null };
+}
+/** An application that opens https links, as the desktop lists it; `icon` is a data: URL or null. */
+export interface LinkApp {
+  id: string;
+  name: string;
+  icon: string | null;
+}
+export interface AppInfo {
+  id: string;
+  name: string;
+  path: string;
+}
+
+/** store_load's options besides the path. */
+export interface StoreOptions {
+  /** Milliseconds after the last change before writing, or false for no automatic writing. */
+  autoSave?: number | boolean;
+  createNew?: boolean;
+  serializer?: "json";
+  deserializer?: "json";
+}
+type Store = { rid: number };
+
+export interface Commands {
+  // The program's own command, not in the permission table.
+  get_installed_apps: Command<None, AppInfo[]>;
+
+  app_name: Command<None, string>;
+  app_version: Command<None, string>;
+  app_identifier: Command<None, string>;
+  app_framework_version: Command<None, string>;
+  /** An image's resource id, or null when the program has no icon. */
+  app_default_window_icon: Command<None, number | null>;
+
+  autostart_enable: Command<None, null>;
+  autostart_disable: Command<None, null>;
+  autostart_is_enabled: Command<None, boolean>;
+
+  /** Answers the listener's id; the channel gets one message per event. */
+  event_listen: Command<{ event: string; target?: EventTarget; handler: Handler }, number>;
+  event_unlisten: Command<{ event: string; eventId: number }, null>;
+  event_emit: Command<{ event: string; payload?: unknown }, null>;
+  event_emit_to: Command<{ event: string; target?: EventTarget; payload?: unknown }, null>;
+
+  handler_status: Command<None, HandlerStatus>;
+  handler_set_default: Command<{ enabled: boolean }, HandlerStatus>;
+  handler_apps: Command<None, LinkApp[]>;
+  /** The links that arrived before the drop-zone page listened. */
+  handler_ready: Command<None, string[]>;
+  /** The link waiting for the picker, if any. */
+  handler_picker_ready: Command<None, string | null>;
+  handler_show_picker: Command<{ url: string }, null>;
+
+  image_new: Command<{ rgba: number[]; width: number; height: number }, number>;
+  image_from_bytes: Command<{ bytes: number[] }, number>;
+  /** A page file (relative) or a file in the program's own or an icon theme folder. */
+  image_from_path: Command<{ path: string }, number>;
+  image_rgba: Command<{ rid: number }, number[]>;
+  image_size: Command<{ rid: number }, Size>;
+
+  log_write: Command<
+    { level: LogLevel; message: string; location?: string; file?: string; line?: number; keyValues?: Record<string, string> },
+    null
+  >;
+
+  menu_create: Command<{ kind: MenuKind; options?: MenuOptions; handler?: Handler | null }, Created>;
+  menu_text: Command<MenuObject, string>;
+  menu_set_text: Command<MenuObject & { text: string }, null>;
+  menu_is_enabled: Command<MenuObject, boolean>;
+  menu_set_enabled: Command<MenuObject & { enabled: boolean }, null>;
+  menu_is_checked: Command<MenuObject, boolean>;
+  menu_set_checked: Command<MenuObject & { checked: boolean }, null>;
+  menu_set_accelerator: Command<MenuObject & { accelerator?: string | null }, null>;
+  /** Always refused on Linux. */
+  menu_set_icon: Command<MenuObject & { icon?: unknown }, never>;
+  menu_append: Command<MenuObject & { items: MenuEntry[] | MenuHandle }, null>;
+  menu_prepend: Command<MenuObject & { items: MenuEntry[] | MenuHandle }, null>;
+  menu_insert: Command<MenuObject & { items: MenuEntry[] | MenuHandle; position: number }, null>;
+  menu_remove: Command<MenuObject & { item: MenuHandle }, null>;
+  /** The removed entry, or null past the end. */
+  menu_remove_at: Command<MenuObject & { position: number }, MenuHandle | null>;
+  menu_items: Command<MenuObject, MenuHandle[]>;
+  menu_get: Command<MenuObject & { id: string }, MenuHandle | null>;
+  /** At the pointer, or at a point in the window (logical pixels unless said otherwise). */
+  menu_popup: Command<
+    MenuObject & { window?: string; at?: Position | { Logical: Position } | { Physical: Position } },
+    null
+  >;
+  // The macOS menu bar: always refused on Linux.
+  menu_create_default: Command<None, never>;
+  menu_set_as_app_menu: Command<MenuObject, never>;
+  menu_set_as_window_menu: Command<MenuObject, never>;
+  menu_set_as_windows_menu: Command<MenuObject, never>;
+  menu_set_as_help_menu: Command<MenuObject, never>;
+
+  path_resolve_directory: Command<{ directory: DirectoryKind }, string>;
+  path_resolve: Command<{ paths: string[] }, string>;
+  path_normalize: Command<{ path: string }, string>;
+  path_join: Command<{ paths: string[] }, string>;
+  path_dirname: Command<{ path: string }, string>;
+  path_extname: Command<{ path: string }, string>;
+  path_basename: Command<{ path: string; ext?: string }, string>;
+  path_is_absolute: Command<{ path: string }, boolean>;
+
+  /** The process ends; no answer comes. */
+  process_exit: Command<{ code: number }, never>;
+  process_restart: Command<None, never>;
+
+  resource_close: Command<{ rid: number }, null>;
+
+  route_decide: Command<{ url: string; all?: boolean }, Decision>;
+  /** The matcher's explanation; rejects with the reason it is not valid. */
+  route_check_matcher: Command<{ type: string; value: string }, string>;
+
+  /** Only programs the shell scope names, with the arguments it allows. */
+  shell_execute: Command<{ program: string; args?: string | string[] | null; options?: ShellOptions | null }, ShellOutput>;
+  shell_open: Command<{ path: string }, null>;
+
+  /** Answers the handle the statements name. */
+  db_load: Command<{ db: string }, string>;
+  /** [rows affected, last inserted row id]. */
+  db_execute: Command<{ db: string; query: string; values?: SqlValue[] }, [number, number]>;
+  db_select: Command<{ db: string; query: string; values?: SqlValue[] }, Row[]>;
+  /** Every database the native side holds when none is named. */
+  db_close: Command<{ db?: string | null }, true>;
+
+  store_load: Command<{ path: string } & StoreOptions, number>;
+  /** The handle of a store this page already loaded, or null. */
+  store_get_store: Command<{ path: string }, number | null>;
+  /** [value, exists]; the value is null when the key is missing. */
+  store_get: Command<Store & { key: string }, [unknown, boolean]>;
+  store_has: Command<Store & { key: string }, boolean>;
+  store_set: Command<Store & { key: string; value: unknown }, null>;
+  /** Whether the key was there. */
+  store_delete: Command<Store & { key: string }, boolean>;
+  store_clear: Command<Store, null>;
+  store_reset: Command<Store, null>;
+  store_keys: Command<Store, string[]>;
+  store_values: Command<Store, unknown[]>;
+  store_entries: Command<Store, [string, unknown][]>;
+  store_length: Command<Store, number>;
+  store_reload: Command<Store, null>;
+  store_save: Command<Store, null>;
+
+  tray_create: Command<{ options?: TrayOptions; handler?: Handler | null }, Created>;
+  /** This page's tray with that id, or null. */
+  tray_get_by_id: Command<{ id: string }, number | null>;
+  tray_remove_by_id: Command<{ id: string }, null>;
+  tray_set_icon: Command<{ rid: number; icon?: number | null }, null>;
+  tray_set_menu: Command<{ rid: number; menu?: MenuHandle | null }, null>;
+  tray_set_icon_as_template: Command<{ rid: number; asTemplate: boolean }, null>;
+  tray_set_show_menu_on_left_click: Command<{ rid: number; onLeft: boolean }, null>;
+  tray_set_temp_dir_path: Command<{ rid: number; path?: string | null }, null>;
+  tray_set_title: Command<{ rid: number; title?: string | null }, null>;
+  tray_set_tooltip: Command<{ rid: number; tooltip?: string | null }, null>;
+  tray_set_visible: Command<{ rid: number; visible: boolean }, null>;
+
+  window_create: Command<{ options: WindowOptions }, null>;
+  webview_list: Command<None, { label: string; windowLabel: string }[]>;
+  webview_position: Command<Window, Position>;
+  webview_size: Command<Window, Size>;
+  /** Always refused: this build has no developer tools. */
+  webview_toggle_devtools: Command<None, never>;
+
+  window_list: Command<None, string[]>;
+  // These two act on the calling window.
+  window_start_dragging: Command<None, null>;
+  window_toggle_maximize: Command<None, null>;
+  window_show: Command<Window, null>;
+  window_hide: Command<Window, null>;
+  window_set_focus: Command<Window, null>;
+  window_set_content_protected: Command<Window & { value: boolean }, null>;
+  window_is_visible: Command<Window, boolean>;
+  window_title: Command<Window, string>;
+  window_theme: Command<Window, "dark" | "light">;
+  window_scale_factor: Command<Window, number>;
+  window_inner_position: Command<Window, Position>;
+  window_outer_position: Command<Window, Position>;
+  window_inner_size: Command<Window, Size>;
+  window_outer_size: Command<Window, Size>;
+  window_is_fullscreen: Command<Window, boolean>;
+  window_is_maximized: Command<Window, boolean>;
+  window_is_minimized: Command<Window, boolean>;
+  window_is_focused: Command<Window, boolean>;
+  window_is_decorated: Command<Window, boolean>;
+  window_is_resizable: Command<Window, boolean>;
+  window_is_maximizable: Command<Window, boolean>;
+  window_is_minimizable: Command<Window, boolean>;
+  window_is_closable: Command<Window, boolean>;
+  window_is_enabled: Command<Window, boolean>;
+  window_is_always_on_top: Command<Window, boolean>;
+  window_current_monitor: Command<Window, Monitor | null>;
+  window_primary_monitor: Command<Window, Monitor | null>;
+  window_available_monitors: Command<Window, Monitor[]>;
+  window_monitor_from_point: Command<Window & { x: number; y: number }, Monitor | null>;
+  window_cursor_position: Command<Window, Position>;
+
+  window_state_filename: Command<None, string>;
+  /** Flags: which parts of the state; the facility's own when left out. */
+  window_state_restore: Command<Window & { flags?: number }, null>;
+  window_state_save: Command<{ flags?: number }, null>;
+}
+// Registered natively but not granted to the pages (refused by the permission table):
+// window_close, window_destroy, window_center, window_minimize, window_maximize,
+// window_unmaximize, window_set_title, window_set_size, window_set_position.
+
+export type CommandName = keyof Commands;
+export type ArgsOf<C extends CommandName> = Commands[C]["args"];
+export type AnswerOf<C extends CommandName> = Commands[C]["answer"];
+/** The arguments may be left out when the command needs none. */
+export type ArgsParameter<C extends CommandName> = {} extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
