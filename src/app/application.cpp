@@ -49,11 +49,6 @@ Builder& Builder::commands(std::function<void(Application&)> add) {
     return *this;
 }
 
-Builder& Builder::command_handler(bridge::AppHandler handler) {
-    m_command_handler = std::move(handler);
-    return *this;
-}
-
 std::vector<std::string_view> Builder::facility_names() const {
     std::vector<std::string_view> names;
     for (auto const& f : m_facilities)
@@ -64,7 +59,6 @@ std::vector<std::string_view> Builder::facility_names() const {
 Result<std::unique_ptr<Application>> Builder::build(Context context, platform::Settings settings) {
     std::unique_ptr<Application> app(
         new Application(std::move(context), std::move(m_facilities), std::move(m_setup)));
-    app->m_bridge.set_app_handler(std::move(m_command_handler));
     app->m_bridge.set_permissions(&app->m_context.permissions);
     app->m_platform = LG_TRY(platform::create(std::move(settings), *app));
     app->m_bridge.set_page_link(bridge::PageLink{

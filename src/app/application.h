@@ -43,7 +43,6 @@ public:
     Builder& setup(SetupHook);
     // The application's own commands (windows, events, images…), registered before the facilities'.
     Builder& commands(std::function<void(Application&)>);
-    Builder& command_handler(bridge::AppHandler);
     std::vector<std::string_view> facility_names() const;
 
     // Builds the platform and initialises the facilities in registration order.
@@ -53,7 +52,6 @@ private:
     std::vector<std::unique_ptr<Facility>> m_facilities;
     SetupHook m_setup;
     std::function<void(Application&)> m_commands;
-    bridge::AppHandler m_command_handler;
 };
 
 class Application final : public platform::Host {

@@ -136,8 +136,6 @@ void Bridge::register_command(std::string name, Handler handler, Access access) 
     m_commands[std::move(name)] = Command{std::move(handler), access};
 }
 
-void Bridge::set_app_handler(AppHandler handler) { m_app_handler = std::move(handler); }
-
 Result<json> parse_message(std::string_view text) {
     bool too_deep = false;
     json message;
@@ -204,13 +202,6 @@ void Bridge::dispatch(Call call, Reply const& reply) {
             return;
         }
         it->second.handler(call, reply);
-        return;
-    }
-    // The program's own commands serve only the application's own pages.
-    if (m_app_handler && call.caller.local_origin && m_app_handler(call, reply))
-        return;
-    if (m_app_handler && !call.caller.local_origin && call.command == "get_installed_apps") {
-        reply.reject(fmt::format("Command {} not allowed by ACL", call.command));
         return;
     }
     reply.reject(fmt::format("Command {} not found", call.command));

@@ -71,8 +71,6 @@ using Handler = std::function<void(Call const&, Reply const&)>;
 // Who may call a command: what the permission table grants, or any page the application serves
 // itself (for the program's own commands, which the table does not list).
 enum class Access { Table, OwnPages };
-// The program's own command handler: returns false when it does not know the command.
-using AppHandler = std::function<bool(Call const&, Reply const&)>;
 
 // How the bridge reaches pages: run a script in the page of a window (main thread only), and post
 // work to the main thread from anywhere.
@@ -120,7 +118,6 @@ public:
     void set_permissions(acl::PermissionTable const* table) { m_permissions = table; }
     void set_page_link(PageLink link) { m_link = std::move(link); }
     void register_command(std::string name, Handler, Access = Access::Table);
-    void set_app_handler(AppHandler);
     bool has_command(std::string const& name) const { return m_commands.contains(name); }
 
     // Decodes one raw message ({cmd, args}) and dispatches it.
@@ -161,7 +158,6 @@ private:
         Access access;
     };
     std::unordered_map<std::string, Command> m_commands;
-    AppHandler m_app_handler;
     std::mutex m_pages_lock;
     std::map<std::string, std::unique_ptr<Page>, std::less<>> m_pages;
     ResourceIds m_resource_ids{1};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/commands.h"
 #include "app/context.h"
 #include "core/result.h"
 
@@ -12,9 +13,17 @@ namespace app {
 
 class Application;
 
-// The application's own facilities: windows, web views, application information, paths, events,
-// images and resources.
+// The application's own page-facing commands, one file per API area, in this order: windows, web
+// views, application information, paths, events, images, resources, then menus and tray icons.
 void register_builtin_commands(Application&);
+
+void register_window_commands(Application&, Commands&);   // window.cpp
+void register_webview_commands(Application&, Commands&);  // webview.cpp
+void register_app_commands(Application&, Commands&);      // app_info.cpp
+void register_path_commands(Application&, Commands&);     // path.cpp
+void register_event_commands(Application&, Commands&);    // event.cpp
+void register_image_commands(Application&, Commands&);    // image.cpp
+void register_resource_commands(Application&, Commands&); // resource.cpp
 
 // Image files beyond this are refused: icons are far smaller.
 inline constexpr std::size_t image_file_limit = 16u << 20;

@@ -1,10 +1,11 @@
 #include "commands/installed_apps.h"
 
+#include "glib/ptr.h"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <tuple>
 
 namespace commands::app {
@@ -19,29 +20,8 @@ bridge::json to_json(AppInfo const& info) {
 }
 
 std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16 | std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 |
-                          std::uint8_t(bytes[i + 2]);
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += alphabet[n >> 6 & 63];
-        out += alphabet[n & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        if (rest == 2)
-            n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += rest == 2 ? alphabet[n >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
+    glib::String encoded(g_base64_encode(reinterpret_cast<guchar const*>(bytes.data()), bytes.size()));
+    return encoded.get();
 }
 
 std::string app_id(std::string_view path) { return "app_" + base64(path); }
@@ -96,18 +76,16 @@ bridge::json to_json(std::vector<AppInfo> const& list) {
 
 } // namespace
 
-bool handle(bridge::Call const& call, bridge::Reply const& reply) {
-    if (call.command != "get_installed_apps")
-        return false;
-    reply.resolve(to_json(get_installed_apps()));
-    return true;
-}
-
-bool handle_kept(InstalledApps& apps, bridge::Call const& call, bridge::Reply const& reply) {
-    if (call.command != "get_installed_apps")
-        return false;
-    apps.get([reply](std::vector<AppInfo> list) { reply.resolve(to_json(list)); });
-    return true;
+void register_installed_apps_command(::app::Commands& commands, std::function<InstalledApps*()> kept) {
+    commands.add_deferred(
+        "get_installed_apps", ::app::On::Main,
+        [kept = std::move(kept)](bridge::Call const&, bridge::Args const&, bridge::Reply const& reply) {
+            if (auto* apps = kept ? kept() : nullptr)
+                apps->get([reply](std::vector<AppInfo> list) { reply.resolve(to_json(list)); });
+            else
+                reply.resolve(to_json(get_installed_apps()));
+        },
+        bridge::Access::OwnPages);
 }
 
 // The order catalogue() gives: by key, then by place in the found list, where a browser's

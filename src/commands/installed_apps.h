@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/commands.h"
 #include "bridge/bridge.h"
 #include "desktop/app_listing.h"
 
@@ -23,7 +24,6 @@ struct AppInfo {
 
 bridge::json to_json(AppInfo const&);
 
-
 // Standard Base64 (RFC 4648 alphabet) with "=" padding, no line breaks.
 std::string base64(std::string_view bytes);
 
@@ -40,10 +40,8 @@ std::string sort_key(std::string_view name);
 // Gives each entry its id, then sorts stably by sort_key compared as bytes.
 std::vector<AppInfo> catalogue(std::vector<Found>);
 
-
 // Scanned afresh on every call, on the calling thread.
 std::vector<AppInfo> get_installed_apps();
-
 
 // The installed applications kept ready: listed on a worker once at start and again after
 // desktop entries change, so a call gets a copy of a ready list. Profiles are read afresh per call
@@ -79,9 +77,8 @@ class InstalledApps : public std::enable_shared_from_this<InstalledApps> {
     bool m_started{false};
 };
 
-// The program's own command handler: knows exactly one command.
-bool handle(bridge::Call const&, bridge::Reply const&);
-// The same from a kept list: answers from a worker once the list is ready.
-bool handle_kept(InstalledApps&, bridge::Call const&, bridge::Reply const&);
+// get_installed_apps, for any page the application serves itself (the permission table does not
+// list it). Answers from the kept list once kept() gives one; until then it lists on the spot.
+void register_installed_apps_command(::app::Commands&, std::function<InstalledApps*()> kept = {});
 
 } // namespace commands::app

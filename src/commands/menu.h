@@ -1,30 +1,56 @@
 #pragma once
 
-#include "bridge/bridge.h"
-#include "platform/platform.h"
+#include "app/commands.h"
+#include "commands/menu_model.h"
 
-#include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace app {
 
 class Application;
 
-// What the menu and tray commands need from the application; tests hand in fakes.
-struct MenuHost {
-    std::function<platform::MenuSystem*()> menus; // null: the platform has no menus
-    std::function<platform::Window*(std::string const& label)> window;
-    std::function<void()> quit; // the predefined Quit entry; called from inside the click
-    // The folders a tray's icon folder may be in (the program's own); a page's other paths are refused.
-    std::vector<std::filesystem::path> icon_dirs;
+// menu_* (menu.cpp) and tray_* (tray.cpp) commands over one model. Menus, entries and tray icons
+// live in the calling page's resource table. An entry is in at most one menu at a time: putting it
+// into a second one (or twice into the same) is refused until it is removed from the first.
+void register_menu_commands(Commands&, std::shared_ptr<menus::State> const&);
+void register_tray_commands(Commands&, std::shared_ptr<menus::State> const&);
+
+// Both, over a fresh model: the application's, or one over a host of fakes.
+void register_menu_and_tray_commands(Commands&, MenuHost);
+void register_menu_and_tray_commands(Application&, Commands&);
+
+namespace menus {
+
+// Binds the shared model to the menu and tray commands; all of them run on the main thread, where
+// the toolkit's menus live.
+struct Registrar {
+    Commands& commands;
+    std::shared_ptr<State> state;
+
+    // body: Result<json>(State&, Call const&, Args const&)
+    template <typename F> void command(std::string name, F body) {
+        commands.add(std::move(name), On::Main, [state = state, body](Call const& call, Args const& args) {
+            return body(*state, call, args);
+        });
+    }
+
+    // Commands on one menu object that answer nothing. act: Result<void>(State&, Call, Args, Node&)
+    template <typename F> void node_action(std::string name, F act) {
+        command(std::move(name), [act](State& s, Call const& call, Args const& args) -> Result<void> {
+            auto node = LG_TRY(node_arg(s, call, args));
+            return act(s, call, args, *node);
+        });
+    }
+
+    // Commands on one tray icon that answer nothing. act: Result<void>(State&, Call, Args, TrayResource&)
+    template <typename F> void tray_action(std::string name, F act) {
+        command(std::move(name), [act](State& s, Call const& call, Args const& args) -> Result<void> {
+            auto tray = LG_TRY(tray_arg(s, call, args));
+            return act(s, call, args, *tray);
+        });
+    }
 };
 
-// menu_* and tray_* commands. Menus, entries and tray icons live in the calling page's resource
-// table. An entry is in at most one menu at a time: putting it into a second one (or twice into the
-// same) is refused until it is removed from the first.
-void register_menu_commands(bridge::Bridge&, MenuHost);
-void register_menu_commands(Application&);
-
+} // namespace menus
 } // namespace app

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -89,25 +90,11 @@ char const* icu_name(std::string const& name) {
     return name.c_str();
 }
 
+// Unpaired surrogates become U+FFFD.
 std::string utf8_from_utf16(std::u16string_view s) {
+    icu::UnicodeString const text(false, reinterpret_cast<UChar const*>(s.data()), static_cast<std::int32_t>(s.size()));
     std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        else if (c >= 0xD800 && c <= 0xDFFF)
-            c = 0xFFFD;
-        if (c < 0x80)
-            out += static_cast<char>(c);
-        else if (c < 0x800)
-            out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-        else if (c < 0x10000)
-            out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                    static_cast<char>(0x80 | (c & 0x3F))};
-        else
-            out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                    static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    }
+    text.toUTF8String(out);
     return out;
 }
 
@@ -179,19 +166,10 @@ Result<std::string> decode(std::string_view bytes, std::string const& name) {
 }
 
 Result<std::string> decode_utf8_strict(std::string_view bytes) {
-    if (text::is_valid_utf8(bytes))
-        return std::string(bytes);
     // Name the first invalid sequence, as a UTF-8 decoder's error does.
-    std::size_t index = 0;
-    while (index < bytes.size()) {
-        auto const c = static_cast<unsigned char>(bytes[index]);
-        std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (index + len <= bytes.size() && text::is_valid_utf8(bytes.substr(index, len))) {
-            index += len;
-            continue;
-        }
-        break;
-    }
+    auto const index = text::first_invalid_utf8(bytes);
+    if (index == bytes.size())
+        return std::string(bytes);
     return error(fmt::format("invalid utf-8 sequence starting at index {}", index));
 }
 

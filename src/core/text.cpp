@@ -1,74 +1,11 @@
 #include "core/text.h"
 
+#include <unicode/utf8.h>
+
 #include <cstdint>
 
 namespace text {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not valid.
-std::size_t valid_sequence(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-    std::uint8_t const c = b(0);
-    if (c < 0x80)
-        return 1;
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else
-        return 0;
-    if (s.size() < len)
-        return 0;
-    if (b(1) < lo || b(1) > hi)
-        return 0;
-    for (std::size_t i = 2; i < len; ++i)
-        if (b(i) < 0x80 || b(i) > 0xBF)
-            return 0;
-    return len;
-}
-
-// How many bytes of a broken sequence one U+FFFD replaces (maximal subpart, as WHATWG decoders do).
-std::size_t broken_prefix(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-    std::uint8_t const c = b(0);
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else
-        return 1;
-    std::size_t i = 1;
-    for (; i < len && i < s.size(); ++i) {
-        std::uint8_t const min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
-        if (b(i) < min || b(i) > max)
-            break;
-    }
-    return i;
-}
 
 int hex(char c) {
     if (c >= '0' && c <= '9')
@@ -83,26 +20,38 @@ int hex(char c) {
 } // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = valid_sequence(bytes);
-        if (!n)
-            return false;
-        bytes.remove_prefix(n);
+    return first_invalid_utf8(bytes) == bytes.size();
+}
+
+std::size_t first_invalid_utf8(std::string_view bytes) {
+    auto const* s = reinterpret_cast<std::uint8_t const*>(bytes.data());
+    auto const length = static_cast<std::int64_t>(bytes.size());
+    std::int64_t i = 0;
+    while (i < length) {
+        auto const start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0)
+            return static_cast<std::size_t>(start);
     }
-    return true;
+    return bytes.size();
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+    // ICU's decoder replaces each maximal subpart of a broken sequence, as WHATWG decoders do.
+    auto const* s = reinterpret_cast<std::uint8_t const*>(bytes.data());
+    auto const length = static_cast<std::int64_t>(bytes.size());
     std::string out;
     out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        if (auto n = valid_sequence(bytes)) {
-            out.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
-        } else {
+    std::int64_t i = 0;
+    while (i < length) {
+        auto const start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0)
             out.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(broken_prefix(bytes));
-        }
+        else
+            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
     return out;
 }

@@ -110,7 +110,13 @@ app::Builder make_builder() {
     // The installed applications are listed once the application runs, then kept.
     auto installed = std::make_shared<std::shared_ptr<commands::app::InstalledApps>>();
     app::Builder builder;
-    builder.commands(app::register_builtin_commands)
+    builder
+        .commands([installed](app::Application& application) {
+            app::register_builtin_commands(application);
+            // The program's own command: its pages may call it though the permission table does not list it.
+            app::Commands commands(application.bridge(), application.workers());
+            commands::app::register_installed_apps_command(commands, [installed] { return installed->get(); });
+        })
         .facility(std::make_unique<services::SqlFacility>(std::move(migrations)))
         .facility(std::make_unique<services::ProcessFacility>())
         .facility(std::make_unique<services::LogFacility>())
@@ -131,9 +137,6 @@ app::Builder make_builder() {
                 [platform](std::function<void()> task) { platform->post(std::move(task)); });
             (*installed)->start();
             return {};
-        })
-        .command_handler([installed](bridge::Call const& call, bridge::Reply const& reply) {
-            return *installed ? commands::app::handle_kept(**installed, call, reply) : commands::app::handle(call, reply);
         });
     return builder;
 }

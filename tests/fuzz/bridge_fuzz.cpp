@@ -19,12 +19,12 @@ struct Harness {
 
     Harness() {
         bridge.set_permissions(&context.permissions);
-        bridge.set_app_handler(commands::app::handle);
         bridge.set_page_link({[](std::string const&, std::string const&) {},
                               [this](std::function<void()> t) { posted.push_back(std::move(t)); }});
         services::LogFacility log;
         app::Commands commands(bridge, workers);
         log.register_commands(commands);
+        commands::app::register_installed_apps_command(commands);
         // Commands shaped like the facilities' own, to reach every decoder.
         bridge.register_command("window_show", [](bridge::Call const& c, bridge::Reply const& r) {
             bridge::Args a(c.command, c.args);

@@ -35,10 +35,11 @@ struct Fixture {
     bridge::Bridge b;
     std::vector<std::pair<std::string, std::string>> scripts; // (label, script)
     std::vector<std::function<void()>> posted;
+    WorkerPool workers{1};
 
     Fixture() {
         b.set_permissions(&context.permissions);
-        b.set_app_handler(commands::app::handle);
+        { app::Commands commands(b, workers); commands::app::register_installed_apps_command(commands); }
         b.set_page_link({[this](std::string const& l, std::string const& s) { scripts.emplace_back(l, s); },
                          [this](std::function<void()> t) { posted.push_back(std::move(t)); }});
         b.register_command("window_show", [](bridge::Call const& c, bridge::Reply const& r) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 namespace {
 
@@ -17,43 +22,58 @@ TEST(Context, IdentityAndPreloadComeFromConfiguration) {
     EXPECT_EQ(c.bundle_icons.front(), "icons/32x32.png");
 }
 
-TEST(Context, WindowRecords) {
+// The generator carries every window of the configuration file into the program as written, and
+// fills what a window leaves out from the defaults.
+TEST(Context, WindowsAreTheConfiguredOnes) {
+    std::ifstream in(std::filesystem::path(LARK_GATE_TEST_SOURCE_DIR) / ".." / "config" / "app.json");
+    auto const config = nlohmann::json::parse(in);
     auto const c = app::generated_context();
-    ASSERT_EQ(c.windows.size(), 3u);
-    auto const* main = c.window("main");
-    auto const* settings = c.window("settings");
-    ASSERT_TRUE(main && settings);
-
-    EXPECT_EQ(main->url, "index.html");
-    EXPECT_EQ(main->title, "Lark Gate");
-    EXPECT_EQ(main->width, 100);
-    EXPECT_EQ(main->height, 100);
-    EXPECT_TRUE(main->create && main->center && main->transparent && main->always_on_top);
-    EXPECT_TRUE(main->visible_on_all_workspaces && main->content_protected && main->skip_taskbar);
-    EXPECT_TRUE(main->accept_first_mouse && main->focus && main->visible && main->shadow);
-    EXPECT_FALSE(main->resizable || main->decorations || main->drag_drop_enabled || main->fullscreen ||
-                 main->maximized);
-
-    EXPECT_EQ(settings->url, "settings.html");
-    EXPECT_EQ(settings->title, "Lark Gate - Settings");
-    EXPECT_EQ(settings->width, 800);
-    EXPECT_EQ(settings->height, 600);
-    EXPECT_FALSE(settings->create);
-    EXPECT_TRUE(settings->center && settings->resizable && settings->decorations && settings->drag_drop_enabled);
-    EXPECT_FALSE(settings->transparent || settings->always_on_top || settings->content_protected);
-
-    // The picker is made hidden at start, so that it shows at once when a link asks for it.
-    auto const* picker = c.window("picker");
-    ASSERT_TRUE(picker);
-    EXPECT_EQ(picker->url, "picker.html");
-    EXPECT_TRUE(picker->create && picker->always_on_top && picker->skip_taskbar);
-    EXPECT_FALSE(picker->visible || picker->decorations);
-
-    // What a page-created window does not say comes from the defaults.
-    EXPECT_EQ(c.window_defaults.width, 800);
-    EXPECT_FALSE(c.window_defaults.title.has_value());
-    EXPECT_FALSE(c.window_defaults.center);
-    EXPECT_TRUE(c.window_defaults.create && c.window_defaults.allow_link_preview);
+    std::pair<char const*, bool platform::WindowConfig::*> const flags[] = {
+        {"create", &platform::WindowConfig::create},
+        {"center", &platform::WindowConfig::center},
+        {"resizable", &platform::WindowConfig::resizable},
+        {"maximizable", &platform::WindowConfig::maximizable},
+        {"minimizable", &platform::WindowConfig::minimizable},
+        {"closable", &platform::WindowConfig::closable},
+        {"fullscreen", &platform::WindowConfig::fullscreen},
+        {"maximized", &platform::WindowConfig::maximized},
+        {"focus", &platform::WindowConfig::focus},
+        {"visible", &platform::WindowConfig::visible},
+        {"decorations", &platform::WindowConfig::decorations},
+        {"transparent", &platform::WindowConfig::transparent},
+        {"shadow", &platform::WindowConfig::shadow},
+        {"alwaysOnTop", &platform::WindowConfig::always_on_top},
+        {"alwaysOnBottom", &platform::WindowConfig::always_on_bottom},
+        {"visibleOnAllWorkspaces", &platform::WindowConfig::visible_on_all_workspaces},
+        {"contentProtected", &platform::WindowConfig::content_protected},
+        {"skipTaskbar", &platform::WindowConfig::skip_taskbar},
+        {"acceptFirstMouse", &platform::WindowConfig::accept_first_mouse},
+        {"dragDropEnabled", &platform::WindowConfig::drag_drop_enabled},
+        {"allowLinkPreview", &platform::WindowConfig::allow_link_preview},
+    };
+    auto const check = [&](nlohmann::json const& written, platform::WindowConfig const& got) {
+        auto const defaults = c.window_defaults;
+        EXPECT_EQ(got.url, written.value("url", defaults.url));
+        auto const title = written.contains("title") ? written["title"]
+                           : defaults.title         ? nlohmann::json(*defaults.title)
+                                                    : nlohmann::json(nullptr);
+        EXPECT_EQ(got.title, title.is_null() ? std::nullopt : std::optional(title.get<std::string>()));
+        EXPECT_EQ(got.width, written.value("width", defaults.width));
+        EXPECT_EQ(got.height, written.value("height", defaults.height));
+        for (auto [key, member] : flags)
+            EXPECT_EQ(got.*member, written.value(key, defaults.*member)) << key;
+    };
+    ASSERT_EQ(c.windows.size(), config["windows"].size());
+    for (auto const& written : config["windows"]) {
+        auto const label = written["label"].get<std::string>();
+        SCOPED_TRACE(label);
+        auto const* got = c.window(label);
+        ASSERT_TRUE(got);
+        check(written, *got);
+    }
+    // What a page-created window does not say.
+    check(config["windowDefaults"], c.window_defaults);
+    EXPECT_EQ(c.window("nowhere"), nullptr);
 }
 
 TEST(Context, IconAndPagesAreCompiledIn) {

@@ -166,6 +166,7 @@ struct Fixture {
     app::Context context = app::generated_context();
     FakeMenus menus; // outlives the bridge's resources, as the platform does
     bridge::Bridge b;
+    WorkerPool workers{1};
     bool has_menus{true};
     int quits{0};
     std::vector<std::pair<std::string, std::string>> scripts;
@@ -178,7 +179,8 @@ struct Fixture {
         b.register_command("resource_close", [this](bridge::Call const& c, bridge::Reply const& r) {
             r.finish(b.page_resources(c.caller.window_label).close(c.args["rid"].get<std::uint32_t>()));
         });
-        app::register_menu_commands(b, app::MenuHost{[this]() -> platform::MenuSystem* {
+        app::Commands commands(b, workers);
+        app::register_menu_and_tray_commands(commands, app::MenuHost{[this]() -> platform::MenuSystem* {
                                                          return has_menus ? &menus : nullptr;
                                                      },
                                                      [](std::string const&) { return nullptr; },

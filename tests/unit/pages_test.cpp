@@ -116,4 +116,31 @@ TEST(Text, LossyUtf8AndPercentDecoding) {
         EXPECT_EQ(text::utf8_lossy(text::percent_decode(c.in)), c.out) << c.in;
 }
 
+// One U+FFFD per maximal subpart of a broken sequence, as browsers decode; the strict check names
+// where the first broken sequence starts.
+TEST(Text, BrokenUtf8) {
+    std::string const r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, lossy;
+        std::size_t first_invalid;
+    } const cases[] = {
+        {"", "", 0},
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 10},
+        {std::string("a\0b", 3), std::string("a\0b", 3), 3},
+        {"\x80", r, 0},                              // lone continuation byte
+        {"\xC0\x80", r + r, 0},                      // overlong: never a lead byte
+        {"\xE0\x80\x80", r + r + r, 0},              // overlong three-byte form
+        {"\xE2\x82", r, 0},                          // truncated at the end
+        {"\xE2\x82z", r + "z", 0},                   // truncated before a valid byte
+        {"ok\xF4\x90\x80\x80", "ok" + r + r + r + r, 2}, // past U+10FFFF
+        {"ok\xF5", "ok" + r, 2},
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBF", 3},      // a noncharacter is still valid
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(text::utf8_lossy(c.in), c.lossy) << c.in;
+        EXPECT_EQ(text::first_invalid_utf8(c.in), c.first_invalid) << c.in;
+        EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.lossy) << c.in;
+    }
+}
+
 } // namespace

@@ -2,34 +2,54 @@
 #include "program/program.h"
 #include "routing/schema.h"
 
-#include <gtest/gtest.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
+#include "temp_dir.h"
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
 #include <vector>
 
 namespace {
 
-std::string sha384_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha384(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < size; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+// Every facility after the ones it uses: the routing facility reads the database the SQL facility
+// creates and migrates, and the link handler decides through the routing facility.
+TEST(Startup, FacilitiesStartAfterTheOnesTheyUse) {
+    auto const names = lark_gate::make_builder().facility_names();
+    auto place = [&](std::string_view name) {
+        auto it = std::find(names.begin(), names.end(), name);
+        EXPECT_NE(it, names.end()) << name << " is not registered";
+        return it - names.begin();
+    };
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size()) << "registered twice";
+    for (auto [used, user] : {std::pair{"sql", "routing"}, std::pair{"routing", "handler"}})
+        EXPECT_LT(place(used), place(user)) << user << " uses " << used;
 }
 
-TEST(Startup, FacilitiesRegisterInTheFixedOrder) {
-    auto builder = lark_gate::make_builder();
-    EXPECT_EQ(builder.facility_names(), (std::vector<std::string_view>{"sql", "process", "log", "shell", "store",
-                                                                       "window-state", "autostart", "routing", "handler"}));
-}
+// A rules database as the first release left it: its ledger holds that release's checksum of
+// migration 1. Editing a shipped migration would make every such database refuse to open.
+TEST(Startup, ADatabaseFromTheFirstReleaseStillOpens) {
+    TempDir home;
+    auto const dir = home.path / "config";
+    std::filesystem::create_directories(dir);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "lark-gate.db").c_str(), &db), SQLITE_OK);
+    auto const fixture = std::string(routing::create_rules_table_v1) +
+                         "CREATE TABLE _schema_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, "
+                         "installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL, "
+                         "checksum BLOB NOT NULL, execution_time BIGINT NOT NULL);"
+                         "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+                         "VALUES (1, 'Create Rules Table v1', 1, X'31822c2fe8a6696e7a628fef7fa0baf30d6c7ad7fdc8e9e0"
+                         "0995f1788b842b8bae91d93267943bd358dc1799569cae1d', 1);";
+    EXPECT_EQ(sqlite3_exec(db, fixture.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
 
-TEST(Startup, RulesMigrationTextIsByteExact) {
-    EXPECT_EQ(routing::create_rules_table_v1.size(), 705u);
-    EXPECT_EQ(sha384_hex(routing::create_rules_table_v1),
-              "31822c2fe8a6696e7a628fef7fa0baf30d6c7ad7fdc8e9e00995f1788b842b8bae91d93267943bd358dc1799569cae1d");
+    services::SqlFacility sql({{"sqlite:lark-gate.db", lark_gate::rules_migrations()}});
+    sql.set_config_dir(dir);
+    auto const loaded = sql.load("sqlite:lark-gate.db");
+    EXPECT_TRUE(loaded) << loaded.error();
 }
 
 TEST(Startup, ConnectionStrings) {
