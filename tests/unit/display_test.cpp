@@ -1,8 +1,10 @@
 #include "platform/display.h"
+#include "platform/gtk/webview.h"
 
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -100,6 +102,29 @@ TEST(Display, ASocketThatIsNoCompositorIsUnreachable) {
     }
     mute.join();
     close(listener);
+}
+
+// Each window's page learns its label from the injected script: whatever the label holds, the
+// script must stay one valid string literal that gives the label back.
+TEST(PageScript, TheLabelBecomesOneStringLiteral) {
+    char const* const labels[] = {"main", "a\"b\\c", "line\nbreak\ttab\x01", "Zoë — 設定", "</script>", "@LABEL@"};
+    for (std::string const label : labels) {
+        SCOPED_TRACE(label);
+        auto const script = platform::page_script("const label = @LABEL@; // @LABEL@", label);
+        std::string const head = "const label = ";
+        ASSERT_TRUE(script.starts_with(head));
+        auto const end = script.find("; // ");
+        ASSERT_NE(end, std::string::npos);
+        auto const literal = script.substr(head.size(), end - head.size());
+        EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(), label);
+        // Both places are filled, and a label that looks like the placeholder is not filled again.
+        EXPECT_EQ(script.substr(end + 5), literal);
+    }
+}
+
+TEST(PageScript, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    auto const script = platform::page_script("@LABEL@", "a\xff\xfe" "b");
+    EXPECT_EQ(script, "\"a\uFFFD\uFFFDb\"");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "glib/ptr.h"
+
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -20,10 +22,9 @@ inline constexpr char const* console_echo_script = R"js((() => {
 })();)js";
 
 inline void echo_console_line(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-    char* line = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-    std::fprintf(stdout, "console: %s\n", line);
+    glib::String line(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
+    std::fprintf(stdout, "console: %s\n", line.get());
     std::fflush(stdout);
-    g_free(line);
 }
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/link_apps.h"
 
+#include "glib/ptr.h"
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -14,25 +16,21 @@ std::optional<std::string> icon_data_url(GAppInfo* info) {
     GIcon* icon = g_app_info_get_icon(info);
     if (!icon)
         return std::nullopt;
-    GtkIconInfo* found = gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, icon_size,
-                                                        GTK_ICON_LOOKUP_FORCE_SIZE);
+    auto found = glib::adopt(
+        gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, icon_size, GTK_ICON_LOOKUP_FORCE_SIZE));
     if (!found)
         return std::nullopt;
-    GdkPixbuf* pixbuf = gtk_icon_info_load_icon(found, nullptr);
-    g_object_unref(found);
+    auto pixbuf = glib::adopt(gtk_icon_info_load_icon(found.get(), nullptr));
     if (!pixbuf)
         return std::nullopt;
     gchar* png = nullptr;
     gsize size = 0;
-    bool const saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
+    bool const saved = gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", nullptr, nullptr);
+    glib::String owned_png(png);
     if (!saved)
         return std::nullopt;
-    gchar* base64 = g_base64_encode(reinterpret_cast<guchar const*>(png), size);
-    std::string url = std::string("data:image/png;base64,") + base64;
-    g_free(base64);
-    g_free(png);
-    return url;
+    glib::String base64(g_base64_encode(reinterpret_cast<guchar const*>(png), size));
+    return std::string("data:image/png;base64,") + base64.get();
 }
 
 } // namespace

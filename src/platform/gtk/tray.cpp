@@ -3,6 +3,7 @@
 #include "platform/gtk/tray.h"
 
 #include "core/logging.h"
+#include "glib/ptr.h"
 
 #include <fmt/format.h>
 #include <glib/gstdio.h>
@@ -31,13 +32,13 @@ void keep_in_icon_search_path(std::string const& dir) {
     GtkIconTheme* theme = gtk_icon_theme_get_default();
     if (!theme)
         return;
-    gchar** paths = nullptr;
+    gchar** raw = nullptr;
     gint count = 0;
-    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    gtk_icon_theme_get_search_path(theme, &raw, &count);
+    glib::Strv paths(raw);
     bool found = false;
     for (gint i = 0; i < count && !found; ++i)
-        found = g_strcmp0(paths[i], dir.c_str()) == 0;
-    g_strfreev(paths);
+        found = g_strcmp0(paths.get()[i], dir.c_str()) == 0;
     if (!found)
         gtk_icon_theme_append_search_path(theme, dir.c_str());
 }
@@ -46,15 +47,14 @@ class GtkMenuItemImpl;
 
 class GtkMenuImpl final : public MenuHandle {
 public:
-    GtkMenuImpl() : m_menu(gtk_menu_new()) { g_object_ref_sink(m_menu); }
+    GtkMenuImpl() : m_menu(glib::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())))) {}
     ~GtkMenuImpl() override {
         // Entries still held elsewhere outlive their menu: take them out before it is destroyed.
-        GList* children = gtk_container_get_children(GTK_CONTAINER(m_menu));
+        GList* children = gtk_container_get_children(GTK_CONTAINER(m_menu.get()));
         for (GList* c = children; c; c = c->next)
-            gtk_container_remove(GTK_CONTAINER(m_menu), GTK_WIDGET(c->data));
+            gtk_container_remove(GTK_CONTAINER(m_menu.get()), GTK_WIDGET(c->data));
         g_list_free(children);
-        gtk_widget_destroy(m_menu);
-        g_object_unref(m_menu);
+        gtk_widget_destroy(m_menu.get());
     }
     GtkMenuImpl(GtkMenuImpl const&) = delete;
     GtkMenuImpl& operator=(GtkMenuImpl const&) = delete;
@@ -80,10 +80,10 @@ public:
         gdk_event_free(trigger);
     }
 
-    GtkMenu* menu() const { return GTK_MENU(m_menu); }
+    GtkMenu* menu() const { return GTK_MENU(m_menu.get()); }
 
 private:
-    GtkWidget* m_menu;
+    glib::Object<GtkWidget> m_menu;
 };
 
 // "CmdOrCtrl+Shift+Q" → GTK's key and modifiers; key 0 when the text names no key.
@@ -151,29 +151,30 @@ class GtkMenuItemImpl final : public MenuItemHandle {
 public:
     explicit GtkMenuItemImpl(MenuItemOptions options)
         : m_type(options.type), m_on_activate(std::move(options.on_activate)) {
+        GtkWidget* item = nullptr;
         switch (m_type) {
         case MenuItemType::Separator:
-            m_item = gtk_separator_menu_item_new();
+            item = gtk_separator_menu_item_new();
             break;
         case MenuItemType::Check:
-            m_item = gtk_check_menu_item_new_with_label(options.text.c_str());
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(m_item), options.checked);
+            item = gtk_check_menu_item_new_with_label(options.text.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), options.checked);
             break;
         case MenuItemType::Normal:
         case MenuItemType::Submenu:
-            m_item = gtk_menu_item_new_with_label(options.text.c_str());
+            item = gtk_menu_item_new_with_label(options.text.c_str());
             break;
         }
-        g_object_ref_sink(m_item);
+        m_item = glib::adopt(GTK_WIDGET(g_object_ref_sink(item)));
         if (m_type == MenuItemType::Submenu) {
             m_submenu = std::make_unique<GtkMenuImpl>();
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(m_item), GTK_WIDGET(m_submenu->menu()));
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(m_item.get()), GTK_WIDGET(m_submenu->menu()));
         }
-        gtk_widget_set_sensitive(m_item, options.enabled);
-        gtk_widget_show(m_item);
+        gtk_widget_set_sensitive(m_item.get(), options.enabled);
+        gtk_widget_show(m_item.get());
         // A submenu entry is "activated" when it opens, which is no choice of the user's.
         if (m_type == MenuItemType::Normal || m_type == MenuItemType::Check)
-            m_activate = g_signal_connect(m_item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+            m_activate = g_signal_connect(m_item.get(), "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
                                               auto* item = static_cast<GtkMenuItemImpl*>(self);
                                               if (item->m_on_activate)
                                                   item->m_on_activate();
@@ -182,34 +183,33 @@ public:
     }
     ~GtkMenuItemImpl() override {
         if (m_activate)
-            g_signal_handler_disconnect(m_item, m_activate);
-        if (GtkWidget* parent = gtk_widget_get_parent(m_item))
-            gtk_container_remove(GTK_CONTAINER(parent), m_item);
+            g_signal_handler_disconnect(m_item.get(), m_activate);
+        if (GtkWidget* parent = gtk_widget_get_parent(m_item.get()))
+            gtk_container_remove(GTK_CONTAINER(parent), m_item.get());
         if (m_submenu) {
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(m_item), nullptr);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(m_item.get()), nullptr);
             m_submenu.reset();
         }
-        gtk_widget_destroy(m_item);
-        g_object_unref(m_item);
+        gtk_widget_destroy(m_item.get());
     }
     GtkMenuItemImpl(GtkMenuItemImpl const&) = delete;
     GtkMenuItemImpl& operator=(GtkMenuItemImpl const&) = delete;
 
     void set_text(std::string const& text) override {
         if (m_type != MenuItemType::Separator)
-            gtk_menu_item_set_label(GTK_MENU_ITEM(m_item), text.c_str());
+            gtk_menu_item_set_label(GTK_MENU_ITEM(m_item.get()), text.c_str());
     }
-    void set_enabled(bool enabled) override { gtk_widget_set_sensitive(m_item, enabled); }
+    void set_enabled(bool enabled) override { gtk_widget_set_sensitive(m_item.get(), enabled); }
     void set_checked(bool checked) override {
         if (m_type != MenuItemType::Check)
             return;
         // set_active activates the entry, which is not the user's doing.
-        g_signal_handler_block(m_item, m_activate);
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(m_item), checked);
-        g_signal_handler_unblock(m_item, m_activate);
+        g_signal_handler_block(m_item.get(), m_activate);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(m_item.get()), checked);
+        g_signal_handler_unblock(m_item.get(), m_activate);
     }
     bool is_checked() const override {
-        return m_type == MenuItemType::Check && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(m_item));
+        return m_type == MenuItemType::Check && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(m_item.get()));
     }
     Result<void> set_accelerator(std::string const& text) override {
         guint key = 0;
@@ -220,18 +220,18 @@ public:
             if (key == 0)
                 return error(fmt::format("invalid accelerator `{}`: {}", text, problem));
         }
-        if (auto* label = gtk_bin_get_child(GTK_BIN(m_item)); label && GTK_IS_ACCEL_LABEL(label))
+        if (auto* label = gtk_bin_get_child(GTK_BIN(m_item.get())); label && GTK_IS_ACCEL_LABEL(label))
             gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
         return {};
     }
     MenuHandle* submenu() override { return m_submenu.get(); }
 
-    GtkWidget* widget() const { return m_item; }
+    GtkWidget* widget() const { return m_item.get(); }
 
 private:
     MenuItemType m_type;
     std::function<void()> m_on_activate;
-    GtkWidget* m_item{nullptr};
+    glib::Object<GtkWidget> m_item;
     gulong m_activate{0};
     std::unique_ptr<GtkMenuImpl> m_submenu;
 };
@@ -240,13 +240,13 @@ void GtkMenuImpl::insert(MenuItemHandle& handle, std::size_t position) {
     auto* w = static_cast<GtkMenuItemImpl&>(handle).widget();
     if (GtkWidget* parent = gtk_widget_get_parent(w))
         gtk_container_remove(GTK_CONTAINER(parent), w);
-    gtk_menu_shell_insert(GTK_MENU_SHELL(m_menu), w, static_cast<gint>(position));
+    gtk_menu_shell_insert(GTK_MENU_SHELL(m_menu.get()), w, static_cast<gint>(position));
 }
 
 void GtkMenuImpl::remove(MenuItemHandle& handle) {
     auto* w = static_cast<GtkMenuItemImpl&>(handle).widget();
-    if (gtk_widget_get_parent(w) == m_menu)
-        gtk_container_remove(GTK_CONTAINER(m_menu), w);
+    if (gtk_widget_get_parent(w) == m_menu.get())
+        gtk_container_remove(GTK_CONTAINER(m_menu.get()), w);
 }
 
 std::string safe_name(std::string_view id) {
@@ -276,14 +276,14 @@ public:
         if (!menu && !m_empty)
             m_empty = std::make_unique<GtkMenuImpl>();
         auto* gtk_menu = menu ? static_cast<GtkMenuImpl*>(menu) : m_empty.get();
-        app_indicator_set_menu(m_indicator, gtk_menu->menu());
+        app_indicator_set_menu(m_indicator.get(), gtk_menu->menu());
     }
     Result<void> set_icon(Image const* image) override {
         if (!m_indicator)
             return {};
         if (!image) {
             m_image.reset();
-            app_indicator_set_icon_full(m_indicator, "", "");
+            app_indicator_set_icon_full(m_indicator.get(), "", "");
             delete_icon_file();
             return {};
         }
@@ -295,16 +295,16 @@ public:
     }
     void set_title(std::string const& title) override {
         if (m_indicator)
-            app_indicator_set_label(m_indicator, title.c_str(), title.c_str());
+            app_indicator_set_label(m_indicator.get(), title.c_str(), title.c_str());
     }
     // Panels show the item's title where a tooltip would go; AppIndicator has no tooltip of its own.
     void set_tooltip(std::string const& tooltip) override {
         if (m_indicator)
-            app_indicator_set_title(m_indicator, tooltip.empty() ? application_name().c_str() : tooltip.c_str());
+            app_indicator_set_title(m_indicator.get(), tooltip.empty() ? application_name().c_str() : tooltip.c_str());
     }
     void set_visible(bool visible) override {
         if (m_indicator)
-            app_indicator_set_status(m_indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+            app_indicator_set_status(m_indicator.get(), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     }
     Result<void> set_temp_dir(std::string const& dir) override {
         if (!m_indicator)
@@ -324,9 +324,8 @@ public:
     void remove() override {
         if (!m_indicator)
             return;
-        app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(m_indicator);
-        m_indicator = nullptr;
+        app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+        m_indicator.reset();
         m_empty.reset();
         delete_icon_file();
         if (m_own_dir)
@@ -348,21 +347,15 @@ private:
         }
         auto const name = fmt::format("{}-{}-{}", safe_name(m_id), getpid(), ++m_serial);
         auto const path = fmt::format("{}/{}.png", m_dir, name);
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(m_image->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+        auto pixbuf = glib::adopt(gdk_pixbuf_new_from_data(m_image->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                      static_cast<int>(m_image->width), static_cast<int>(m_image->height),
-                                                     static_cast<int>(m_image->width * 4), nullptr, nullptr);
-        GError* e = nullptr;
-        bool const saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &e, nullptr);
-        g_object_unref(pixbuf);
-        if (!saved) {
-            std::string message = e ? e->message : "unknown error";
-            if (e)
-                g_error_free(e);
-            return error(fmt::format("cannot write the tray icon {}: {}", path, message));
-        }
+                                                     static_cast<int>(m_image->width * 4), nullptr, nullptr));
+        glib::Error e;
+        if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", glib::out(e), nullptr))
+            return error(fmt::format("cannot write the tray icon {}: {}", path, e ? e->message : "unknown error"));
         keep_in_icon_search_path(m_dir);
-        app_indicator_set_icon_theme_path(m_indicator, m_dir.c_str());
-        app_indicator_set_icon_full(m_indicator, name.c_str(), application_name().c_str());
+        app_indicator_set_icon_theme_path(m_indicator.get(), m_dir.c_str());
+        app_indicator_set_icon_full(m_indicator.get(), name.c_str(), application_name().c_str());
         delete_icon_file();
         m_icon_file = path;
         return {};
@@ -373,7 +366,7 @@ private:
             logging::warn("tray", fmt::format("cannot delete {}: {}", path, std::strerror(errno)));
     }
 
-    AppIndicator* m_indicator;
+    glib::Object<AppIndicator> m_indicator;
     std::string m_id;
     std::string m_dir;
     bool m_own_dir{false};
@@ -400,12 +393,13 @@ void remember(std::string const& id, AppIndicator* indicator) {
     if (indicators().contains(id))
         return;
     indicators()[id] = indicator;
-    g_object_weak_ref(G_OBJECT(indicator), [](gpointer key, GObject* gone) {
-        auto* id = static_cast<std::string*>(key);
+    // The weak reference owns its copy of the id and frees it when the indicator goes.
+    auto key = std::make_unique<std::string>(id);
+    g_object_weak_ref(G_OBJECT(indicator), [](gpointer data, GObject* gone) {
+        std::unique_ptr<std::string> id(static_cast<std::string*>(data));
         if (auto it = indicators().find(*id); it != indicators().end() && G_OBJECT(it->second) == gone)
             indicators().erase(it);
-        delete id;
-    }, new std::string(id));
+    }, key.release());
 }
 
 class GtkMenuSystem final : public MenuSystem {
