@@ -84,7 +84,7 @@ class WindowState(TrayCase):
         app.stop()
 
     def test_c_physical_pixels_across_scale_factors(self):
-        self.state_file().unlink()
+        self.state_file().unlink(missing_ok=True)  # whatever the test before left
         app, tray = self.start_with_tray("app-scale-2", extra_env={"GDK_SCALE": "2"})
         self.click_label("Quit", tray)
         self.assertEqual(app.wait_exit(10), 0, app.proc.stderr_text()[-2000:])
