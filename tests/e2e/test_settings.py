@@ -1,6 +1,5 @@
 """The Settings window end to end: opened from the tray, a rule added through the dialog and deleted."""
 
-import base64
 import sqlite3
 import subprocess
 import time
@@ -42,12 +41,12 @@ class Settings(TrayCase):
             time.sleep(0.1)
 
     def shot(self, name):
-        # The page as WebKit renders it, once two frames have been drawn since the last change.
+        # The screen once two frames have been drawn since the last change. Taken from the X
+        # server: the driver's own screenshot never answers for views drawn without compositing.
         self.wd.execute_async("const done = arguments[0]; setTimeout(done, 2000);"
                               "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
-        png = self.wd.request("GET", f"/session/{self.wd.session_id}/screenshot")
         self.desktop.artefacts.mkdir(parents=True, exist_ok=True)
-        (self.desktop.artefacts / f"{name}.png").write_bytes(base64.b64decode(png))
+        self.desktop.screenshot(name)
 
     def press(self, selector, text=None):
         self.wd.element_click(self.element(selector, text))

@@ -9,6 +9,7 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
 #include <memory>
 #include <utility>
 
@@ -94,8 +95,12 @@ glib::Object<WebKitWebContext> WebEngine::make_context() const {
     webkit_memory_pressure_settings_set_conservative_threshold(pressure.get(), 0.2);
     webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), 0.4);
     webkit_memory_pressure_settings_set_poll_interval(pressure.get(), 5);
-    auto context = glib::adopt(
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure.get(), nullptr)));
+    // Every page is embedded and keeps nothing: no website data on disk, less for the network
+    // process to hold.
+    auto data = glib::adopt(webkit_website_data_manager_new_ephemeral());
+    auto context = glib::adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings",
+                                                               pressure.get(), "website-data-manager", data.get(),
+                                                               nullptr)));
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
 }
@@ -105,6 +110,14 @@ void WebEngine::start(std::function<WebKitWebView*()> automation_view) {
     m_context = make_context();
     webkit_web_context_register_uri_scheme(m_context.get(), m_settings.scheme.c_str(), on_scheme_request, this,
                                            nullptr);
+    // Start-up's freed blocks stay in the main arena otherwise; the pages are up by then.
+    g_timeout_add_seconds(
+        3,
+        [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     auto* security = webkit_web_context_get_security_manager(m_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, m_settings.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, m_settings.scheme.c_str());
@@ -237,6 +250,9 @@ glib::Object<WebKitUserContentManager> WebEngine::make_content(WindowConfig cons
 
 WebKitWebView* WebEngine::create_view(WindowConfig const& config, WebKitWebView* related, WindowLinkPtr const& link) {
     auto settings = glib::adopt(webkit_settings_new());
+    // Small, still pages: drawn on the CPU, the web process keeps no GL context, compositing
+    // layers or GPU buffers (about 40 MiB with a software GL, before Settings opens).
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_javascript(settings.get(), !config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
