@@ -15,7 +15,7 @@ Result<void> StoreFacility::initialize(app::Application& application) {
     // Stores live beside the rules database.
     m_data_dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
     m_allowed = paths::own_dirs(application.context().identity.identifier);
-    attach(&application.workers(), &application.events());
+    attach(&application.workers(), &application.events(), &application.bridge().app_resources());
     return {};
 }
 
@@ -139,7 +139,7 @@ Result<StoreOptions> load_options(bridge::Args const& args) {
 } // namespace
 
 void StoreFacility::register_commands(app::Commands& commands) {
-    auto& table = commands.bridge().app_resources();
+    auto& table = *m_table;
     // Reading and writing the file go to the workers; everything else is answered from memory.
     using Body = std::function<Result<bridge::json>(Store&, bridge::Args const&)>;
     auto command = [&](std::string name, app::On on, Body body) {

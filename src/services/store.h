@@ -26,11 +26,13 @@ class StoreFacility final : public app::Facility {
     void set_data_dir(std::filesystem::path dir) { m_data_dir = std::move(dir); }
     // The folders store files may be in (the program's own); any other path is refused.
     void set_allowed_dirs(std::vector<std::filesystem::path> dirs) { m_allowed = std::move(dirs); }
-    // Where automatic writes and slow commands run, and where changes are announced; without them
-    // commands run on the caller's thread and nothing is written automatically or announced.
-    void attach(WorkerPool* workers, app::EventHub* events) {
+    // Where automatic writes run, where changes are announced (without them nothing is written
+    // automatically or announced), and the application's table that the commands' handles name
+    // stores in (needed before register_commands).
+    void attach(WorkerPool* workers, app::EventHub* events, bridge::ResourceTable* table = nullptr) {
         m_workers = workers;
         m_events = events;
+        m_table = table;
     }
 
     std::filesystem::path resolve(std::string const& path) const;
@@ -53,6 +55,7 @@ class StoreFacility final : public app::Facility {
     std::vector<std::filesystem::path> m_allowed;
     WorkerPool* m_workers{nullptr};
     app::EventHub* m_events{nullptr};
+    bridge::ResourceTable* m_table{nullptr};
     std::mutex m_lock;
     std::map<std::filesystem::path, Entry> m_registry;
 };

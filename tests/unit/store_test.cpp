@@ -50,7 +50,7 @@ struct Fixture {
 
     Fixture() {
         f.set_data_dir(temp.path);
-        f.attach(&workers, &events);
+        f.attach(&workers, &events, &b.app_resources());
         b.set_permissions(&context.permissions);
         b.set_page_link({[this](std::string const&, std::string const& s) {
                              std::lock_guard lock(scripts_lock);
