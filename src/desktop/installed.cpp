@@ -124,9 +124,10 @@ bool launch_by_bus(GAppInfo* app, GList* uris, GError** error) {
         gboolean ok;
         GError** error;
     };
-    GMainContext* context = g_main_context_new();
+    g_autoptr(GMainContext) context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    State state{g_main_loop_new(context, FALSE), FALSE, error};
+    g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
+    State state{loop, FALSE, error};
     g_app_info_launch_uris_async(
         app, uris, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -135,10 +136,8 @@ bool launch_by_bus(GAppInfo* app, GList* uris, GError** error) {
             g_main_loop_quit(s->loop);
         },
         &state);
-    g_main_loop_run(state.loop);
-    g_main_loop_unref(state.loop);
+    g_main_loop_run(loop);
     g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
     return state.ok;
 }
 

@@ -39,13 +39,12 @@ std::vector<std::uint8_t> icon_png(app::Icon const& icon) {
 
 // The host as a page reads it from the link (`URL.host`): with the port when the link names one.
 std::string shown_host(std::string const& link) {
-    GUri* uri = g_uri_parse(link.c_str(), G_URI_FLAGS_NONE, nullptr);
+    g_autoptr(GUri) uri = g_uri_parse(link.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!uri)
         return {};
     std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     if (g_uri_get_port(uri) > 0)
         host += ":" + std::to_string(g_uri_get_port(uri));
-    g_uri_unref(uri);
     return host;
 }
 

@@ -286,14 +286,13 @@ Result<void> start_command(Command const& c, GMainContext* context, std::functio
 }
 
 Result<Output> run_command(Command const& c) {
-    GMainContext* context = g_main_context_new();
+    g_autoptr(GMainContext) context = g_main_context_new();
     std::optional<Result<Output>> result;
     auto started = start_command(c, context, [&result](Result<Output> r) { result = std::move(r); });
     if (!started)
         result = std::unexpected(started.error());
     while (!result)
         g_main_context_iteration(context, TRUE);
-    g_main_context_unref(context);
     return std::move(*result);
 }
 
