@@ -59,13 +59,14 @@ std::shared_ptr<void> platform_watch(std::function<void()> changed) {
     auto monitor = glib::adopt(g_app_info_monitor_get());
     auto* callback = new std::function<void()>(std::move(changed));
     gulong const handler = g_signal_connect_data(
-        monitor.get(), "changed", G_CALLBACK(+[](GAppInfoMonitor*, gpointer f) { (*static_cast<std::function<void()>*>(f))(); }),
-        callback, [](gpointer f, GClosure*) { delete static_cast<std::function<void()>*>(f); }, GConnectFlags(0));
+        monitor.get(), "changed",
+        G_CALLBACK(+[](GAppInfoMonitor*, gpointer f) { (*static_cast<std::function<void()>*>(f))(); }),
+        callback, [](gpointer f, GClosure*) { delete static_cast<std::function<void()>*>(f); },
+        GConnectFlags(0));
     // Shared ownership of the monitor; the last owner disconnects before giving it back.
     std::shared_ptr<GAppInfoMonitor> const owner(std::move(monitor));
-    return std::shared_ptr<void>(owner.get(), [owner, handler](void*) {
-        g_signal_handler_disconnect(owner.get(), handler);
-    });
+    return std::shared_ptr<void>(
+        owner.get(), [owner, handler](void*) { g_signal_handler_disconnect(owner.get(), handler); });
 }
 
 } // namespace desktop

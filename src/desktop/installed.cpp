@@ -75,8 +75,7 @@ std::vector<Target> targets_of(GDesktopAppInfo* app, Roots const& roots, Warn co
             warn(w);
     for (auto& profile : found.profiles) {
         std::string target = target_name(name, profile.name);
-        targets.push_back({glib::ref(app), browser, std::move(profile),
-                           std::move(target), file});
+        targets.push_back({glib::ref(app), browser, std::move(profile), std::move(target), file});
     }
     return targets;
 }
@@ -104,8 +103,8 @@ bool spawn_detached(GDesktopAppInfo* app, std::vector<std::string> const& argv, 
     glib::Error spawn_error;
     auto const flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL |
                                    G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    gboolean const ok = g_spawn_async(dir.get(), args.data(), env.get(), flags, default_signals, nullptr, nullptr,
-                                      glib::out(spawn_error));
+    gboolean const ok = g_spawn_async(dir.get(), args.data(), env.get(), flags, default_signals, nullptr,
+                                      nullptr, glib::out(spawn_error));
     if (!ok)
         error = spawn_error->message;
     return ok;

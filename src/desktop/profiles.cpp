@@ -87,7 +87,6 @@ bool usable_directory_name(std::string_view dir) {
            !has_nul(dir);
 }
 
-
 } // namespace
 
 std::span<Browser const> browsers() {

@@ -6,9 +6,9 @@
 // not the whole web engine's, and the application is started from this small process, as
 // `gio open` would, not forked from the large one.
 
-#include "instance/instance.h"
 #include "desktop/installed.h"
 #include "glib/ptr.h"
+#include "instance/instance.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>

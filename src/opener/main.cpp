@@ -16,8 +16,8 @@
 // On 1 and 3 the reason goes to standard error and, when a notification server answers within a
 // second, to one desktop notification (org.freedesktop.Notifications on the session bus).
 
-#include "desktop/notify.h"
 #include "desktop/installed.h"
+#include "desktop/notify.h"
 #include "glib/ptr.h"
 
 #include <gio/gdesktopappinfo.h>

@@ -47,7 +47,6 @@ std::string xml_text(std::string_view value) {
     return out;
 }
 
-
 // The Exec key's quoting: an argument with a reserved character goes in double quotes, inside
 // which " ` $ \ take a backslash. A literal % is doubled so that it is never read as a field code.
 // Not g_shell_quote: it quotes with single quotes, which desktop entries do not allow.
@@ -142,7 +141,8 @@ Result<std::string> autostart_desktop_entry(LoginEntry const& entry) {
     // backslash inside a quoted argument ends up written four times).
     glib::KeyFile const file(g_key_file_new());
     constexpr char const* group = G_KEY_FILE_DESKTOP_GROUP;
-    g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
+    g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_TYPE,
+                          G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
     g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_NAME, entry.name.c_str());
     g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
     g_key_file_set_boolean(file.get(), group, "X-GNOME-Autostart-enabled", TRUE);

@@ -3,12 +3,12 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "desktop/directories.h"
-#include "services/autostart.h"
-#include "services/shell.h"
-#include "platform/link_apps.h"
 #include "desktop/installed.h"
 #include "glib/ptr.h"
+#include "platform/link_apps.h"
+#include "services/autostart.h"
 #include "services/routing.h"
+#include "services/shell.h"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -24,12 +24,13 @@ namespace {
 std::vector<std::uint8_t> icon_png(app::Icon const& icon) {
     if (icon.width == 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4)
         return {};
-    auto const pixbuf = glib::adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                             int(icon.width), int(icon.height), int(icon.width) * 4,
-                                                             nullptr, nullptr));
+    auto const pixbuf =
+        glib::adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                             int(icon.height), int(icon.width) * 4, nullptr, nullptr));
     gchar* png = nullptr;
     gsize size = 0;
-    bool const saved = pixbuf && gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", nullptr, nullptr);
+    bool const saved =
+        pixbuf && gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", nullptr, nullptr);
     glib::String const owned(png);
     if (!saved)
         return {};
@@ -58,9 +59,8 @@ HandlerFacility::~HandlerFacility() {
 Result<void> HandlerFacility::initialize(app::Application& application) {
     m_app = &application;
     m_monitor = glib::adopt(g_app_info_monitor_get());
-    g_signal_connect_swapped(m_monitor.get(), "changed", G_CALLBACK(+[](HandlerFacility* self) {
-                                 self->m_application_ids.clear();
-                             }),
+    g_signal_connect_swapped(m_monitor.get(), "changed",
+                             G_CALLBACK(+[](HandlerFacility* self) { self->m_application_ids.clear(); }),
                              this);
     auto const& identity = application.context().identity;
     auto const config = LG_TRY(paths::app_config_dir(identity.identifier));
@@ -199,29 +199,33 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                          logging::error("handler", status.error());
                          return error(status.error());
                      }
-                     logging::info("handler", on ? "Lark Gate opens links from other applications"
-                                                 : "links from other applications go back to their previous handlers");
+                     logging::info("handler",
+                                   on ? "Lark Gate opens links from other applications"
+                                      : "links from other applications go back to their previous handlers");
                      return to_json(*status);
                  });
     // Icons come from the toolkit's theme: main thread.
-    commands.add("handler_apps", app::On::Main, [this](bridge::Call const&, bridge::Args const&) -> Result<bridge::json> {
-        auto list = bridge::json::array();
-        for (auto const& app : platform::link_apps(desktop_id(m_app->context().identity.identifier))) {
-            auto j = bridge::json::object();
-            j["id"] = app.id;
-            j["name"] = app.name;
-            j["icon"] = app.icon ? bridge::json(*app.icon) : bridge::json(nullptr);
-            list.push_back(std::move(j));
-        }
-        return list;
-    });
+    commands.add("handler_apps", app::On::Main,
+                 [this](bridge::Call const&, bridge::Args const&) -> Result<bridge::json> {
+                     auto list = bridge::json::array();
+                     for (auto const& app :
+                          platform::link_apps(desktop_id(m_app->context().identity.identifier))) {
+                         auto j = bridge::json::object();
+                         j["id"] = app.id;
+                         j["name"] = app.name;
+                         j["icon"] = app.icon ? bridge::json(*app.icon) : bridge::json(nullptr);
+                         list.push_back(std::move(j));
+                     }
+                     return list;
+                 });
     // Only the drop zone routes; its page says when it listens.
-    commands.add("handler_ready", app::On::Main, [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {
-        if (call.caller.window_label != "main")
-            return error("only the drop zone takes links");
-        m_page_ready = true;
-        return bridge::json(std::exchange(m_waiting, {}));
-    });
+    commands.add("handler_ready", app::On::Main,
+                 [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {
+                     if (call.caller.window_label != "main")
+                         return error("only the drop zone takes links");
+                     m_page_ready = true;
+                     return bridge::json(std::exchange(m_waiting, {}));
+                 });
     commands.add("handler_picker_ready", app::On::Main,
                  [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {
                      if (call.caller.window_label != picker_label)
@@ -256,7 +260,8 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                      picker->set_outer_position({x, y});
                      picker->show();
                      picker->set_focus();
-                     m_app->events().emit(picker_event, bridge::json::object({{"url", url}}), std::string(picker_label));
+                     m_app->events().emit(picker_event, bridge::json::object({{"url", url}}),
+                                          std::string(picker_label));
                      return {};
                  });
 }

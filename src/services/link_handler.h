@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/application.h"
-#include "services/handler_entry.h"
 #include "glib/ptr.h"
 #include "instance/instance.h"
+#include "services/handler_entry.h"
 
 #include <memory>
 #include <optional>

@@ -22,27 +22,28 @@ void RoutingFacility::register_commands(app::Commands& commands) {
     };
     // Usually the rules in memory are current and the answer costs microseconds, on the main
     // thread; reading the database again goes to the workers.
-    commands.add_deferred("route_decide", app::On::Main,
-                          [this, answer](bridge::Call const&, bridge::Args const& args, bridge::Reply const& reply) {
-                              auto url = args.required<std::string>("url");
-                              auto all = args.optional<bool>("all");
-                              if (!url || !all)
-                                  return reply.reject(!url ? url.error() : all.error());
-                              auto const scope = all->value_or(false) ? Scope::All : Scope::Winner;
-                              if (auto now = m_router->decide_now(*url, scope))
-                                  return reply.finish(answer(*now));
-                              m_app->workers().post([this, url = std::move(*url), scope, reply, answer] {
-                                  reply.finish(answer(m_router->decide(url, scope)));
-                              });
-                          });
+    commands.add_deferred(
+        "route_decide", app::On::Main,
+        [this, answer](bridge::Call const&, bridge::Args const& args, bridge::Reply const& reply) {
+            auto url = args.required<std::string>("url");
+            auto all = args.optional<bool>("all");
+            if (!url || !all)
+                return reply.reject(!url ? url.error() : all.error());
+            auto const scope = all->value_or(false) ? Scope::All : Scope::Winner;
+            if (auto now = m_router->decide_now(*url, scope))
+                return reply.finish(answer(*now));
+            m_app->workers().post([this, url = std::move(*url), scope, reply, answer] {
+                reply.finish(answer(m_router->decide(url, scope)));
+            });
+        });
     commands.add("route_check_matcher", app::On::Main,
                  [](bridge::Call const&, bridge::Args const& args) -> Result<std::string> {
-        auto type = args.required<std::string>("type");
-        auto value = args.required<std::string>("value");
-        if (!type || !value)
-            return error(!type ? type.error() : value.error());
-        return check_matcher(*type, *value);
-    });
+                     auto type = args.required<std::string>("type");
+                     auto value = args.required<std::string>("value");
+                     if (!type || !value)
+                         return error(!type ? type.error() : value.error());
+                     return check_matcher(*type, *value);
+                 });
 }
 
 } // namespace routing

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <glib-unix.h>
 #include <glib.h>
+#include <memory>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <signal.h>
@@ -230,7 +230,8 @@ gboolean on_output(gint fd, GIOCondition, gpointer data) {
 
 } // namespace
 
-Result<void> start_command(Command const& c, GMainContext* context, std::function<void(Result<Output>)> done) {
+Result<void> start_command(Command const& c, GMainContext* context,
+                           std::function<void(Result<Output>)> done) {
     Pipe in, out, err;
     if (!in.open() || !out.open() || !err.open())
         return error(os_error(errno));
@@ -268,18 +269,18 @@ Result<void> start_command(Command const& c, GMainContext* context, std::functio
         g_source_unref(source);
     }
     GSource* watch = g_child_watch_source_new(pid);
-    g_source_set_callback(
-        watch, G_SOURCE_FUNC(+[](GPid child, gint status, gpointer data) {
-            auto& state = **static_cast<std::shared_ptr<Collecting>*>(data);
-            g_spawn_close_pid(child);
-            if (WIFEXITED(status))
-                state.output.code = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status))
-                state.output.signal = WTERMSIG(status);
-            state.ended = true;
-            state.finish_when_complete();
-        }),
-        new std::shared_ptr<Collecting>(state), [](gpointer data) { delete static_cast<std::shared_ptr<Collecting>*>(data); });
+    g_source_set_callback(watch, G_SOURCE_FUNC(+[](GPid child, gint status, gpointer data) {
+                              auto& state = **static_cast<std::shared_ptr<Collecting>*>(data);
+                              g_spawn_close_pid(child);
+                              if (WIFEXITED(status))
+                                  state.output.code = WEXITSTATUS(status);
+                              else if (WIFSIGNALED(status))
+                                  state.output.signal = WTERMSIG(status);
+                              state.ended = true;
+                              state.finish_when_complete();
+                          }),
+                          new std::shared_ptr<Collecting>(state),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<Collecting>*>(data); });
     g_source_attach(watch, context);
     g_source_unref(watch);
     return {};
@@ -313,7 +314,8 @@ Result<void> spawn_detached(std::string const& program, std::vector<std::string>
     if (rc != 0)
         return error(os_error(rc));
     // Nobody waits for its answer; the main loop collects its exit status so no zombie stays behind.
-    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    g_child_watch_add(
+        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     return {};
 }
 
@@ -341,7 +343,8 @@ bool open_rule_accepts(std::string const& path) {
 
 namespace {
 
-Result<bridge::json> decode_output(std::string const& bytes, OutputEncoding mode, std::string const& encoding_name) {
+Result<bridge::json> decode_output(std::string const& bytes, OutputEncoding mode,
+                                   std::string const& encoding_name) {
     switch (mode) {
     case OutputEncoding::Raw: {
         bridge::json list = bridge::json::array();
@@ -359,7 +362,8 @@ Result<bridge::json> decode_output(std::string const& bytes, OutputEncoding mode
 
 } // namespace
 
-Result<ShellFacility::Execution> ShellFacility::prepare(bridge::Call const& call, bridge::Args const& args) const {
+Result<ShellFacility::Execution> ShellFacility::prepare(bridge::Call const& call,
+                                                        bridge::Args const& args) const {
     auto const program = LG_TRY(args.required<std::string>("program"));
     auto const page_args = LG_TRY(args.optional<bridge::json>("args"));
     auto const options = LG_TRY(args.optional<bridge::json>("options"));
@@ -429,15 +433,15 @@ void ShellFacility::register_commands(app::Commands& commands) {
             if (!execution)
                 return reply.reject(execution.error());
             auto* workers = &m_app->workers();
-            auto started = start_command(
-                execution->command, g_main_context_default(),
-                [workers, mode = execution->mode, name = execution->encoding_name, reply](Result<Output> output) {
-                    if (!output)
-                        return reply.reject(output.error());
-                    workers->post([output = std::move(*output), mode, name, reply] {
-                        reply.finish(answer(output, mode, name));
-                    });
-                });
+            auto started = start_command(execution->command, g_main_context_default(),
+                                         [workers, mode = execution->mode, name = execution->encoding_name,
+                                          reply](Result<Output> output) {
+                                             if (!output)
+                                                 return reply.reject(output.error());
+                                             workers->post([output = std::move(*output), mode, name, reply] {
+                                                 reply.finish(answer(output, mode, name));
+                                             });
+                                         });
             if (!started)
                 reply.reject(started.error());
         });
@@ -445,7 +449,8 @@ void ShellFacility::register_commands(app::Commands& commands) {
     commands.add("shell_open", app::On::Main, [](bridge::Call const&, bridge::Args const& args) -> Result<void> {
         auto const path = LG_TRY(args.required<std::string>("path"));
         if (!open_rule_accepts(path))
-            return error(R"(Scoped command argument at position 0 must match regex validation ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+            return error(
+                R"(Scoped command argument at position 0 must match regex validation ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
         return spawn_detached(resolve_program_path(std::string(opener_command)), {path});
     });
 }

@@ -258,8 +258,8 @@ void SqlFacility::register_commands(app::Commands& commands) {
     // Every statement command runs on the workers; the answer hops back through the main loop.
     commands.add("db_load", app::On::Workers,
                  [this](bridge::Call const&, bridge::Args const& args) -> Result<std::string> {
-        return load(LG_TRY(args.required<std::string>("db")));
-    });
+                     return load(LG_TRY(args.required<std::string>("db")));
+                 });
     // db_execute and db_select take the same three arguments.
     struct Statement {
         std::string db, query;
@@ -281,13 +281,14 @@ void SqlFacility::register_commands(app::Commands& commands) {
                  });
     commands.add("db_select", app::On::Workers,
                  [this, statement](bridge::Call const&, bridge::Args const& args) -> Result<sql::json> {
-        auto const s = LG_TRY(statement(args));
-        return select(s.db, s.query, s.values);
-    });
-    commands.add("db_close", app::On::Workers, [this](bridge::Call const&, bridge::Args const& args) -> Result<bool> {
-        LG_TRY(close(LG_TRY(args.optional<std::string>("db"))));
-        return true;
-    });
+                     auto const s = LG_TRY(statement(args));
+                     return select(s.db, s.query, s.values);
+                 });
+    commands.add("db_close", app::On::Workers,
+                 [this](bridge::Call const&, bridge::Args const& args) -> Result<bool> {
+                     LG_TRY(close(LG_TRY(args.optional<std::string>("db"))));
+                     return true;
+                 });
 }
 
 } // namespace services

@@ -170,18 +170,20 @@ void StoreFacility::register_commands(app::Commands& commands) {
     command("store_has", app::On::Main, [](Store& store, bridge::Args const& args) -> Result<bridge::json> {
         return store.has(LG_TRY(args.required<std::string>("key")));
     });
-    command("store_set", app::On::Main, [this](Store& store, bridge::Args const& args) -> Result<bridge::json> {
-        auto key = LG_TRY(args.required<std::string>("key"));
-        auto value = LG_TRY(args.required<bridge::json>("value"));
-        announce(store, store.set(key, std::move(value)));
-        return nullptr;
-    });
-    command("store_delete", app::On::Main, [this](Store& store, bridge::Args const& args) -> Result<bridge::json> {
-        auto change = store.remove(LG_TRY(args.required<std::string>("key")));
-        if (change)
-            announce(store, *change);
-        return change.has_value();
-    });
+    command("store_set", app::On::Main,
+            [this](Store& store, bridge::Args const& args) -> Result<bridge::json> {
+                auto key = LG_TRY(args.required<std::string>("key"));
+                auto value = LG_TRY(args.required<bridge::json>("value"));
+                announce(store, store.set(key, std::move(value)));
+                return nullptr;
+            });
+    command("store_delete", app::On::Main,
+            [this](Store& store, bridge::Args const& args) -> Result<bridge::json> {
+                auto change = store.remove(LG_TRY(args.required<std::string>("key")));
+                if (change)
+                    announce(store, *change);
+                return change.has_value();
+            });
     // Stores here have no defaults, so a reset empties the store as a clear does.
     for (char const* name : {"store_clear", "store_reset"})
         command(name, app::On::Main, [this](Store& store, bridge::Args const&) -> Result<bridge::json> {
@@ -197,11 +199,12 @@ void StoreFacility::register_commands(app::Commands& commands) {
             [](Store& store, bridge::Args const&) -> Result<bridge::json> { return store.entries(); });
     command("store_length", app::On::Main,
             [](Store& store, bridge::Args const&) -> Result<bridge::json> { return store.length(); });
-    command("store_reload", app::On::Workers, [this](Store& store, bridge::Args const&) -> Result<bridge::json> {
-        for (auto const& change : LG_TRY(store.reload()))
-            announce(store, change);
-        return nullptr;
-    });
+    command("store_reload", app::On::Workers,
+            [this](Store& store, bridge::Args const&) -> Result<bridge::json> {
+                for (auto const& change : LG_TRY(store.reload()))
+                    announce(store, change);
+                return nullptr;
+            });
     command("store_save", app::On::Workers, [](Store& store, bridge::Args const&) -> Result<bridge::json> {
         LG_TRY(store.save());
         return nullptr;

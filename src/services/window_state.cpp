@@ -315,7 +315,9 @@ void WindowStateFacility::on_exit(app::Application& application) {
 void WindowStateFacility::register_commands(app::Commands& commands) {
     // Windows belong to the main thread, and so does the file they are saved to.
     commands.add("window_state_filename", app::On::Main,
-                 [this](bridge::Call const&, bridge::Args const&) -> Result<std::string> { return m_settings.filename; });
+                 [this](bridge::Call const&, bridge::Args const&) -> Result<std::string> {
+                     return m_settings.filename;
+                 });
     commands.add("window_state_restore", app::On::Main,
                  [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
                      auto const label = LG_TRY(args.required<std::string>("label"));
@@ -326,10 +328,11 @@ void WindowStateFacility::register_commands(app::Commands& commands) {
                      restore(*w, m_app->platform().monitors(), flags.value_or(m_settings.flags));
                      return {};
                  });
-    commands.add("window_state_save", app::On::Main, [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
-        auto const flags = LG_TRY(args.optional<std::uint32_t>("flags"));
-        return save(m_app, flags.value_or(m_settings.flags));
-    });
+    commands.add("window_state_save", app::On::Main,
+                 [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
+                     auto const flags = LG_TRY(args.optional<std::uint32_t>("flags"));
+                     return save(m_app, flags.value_or(m_settings.flags));
+                 });
 }
 
 } // namespace services

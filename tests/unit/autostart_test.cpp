@@ -142,7 +142,8 @@ TEST(AutostartDesktopEntry, NameSurvivesAReader) {
         auto text = services::autostart_desktop_entry(entry);
         ASSERT_TRUE(text) << text.error();
         glib::KeyFile const file(g_key_file_new());
-        ASSERT_TRUE(g_key_file_load_from_data(file.get(), text->data(), text->size(), G_KEY_FILE_NONE, nullptr));
+        ASSERT_TRUE(
+            g_key_file_load_from_data(file.get(), text->data(), text->size(), G_KEY_FILE_NONE, nullptr));
         glib::String const read(g_key_file_get_string(file.get(), "Desktop Entry", "Name", nullptr));
         ASSERT_TRUE(read);
         EXPECT_EQ(read.get(), name) << *text;

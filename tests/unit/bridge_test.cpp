@@ -167,8 +167,8 @@ TEST(Bridge, ACommandGetsTheScopesOfTheGrantsThatAllowedIt) {
     auto a = f.call(R"({"cmd":"shell_execute","args":{}})", settings_page);
     ASSERT_TRUE(a.ok);
     json expected = json::array();
-    for (auto const* g : acl::check(f.context.permissions, "shell_execute",
-                                    {"settings", "settings", acl::Origin::Local, ""}))
+    for (auto const* g :
+         acl::check(f.context.permissions, "shell_execute", {"settings", "settings", acl::Origin::Local, ""}))
         expected.push_back(g->scope ? json(*g->scope) : json(nullptr));
     EXPECT_EQ(a.value, expected);
     ASSERT_FALSE(expected.empty());

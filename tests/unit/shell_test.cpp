@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
-#include <thread>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <pthread.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using bridge::json;
@@ -213,8 +213,9 @@ TEST(Shell, StartedProgramsAnswerOnTheLoop) {
     Command missing;
     missing.program = "/nonexistent/program";
     bool called = false;
-    EXPECT_EQ(services::start_command(missing, context, [&](Result<services::Output>) { called = true; }).error(),
-              "No such file or directory (os error 2)");
+    EXPECT_EQ(
+        services::start_command(missing, context, [&](Result<services::Output>) { called = true; }).error(),
+        "No such file or directory (os error 2)");
     while (g_main_context_iteration(context, FALSE)) {
     }
     EXPECT_FALSE(called);
