@@ -238,8 +238,10 @@ Result<std::shared_ptr<Channel>> Bridge::channel(Args const& args, std::string_v
 
 Bridge::Page& Bridge::page(std::string const& label) {
     auto& slot = m_pages[label];
-    if (!slot)
-        slot = std::make_unique<Page>(m_resource_ids);
+    if (!slot) {
+        auto table = m_tables.try_emplace(label, m_resource_ids).first;
+        slot = std::make_unique<Page>(table->second);
+    }
     return *slot;
 }
 

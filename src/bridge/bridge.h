@@ -129,6 +129,9 @@ public:
 
     // Per page: menus, menu entries, tray icons, images. For the whole application: stores. Ids
     // are drawn from one counter, so an id a page holds names one object in one of the two.
+    // A page's table lives as long as the bridge: a closed page's table is emptied, not freed, and
+    // serves the next page of that label, so a command still running when its page closes never
+    // holds a dangling table.
     ResourceTable& page_resources(std::string const& label);
     ResourceTable& app_resources() { return m_app_resources; }
     // Closes the page's object with that id, else the application's.
@@ -143,8 +146,8 @@ private:
     void fetch(Call const&, Reply const&);
 
     struct Page {
-        explicit Page(ResourceIds& ids) : resources(ids) {}
-        ResourceTable resources;
+        explicit Page(ResourceTable& table) : resources(table) {}
+        ResourceTable& resources; // in m_tables
         // One native channel per page callback, so its message numbering carries on across calls.
         std::map<std::uint32_t, std::weak_ptr<Channel>> channels;
         std::map<std::pair<std::uint32_t, std::uint32_t>, json> queued; // (channel, index) → data
@@ -160,6 +163,8 @@ private:
     std::unordered_map<std::string, Command> m_commands;
     std::mutex m_pages_lock;
     std::map<std::string, std::unique_ptr<Page>, std::less<>> m_pages;
+    // One per label ever seen, never erased (see page_resources); nodes of a map do not move.
+    std::map<std::string, ResourceTable, std::less<>> m_tables;
     ResourceIds m_resource_ids{1};
     ResourceTable m_app_resources{m_resource_ids};
 };

@@ -2,6 +2,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "desktop/installed.h"
+#include "glib/ptr.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -26,7 +27,7 @@ std::vector<Found> platform_catalogue() {
 std::vector<Listed> platform_listing() {
     std::vector<Listed> listed;
     auto const warn = [](std::string const& message) { logging::warn("apps", text::utf8_lossy(message)); };
-    GList* all = g_app_info_get_all();
+    g_autolist(GAppInfo) all = g_app_info_get_all();
     for (GList* l = all; l != nullptr; l = l->next) {
         auto* info = G_APP_INFO(l->data);
         if (!G_IS_DESKTOP_APP_INFO(info) || !g_app_info_should_show(info))
@@ -39,7 +40,7 @@ std::vector<Listed> platform_listing() {
         char const* id = g_app_info_get_id(info);
         if (id != nullptr && profiles::browser_for(id) != nullptr) {
             // The browser's own list is read at each answer, as the profiles change without the entry.
-            std::shared_ptr<GDesktopAppInfo> app(G_DESKTOP_APP_INFO(g_object_ref(info)), g_object_unref);
+            std::shared_ptr<GDesktopAppInfo> app = glib::ref(G_DESKTOP_APP_INFO(info));
             entry.profiles = [app, warn] {
                 std::vector<Found> found;
                 for (auto& target : profiles::targets_of(app.get(), profiles::roots_from_environment(), warn))
@@ -50,21 +51,22 @@ std::vector<Listed> platform_listing() {
         }
         listed.push_back(std::move(entry));
     }
-    g_list_free_full(all, g_object_unref);
     return listed;
 }
 
 std::shared_ptr<void> platform_watch(std::function<void()> changed) {
     // GIO emits on the main context this is called from, after any entry folder changes.
-    GAppInfoMonitor* monitor = g_app_info_monitor_get();
+    auto monitor = glib::adopt(g_app_info_monitor_get());
     auto* callback = new std::function<void()>(std::move(changed));
     gulong const handler = g_signal_connect_data(
-        monitor, "changed", G_CALLBACK(+[](GAppInfoMonitor*, gpointer f) { (*static_cast<std::function<void()>*>(f))(); }),
-        callback, [](gpointer f, GClosure*) { delete static_cast<std::function<void()>*>(f); }, GConnectFlags(0));
-    return std::shared_ptr<void>(monitor, [handler](void* m) {
-        g_signal_handler_disconnect(m, handler);
-        g_object_unref(m);
-    });
+        monitor.get(), "changed",
+        G_CALLBACK(+[](GAppInfoMonitor*, gpointer f) { (*static_cast<std::function<void()>*>(f))(); }),
+        callback, [](gpointer f, GClosure*) { delete static_cast<std::function<void()>*>(f); },
+        GConnectFlags(0));
+    // Shared ownership of the monitor; the last owner disconnects before giving it back.
+    std::shared_ptr<GAppInfoMonitor> const owner(std::move(monitor));
+    return std::shared_ptr<void>(
+        owner.get(), [owner, handler](void*) { g_signal_handler_disconnect(owner.get(), handler); });
 }
 
 } // namespace desktop

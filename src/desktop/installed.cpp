@@ -22,7 +22,7 @@ bool id_before(GAppInfo* a, GAppInfo* b) {
 // shadow another's Name; among equals the smallest desktop id wins, so the choice does not
 // depend on the order GIO lists entries in.
 GAppInfo* find_application(std::string_view name) {
-    GList* all = g_app_info_get_all();
+    g_autolist(GAppInfo) all = g_app_info_get_all();
     GAppInfo* by_name = nullptr;
     GAppInfo* by_display_name = nullptr;
     for (GList* l = all; l != nullptr; l = l->next) {
@@ -36,11 +36,8 @@ GAppInfo* find_application(std::string_view name) {
         if (d != nullptr && name == d && (by_display_name == nullptr || id_before(info, by_display_name)))
             by_display_name = info;
     }
-    GAppInfo* found = by_name != nullptr ? by_name : by_display_name;
-    if (found != nullptr)
-        g_object_ref(found);
-    g_list_free_full(all, g_object_unref);
-    return found;
+    // The list's references go with it: the one returned is a reference of its own.
+    return glib::ref(by_name != nullptr ? by_name : by_display_name).release();
 }
 
 namespace {
@@ -50,9 +47,7 @@ std::string text_or_empty(char const* s) {
 }
 
 std::string owned_text(char* s) {
-    std::string out = text_or_empty(s);
-    g_free(s);
-    return out;
+    return text_or_empty(glib::String(s).get());
 }
 
 } // namespace
@@ -80,8 +75,7 @@ std::vector<Target> targets_of(GDesktopAppInfo* app, Roots const& roots, Warn co
             warn(w);
     for (auto& profile : found.profiles) {
         std::string target = target_name(name, profile.name);
-        targets.push_back({DesktopApp(G_DESKTOP_APP_INFO(g_object_ref(app))), browser, std::move(profile),
-                           std::move(target), file});
+        targets.push_back({glib::ref(app), browser, std::move(profile), std::move(target), file});
     }
     return targets;
 }
@@ -97,27 +91,22 @@ bool spawn_detached(GDesktopAppInfo* app, std::vector<std::string> const& argv, 
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    char** env = g_get_environ();
+    glib::Strv env(g_get_environ());
     if (char const* file = g_desktop_app_info_get_filename(app))
-        env = g_environ_setenv(env, "GIO_LAUNCHED_DESKTOP_FILE", file, TRUE);
-    char* dir = g_desktop_app_info_get_string(app, G_KEY_FILE_DESKTOP_KEY_PATH);
-    if (dir != nullptr && *dir == '\0') {
-        g_free(dir);
-        dir = nullptr;
-    }
+        env.reset(g_environ_setenv(env.release(), "GIO_LAUNCHED_DESKTOP_FILE", file, TRUE));
+    glib::String dir(g_desktop_app_info_get_string(app, G_KEY_FILE_DESKTOP_KEY_PATH));
+    if (dir && *dir == '\0')
+        dir.reset();
 
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program from an intermediate child that
     // exits at once, so the program is nobody's child of ours; a failed exec is still reported.
-    GError* spawn_error = nullptr;
+    glib::Error spawn_error;
     auto const flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL |
                                    G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    gboolean const ok = g_spawn_async(dir, args.data(), env, flags, default_signals, nullptr, nullptr, &spawn_error);
-    g_free(dir);
-    g_strfreev(env);
-    if (!ok) {
+    gboolean const ok = g_spawn_async(dir.get(), args.data(), env.get(), flags, default_signals, nullptr,
+                                      nullptr, glib::out(spawn_error));
+    if (!ok)
         error = spawn_error->message;
-        g_error_free(spawn_error);
-    }
     return ok;
 }
 
@@ -134,9 +123,10 @@ bool launch_by_bus(GAppInfo* app, GList* uris, GError** error) {
         gboolean ok;
         GError** error;
     };
-    GMainContext* context = g_main_context_new();
+    g_autoptr(GMainContext) context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    State state{g_main_loop_new(context, FALSE), FALSE, error};
+    g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
+    State state{loop, FALSE, error};
     g_app_info_launch_uris_async(
         app, uris, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -145,10 +135,8 @@ bool launch_by_bus(GAppInfo* app, GList* uris, GError** error) {
             g_main_loop_quit(s->loop);
         },
         &state);
-    g_main_loop_run(state.loop);
-    g_main_loop_unref(state.loop);
+    g_main_loop_run(loop);
     g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
     return state.ok;
 }
 

@@ -4,6 +4,7 @@
 // opener so both list, name and order them alike.
 
 #include "desktop/profiles.h"
+#include "glib/ptr.h"
 
 #include <gio/gdesktopappinfo.h>
 
@@ -15,10 +16,7 @@
 
 namespace profiles {
 
-struct ObjectUnref {
-    void operator()(void* object) const { g_object_unref(object); }
-};
-using DesktopApp = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
+using DesktopApp = glib::Object<GDesktopAppInfo>;
 
 // One profile of one installed browser, as a link target.
 struct Target {

@@ -1,5 +1,7 @@
 #include "desktop/notify.h"
 
+#include "glib/ptr.h"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -21,18 +23,22 @@ bool session_bus_known() {
     return g_file_test(socket, G_FILE_TEST_EXISTS);
 }
 
+struct LoopUnref {
+    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
+
 struct Sending {
-    GMainLoop* loop;
-    GCancellable* cancellable;
+    std::unique_ptr<GMainLoop, LoopUnref> loop;
+    glib::Object<GCancellable> cancellable;
     Notice notice;
     gint64 deadline; // monotonic, microseconds
-    GDBusConnection* connection = nullptr;
+    glib::Object<GDBusConnection> connection;
     bool pending = true; // a callback is still to come
 
     int ms_left() const { return int(std::max<gint64>(1, (deadline - g_get_monotonic_time()) / 1000)); }
     void finish() {
         pending = false;
-        g_main_loop_quit(loop);
+        g_main_loop_quit(loop.get());
     }
 };
 
@@ -44,11 +50,11 @@ void call_notify(Sending* n, bool markup) {
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(n->notice.desktop_entry.c_str()));
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
     g_dbus_connection_call(
-        n->connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        n->connection.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify",
         g_variant_new("(susssasa{sv}i)", n->notice.app_name.c_str(), 0u, "", n->notice.summary.c_str(), body,
                       nullptr, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, n->ms_left(), n->cancellable,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, n->ms_left(), n->cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
             static_cast<Sending*>(data)->finish();
@@ -59,9 +65,9 @@ void call_notify(Sending* n, bool markup) {
 // Whether the server shows markup in bodies decides whether the body is escaped for it.
 void ask_capabilities(Sending* n) {
     g_dbus_connection_call(
-        n->connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        n->connection.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-        G_DBUS_CALL_FLAGS_NONE, n->ms_left(), n->cancellable,
+        G_DBUS_CALL_FLAGS_NONE, n->ms_left(), n->cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* n = static_cast<Sending*>(data);
             g_autoptr(GError) error = nullptr;
@@ -94,18 +100,19 @@ void send(Notice const& notice, int budget_ms) {
     g_main_context_push_thread_default(context);
     // Left behind, not freed, when the time runs out with a callback still to come: the caller is
     // about to end, and that callback would otherwise find it gone.
-    auto* n = new Sending{g_main_loop_new(context, FALSE), g_cancellable_new(), notice,
+    auto* n = new Sending{std::unique_ptr<GMainLoop, LoopUnref>(g_main_loop_new(context, FALSE)),
+                          glib::adopt(g_cancellable_new()), notice,
                           g_get_monotonic_time() + budget_ms * G_GINT64_CONSTANT(1000)};
     // A private connection: the shared one would end the process with SIGTERM if the bus closed it.
     g_dbus_connection_new_for_address(
         address,
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, n->cancellable,
+        nullptr, n->cancellable.get(),
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto* n = static_cast<Sending*>(data);
-            n->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
-            if (n->connection == nullptr)
+            n->connection = glib::adopt(g_dbus_connection_new_for_address_finish(result, nullptr));
+            if (!n->connection)
                 n->finish();
             else
                 ask_capabilities(n);
@@ -118,18 +125,14 @@ void send(Notice const& notice, int budget_ms) {
             g_main_loop_quit(static_cast<GMainLoop*>(data));
             return G_SOURCE_REMOVE;
         },
-        n->loop, nullptr);
+        n->loop.get(), nullptr);
     g_source_attach(timeout, context);
     g_source_unref(timeout);
-    g_main_loop_run(n->loop);
+    g_main_loop_run(n->loop.get());
     if (n->pending) {
         g_main_context_pop_thread_default(context);
         return;
     }
-    if (n->connection != nullptr)
-        g_object_unref(n->connection);
-    g_object_unref(n->cancellable);
-    g_main_loop_unref(n->loop);
     delete n;
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);

@@ -1,5 +1,7 @@
 #include "desktop/profiles.h"
 
+#include "glib/ptr.h"
+
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
@@ -84,15 +86,6 @@ bool usable_directory_name(std::string_view dir) {
     return !dir.empty() && dir != "." && dir != ".." && dir.find('/') == std::string_view::npos &&
            !has_nul(dir);
 }
-
-struct KeyFileFree {
-    void operator()(GKeyFile* k) const { g_key_file_free(k); }
-};
-
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-using GChars = std::unique_ptr<char, GFree>;
 
 } // namespace
 
@@ -193,16 +186,14 @@ Discovery parse_local_state(std::string_view text) {
 
 Discovery parse_profiles_ini(std::string_view text, fs::path const& folder) {
     Discovery found;
-    std::unique_ptr<GKeyFile, KeyFileFree> const file(g_key_file_new());
-    GError* error = nullptr;
-    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
+    glib::KeyFile const file(g_key_file_new());
+    glib::Error error;
+    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, glib::out(error))) {
         found.warnings.push_back(std::string("not an INI file (") + error->message + "); no profiles listed");
-        g_error_free(error);
         return found;
     }
     gsize count = 0;
-    std::unique_ptr<char*, decltype(&g_strfreev)> const all(g_key_file_get_groups(file.get(), &count),
-                                                            &g_strfreev);
+    glib::Strv const all(g_key_file_get_groups(file.get(), &count));
     // [Profile0], [Profile1], ... in the order of their numbers; [General] and [Install…] groups
     // are not profiles.
     struct Numbered {
@@ -226,7 +217,7 @@ Discovery parse_profiles_ini(std::string_view text, fs::path const& folder) {
         std::string_view const group = group_name;
         // Raw values, as Firefox reads them: its INI reader knows no backslash escapes.
         auto value = [&](char const* key) -> std::optional<std::string> {
-            GChars v(g_key_file_get_value(file.get(), group_name, key, nullptr));
+            glib::String v(g_key_file_get_value(file.get(), group_name, key, nullptr));
             if (!v)
                 return std::nullopt;
             return std::string(v.get());
@@ -307,13 +298,10 @@ std::string target_name(std::string_view browser_name, std::string_view profile_
 std::expected<std::vector<std::string>, std::string> expand_exec(Entry const& entry) {
     int argc = 0;
     char** parsed = nullptr;
-    GError* error = nullptr;
-    if (!g_shell_parse_argv(entry.exec.c_str(), &argc, &parsed, &error)) {
-        std::string why = std::string("its Exec line cannot be read: ") + error->message;
-        g_error_free(error);
-        return std::unexpected(std::move(why));
-    }
-    std::unique_ptr<char*, decltype(&g_strfreev)> const owner(parsed, &g_strfreev);
+    glib::Error error;
+    if (!g_shell_parse_argv(entry.exec.c_str(), &argc, &parsed, glib::out(error)))
+        return std::unexpected(std::string("its Exec line cannot be read: ") + error->message);
+    glib::Strv const owner(parsed);
     std::vector<std::string> argv;
     for (int i = 0; i < argc; ++i) {
         std::string_view const arg = parsed[i];

@@ -23,16 +23,15 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identif
             *problem = "not a valid application identifier: " + identifier;
         return self;
     }
-    self->m_app = g_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    g_signal_connect(self->m_app, "command-line",
+    self->m_app = glib::adopt(g_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+    g_signal_connect(self->m_app.get(), "command-line",
                      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
                          auto* me = static_cast<SingleInstance*>(data);
                          int argc = 0;
-                         char** argv = g_application_command_line_get_arguments(line, &argc);
+                         glib::Strv const argv(g_application_command_line_get_arguments(line, &argc));
                          std::vector<std::string> args;
                          for (int i = 1; i < argc; ++i)
-                             args.emplace_back(argv[i]);
-                         g_strfreev(argv);
+                             args.emplace_back(argv.get()[i]);
                          // Checked again here: the sender may be another build.
                          auto invocation = parse_command_line(args);
                          if (invocation.mode != Mode::Run) {
@@ -49,15 +48,14 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identif
                          return 0;
                      }),
                      self.get());
-    GError* e = nullptr;
-    if (!g_application_register(self->m_app, nullptr, &e)) {
+    glib::Error e;
+    if (!g_application_register(self->m_app.get(), nullptr, glib::out(e))) {
         if (problem)
             *problem = e ? e->message : "cannot register on the session bus";
-        g_clear_error(&e);
-        g_clear_object(&self->m_app);
+        self->m_app.reset();
         return self;
     }
-    self->m_role = g_application_get_is_remote(self->m_app) ? Role::Remote : Role::Primary;
+    self->m_role = g_application_get_is_remote(self->m_app.get()) ? Role::Remote : Role::Primary;
     if (self->m_role == Role::Primary) {
         self->listen_for_links(identifier);
     }
@@ -126,34 +124,30 @@ void SingleInstance::listen_for_links(std::string const& identifier) {
     m_socket_path = links_socket_path(identifier);
     // This process owns the bus name, so a socket file left there belongs to a dead instance.
     unlink(m_socket_path.c_str());
-    auto* service = g_socket_service_new();
-    GSocketAddress* address = g_unix_socket_address_new(m_socket_path.c_str());
-    bool const bound = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
-                                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr);
-    g_object_unref(address);
-    if (!bound) {
-        g_object_unref(service);
+    auto service = glib::adopt(g_socket_service_new());
+    auto const address = glib::adopt(g_unix_socket_address_new(m_socket_path.c_str()));
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service.get()), address.get(), G_SOCKET_TYPE_STREAM,
+                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr)) {
         m_socket_path.clear();
         return; // the D-Bus way in still works
     }
     chmod(m_socket_path.c_str(), 0600);
-    g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), this);
-    g_socket_service_start(service);
-    m_socket_service = reinterpret_cast<_GSocketService*>(service);
+    g_signal_connect(service.get(), "incoming", G_CALLBACK(on_incoming), this);
+    g_socket_service_start(service.get());
+    m_socket_service = std::move(service);
 }
 
 SingleInstance::~SingleInstance() {
     if (m_socket_service) {
-        g_socket_service_stop(reinterpret_cast<GSocketService*>(m_socket_service));
-        g_socket_listener_close(G_SOCKET_LISTENER(m_socket_service));
-        g_object_unref(m_socket_service);
+        g_socket_service_stop(m_socket_service.get());
+        g_socket_listener_close(G_SOCKET_LISTENER(m_socket_service.get()));
         unlink(m_socket_path.c_str());
     }
-    if (m_app)
-        g_object_unref(m_app);
 }
 
-int SingleInstance::forward(int argc, char** argv) { return m_app ? g_application_run(m_app, argc, argv) : 1; }
+int SingleInstance::forward(int argc, char** argv) {
+    return m_app ? g_application_run(m_app.get(), argc, argv) : 1;
+}
 
 void SingleInstance::on_links(LinksHandler fn) {
     m_on_links = std::move(fn);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "glib/ptr.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,8 +59,8 @@ private:
     // A sender whose own launch failed asks again with "--no-direct" first.
     std::pair<int, std::string> take(std::vector<std::string> args, std::vector<SenderLaunch>& launches);
     static int on_incoming(struct _GSocketService*, struct _GSocketConnection*, struct _GObject*, void* data);
-    GApplication* m_app{nullptr};
-    struct _GSocketService* m_socket_service{nullptr};
+    glib::Object<GApplication> m_app;
+    glib::Object<struct _GSocketService> m_socket_service; // given back before the application
     std::string m_socket_path;
     Role m_role{Role::Alone};
     LinksHandler m_on_links;

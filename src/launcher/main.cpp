@@ -6,8 +6,9 @@
 // not the whole web engine's, and the application is started from this small process, as
 // `gio open` would, not forked from the large one.
 
-#include "instance/instance.h"
 #include "desktop/installed.h"
+#include "glib/ptr.h"
+#include "instance/instance.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -105,18 +106,15 @@ std::optional<Answer> hand_over_by_socket(std::vector<std::string> const& args) 
 std::vector<std::string> launch(std::vector<handler::SenderLaunch> const& launches) {
     std::vector<std::string> failed;
     for (auto const& [id, link] : launches) {
-        GDesktopAppInfo* app = g_desktop_app_info_new(id.c_str());
-        GError* error = nullptr;
+        auto const app = glib::adopt(g_desktop_app_info_new(id.c_str()));
+        glib::Error error;
         GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
-        bool const launched = app && profiles::start_entry(app, &uris, nullptr, &error);
+        bool const launched = app && profiles::start_entry(app.get(), &uris, nullptr, glib::out(error));
         if (!launched) {
             std::fprintf(stderr, "lark-gate: cannot start %s: %s\n", id.c_str(),
                          error ? error->message : "no such desktop entry");
             failed.push_back(link);
         }
-        g_clear_error(&error);
-        if (app)
-            g_object_unref(app);
     }
     return failed;
 }

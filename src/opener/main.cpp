@@ -16,8 +16,9 @@
 // On 1 and 3 the reason goes to standard error and, when a notification server answers within a
 // second, to one desktop notification (org.freedesktop.Notifications on the session bus).
 
-#include "desktop/notify.h"
 #include "desktop/installed.h"
+#include "desktop/notify.h"
+#include "glib/ptr.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -86,7 +87,7 @@ bool is_self(GAppInfo* app) {
 // catalogue. Only browsers whose Name starts the name have their profile lists read. Among equal
 // names the smallest desktop id, then the browser's list order, wins.
 std::optional<profiles::Target> find_target(std::string_view name) {
-    GList* all = g_app_info_get_all();
+    g_autolist(GAppInfo) all = g_app_info_get_all();
     std::vector<GAppInfo*> browsers;
     for (GList* l = all; l != nullptr; l = l->next) {
         auto* info = G_APP_INFO(l->data);
@@ -112,7 +113,6 @@ std::optional<profiles::Target> find_target(std::string_view name) {
         if (found)
             break;
     }
-    g_list_free_full(all, g_object_unref);
     return found;
 }
 
@@ -135,17 +135,15 @@ bool can_take(GAppInfo* app, std::string_view url) {
 // recommended ones (defaults and explicit associations first), then every other, in GIO's order.
 GAppInfo* first_other_handler(std::string const& scheme, std::string_view url) {
     std::string const type = "x-scheme-handler/" + scheme;
-    GAppInfo* found = nullptr;
-    for (GList* list :
-         {g_app_info_get_recommended_for_type(type.c_str()), g_app_info_get_all_for_type(type.c_str())}) {
-        for (GList* l = list; l != nullptr && found == nullptr; l = l->next) {
+    for (auto* listing : {&g_app_info_get_recommended_for_type, &g_app_info_get_all_for_type}) {
+        g_autolist(GAppInfo) list = listing(type.c_str());
+        for (GList* l = list; l != nullptr; l = l->next) {
             auto* info = G_APP_INFO(l->data);
             if (!is_self(info) && can_take(info, url))
-                found = G_APP_INFO(g_object_ref(info));
+                return glib::ref(info).release();
         }
-        g_list_free_full(list, g_object_unref);
     }
-    return found;
+    return nullptr;
 }
 
 // The application that opens url when none is named, never Lark Gate; null with the reason.
@@ -166,11 +164,10 @@ GAppInfo* default_handler(std::string_view url, Failure& why) {
     if (!self_is_default && local_path(url)) {
         g_autoptr(GFile) file = g_file_new_for_uri(u.c_str());
         g_autoptr(GError) error = nullptr;
-        GAppInfo* handler = g_file_query_default_handler(file, nullptr, &error);
-        if (handler != nullptr && !is_self(handler))
-            return handler;
-        if (handler != nullptr) {
-            g_object_unref(handler);
+        auto handler = glib::adopt(g_file_query_default_handler(file, nullptr, &error));
+        if (handler && !is_self(handler.get()))
+            return handler.release();
+        if (handler) {
             why = {not_found, "no application other than Lark Gate opens " + in_quotes(url),
                    "No application other than Lark Gate opens this file."};
         } else {

@@ -5,6 +5,7 @@
 #include "commands/installed_apps.h"
 #include "services/autostart.h"
 #include "services/log.h"
+#include "services/process.h"
 #include "services/shell.h"
 #include "services/store.h"
 #include "services/sql.h"

@@ -3,8 +3,10 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "glib/ptr.h"
 
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -45,9 +47,9 @@ std::string xml_text(std::string_view value) {
     return out;
 }
 
-
 // The Exec key's quoting: an argument with a reserved character goes in double quotes, inside
 // which " ` $ \ take a backslash. A literal % is doubled so that it is never read as a field code.
+// Not g_shell_quote: it quotes with single quotes, which desktop entries do not allow.
 std::string exec_argument(std::string_view argument) {
     constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
     bool const quote = argument.empty() || argument.find_first_of(reserved) != std::string_view::npos;
@@ -63,21 +65,6 @@ std::string exec_argument(std::string_view argument) {
     }
     if (quote)
         out += '"';
-    return out;
-}
-
-// The escaping every string value gets, undone by readers before the Exec quoting: that is why a
-// backslash inside a quoted argument ends up written four times.
-std::string string_value(std::string_view value) {
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '\\')
-            out += "\\\\";
-        else if (i == 0 && value[i] == ' ')
-            out += "\\s"; // a leading blank would be taken for spacing around "="
-        else
-            out += value[i];
-    }
     return out;
 }
 
@@ -150,12 +137,18 @@ Result<std::string> autostart_desktop_entry(LoginEntry const& entry) {
                          text::utf8_lossy(argument));
         exec += ' ' + exec_argument(argument);
     }
-    return fmt::format("[Desktop Entry]\n"
-                       "Type=Application\n"
-                       "Name={}\n"
-                       "Exec={}\n"
-                       "X-GNOME-Autostart-enabled=true\n",
-                       string_value(entry.name), string_value(exec));
+    // The key file escapes every string value (readers undo that before the Exec quoting: a
+    // backslash inside a quoted argument ends up written four times).
+    glib::KeyFile const file(g_key_file_new());
+    constexpr char const* group = G_KEY_FILE_DESKTOP_GROUP;
+    g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_TYPE,
+                          G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
+    g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_NAME, entry.name.c_str());
+    g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
+    g_key_file_set_boolean(file.get(), group, "X-GNOME-Autostart-enabled", TRUE);
+    gsize length = 0;
+    glib::String const data(g_key_file_to_data(file.get(), &length, nullptr));
+    return std::string(data.get(), length);
 }
 
 LoginArtefact launch_agent_artefact(FolderSource home, std::string_view name) {
@@ -220,32 +213,23 @@ Result<void> AutostartFacility::initialize(app::Application& application) {
     // On an XDG desktop the autostart entry takes the launch agent's place. It is named by the
     // application id, as desktop entries are, so session settings tools match it to the program.
     m_artefact = desktop_entry_artefact(paths::autostart_dir, identity.identifier);
-    m_app = &application;
     return {};
 }
 
 void AutostartFacility::register_commands(app::Commands& commands) {
-    auto& bridge = commands.bridge();
-    // The workers get copies: nothing here changes after start, and nothing locks.
-    auto on_workers = [this](auto operation) {
-        return [this, operation](bridge::Call const&, bridge::Reply const& reply) {
-            m_app->workers().post([operation, entry = m_entry, artefact = m_artefact, reply] {
-                reply.finish(operation(entry, artefact));
-            });
-        };
-    };
-    bridge.register_command("autostart_enable",
-                            on_workers([](LoginEntry const& entry, LoginArtefact const& artefact) {
-                                return enable_login_entry(entry, artefact);
-                            }));
-    bridge.register_command("autostart_disable",
-                            on_workers([](LoginEntry const&, LoginArtefact const& artefact) {
-                                return disable_login_entry(artefact);
-                            }));
-    bridge.register_command("autostart_is_enabled",
-                            on_workers([](LoginEntry const&, LoginArtefact const& artefact) {
-                                return login_entry_exists(artefact);
-                            }));
+    // The bodies get copies: nothing here changes after start, and nothing locks.
+    commands.add("autostart_enable", app::On::Workers,
+                 [entry = m_entry, artefact = m_artefact](bridge::Call const&, bridge::Args const&) {
+                     return enable_login_entry(entry, artefact);
+                 });
+    commands.add("autostart_disable", app::On::Workers,
+                 [artefact = m_artefact](bridge::Call const&, bridge::Args const&) {
+                     return disable_login_entry(artefact);
+                 });
+    commands.add("autostart_is_enabled", app::On::Workers,
+                 [artefact = m_artefact](bridge::Call const&, bridge::Args const&) {
+                     return login_entry_exists(artefact);
+                 });
 }
 
 } // namespace services

@@ -82,7 +82,6 @@ class AutostartFacility final : public app::Facility {
     AutostartSettings m_settings;
     LoginEntry m_entry;
     LoginArtefact m_artefact;
-    app::Application* m_app{nullptr};
 };
 
 } // namespace services

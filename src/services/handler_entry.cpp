@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "glib/ptr.h"
 #include "services/autostart.h"
 
 #include <fmt/format.h>
@@ -12,11 +13,8 @@
 namespace handler {
 namespace {
 
-std::string take_error(GError* e, std::string_view what) {
-    std::string text = fmt::format("{}: {}", what, e ? e->message : "unknown error");
-    if (e)
-        g_error_free(e);
-    return text;
+std::string error_text(glib::Error const& e, std::string_view what) {
+    return fmt::format("{}: {}", what, e ? e->message : "unknown error");
 }
 
 std::optional<std::string> default_for(char const* type) {
@@ -90,10 +88,8 @@ Result<std::string> desktop_entry_text(std::string const& identifier, std::strin
     g_key_file_set_string_list(kf, group, G_KEY_FILE_DESKTOP_KEY_CATEGORIES, categories, 2);
     g_key_file_set_string_list(kf, group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, link_types, 2);
     gsize length = 0;
-    char* data = g_key_file_to_data(kf, &length, nullptr);
-    std::string text(data, length);
-    g_free(data);
-    return text;
+    glib::String const data(g_key_file_to_data(kf, &length, nullptr));
+    return std::string(data.get(), length);
 }
 
 Result<bool> install_desktop_entry(std::filesystem::path const& applications, std::filesystem::path const& icons,
@@ -162,9 +158,9 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
                 *slot = now;
         LG_TRY(write_memory(m_memory, memory));
         for (auto const* type : link_types) {
-            GError* e = nullptr;
-            if (!g_app_info_set_as_default_for_type(G_APP_INFO(self), type, &e))
-                return error(take_error(e, fmt::format("cannot make Lark Gate the default for {}", type)));
+            glib::Error e;
+            if (!g_app_info_set_as_default_for_type(G_APP_INFO(self), type, glib::out(e)))
+                return error(error_text(e, fmt::format("cannot make Lark Gate the default for {}", type)));
         }
         return status();
     }
@@ -172,10 +168,10 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
         if (default_for(type) != self_id)
             continue; // the user chose another handler meanwhile: leave it
         g_autoptr(GDesktopAppInfo) previous = kept ? g_desktop_app_info_new(kept->c_str()) : nullptr;
-        GError* e = nullptr;
+        glib::Error e;
         if (previous) {
-            if (!g_app_info_set_as_default_for_type(G_APP_INFO(previous), type, &e))
-                return error(take_error(e, fmt::format("cannot give {} back to {}", type, *kept)));
+            if (!g_app_info_set_as_default_for_type(G_APP_INFO(previous), type, glib::out(e)))
+                return error(error_text(e, fmt::format("cannot give {} back to {}", type, *kept)));
         } else {
             g_app_info_reset_type_associations(type);
         }

@@ -3,11 +3,12 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "desktop/directories.h"
-#include "services/autostart.h"
-#include "services/shell.h"
-#include "platform/link_apps.h"
 #include "desktop/installed.h"
+#include "glib/ptr.h"
+#include "platform/link_apps.h"
+#include "services/autostart.h"
 #include "services/routing.h"
+#include "services/shell.h"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -23,47 +24,43 @@ namespace {
 std::vector<std::uint8_t> icon_png(app::Icon const& icon) {
     if (icon.width == 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4)
         return {};
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                 int(icon.height), int(icon.width) * 4, nullptr, nullptr);
+    auto const pixbuf =
+        glib::adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                             int(icon.height), int(icon.width) * 4, nullptr, nullptr));
     gchar* png = nullptr;
     gsize size = 0;
-    bool const saved = pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
-    if (pixbuf)
-        g_object_unref(pixbuf);
-    std::vector<std::uint8_t> out;
-    if (saved)
-        out.assign(reinterpret_cast<std::uint8_t*>(png), reinterpret_cast<std::uint8_t*>(png) + size);
-    g_free(png);
-    return out;
+    bool const saved =
+        pixbuf && gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", nullptr, nullptr);
+    glib::String const owned(png);
+    if (!saved)
+        return {};
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(owned.get());
+    return std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
 // The host as a page reads it from the link (`URL.host`): with the port when the link names one.
 std::string shown_host(std::string const& link) {
-    GUri* uri = g_uri_parse(link.c_str(), G_URI_FLAGS_NONE, nullptr);
+    g_autoptr(GUri) uri = g_uri_parse(link.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!uri)
         return {};
     std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     if (g_uri_get_port(uri) > 0)
         host += ":" + std::to_string(g_uri_get_port(uri));
-    g_uri_unref(uri);
     return host;
 }
 
 } // namespace
 
 HandlerFacility::~HandlerFacility() {
-    if (m_monitor) {
-        g_signal_handlers_disconnect_by_data(m_monitor, this);
-        g_object_unref(m_monitor);
-    }
+    if (m_monitor)
+        g_signal_handlers_disconnect_by_data(m_monitor.get(), this);
 }
 
 Result<void> HandlerFacility::initialize(app::Application& application) {
     m_app = &application;
-    m_monitor = reinterpret_cast<_GAppInfoMonitor*>(g_app_info_monitor_get());
-    g_signal_connect_swapped(m_monitor, "changed", G_CALLBACK(+[](HandlerFacility* self) {
-                                 self->m_application_ids.clear();
-                             }),
+    m_monitor = glib::adopt(g_app_info_monitor_get());
+    g_signal_connect_swapped(m_monitor.get(), "changed",
+                             G_CALLBACK(+[](HandlerFacility* self) { self->m_application_ids.clear(); }),
                              this);
     auto const& identity = application.context().identity;
     auto const config = LG_TRY(paths::app_config_dir(identity.identifier));
@@ -136,11 +133,9 @@ std::string const& HandlerFacility::application_id(std::string const& name) {
         return found->second;
     // The opener's own lookup, so both pick the same entry for a name.
     std::string id;
-    if (GAppInfo* target = profiles::find_application(name)) {
-        if (char const* i = g_app_info_get_id(target))
+    if (auto const target = glib::adopt(profiles::find_application(name)))
+        if (char const* i = g_app_info_get_id(target.get()))
             id = i;
-        g_object_unref(target);
-    }
     return m_application_ids.emplace(name, std::move(id)).first->second;
 }
 
@@ -192,105 +187,83 @@ bool HandlerFacility::open_directly(std::string const& link, DirectLaunch direct
 }
 
 void HandlerFacility::register_commands(app::Commands& commands) {
-    auto& bridge = commands.bridge();
-    auto on_workers = [this](auto body) {
-        return [this, body](bridge::Call const&, bridge::Reply const& reply) {
-            m_app->workers().post([this, body, reply] { reply.finish(body()); });
-        };
-    };
-    bridge.register_command("handler_status", on_workers([this]() -> Result<bridge::json> {
-        return bridge::json(to_json(m_default->status()));
-    }));
-    bridge.register_command("handler_set_default", [this](bridge::Call const& call, bridge::Reply const& reply) {
-        bridge::Args args(call.command, call.args);
-        auto enabled = args.required<bool>("enabled");
-        if (!enabled) {
-            reply.reject(enabled.error());
-            return;
-        }
-        m_app->workers().post([this, on = *enabled, reply] {
-            auto status = m_default->set_default(on);
-            if (!status) {
-                logging::error("handler", status.error());
-                reply.reject(status.error());
-                return;
-            }
-            logging::info("handler", on ? "Lark Gate opens links from other applications"
-                                        : "links from other applications go back to their previous handlers");
-            reply.resolve(bridge::json(to_json(*status)));
-        });
+    // Reading and writing GIO's defaults and our own file: workers.
+    commands.add("handler_status", app::On::Workers, [this](bridge::Call const&, bridge::Args const&) {
+        return Result<bridge::json>(to_json(m_default->status()));
     });
+    commands.add("handler_set_default", app::On::Workers,
+                 [this](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+                     auto const on = LG_TRY(args.required<bool>("enabled"));
+                     auto status = m_default->set_default(on);
+                     if (!status) {
+                         logging::error("handler", status.error());
+                         return error(status.error());
+                     }
+                     logging::info("handler",
+                                   on ? "Lark Gate opens links from other applications"
+                                      : "links from other applications go back to their previous handlers");
+                     return to_json(*status);
+                 });
     // Icons come from the toolkit's theme: main thread.
-    bridge.register_command("handler_apps", [this](bridge::Call const&, bridge::Reply const& reply) {
-        auto list = bridge::json::array();
-        for (auto const& app : platform::link_apps(desktop_id(m_app->context().identity.identifier))) {
-            auto j = bridge::json::object();
-            j["id"] = app.id;
-            j["name"] = app.name;
-            j["icon"] = app.icon ? bridge::json(*app.icon) : bridge::json(nullptr);
-            list.push_back(std::move(j));
-        }
-        reply.resolve(std::move(list));
-    });
+    commands.add("handler_apps", app::On::Main,
+                 [this](bridge::Call const&, bridge::Args const&) -> Result<bridge::json> {
+                     auto list = bridge::json::array();
+                     for (auto const& app :
+                          platform::link_apps(desktop_id(m_app->context().identity.identifier))) {
+                         auto j = bridge::json::object();
+                         j["id"] = app.id;
+                         j["name"] = app.name;
+                         j["icon"] = app.icon ? bridge::json(*app.icon) : bridge::json(nullptr);
+                         list.push_back(std::move(j));
+                     }
+                     return list;
+                 });
     // Only the drop zone routes; its page says when it listens.
-    bridge.register_command("handler_ready", [this](bridge::Call const& call, bridge::Reply const& reply) {
-        if (call.caller.window_label != "main") {
-            reply.reject("only the drop zone takes links");
-            return;
-        }
-        m_page_ready = true;
-        reply.resolve(bridge::json(std::exchange(m_waiting, {})));
-    });
-    bridge.register_command("handler_picker_ready", [this](bridge::Call const& call, bridge::Reply const& reply) {
-        if (call.caller.window_label != picker_label) {
-            reply.reject("only the picker takes links to offer");
-            return;
-        }
-        m_picker_ready = true;
-        auto waiting = std::exchange(m_picker_waiting, std::nullopt);
-        reply.resolve(waiting ? bridge::json(*waiting) : bridge::json(nullptr));
-    });
-    bridge.register_command("handler_show_picker", [this](bridge::Call const& call, bridge::Reply const& reply) {
-        bridge::Args args(call.command, call.args);
-        auto url = args.required<std::string>("url");
-        if (!url) {
-            reply.reject(url.error());
-            return;
-        }
-        auto* picker = m_app->window(picker_label);
-        if (!picker) {
-            auto const* config = m_app->context().window(picker_label);
-            if (!config) {
-                reply.reject("this build has no picker window");
-                return;
-            }
-            auto created = m_app->create_window(*config);
-            if (!created) {
-                reply.reject(created.error());
-                return;
-            }
-            picker = *created;
-        }
-        // Near the pointer, inside the monitor's work area.
-        auto& platform = m_app->platform();
-        auto const pointer = platform.cursor_position();
-        auto const size = picker->outer_size();
-        int x = pointer.x - size.width / 2, y = pointer.y - 24;
-        if (auto monitor = platform.monitor_from_point(pointer)) {
-            x = std::clamp(x, monitor->work_position.x,
-                           std::max(monitor->work_position.x, monitor->work_position.x + monitor->work_size.width - size.width));
-            y = std::clamp(y, monitor->work_position.y,
-                           std::max(monitor->work_position.y,
-                                    monitor->work_position.y + monitor->work_size.height - size.height));
-        }
-        if (!m_picker_ready)
-            m_picker_waiting = *url;
-        picker->set_outer_position({x, y});
-        picker->show();
-        picker->set_focus();
-        m_app->events().emit(picker_event, bridge::json::object({{"url", *url}}), std::string(picker_label));
-        reply.resolve(nullptr);
-    });
+    commands.add("handler_ready", app::On::Main,
+                 [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {
+                     if (call.caller.window_label != "main")
+                         return error("only the drop zone takes links");
+                     m_page_ready = true;
+                     return bridge::json(std::exchange(m_waiting, {}));
+                 });
+    commands.add("handler_picker_ready", app::On::Main,
+                 [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {
+                     if (call.caller.window_label != picker_label)
+                         return error("only the picker takes links to offer");
+                     m_picker_ready = true;
+                     auto waiting = std::exchange(m_picker_waiting, std::nullopt);
+                     return waiting ? bridge::json(*waiting) : bridge::json(nullptr);
+                 });
+    commands.add("handler_show_picker", app::On::Main,
+                 [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
+                     auto const url = LG_TRY(args.required<std::string>("url"));
+                     auto* picker = m_app->window(picker_label);
+                     if (!picker) {
+                         auto const* config = m_app->context().window(picker_label);
+                         if (!config)
+                             return error("this build has no picker window");
+                         picker = LG_TRY(m_app->create_window(*config));
+                     }
+                     // Near the pointer, inside the monitor's work area.
+                     auto& platform = m_app->platform();
+                     auto const pointer = platform.cursor_position();
+                     auto const size = picker->outer_size();
+                     int x = pointer.x - size.width / 2, y = pointer.y - 24;
+                     if (auto monitor = platform.monitor_from_point(pointer)) {
+                         auto const& at = monitor->work_position;
+                         auto const& room = monitor->work_size;
+                         x = std::clamp(x, at.x, std::max(at.x, at.x + room.width - size.width));
+                         y = std::clamp(y, at.y, std::max(at.y, at.y + room.height - size.height));
+                     }
+                     if (!m_picker_ready)
+                         m_picker_waiting = url;
+                     picker->set_outer_position({x, y});
+                     picker->show();
+                     picker->set_focus();
+                     m_app->events().emit(picker_event, bridge::json::object({{"url", url}}),
+                                          std::string(picker_label));
+                     return {};
+                 });
 }
 
 } // namespace handler

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "app/application.h"
-#include "services/handler_entry.h"
+#include "glib/ptr.h"
 #include "instance/instance.h"
+#include "services/handler_entry.h"
 
 #include <memory>
 #include <optional>
@@ -49,7 +50,7 @@ private:
     std::optional<std::string> m_picker_waiting;
     // Finding an entry by name reads every desktop entry; kept until GIO says they changed.
     std::unordered_map<std::string, std::string> m_application_ids;
-    struct _GAppInfoMonitor* m_monitor{nullptr};
+    glib::Object<struct _GAppInfoMonitor> m_monitor;
 };
 
 } // namespace handler

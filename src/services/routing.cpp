@@ -15,41 +15,35 @@ Result<void> RoutingFacility::initialize(app::Application& application) {
 }
 
 void RoutingFacility::register_commands(app::Commands& commands) {
-    auto& bridge = commands.bridge();
-    bridge.register_command("route_decide", [this](bridge::Call const& call, bridge::Reply const& reply) {
-        bridge::Args args(call.command, call.args);
-        auto url = args.required<std::string>("url");
-        auto all = args.optional<bool>("all");
-        if (!url || !all) {
-            reply.reject(!url ? url.error() : all.error());
-            return;
-        }
-        auto const scope = all->value_or(false) ? Scope::All : Scope::Winner;
-        auto answer = [](Result<Decision> const& d) -> Result<bridge::json> {
-            if (!d)
-                return std::unexpected(d.error());
-            return to_json(*d);
-        };
-        // Usually the rules in memory are current and the answer costs microseconds; reading
-        // the database again goes to the workers.
-        if (auto now = m_router->decide_now(*url, scope)) {
-            reply.finish(answer(*now));
-            return;
-        }
-        m_app->workers().post([this, url = std::move(*url), scope, reply, answer] {
-            reply.finish(answer(m_router->decide(url, scope)));
+    auto answer = [](Result<Decision> const& d) -> Result<bridge::json> {
+        if (!d)
+            return std::unexpected(d.error());
+        return to_json(*d);
+    };
+    // Usually the rules in memory are current and the answer costs microseconds, on the main
+    // thread; reading the database again goes to the workers.
+    commands.add_deferred(
+        "route_decide", app::On::Main,
+        [this, answer](bridge::Call const&, bridge::Args const& args, bridge::Reply const& reply) {
+            auto url = args.required<std::string>("url");
+            auto all = args.optional<bool>("all");
+            if (!url || !all)
+                return reply.reject(!url ? url.error() : all.error());
+            auto const scope = all->value_or(false) ? Scope::All : Scope::Winner;
+            if (auto now = m_router->decide_now(*url, scope))
+                return reply.finish(answer(*now));
+            m_app->workers().post([this, url = std::move(*url), scope, reply, answer] {
+                reply.finish(answer(m_router->decide(url, scope)));
+            });
         });
-    });
-    bridge.register_command("route_check_matcher", [](bridge::Call const& call, bridge::Reply const& reply) {
-        bridge::Args args(call.command, call.args);
-        auto type = args.required<std::string>("type");
-        auto value = args.required<std::string>("value");
-        if (!type || !value) {
-            reply.reject(!type ? type.error() : value.error());
-            return;
-        }
-        reply.finish(check_matcher(*type, *value));
-    });
+    commands.add("route_check_matcher", app::On::Main,
+                 [](bridge::Call const&, bridge::Args const& args) -> Result<std::string> {
+                     auto type = args.required<std::string>("type");
+                     auto value = args.required<std::string>("value");
+                     if (!type || !value)
+                         return error(!type ? type.error() : value.error());
+                     return check_matcher(*type, *value);
+                 });
 }
 
 } // namespace routing

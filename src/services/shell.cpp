@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <glib-unix.h>
 #include <glib.h>
+#include <memory>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <signal.h>
-#include <thread>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,7 +183,55 @@ Result<Command> resolve_command(std::vector<bridge::json> const& allowed, std::s
     return c;
 }
 
-Result<Output> run_command(Command const& c) {
+namespace {
+
+// One started command until both its outputs are closed and it has ended, on one main context:
+// no thread waits for it.
+struct Collecting {
+    Output output;
+    int fds[2]{-1, -1}; // the read ends of stdout and stderr
+    int open{2};
+    bool ended{false};
+    std::function<void(Result<Output>)> done;
+
+    ~Collecting() {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+    void finish_when_complete() {
+        if (open == 0 && ended)
+            done(std::move(output));
+    }
+};
+
+struct Reading {
+    std::shared_ptr<Collecting> state;
+    int index;
+};
+
+gboolean on_output(gint fd, GIOCondition, gpointer data) {
+    auto* reading = static_cast<Reading*>(data);
+    auto& state = *reading->state;
+    char buffer[65536];
+    ssize_t const n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        (reading->index == 0 ? state.output.stdout_bytes : state.output.stderr_bytes)
+            .append(buffer, static_cast<std::size_t>(n));
+        return G_SOURCE_CONTINUE;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return G_SOURCE_CONTINUE;
+    close(std::exchange(state.fds[reading->index], -1));
+    --state.open;
+    state.finish_when_complete();
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+Result<void> start_command(Command const& c, GMainContext* context,
+                           std::function<void(Result<Output>)> done) {
     Pipe in, out, err;
     if (!in.open() || !out.open() || !err.open())
         return error(os_error(errno));
@@ -205,46 +256,45 @@ Result<Output> run_command(Command const& c) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return error(os_error(rc));
-    // The child's input is an empty stream, closed at once.
-    close(in.write);
-    in.write = -1;
-    close(out.write);
-    out.write = -1;
-    close(err.write);
-    err.write = -1;
-
-    Output result;
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-    std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
-    int open_count = 2;
-    char buffer[65536];
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            ssize_t const n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
+    // The child's input is an empty stream, closed at once; its outputs are read as they come.
+    auto state = std::make_shared<Collecting>();
+    state->done = std::move(done);
+    state->fds[0] = std::exchange(out.read, -1);
+    state->fds[1] = std::exchange(err.read, -1);
+    for (int i = 0; i < 2; ++i) {
+        GSource* source = g_unix_fd_source_new(state->fds[i], GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+        g_source_set_callback(source, G_SOURCE_FUNC(on_output), new Reading{state, i},
+                              [](gpointer data) { delete static_cast<Reading*>(data); });
+        g_source_attach(source, context);
+        g_source_unref(source);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return error(os_error(errno));
-    if (WIFEXITED(status))
-        result.code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    return result;
+    GSource* watch = g_child_watch_source_new(pid);
+    g_source_set_callback(watch, G_SOURCE_FUNC(+[](GPid child, gint status, gpointer data) {
+                              auto& state = **static_cast<std::shared_ptr<Collecting>*>(data);
+                              g_spawn_close_pid(child);
+                              if (WIFEXITED(status))
+                                  state.output.code = WEXITSTATUS(status);
+                              else if (WIFSIGNALED(status))
+                                  state.output.signal = WTERMSIG(status);
+                              state.ended = true;
+                              state.finish_when_complete();
+                          }),
+                          new std::shared_ptr<Collecting>(state),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<Collecting>*>(data); });
+    g_source_attach(watch, context);
+    g_source_unref(watch);
+    return {};
+}
+
+Result<Output> run_command(Command const& c) {
+    g_autoptr(GMainContext) context = g_main_context_new();
+    std::optional<Result<Output>> result;
+    auto started = start_command(c, context, [&result](Result<Output> r) { result = std::move(r); });
+    if (!started)
+        result = std::unexpected(started.error());
+    while (!result)
+        g_main_context_iteration(context, TRUE);
+    return std::move(*result);
 }
 
 Result<void> spawn_detached(std::string const& program, std::vector<std::string> const& args) {
@@ -263,11 +313,9 @@ Result<void> spawn_detached(std::string const& program, std::vector<std::string>
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return error(os_error(rc));
-    // Nobody waits for its answer, but its exit status is collected so no zombie stays behind.
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
+    // Nobody waits for its answer; the main loop collects its exit status so no zombie stays behind.
+    g_child_watch_add(
+        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     return {};
 }
 
@@ -293,133 +341,117 @@ bool open_rule_accepts(std::string const& path) {
     return std::regex_search(path, rule);
 }
 
-void ShellFacility::register_commands(app::Commands& commands) {
-    auto& bridge = commands.bridge();
-    bridge.register_command("shell_execute", [this](bridge::Call const& call, bridge::Reply const& reply) {
-        bridge::Args args(call.command, call.args);
-        auto program = args.required<std::string>("program");
-        auto page_args = args.optional<bridge::json>("args");
-        auto options = args.optional<bridge::json>("options");
-        if (!program || !page_args || !options) {
-            reply.reject(!program ? program.error() : !page_args ? page_args.error() : options.error());
-            return;
-        }
-        // The entries come from the scopes of the grants that let this call through.
-        std::vector<bridge::json> allowed;
-        for (auto const* grant : call.grants)
-            if (grant->scope)
-                if (auto it = m_app->context().permissions.scopes.find(*grant->scope);
-                    it != m_app->context().permissions.scopes.end())
-                    for (auto const& e : it->second.allow)
-                        allowed.push_back(e);
-        auto command = resolve_command(allowed, *program, *page_args);
-        if (!command) {
-            reply.reject(command.error());
-            return;
-        }
-        bridge::json const opts = options->value_or(bridge::json::object());
-        if (!opts.is_object()) {
-            reply.reject(args.invalid("options", "invalid type: " + bridge::describe(opts) + ", expected a map"));
-            return;
-        }
-        if (command->program == resolve_program_path(std::string(opener_command)))
-            if (auto checked = check_opener_call(*command, opts); !checked) {
-                reply.reject(checked.error());
-                return;
-            }
-        if (opts.contains("cwd") && opts["cwd"].is_string())
-            command->cwd = opts["cwd"].get<std::string>();
-        if (opts.contains("env")) {
-            if (opts["env"].is_null()) {
-                command->env_mode = Command::EnvMode::Empty;
-            } else if (opts["env"].is_object()) {
-                command->env_mode = Command::EnvMode::Extend;
-                for (auto const& [k, v] : opts["env"].items())
-                    if (v.is_string())
-                        command->env[k] = v.get<std::string>();
-            }
-        }
-        auto mode = OutputEncoding::Utf8Strict;
-        std::string encoding_name;
-        if (opts.contains("encoding") && opts["encoding"].is_string()) {
-            auto const label = opts["encoding"].get<std::string>();
-            if (label == "raw") {
-                mode = OutputEncoding::Raw;
-            } else if (auto name = encoding::name_for_label(label)) {
-                mode = OutputEncoding::Named;
-                encoding_name = *name;
-            } else {
-                reply.reject("unknown encoding " + label);
-                return;
-            }
-        }
-        m_app->workers().post([command = std::move(*command), mode, encoding_name, reply] {
-            auto output = run_command(command);
-            if (!output) {
-                reply.reject(output.error());
-                return;
-            }
-            auto decode = [&](std::string const& bytes) -> Result<bridge::json> {
-                switch (mode) {
-                case OutputEncoding::Raw: {
-                    bridge::json list = bridge::json::array();
-                    for (unsigned char b : bytes)
-                        list.push_back(b);
-                    return list;
-                }
-                case OutputEncoding::Named:
-                    return bridge::json(LG_TRY(encoding::decode(bytes, encoding_name)));
-                case OutputEncoding::Utf8Strict:
-                    return bridge::json(LG_TRY(encoding::decode_utf8_strict(bytes)));
-                }
-                return bridge::json(nullptr);
-            };
-            auto out = decode(output->stdout_bytes);
-            auto err = decode(output->stderr_bytes);
-            if (!out || !err) {
-                reply.reject(!out ? out.error() : err.error());
-                return;
-            }
-            bridge::json result = bridge::json::object();
-            result["code"] = output->code ? bridge::json(*output->code) : bridge::json(nullptr);
-            result["signal"] = output->signal ? bridge::json(*output->signal) : bridge::json(nullptr);
-            result["stdout"] = std::move(*out);
-            result["stderr"] = std::move(*err);
-            reply.resolve(std::move(result));
-        });
-    });
+namespace {
 
-    bridge.register_command("shell_open", [](bridge::Call const& call, bridge::Reply const& reply) {
-        bridge::Args args(call.command, call.args);
-        auto path = args.required<std::string>("path");
-        if (!path) {
-            reply.reject(path.error());
-            return;
-        }
-        if (!open_rule_accepts(*path)) {
-            reply.reject(R"(Scoped command argument at position 0 must match regex validation ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-            return;
-        }
-        reply.finish(spawn_detached(resolve_program_path(std::string(opener_command)), {*path}));
-    });
+Result<bridge::json> decode_output(std::string const& bytes, OutputEncoding mode,
+                                   std::string const& encoding_name) {
+    switch (mode) {
+    case OutputEncoding::Raw: {
+        bridge::json list = bridge::json::array();
+        for (unsigned char b : bytes)
+            list.push_back(b);
+        return list;
+    }
+    case OutputEncoding::Named:
+        return bridge::json(LG_TRY(encoding::decode(bytes, encoding_name)));
+    case OutputEncoding::Utf8Strict:
+        return bridge::json(LG_TRY(encoding::decode_utf8_strict(bytes)));
+    }
+    return bridge::json(nullptr);
 }
 
-void ProcessFacility::register_commands(app::Commands& commands) {
-    auto& bridge = commands.bridge();
-    bridge.register_command("process_exit", [this](bridge::Call const& call, bridge::Reply const& reply) {
-        bridge::Args args(call.command, call.args);
-        auto code = args.required<std::int32_t>("code");
-        if (!code) {
-            reply.reject(code.error());
-            return;
+} // namespace
+
+Result<ShellFacility::Execution> ShellFacility::prepare(bridge::Call const& call,
+                                                        bridge::Args const& args) const {
+    auto const program = LG_TRY(args.required<std::string>("program"));
+    auto const page_args = LG_TRY(args.optional<bridge::json>("args"));
+    auto const options = LG_TRY(args.optional<bridge::json>("options"));
+    // The entries come from the scopes of the grants that let this call through.
+    std::vector<bridge::json> allowed;
+    auto const& scopes = m_app->context().permissions.scopes;
+    for (auto const* grant : call.grants)
+        if (grant->scope)
+            if (auto it = scopes.find(*grant->scope); it != scopes.end())
+                for (auto const& e : it->second.allow)
+                    allowed.push_back(e);
+    auto command = LG_TRY(resolve_command(allowed, program, page_args));
+    bridge::json const opts = options.value_or(bridge::json::object());
+    if (!opts.is_object())
+        return error(args.invalid("options", "invalid type: " + bridge::describe(opts) + ", expected a map"));
+    if (command.program == resolve_program_path(std::string(opener_command)))
+        LG_TRY(check_opener_call(command, opts));
+    if (opts.contains("cwd") && opts["cwd"].is_string())
+        command.cwd = opts["cwd"].get<std::string>();
+    if (opts.contains("env")) {
+        if (opts["env"].is_null()) {
+            command.env_mode = Command::EnvMode::Empty;
+        } else if (opts["env"].is_object()) {
+            command.env_mode = Command::EnvMode::Extend;
+            for (auto const& [k, v] : opts["env"].items())
+                if (v.is_string())
+                    command.env[k] = v.get<std::string>();
         }
-        // The process ends: the call is never answered.
-        reply.abandon();
-        m_app->platform().post([app = m_app, code = *code] { app->exit(code); });
-    });
-    bridge.register_command("process_restart", [this](bridge::Call const&, bridge::Reply const& reply) {
-        reply.abandon();
-        m_app->platform().post([app = m_app] { app->restart(); });
+    }
+    Execution execution{std::move(command), OutputEncoding::Utf8Strict, {}};
+    if (opts.contains("encoding") && opts["encoding"].is_string()) {
+        auto const label = opts["encoding"].get<std::string>();
+        if (label == "raw") {
+            execution.mode = OutputEncoding::Raw;
+        } else if (auto name = encoding::name_for_label(label)) {
+            execution.mode = OutputEncoding::Named;
+            execution.encoding_name = *name;
+        } else {
+            return error("unknown encoding " + label);
+        }
+    }
+    return execution;
+}
+
+namespace {
+
+Result<bridge::json> answer(Output const& output, OutputEncoding mode, std::string const& encoding_name) {
+    auto out = LG_TRY(decode_output(output.stdout_bytes, mode, encoding_name));
+    auto err = LG_TRY(decode_output(output.stderr_bytes, mode, encoding_name));
+    bridge::json result = bridge::json::object();
+    result["code"] = output.code ? bridge::json(*output.code) : bridge::json(nullptr);
+    result["signal"] = output.signal ? bridge::json(*output.signal) : bridge::json(nullptr);
+    result["stdout"] = std::move(out);
+    result["stderr"] = std::move(err);
+    return result;
+}
+
+} // namespace
+
+void ShellFacility::register_commands(app::Commands& commands) {
+    // Started from the main thread, whose loop reads the outputs and sees the end: no thread waits
+    // for the program. Decoding what it wrote may take long: workers.
+    commands.add_deferred(
+        "shell_execute", app::On::Main,
+        [this](bridge::Call const& call, bridge::Args const& args, bridge::Reply const& reply) {
+            auto execution = prepare(call, args);
+            if (!execution)
+                return reply.reject(execution.error());
+            auto* workers = &m_app->workers();
+            auto started = start_command(execution->command, g_main_context_default(),
+                                         [workers, mode = execution->mode, name = execution->encoding_name,
+                                          reply](Result<Output> output) {
+                                             if (!output)
+                                                 return reply.reject(output.error());
+                                             workers->post([output = std::move(*output), mode, name, reply] {
+                                                 reply.finish(answer(output, mode, name));
+                                             });
+                                         });
+            if (!started)
+                reply.reject(started.error());
+        });
+    // Starting a detached program is quick and nothing waits for it.
+    commands.add("shell_open", app::On::Main, [](bridge::Call const&, bridge::Args const& args) -> Result<void> {
+        auto const path = LG_TRY(args.required<std::string>("path"));
+        if (!open_rule_accepts(path))
+            return error(
+                R"(Scoped command argument at position 0 must match regex validation ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+        return spawn_detached(resolve_program_path(std::string(opener_command)), {path});
     });
 }
 

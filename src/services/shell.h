@@ -2,6 +2,9 @@
 
 #include "app/application.h"
 
+#include <glib.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +38,10 @@ Result<Command> resolve_command(std::vector<bridge::json> const& allowed, std::s
 // Starts the command without a shell, stdin closed at once, and reads both outputs to the end.
 Result<Output> run_command(Command const&);
 
+// The same without waiting: the outputs are read and the end is seen by `context`'s loop, where
+// `done` then runs.
+Result<void> start_command(Command const&, GMainContext* context, std::function<void(Result<Output>)> done);
+
 // Starts a program detached: nothing waits for it or reads its output.
 Result<void> spawn_detached(std::string const& program, std::vector<std::string> const& args);
 
@@ -66,19 +73,14 @@ public:
     void register_commands(app::Commands&) override;
 
 private:
-    app::Application* m_app{nullptr};
-};
+    struct Execution {
+        Command command;
+        OutputEncoding mode;
+        std::string encoding_name; // for OutputEncoding::Named
+    };
+    // The page's request checked against the scopes that let it through.
+    Result<Execution> prepare(bridge::Call const&, bridge::Args const&) const;
 
-class ProcessFacility final : public app::Facility {
-public:
-    std::string_view name() const override { return "process"; }
-    Result<void> initialize(app::Application& app) override {
-        m_app = &app;
-        return {};
-    }
-    void register_commands(app::Commands&) override;
-
-private:
     app::Application* m_app{nullptr};
 };
 

@@ -148,7 +148,6 @@ Result<void> SqlFacility::initialize(app::Application& application) {
     // Debian's own SQLite is older than the JSON functions the rules table relies on.
     if (sqlite3_libversion_number() < 3046000)
         return error(fmt::format("SQLite {} is too old; 3.46 or later is needed", sqlite3_libversion()));
-    m_app = &application;
     m_config_dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
     m_allowed = paths::own_dirs(application.context().identity.identifier);
     for (auto const& connection : application.context().sql_preload)
@@ -256,20 +255,11 @@ void SqlFacility::close_all() {
 void SqlFacility::on_exit(app::Application&) { close_all(); }
 
 void SqlFacility::register_commands(app::Commands& commands) {
-    auto& bridge = commands.bridge();
     // Every statement command runs on the workers; the answer hops back through the main loop.
-    auto on_workers = [this](auto body) {
-        return [this, body](bridge::Call const& call, bridge::Reply const& reply) {
-            m_app->workers().post([this, body, call, reply] {
-                bridge::Args args(call.command, call.args);
-                body(*this, args, reply);
-            });
-        };
-    };
-    bridge.register_command("db_load", on_workers([](SqlFacility& self, bridge::Args const& args, bridge::Reply const& r) {
-        auto db = args.required<std::string>("db");
-        r.finish(db ? self.load(*db) : Result<std::string>(std::unexpected(db.error())));
-    }));
+    commands.add("db_load", app::On::Workers,
+                 [this](bridge::Call const&, bridge::Args const& args) -> Result<std::string> {
+                     return load(LG_TRY(args.required<std::string>("db")));
+                 });
     // db_execute and db_select take the same three arguments.
     struct Statement {
         std::string db, query;
@@ -283,30 +273,22 @@ void SqlFacility::register_commands(app::Commands& commands) {
             return error(args.invalid("values", "invalid type: " + bridge::describe(values) + ", expected a sequence"));
         return Statement{std::move(db), std::move(query), std::move(values)};
     };
-    bridge.register_command("db_execute", on_workers([statement](SqlFacility& self, bridge::Args const& args,
-                                                                 bridge::Reply const& r) {
-        auto s = statement(args);
-        auto result = s ? self.execute(s->db, s->query, s->values) : std::unexpected(s.error());
-        if (!result)
-            r.reject(result.error());
-        else
-            r.resolve(bridge::json::array({result->rows_affected, result->last_insert_id}));
-    }));
-    bridge.register_command("db_select", on_workers([statement](SqlFacility& self, bridge::Args const& args,
-                                                                bridge::Reply const& r) {
-        auto s = statement(args);
-        r.finish(s ? self.select(s->db, s->query, s->values) : std::unexpected(s.error()));
-    }));
-    bridge.register_command("db_close", on_workers([](SqlFacility& self, bridge::Args const& args,
-                                                      bridge::Reply const& r) {
-        auto db = args.optional<std::string>("db");
-        if (!db) {
-            r.reject(db.error());
-            return;
-        }
-        auto closed = self.close(*db);
-        closed ? r.resolve(true) : r.reject(closed.error());
-    }));
+    commands.add("db_execute", app::On::Workers,
+                 [this, statement](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+                     auto const s = LG_TRY(statement(args));
+                     auto const result = LG_TRY(execute(s.db, s.query, s.values));
+                     return bridge::json::array({result.rows_affected, result.last_insert_id});
+                 });
+    commands.add("db_select", app::On::Workers,
+                 [this, statement](bridge::Call const&, bridge::Args const& args) -> Result<sql::json> {
+                     auto const s = LG_TRY(statement(args));
+                     return select(s.db, s.query, s.values);
+                 });
+    commands.add("db_close", app::On::Workers,
+                 [this](bridge::Call const&, bridge::Args const& args) -> Result<bool> {
+                     LG_TRY(close(LG_TRY(args.optional<std::string>("db"))));
+                     return true;
+                 });
 }
 
 } // namespace services

@@ -62,7 +62,6 @@ private:
 
     std::filesystem::path m_config_dir;
     std::vector<std::filesystem::path> m_allowed;
-    app::Application* m_app{nullptr};
     mutable std::mutex m_pending_lock;
     MigrationTable m_pending;
     mutable std::shared_mutex m_registry_lock;

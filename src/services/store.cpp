@@ -1,266 +1,21 @@
 #include "services/store.h"
 
 #include "bridge/args.h"
-#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/worker_pool.h"
 
 #include <fmt/format.h>
 
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <functional>
 
 namespace services {
-namespace {
-
-std::string const size_limit_text = fmt::format("larger than {} MiB", store_size_limit >> 20);
-
-} // namespace
-
-Result<std::string> serialize_store(bridge::json const& entries) {
-    try {
-        auto text = entries.dump(2);
-        if (text.size() > store_size_limit)
-            return error("Failed to serialize store. The store is " + size_limit_text + ".");
-        return text;
-    } catch (bridge::json::exception const& e) {
-        return error(std::string("Failed to serialize store. ") + e.what());
-    }
-}
-
-Result<bridge::json> read_store_file(std::filesystem::path const& path) {
-    auto const bytes = LG_TRY(files::read_bounded(path, store_size_limit));
-    // Parsed with sorted objects: building insertion-ordered ones key by key is quadratic, and a
-    // file with a few hundred thousand keys would hang the load.
-    bool too_deep = false;
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(bytes,
-                                       [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-                                           if ((event == nlohmann::json::parse_event_t::object_start ||
-                                                event == nlohmann::json::parse_event_t::array_start) &&
-                                               depth >= store_depth_limit) {
-                                               too_deep = true;
-                                               return false;
-                                           }
-                                           return true;
-                                       });
-    } catch (nlohmann::json::exception const& e) {
-        return error(e.what());
-    }
-    if (too_deep)
-        return error(fmt::format("the file nests deeper than {} levels", store_depth_limit));
-    if (!parsed.is_object())
-        return error("the file does not hold a JSON object");
-    return bridge::json(parsed);
-}
-
-Store::Store(std::filesystem::path path, std::optional<asio::any_io_executor> executor,
-             StoreOptions const& options)
-    : m_path(std::move(path)), m_auto_save(options.auto_save) {
-    if (executor && m_auto_save)
-        m_timer.emplace(*executor);
-}
-
-void Store::load() {
-    std::error_code ec;
-    bool const present = std::filesystem::exists(std::filesystem::symlink_status(m_path, ec));
-    auto entries = read_store_file(m_path);
-    // A broken file would be overwritten by the first change, every key in it lost.
-    if (!entries && present)
-        files::set_aside_unusable(m_path, entries.error());
-    std::lock_guard lock(m_lock);
-    m_entries = entries ? std::move(*entries) : bridge::json::object();
-}
-
-Result<std::vector<StoreChange>> Store::reload() {
-    auto fresh = LG_TRY(read_store_file(m_path));
-    std::vector<StoreChange> changes;
-    std::lock_guard lock(m_lock);
-    // Looked up through hashes: a linear find per key would make large stores quadratic.
-    std::unordered_map<std::string_view, bridge::json const*> old;
-    for (auto const& [key, value] : m_entries.items())
-        old.emplace(key, &value);
-    std::unordered_set<std::string_view> kept;
-    for (auto const& [key, value] : fresh.items()) {
-        kept.insert(key);
-        auto it = old.find(key);
-        if (it == old.end() || *it->second != value)
-            changes.push_back({key, value, true});
-    }
-    for (auto const& [key, _] : m_entries.items())
-        if (!kept.contains(key))
-            changes.push_back({key, nullptr, false});
-    m_entries = std::move(fresh);
-    // Memory now matches the file; a write still waiting would only repeat it.
-    cancel_pending();
-    return changes;
-}
-
-std::pair<bridge::json, bool> Store::get(std::string const& key) const {
-    std::lock_guard lock(m_lock);
-    auto it = m_entries.find(key);
-    if (it == m_entries.end())
-        return {nullptr, false};
-    return {*it, true};
-}
-
-bool Store::has(std::string const& key) const {
-    std::lock_guard lock(m_lock);
-    return m_entries.contains(key);
-}
-
-std::size_t Store::length() const {
-    std::lock_guard lock(m_lock);
-    return m_entries.size();
-}
-
-bridge::json Store::keys() const {
-    std::lock_guard lock(m_lock);
-    auto out = bridge::json::array();
-    for (auto const& [key, _] : m_entries.items())
-        out.push_back(key);
-    return out;
-}
-
-bridge::json Store::values() const {
-    std::lock_guard lock(m_lock);
-    auto out = bridge::json::array();
-    for (auto const& value : m_entries)
-        out.push_back(value);
-    return out;
-}
-
-bridge::json Store::entries() const {
-    std::lock_guard lock(m_lock);
-    auto out = bridge::json::array();
-    for (auto const& [key, value] : m_entries.items())
-        out.push_back(bridge::json::array({key, value}));
-    return out;
-}
-
-StoreChange Store::set(std::string const& key, bridge::json value) {
-    StoreChange change{key, value, true};
-    {
-        std::lock_guard lock(m_lock);
-        m_entries[key] = std::move(value);
-    }
-    schedule();
-    return change;
-}
-
-std::optional<StoreChange> Store::remove(std::string const& key) {
-    {
-        std::lock_guard lock(m_lock);
-        if (m_entries.erase(key) == 0)
-            return std::nullopt;
-    }
-    schedule();
-    return StoreChange{key, nullptr, false};
-}
-
-std::vector<StoreChange> Store::clear() {
-    std::vector<StoreChange> changes;
-    {
-        std::lock_guard lock(m_lock);
-        for (auto const& [key, _] : m_entries.items())
-            changes.push_back({key, nullptr, false});
-        m_entries = bridge::json::object();
-    }
-    if (!changes.empty())
-        schedule();
-    return changes;
-}
-
-void Store::schedule() {
-    std::lock_guard lock(m_timer_lock);
-    if (m_closed || !m_timer)
-        return;
-    auto const generation = ++m_generation;
-    auto const now = std::chrono::steady_clock::now();
-    if (!std::exchange(m_pending, true))
-        m_pending_since = now;
-    // Restarting the wait drops the earlier one: a burst ends in one write. Steady changes still
-    // reach the disk: never later than the longest wait after the first change not yet written.
-    auto const longest = std::max<std::chrono::steady_clock::duration>(*m_auto_save, store_longest_wait);
-    m_timer->expires_at(std::min(now + *m_auto_save, m_pending_since + longest));
-    m_timer->async_wait([weak = weak_from_this(), generation](std::error_code const& ec) {
-        if (ec)
-            return;
-        if (auto self = weak.lock())
-            self->write_behind(generation);
-    });
-}
-
-bool Store::cancel_pending() {
-    std::lock_guard lock(m_timer_lock);
-    ++m_generation;
-    if (m_timer)
-        m_timer->cancel();
-    return std::exchange(m_pending, false);
-}
-
-void Store::write_behind(std::uint64_t generation) {
-    {
-        std::lock_guard lock(m_timer_lock);
-        // A wait that was restarted or cancelled after it had already run out.
-        if (generation != m_generation || !m_pending)
-            return;
-        m_pending = false;
-    }
-    // A failure waits for the next change or the exit; the page hears of it from store_save.
-    if (auto r = write(); !r)
-        logging::warn("store", fmt::format("cannot write {}: {}", m_path.string(), r.error()));
-}
-
-Result<void> Store::save() {
-    cancel_pending();
-    return write();
-}
-
-Result<void> Store::write() {
-    std::lock_guard writing(m_write_lock);
-    std::string bytes;
-    {
-        std::lock_guard lock(m_lock);
-        bytes = LG_TRY(serialize_store(m_entries));
-    }
-    if (m_path.has_parent_path())
-        LG_TRY(paths::ensure_dir(m_path.parent_path()));
-    if (auto r = files::write_atomically(m_path, bytes); !r)
-        return error(fmt::format("cannot write {}: {}", m_path.string(), r.error()));
-    ++m_writes;
-    return {};
-}
-
-bool Store::closed() const {
-    std::lock_guard lock(m_timer_lock);
-    return m_closed;
-}
-
-void Store::close() {
-    bool pending;
-    {
-        std::lock_guard lock(m_timer_lock);
-        if (m_closed)
-            return;
-        m_closed = true;
-        pending = std::exchange(m_pending, false);
-        ++m_generation;
-        if (m_timer)
-            m_timer->cancel();
-    }
-    if (pending)
-        (void)write();
-}
 
 Result<void> StoreFacility::initialize(app::Application& application) {
     // Stores live beside the rules database.
     m_data_dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
     m_allowed = paths::own_dirs(application.context().identity.identifier);
-    attach(&application.workers(), &application.events());
+    attach(&application.workers(), &application.events(), &application.bridge().app_resources());
     return {};
 }
 
@@ -384,95 +139,73 @@ Result<StoreOptions> load_options(bridge::Args const& args) {
 } // namespace
 
 void StoreFacility::register_commands(app::Commands& commands) {
-    auto& bridge = commands.bridge();
-    auto& table = bridge.app_resources();
-    // File work goes to the workers; everything else is answered from memory on the caller's thread.
-    auto run = [this](bool file_work, std::function<void()> task) {
-        if (file_work && m_workers)
-            m_workers->post(std::move(task));
-        else
-            task();
-    };
+    auto& table = *m_table;
+    // Reading and writing the file go to the workers; everything else is answered from memory.
     using Body = std::function<Result<bridge::json>(Store&, bridge::Args const&)>;
-    auto command = [&](std::string name, bool file_work, Body body) {
-        bridge.register_command(std::move(name), [&table, run, file_work, body = std::move(body)](
-                                                     bridge::Call const& call, bridge::Reply const& reply) {
-            run(file_work, [&table, body, call, reply] {
-                bridge::Args args(call.command, call.args);
-                auto rid = args.required<std::uint32_t>("rid");
-                if (!rid)
-                    return reply.reject(rid.error());
-                auto store = table.get<Store>(*rid);
-                if (!store)
-                    return reply.reject(store.error());
-                reply.finish(body(**store, args));
-            });
-        });
+    auto command = [&](std::string name, app::On on, Body body) {
+        commands.add(std::move(name), on,
+                     [&table, body = std::move(body)](bridge::Call const&,
+                                                      bridge::Args const& args) -> Result<bridge::json> {
+                         auto const rid = LG_TRY(args.required<std::uint32_t>("rid"));
+                         auto const store = LG_TRY(table.get<Store>(rid));
+                         return body(*store, args);
+                     });
     };
 
-    bridge.register_command("store_load",
-                            [this, &table, run](bridge::Call const& call, bridge::Reply const& reply) {
-                                run(true, [this, &table, call, reply] {
-                                    bridge::Args args(call.command, call.args);
-                                    auto path = args.required<std::string>("path");
-                                    if (!path)
-                                        return reply.reject(path.error());
-                                    auto options = load_options(args);
-                                    if (!options)
-                                        return reply.reject(options.error());
-                                    reply.finish(load(table, *path, *options));
-                                });
-                            });
-    bridge.register_command("store_get_store",
-                            [this, &table](bridge::Call const& call, bridge::Reply const& reply) {
-                                bridge::Args args(call.command, call.args);
-                                auto path = args.required<std::string>("path");
-                                if (!path)
-                                    return reply.reject(path.error());
-                                auto rid = loaded(table, *path);
-                                reply.resolve(rid ? bridge::json(*rid) : bridge::json(nullptr));
-                            });
+    commands.add("store_load", app::On::Workers,
+                 [this, &table](bridge::Call const&, bridge::Args const& args) -> Result<std::uint32_t> {
+                     auto const path = LG_TRY(args.required<std::string>("path"));
+                     return load(table, path, LG_TRY(load_options(args)));
+                 });
+    commands.add("store_get_store", app::On::Main,
+                 [this, &table](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+                     auto const rid = loaded(table, LG_TRY(args.required<std::string>("path")));
+                     return rid ? bridge::json(*rid) : bridge::json(nullptr);
+                 });
 
-    command("store_get", false, [](Store& store, bridge::Args const& args) -> Result<bridge::json> {
+    command("store_get", app::On::Main, [](Store& store, bridge::Args const& args) -> Result<bridge::json> {
         auto [value, exists] = store.get(LG_TRY(args.required<std::string>("key")));
         return bridge::json::array({std::move(value), exists});
     });
-    command("store_has", false, [](Store& store, bridge::Args const& args) -> Result<bridge::json> {
+    command("store_has", app::On::Main, [](Store& store, bridge::Args const& args) -> Result<bridge::json> {
         return store.has(LG_TRY(args.required<std::string>("key")));
     });
-    command("store_set", false, [this](Store& store, bridge::Args const& args) -> Result<bridge::json> {
-        auto key = LG_TRY(args.required<std::string>("key"));
-        auto value = LG_TRY(args.required<bridge::json>("value"));
-        announce(store, store.set(key, std::move(value)));
-        return nullptr;
-    });
-    command("store_delete", false, [this](Store& store, bridge::Args const& args) -> Result<bridge::json> {
-        auto change = store.remove(LG_TRY(args.required<std::string>("key")));
-        if (change)
-            announce(store, *change);
-        return change.has_value();
-    });
+    command("store_set", app::On::Main,
+            [this](Store& store, bridge::Args const& args) -> Result<bridge::json> {
+                auto key = LG_TRY(args.required<std::string>("key"));
+                auto value = LG_TRY(args.required<bridge::json>("value"));
+                announce(store, store.set(key, std::move(value)));
+                return nullptr;
+            });
+    command("store_delete", app::On::Main,
+            [this](Store& store, bridge::Args const& args) -> Result<bridge::json> {
+                auto change = store.remove(LG_TRY(args.required<std::string>("key")));
+                if (change)
+                    announce(store, *change);
+                return change.has_value();
+            });
     // Stores here have no defaults, so a reset empties the store as a clear does.
     for (char const* name : {"store_clear", "store_reset"})
-        command(name, false, [this](Store& store, bridge::Args const&) -> Result<bridge::json> {
+        command(name, app::On::Main, [this](Store& store, bridge::Args const&) -> Result<bridge::json> {
             for (auto const& change : store.clear())
                 announce(store, change);
             return nullptr;
         });
-    command("store_keys", false,
+    command("store_keys", app::On::Main,
             [](Store& store, bridge::Args const&) -> Result<bridge::json> { return store.keys(); });
-    command("store_values", false,
+    command("store_values", app::On::Main,
             [](Store& store, bridge::Args const&) -> Result<bridge::json> { return store.values(); });
-    command("store_entries", false,
+    command("store_entries", app::On::Main,
             [](Store& store, bridge::Args const&) -> Result<bridge::json> { return store.entries(); });
-    command("store_length", false,
+    command("store_length", app::On::Main,
             [](Store& store, bridge::Args const&) -> Result<bridge::json> { return store.length(); });
-    command("store_reload", true, [this](Store& store, bridge::Args const&) -> Result<bridge::json> {
-        for (auto const& change : LG_TRY(store.reload()))
-            announce(store, change);
-        return nullptr;
-    });
-    command("store_save", true, [](Store& store, bridge::Args const&) -> Result<bridge::json> {
+    command("store_reload", app::On::Workers,
+            [this](Store& store, bridge::Args const&) -> Result<bridge::json> {
+                for (auto const& change : LG_TRY(store.reload()))
+                    announce(store, change);
+                return nullptr;
+            });
+    command("store_save", app::On::Workers, [](Store& store, bridge::Args const&) -> Result<bridge::json> {
         LG_TRY(store.save());
         return nullptr;
     });

@@ -1,13 +1,8 @@
 #pragma once
 
 #include "app/application.h"
+#include "services/preferences.h"
 
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
-
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,92 +13,6 @@
 class WorkerPool;
 
 namespace services {
-
-// Files beyond this are not read (they load as empty) and stores beyond it are not written, so
-// whatever is written can be read back.
-inline constexpr std::size_t store_size_limit = 8u << 20;
-// Deeper files load as empty: writing them back would recurse that deep.
-inline constexpr int store_depth_limit = 512;
-
-// The store's entries as a file: two-blank pretty JSON, "{}" when empty, no final line feed.
-Result<std::string> serialize_store(bridge::json const& entries);
-// The entries of the file, or why there are none.
-Result<bridge::json> read_store_file(std::filesystem::path const&);
-
-// However steady the changes, the file is never further behind than this (or the store's own
-// wait, when that is longer).
-inline constexpr std::chrono::milliseconds store_longest_wait{1000};
-
-struct StoreOptions {
-    // Wait after the last change before the file is written, and at most the longer of it and
-    // store_longest_wait after the first unwritten one; none: only store_save and exit write.
-    std::optional<std::chrono::milliseconds> auto_save{std::chrono::milliseconds(100)};
-    bool create_new{false}; // start empty without reading the file
-};
-
-// One entry as it stands after a change; value is null when the entry is gone.
-struct StoreChange {
-    std::string key;
-    bridge::json value;
-    bool exists;
-};
-
-// One key-value JSON file held in memory, addressed by the pages through an app-wide resource id.
-class Store final : public bridge::Resource, public std::enable_shared_from_this<Store> {
-  public:
-    // Without an executor nothing is written automatically.
-    Store(std::filesystem::path path, std::optional<asio::any_io_executor> executor,
-          StoreOptions const& options);
-    std::filesystem::path const& path() const { return m_path; }
-
-    // A missing, unreadable, oversized or non-object file loads as empty.
-    void load();
-    // Replaces the entries with the file's; on failure the entries stay as they are.
-    Result<std::vector<StoreChange>> reload();
-
-    std::pair<bridge::json, bool> get(std::string const& key) const;
-    bool has(std::string const& key) const;
-    std::size_t length() const;
-    bridge::json keys() const;
-    bridge::json values() const;
-    bridge::json entries() const; // [[key, value], ...]
-
-    // Each change schedules the automatic write.
-    StoreChange set(std::string const& key, bridge::json value);
-    std::optional<StoreChange> remove(std::string const& key);
-    std::vector<StoreChange> clear();
-
-    // Cancels a pending automatic write and writes now.
-    Result<void> save();
-    // Successful writes of the file so far.
-    std::size_t writes() const { return m_writes.load(); }
-    bool closed() const;
-
-    // Released: no more automatic writes; a pending one is done now.
-    void close() override;
-
-  private:
-    void schedule();
-    // True when a write was pending.
-    bool cancel_pending();
-    void write_behind(std::uint64_t generation);
-    Result<void> write();
-
-    std::filesystem::path const m_path;
-    mutable std::mutex m_lock; // the entries
-    bridge::json m_entries = bridge::json::object();
-
-    std::mutex m_write_lock; // one write at a time, in the order the entries were taken
-    std::atomic<std::size_t> m_writes{0};
-
-    mutable std::mutex m_timer_lock;
-    std::optional<std::chrono::milliseconds> const m_auto_save;
-    std::optional<asio::steady_timer> m_timer;
-    std::uint64_t m_generation{0}; // bumped by every schedule and cancel; a stale wake-up does nothing
-    bool m_pending{false};
-    std::chrono::steady_clock::time_point m_pending_since; // the first change not yet written
-    bool m_closed{false};
-};
 
 class StoreFacility final : public app::Facility {
   public:
@@ -117,11 +26,13 @@ class StoreFacility final : public app::Facility {
     void set_data_dir(std::filesystem::path dir) { m_data_dir = std::move(dir); }
     // The folders store files may be in (the program's own); any other path is refused.
     void set_allowed_dirs(std::vector<std::filesystem::path> dirs) { m_allowed = std::move(dirs); }
-    // Where automatic writes and slow commands run, and where changes are announced; without them
-    // commands run on the caller's thread and nothing is written automatically or announced.
-    void attach(WorkerPool* workers, app::EventHub* events) {
+    // Where automatic writes run, where changes are announced (without them nothing is written
+    // automatically or announced), and the application's table that the commands' handles name
+    // stores in (needed before register_commands).
+    void attach(WorkerPool* workers, app::EventHub* events, bridge::ResourceTable* table = nullptr) {
         m_workers = workers;
         m_events = events;
+        m_table = table;
     }
 
     std::filesystem::path resolve(std::string const& path) const;
@@ -144,6 +55,7 @@ class StoreFacility final : public app::Facility {
     std::vector<std::filesystem::path> m_allowed;
     WorkerPool* m_workers{nullptr};
     app::EventHub* m_events{nullptr};
+    bridge::ResourceTable* m_table{nullptr};
     std::mutex m_lock;
     std::map<std::filesystem::path, Entry> m_registry;
 };

@@ -313,38 +313,26 @@ void WindowStateFacility::on_exit(app::Application& application) {
 }
 
 void WindowStateFacility::register_commands(app::Commands& commands) {
-    auto& bridge = commands.bridge();
-    bridge.register_command("window_state_filename", [this](bridge::Call const&, bridge::Reply const& reply) {
-        reply.resolve(m_settings.filename);
-    });
-    bridge.register_command("window_state_restore",
-                            [this](bridge::Call const& call, bridge::Reply const& reply) {
-                                bridge::Args args(call.command, call.args);
-                                auto label = args.required<std::string>("label");
-                                auto flags = args.optional<std::uint32_t>("flags");
-                                if (!label || !flags) {
-                                    reply.reject(!label ? label.error() : flags.error());
-                                    return;
-                                }
-                                auto* w = m_app ? m_app->window(*label) : nullptr;
-                                if (!w) {
-                                    reply.reject("window not found");
-                                    return;
-                                }
-                                restore(*w, m_app->platform().monitors(), flags->value_or(m_settings.flags));
-                                reply.resolve(nullptr);
-                            });
-    bridge.register_command("window_state_save",
-                            [this](bridge::Call const& call, bridge::Reply const& reply) {
-                                bridge::Args args(call.command, call.args);
-                                auto flags = args.optional<std::uint32_t>("flags");
-                                if (!flags) {
-                                    reply.reject(flags.error());
-                                    return;
-                                }
-                                auto r = save(m_app, flags->value_or(m_settings.flags));
-                                reply.finish(std::move(r));
-                            });
+    // Windows belong to the main thread, and so does the file they are saved to.
+    commands.add("window_state_filename", app::On::Main,
+                 [this](bridge::Call const&, bridge::Args const&) -> Result<std::string> {
+                     return m_settings.filename;
+                 });
+    commands.add("window_state_restore", app::On::Main,
+                 [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
+                     auto const label = LG_TRY(args.required<std::string>("label"));
+                     auto const flags = LG_TRY(args.optional<std::uint32_t>("flags"));
+                     auto* w = m_app ? m_app->window(label) : nullptr;
+                     if (!w)
+                         return error("window not found");
+                     restore(*w, m_app->platform().monitors(), flags.value_or(m_settings.flags));
+                     return {};
+                 });
+    commands.add("window_state_save", app::On::Main,
+                 [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
+                     auto const flags = LG_TRY(args.optional<std::uint32_t>("flags"));
+                     return save(m_app, flags.value_or(m_settings.flags));
+                 });
 }
 
 } // namespace services

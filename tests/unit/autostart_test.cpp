@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "glib/ptr.h"
 #include "temp_dir.h"
 
 #include <glib.h>
@@ -46,28 +47,25 @@ std::vector<std::string> listing(fs::path const& dir) {
 // Reads an Exec line back the way GLib launches it: string unescaping by the key file, field
 // codes expanded (only %% here), then shell-style word splitting.
 std::optional<std::vector<std::string>> launched_argv(std::string const& desktop_entry) {
-    GKeyFile* file = g_key_file_new();
-    std::optional<std::vector<std::string>> result;
-    if (g_key_file_load_from_data(file, desktop_entry.data(), desktop_entry.size(), G_KEY_FILE_NONE,
-                                  nullptr)) {
-        if (gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr)) {
-            std::string expanded;
-            for (char const* p = exec; *p; ++p) {
-                expanded += *p;
-                if (p[0] == '%' && p[1] == '%')
-                    ++p;
-            }
-            int argc = 0;
-            gchar** argv = nullptr;
-            if (g_shell_parse_argv(expanded.c_str(), &argc, &argv, nullptr)) {
-                result.emplace(argv, argv + argc);
-                g_strfreev(argv);
-            }
-            g_free(exec);
-        }
+    glib::KeyFile const file(g_key_file_new());
+    if (!g_key_file_load_from_data(file.get(), desktop_entry.data(), desktop_entry.size(), G_KEY_FILE_NONE,
+                                   nullptr))
+        return std::nullopt;
+    glib::String const exec(g_key_file_get_string(file.get(), "Desktop Entry", "Exec", nullptr));
+    if (!exec)
+        return std::nullopt;
+    std::string expanded;
+    for (char const* p = exec.get(); *p; ++p) {
+        expanded += *p;
+        if (p[0] == '%' && p[1] == '%')
+            ++p;
     }
-    g_key_file_free(file);
-    return result;
+    int argc = 0;
+    gchar** argv = nullptr;
+    if (!g_shell_parse_argv(expanded.c_str(), &argc, &argv, nullptr))
+        return std::nullopt;
+    glib::Strv const owned(argv);
+    return std::vector<std::string>(argv, argv + argc);
 }
 
 class ScopedEnv {
@@ -134,6 +132,22 @@ TEST(AutostartDesktopEntry, WholeFileForAPlainPath) {
                      "Name=Lark Gate\n"
                      "Exec=/opt/lark-gate/lark-gate --flag1 --flag2\n"
                      "X-GNOME-Autostart-enabled=true\n");
+}
+
+// A name a reader would trim or unescape (a leading blank, a backslash) reads back as it was.
+TEST(AutostartDesktopEntry, NameSurvivesAReader) {
+    for (std::string const name : {" Lark Gate", R"(Lark\Gate)", "Lärk \\s Gate"}) {
+        auto entry = entry_for("/opt/lark-gate/lark-gate");
+        entry.name = name;
+        auto text = services::autostart_desktop_entry(entry);
+        ASSERT_TRUE(text) << text.error();
+        glib::KeyFile const file(g_key_file_new());
+        ASSERT_TRUE(
+            g_key_file_load_from_data(file.get(), text->data(), text->size(), G_KEY_FILE_NONE, nullptr));
+        glib::String const read(g_key_file_get_string(file.get(), "Desktop Entry", "Name", nullptr));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read.get(), name) << *text;
+    }
 }
 
 TEST(AutostartDesktopEntry, ExecQuotingSurvivesAReader) {

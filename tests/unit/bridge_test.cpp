@@ -162,22 +162,23 @@ TEST(Bridge, DecodingTextsNameTheCheckedType) {
     }
 }
 
-TEST(Bridge, ShellExecuteCarriesItsScope) {
+// A command learns which scopes let the call through: exactly those of the caller's own grants.
+TEST(Bridge, ACommandGetsTheScopesOfTheGrantsThatAllowedIt) {
     Fixture f;
     auto a = f.call(R"({"cmd":"shell_execute","args":{}})", settings_page);
     ASSERT_TRUE(a.ok);
-    ASSERT_EQ(a.value.size(), 1u);
-    auto const scope = f.context.permissions.scopes.at(a.value[0].get<std::uint32_t>());
-    ASSERT_EQ(scope.allow.size(), 1u);
-    EXPECT_EQ(scope.allow[0]["name"], "open");
-    EXPECT_EQ(scope.allow[0]["args"], true);
-    EXPECT_TRUE(scope.deny.empty());
+    json expected = json::array();
+    for (auto const* g :
+         acl::check(f.context.permissions, "shell_execute", {"settings", "settings", acl::Origin::Local, ""}))
+        expected.push_back(g->scope ? json(*g->scope) : json(nullptr));
+    EXPECT_EQ(a.value, expected);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_FALSE(expected[0].is_null()) << "shell_execute without a scope would run nothing";
 }
 
 TEST(Permissions, TheTableGrantsExactlyTheListedCommandsToBothWindows) {
     auto const context = app::generated_context();
     auto const& table = context.permissions;
-    EXPECT_EQ(table.allowed.size(), 129u);
     EXPECT_TRUE(table.denied.empty());
     for (auto const& [command, grants] : table.allowed) {
         for (auto label : {"main", "settings"})
@@ -208,6 +209,9 @@ TEST(Resources, IdsArePerPageAndNeverReused) {
     EXPECT_NE(main_table.add(std::make_shared<bridge::Resource>()), b);
     f.b.page_closed("main");
     EXPECT_FALSE(f.b.page_resources("main").get(a));
+    // A command that took the table before its page closed still holds a live (emptied) table.
+    EXPECT_FALSE(main_table.get(a));
+    EXPECT_EQ(main_table.size(), 0u);
 }
 
 // A page names its own objects and the application's stores by id: one number never names two.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using bridge::json;
@@ -177,6 +179,62 @@ TEST(Shell, ThePagesReachTheOpenerOnlyWithALinkAndAnApplicationName) {
         else
             EXPECT_EQ(checked ? "" : checked.error(), "invalid args `" + c.key + "` for command `shell_execute`: " + c.why);
     }
+}
+
+// Several programs at once on one loop, none waited for by a thread of its own: each answers
+// once, with its own outputs and status, whichever ends first.
+TEST(Shell, StartedProgramsAnswerOnTheLoop) {
+    GMainContext* context = g_main_context_new();
+    std::map<std::string, std::vector<services::Output>> answers;
+    auto start = [&](std::string const& name, std::string const& script) {
+        Command c;
+        c.program = "/bin/sh";
+        c.args = {"-c", script};
+        auto started = services::start_command(c, context, [&answers, name](Result<services::Output> r) {
+            ASSERT_TRUE(r) << r.error();
+            answers[name].push_back(std::move(*r));
+        });
+        ASSERT_TRUE(started) << started.error();
+    };
+    start("slow", "sleep 0.3; printf slow; exit 4");
+    start("quick", "printf quick >&2");
+    start("big", "head -c 100000 /dev/zero");
+    for (int i = 0; i < 10000 && answers.size() < 3; ++i)
+        g_main_context_iteration(context, TRUE);
+    ASSERT_EQ(answers.size(), 3u);
+    for (auto const& [name, list] : answers)
+        EXPECT_EQ(list.size(), 1u) << name;
+    EXPECT_EQ(answers["slow"][0].stdout_bytes, "slow");
+    EXPECT_EQ(answers["slow"][0].code, 4);
+    EXPECT_EQ(answers["quick"][0].stderr_bytes, "quick");
+    EXPECT_EQ(answers["quick"][0].code, 0);
+    EXPECT_EQ(answers["big"][0].stdout_bytes.size(), 100000u);
+
+    Command missing;
+    missing.program = "/nonexistent/program";
+    bool called = false;
+    EXPECT_EQ(
+        services::start_command(missing, context, [&](Result<services::Output>) { called = true; }).error(),
+        "No such file or directory (os error 2)");
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    EXPECT_FALSE(called);
+    g_main_context_unref(context);
+}
+
+// A detached program leaves no zombie once the main loop has run.
+TEST(Shell, DetachedProgramsAreReaped) {
+    ASSERT_TRUE(services::spawn_detached("/bin/true", {}));
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        siginfo_t info{};
+        gone = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "an exited child was never collected";
 }
 
 // A child gets none of the program's switches, none of its descriptors beyond the three standard

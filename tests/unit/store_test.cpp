@@ -50,7 +50,7 @@ struct Fixture {
 
     Fixture() {
         f.set_data_dir(temp.path);
-        f.attach(&workers, &events);
+        f.attach(&workers, &events, &b.app_resources());
         b.set_permissions(&context.permissions);
         b.set_page_link({[this](std::string const&, std::string const& s) {
                              std::lock_guard lock(scripts_lock);
@@ -358,6 +358,29 @@ TEST(Store, ExitWritesEveryLoadedStoreIncludingAPendingChange) {
     if (exit_after < 100ms) {
         EXPECT_EQ(fx.store(changed)->writes(), 1u) << "the exit write takes over the pending one";
     }
+}
+
+// Closing a store writes its pending change; when that fails, nobody is left to ask, so the log
+// says so.
+TEST(Store, APendingWriteThatFailsAtCloseIsLogged) {
+    Fixture fx;
+    fs::create_directories(fx.temp.path / "blocked.json"); // a folder where the file should be
+    auto const rid = fx.load("blocked.json", {{"autoSave", 60000}});
+    auto const store = fx.store(rid);
+    fx.call("store_set", {{"rid", rid}, {"key", "k"}, {"value", 1}});
+
+    std::vector<std::string> logged;
+    logging::install([&](logging::Record const& r) {
+        if (r.level <= logging::Level::Warn)
+            logged.emplace_back(r.message);
+    });
+    ASSERT_TRUE(fx.b.close_resource("settings", rid));
+    logging::uninstall();
+
+    EXPECT_TRUE(store->closed());
+    EXPECT_EQ(store->writes(), 0u);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("cannot write " + (fx.temp.path / "blocked.json").string())) << logged[0];
 }
 
 TEST(Store, EveryPageGetsTheSameStoreAndMemoryWinsOverHandEdits) {
