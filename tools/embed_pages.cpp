@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
         std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<std::uint8_t> compressed(BrotliEncoderMaxCompressedSize(data.size()) + 64);
         std::size_t out_size = compressed.size();
-        if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                                   reinterpret_cast<std::uint8_t const*>(data.data()), &out_size,
+        if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                   data.size(), reinterpret_cast<std::uint8_t const*>(data.data()), &out_size,
                                    compressed.data())) {
             std::cerr << "embed_pages: compressing " << files[i] << " failed\n";
             return 1;
@@ -51,13 +51,14 @@ int main(int argc, char** argv) {
             o << static_cast<unsigned>(compressed[b]) << (b % 40 == 39 ? ",\n" : ",");
         o << "};\n";
         auto rel = "/" + fs::relative(files[i], dist).generic_string();
-        table << "    EmbeddedAsset{\"" << rel << "\", std::span<const std::uint8_t>(asset_" << i << ", " << out_size
-              << "), " << data.size() << "},\n";
+        table << "    EmbeddedAsset{\"" << rel << "\", std::span<const std::uint8_t>(asset_" << i << ", "
+              << out_size << "), " << data.size() << "},\n";
     }
     o << "constexpr EmbeddedAsset assets[] = {\n" << table.str() << "};\n}\n\n";
     o << "std::span<const EmbeddedAsset> embedded_assets() { return assets; }\n\n} // namespace app\n";
     std::ofstream out(argv[2], std::ios::binary);
     out << o.str();
-    std::cout << "embed_pages: " << files.size() << " files, " << total_out << " of " << total_in << " bytes\n";
+    std::cout << "embed_pages: " << files.size() << " files, " << total_out << " of " << total_in
+              << " bytes\n";
     return out ? 0 : 1;
 }

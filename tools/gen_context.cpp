@@ -40,7 +40,9 @@ std::string opt_literal(json const& v) {
     return literal(v.get<std::string>());
 }
 
-std::string boolean(json const& w, char const* key) { return w.at(key).get<bool>() ? "true" : "false"; }
+std::string boolean(json const& w, char const* key) {
+    return w.at(key).get<bool>() ? "true" : "false";
+}
 
 std::string window_code(json const& w) {
     std::ostringstream o;
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
         std::cerr << "gen_context: " << icon_path << ": " << error->message << "\n";
         return 1;
     }
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(loaded) ? g_object_ref(loaded) : gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(loaded) ? g_object_ref(loaded)
+                                                       : gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
     g_object_unref(loaded);
     int const width = gdk_pixbuf_get_width(rgba);
     int const height = gdk_pixbuf_get_height(rgba);
@@ -196,8 +199,9 @@ int main(int argc, char** argv) {
     g_object_unref(rgba);
 
     o << "Context generated_context() {\n    Context c;\n";
-    o << "    c.identity = Identity{" << literal(config.at("productName")) << ", " << literal(config.at("version"))
-      << ", " << literal(config.at("packageName")) << ", " << literal(config.at("identifier")) << "};\n";
+    o << "    c.identity = Identity{" << literal(config.at("productName")) << ", "
+      << literal(config.at("version")) << ", " << literal(config.at("packageName")) << ", "
+      << literal(config.at("identifier")) << "};\n";
     o << "    c.frontend_dist = " << literal(config.at("build").at("frontendDist")) << ";\n";
     o << "    c.dev_url = " << literal(config.at("build").at("devUrl")) << ";\n";
     o << "    c.bundle_icons = " << string_list(config.at("bundle").at("icon")) << ";\n";
@@ -207,8 +211,8 @@ int main(int argc, char** argv) {
     for (auto const& w : config.at("windows"))
         o << "    c.windows.push_back(" << window_code(w) << ");\n";
     try {
-        o << "    c.permissions = " << permissions_code(config_path.parent_path(), config.at("security").at("capabilities"))
-          << ";\n";
+        o << "    c.permissions = "
+          << permissions_code(config_path.parent_path(), config.at("security").at("capabilities")) << ";\n";
     } catch (std::exception const& e) {
         std::cerr << "gen_context: " << e.what() << "\n";
         return 1;

@@ -36,15 +36,16 @@ int main(int argc, char** argv) {
     g_signal_connect(content, "script-message-received::done", G_CALLBACK(done), nullptr);
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
     gtk_container_add(GTK_CONTAINER(window), view);
-    std::string const page = "<!doctype html><script>(async () => {"
-                             "const send = () => window.webkit.messageHandlers.raw.postMessage({cmd: 'noop', args: {}});"
-                             "for (let i = 0; i < 50; i++) await send();"
-                             "const t0 = performance.now();"
-                             "for (let i = 0; i < " +
-                             std::to_string(calls) +
-                             "; i++) await send();"
-                             "window.webkit.messageHandlers.done.postMessage(String((performance.now() - t0) / " +
-                             std::to_string(calls) + " * 1000));})();</script>";
+    std::string const page =
+        "<!doctype html><script>(async () => {"
+        "const send = () => window.webkit.messageHandlers.raw.postMessage({cmd: 'noop', args: {}});"
+        "for (let i = 0; i < 50; i++) await send();"
+        "const t0 = performance.now();"
+        "for (let i = 0; i < " +
+        std::to_string(calls) +
+        "; i++) await send();"
+        "window.webkit.messageHandlers.done.postMessage(String((performance.now() - t0) / " +
+        std::to_string(calls) + " * 1000));})();</script>";
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
     gtk_widget_show_all(window);
     gtk_main();

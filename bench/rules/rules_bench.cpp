@@ -1,9 +1,9 @@
 // Deciding a link over 10, 1 000, 10 000 and 100 000 domain rules: the routing engine (a lookup
 // of the host's parent names in the rule set kept in memory, after the database's change counter
 // says it is current), beside the substring scan that SQL did before, over the same database.
-#include "services/sql.h"
 #include "program/program.h"
 #include "routing/router.h"
+#include "services/sql.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -22,7 +22,8 @@ std::filesystem::path database(int rules) {
     static std::map<int, std::filesystem::path> made;
     if (auto it = made.find(rules); it != made.end())
         return it->second;
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("lark-gate-bench-rules-{}-{}", getpid(), rules);
+    auto dir =
+        std::filesystem::temp_directory_path() / fmt::format("lark-gate-bench-rules-{}-{}", getpid(), rules);
     std::filesystem::remove_all(dir);
     services::SqlFacility f({{"sqlite:lark-gate.db", lark_gate::rules_migrations()}});
     f.set_config_dir(dir);
@@ -30,19 +31,24 @@ std::filesystem::path database(int rules) {
         std::abort();
     f.execute("sqlite:lark-gate.db", "BEGIN", {});
     for (int i = 0; i < rules; ++i)
-        f.execute("sqlite:lark-gate.db",
-                  "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, 'link', $2, "
-                  "'Firefox', $3)",
-                  nlohmann::ordered_json::array(
-                      {fmt::format("rule {}", i),
-                       fmt::format(R"([{{"type":"domain","value":"site{}.example.com"}},{{"type":"domain","value":"alt{}.example.org"}}])", i, i),
-                       i + 1}));
+        f.execute(
+            "sqlite:lark-gate.db",
+            "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, 'link', $2, "
+            "'Firefox', $3)",
+            nlohmann::ordered_json::array(
+                {fmt::format("rule {}", i),
+                 fmt::format(
+                     R"([{{"type":"domain","value":"site{}.example.com"}},{{"type":"domain","value":"alt{}.example.org"}}])",
+                     i, i),
+                 i + 1}));
     f.execute("sqlite:lark-gate.db", "COMMIT", {});
     return made[rules] = dir;
 }
 
 // A subdomain of the middle rule's domain: one rule matches.
-std::string url(int rules) { return fmt::format("https://www.site{}.example.com/path?q=1", rules / 2); }
+std::string url(int rules) {
+    return fmt::format("https://www.site{}.example.com/path?q=1", rules / 2);
+}
 
 void engine(benchmark::State& state) {
     int const rules = static_cast<int>(state.range(0));

@@ -47,13 +47,16 @@ int main(int argc, char** argv) {
 
     // The main loop's heartbeat: a 1 ms timer whose late runs are the loop's stalls.
     Gaps gaps;
-    g_timeout_add(1, [](gpointer g) -> gboolean {
-        auto* s = static_cast<Gaps*>(g);
-        gint64 const now = g_get_monotonic_time();
-        s->worst = std::max(s->worst, now - s->last);
-        s->last = now;
-        return G_SOURCE_CONTINUE;
-    }, &gaps);
+    g_timeout_add(
+        1,
+        [](gpointer g) -> gboolean {
+            auto* s = static_cast<Gaps*>(g);
+            gint64 const now = g_get_monotonic_time();
+            s->worst = std::max(s->worst, now - s->last);
+            s->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &gaps);
     double worst_task = 0;
     auto apps = std::make_shared<commands::app::InstalledApps>(
         [](std::function<void()> task) { std::thread(std::move(task)).detach(); },

@@ -155,19 +155,17 @@ void Application::script_message(std::string const& label, std::string const& pa
     // Answers may come from worker threads; the web view takes them on the main thread only.
     // A call is answered once, so the sink can hand its reply function over.
     bool const large_call = message_json.size() >= large_message;
-    bridge::Reply r(
-        [platform = m_platform.get(), workers = m_workers.get(), reply = std::move(reply),
-         large_call](bool ok, bridge::json value) mutable {
-            // A path or output with bytes that are not UTF-8 must not end the process: U+FFFD stands in.
-            auto text = value.dump(-1, ' ', false, bridge::json::error_handler_t::replace);
-            bool const large = large_call || text.size() >= large_message;
-            value = nullptr;
-            platform->post([reply = std::move(reply), ok, text = std::move(text)]() mutable {
-                reply(ok, std::move(text));
-            });
-            if (large)
-                give_back_memory(*workers);
-        });
+    bridge::Reply r([platform = m_platform.get(), workers = m_workers.get(), reply = std::move(reply),
+                     large_call](bool ok, bridge::json value) mutable {
+        // A path or output with bytes that are not UTF-8 must not end the process: U+FFFD stands in.
+        auto text = value.dump(-1, ' ', false, bridge::json::error_handler_t::replace);
+        bool const large = large_call || text.size() >= large_message;
+        value = nullptr;
+        platform->post(
+            [reply = std::move(reply), ok, text = std::move(text)]() mutable { reply(ok, std::move(text)); });
+        if (large)
+            give_back_memory(*workers);
+    });
     m_bridge.handle_message(message_json, bridge::Caller{label, page_url, local}, std::move(r));
 }
 

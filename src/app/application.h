@@ -5,8 +5,8 @@
 #include "app/events.h"
 #include "app/pages.h"
 #include "bridge/bridge.h"
-#include "core/worker_pool.h"
 #include "core/result.h"
+#include "core/worker_pool.h"
 #include "platform/platform.h"
 
 #include <functional>
@@ -23,7 +23,7 @@ class Application;
 // The common shape of every native facility: settings come in through its constructor, it
 // registers its commands on the bridge, and it hears the application's events.
 class Facility {
-public:
+  public:
     virtual ~Facility() = default;
     virtual std::string_view name() const = 0;
     virtual Result<void> initialize(Application&) { return {}; }
@@ -38,7 +38,7 @@ public:
 using SetupHook = std::function<Result<void>(Application&)>;
 
 class Builder {
-public:
+  public:
     Builder& facility(std::unique_ptr<Facility>);
     Builder& setup(SetupHook);
     // The application's own commands (windows, events, images…), registered before the facilities'.
@@ -48,14 +48,14 @@ public:
     // Builds the platform and initialises the facilities in registration order.
     Result<std::unique_ptr<Application>> build(Context, platform::Settings);
 
-private:
+  private:
     std::vector<std::unique_ptr<Facility>> m_facilities;
     SetupHook m_setup;
     std::function<void(Application&)> m_commands;
 };
 
 class Application final : public platform::Host {
-public:
+  public:
     ~Application() override;
 
     Context const& context() const { return m_context; }
@@ -79,8 +79,7 @@ public:
     std::vector<std::string> window_labels() const;
     Result<platform::Window*> create_window(WindowConfig const&);
 
-    template<typename T>
-    T* facility() {
+    template <typename T> T* facility() {
         for (auto& f : m_facilities)
             if (auto* t = dynamic_cast<T*>(f.get()))
                 return t;
@@ -95,7 +94,7 @@ public:
     void window_moved(std::string const& label, platform::Position) override;
     void window_close_requested(std::string const& label) override;
 
-private:
+  private:
     friend class Builder;
     Application(Context, std::vector<std::unique_ptr<Facility>>, SetupHook);
     void on_ready();

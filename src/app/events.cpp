@@ -6,8 +6,8 @@ namespace app {
 
 bool is_valid_event_name(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-               c == ':' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '/' || c == ':' || c == '_';
     });
 }
 
@@ -24,7 +24,8 @@ void EventHub::unlisten(std::string const& event, std::uint32_t id) {
     std::erase_if(m_listeners, [&](Listener const& l) { return l.id == id && l.event == event; });
 }
 
-void EventHub::emit(std::string const& event, bridge::json const& payload, std::optional<std::string> const& target) {
+void EventHub::emit(std::string const& event, bridge::json const& payload,
+                    std::optional<std::string> const& target) {
     std::vector<Listener> matching;
     {
         std::lock_guard lock(m_lock);

@@ -13,14 +13,16 @@ namespace app {
 
 // Named events from pages or native code to the channels that listen for them.
 class EventHub {
-public:
-    std::uint32_t listen(std::string event, std::optional<std::string> target, std::shared_ptr<bridge::Channel>);
+  public:
+    std::uint32_t listen(std::string event, std::optional<std::string> target,
+                         std::shared_ptr<bridge::Channel>);
     void unlisten(std::string const& event, std::uint32_t id);
     // target: only listeners registered for that window label (or for every window).
-    void emit(std::string const& event, bridge::json const& payload, std::optional<std::string> const& target = {});
+    void emit(std::string const& event, bridge::json const& payload,
+              std::optional<std::string> const& target = {});
     void forget_page(std::string const& label);
 
-private:
+  private:
     struct Listener {
         std::uint32_t id;
         std::string event;

@@ -70,8 +70,8 @@ Result<std::string> decompress(EmbeddedAsset const& asset) {
     for (;;) {
         std::size_t available_out = buffer.size();
         std::uint8_t* next_out = buffer.data();
-        auto const r =
-            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        auto const r = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out,
+                                                     &next_out, nullptr);
         out.append(reinterpret_cast<char const*>(buffer.data()), buffer.size() - available_out);
         if (r == BROTLI_DECODER_RESULT_SUCCESS)
             return out;
@@ -80,20 +80,23 @@ Result<std::string> decompress(EmbeddedAsset const& asset) {
     }
 }
 
-Result<PageResponse> serve_page(std::span<const EmbeddedAsset> assets, std::string_view url, std::string_view origin) {
+Result<PageResponse> serve_page(std::span<const EmbeddedAsset> assets, std::string_view url,
+                                std::string_view origin) {
     auto const path = page_path(url, origin);
-    std::string const candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+    std::string const candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
+                                      "/index.html"};
     EmbeddedAsset const* asset = nullptr;
     for (std::size_t i = 0; i < std::size(candidates) && !asset; ++i) {
         asset = find(assets, candidates[i]);
         if (!asset && i + 1 < std::size(candidates))
-            logging::debug("pages", fmt::format("asset {} not found; falling back to {}", candidates[i].substr(1),
-                                                candidates[i + 1].substr(1)));
+            logging::debug("pages", fmt::format("asset {} not found; falling back to {}",
+                                                candidates[i].substr(1), candidates[i + 1].substr(1)));
     }
     if (!asset)
         return error("index.html is not embedded");
     auto body = LG_TRY(decompress(*asset));
-    return PageResponse{std::string(asset->path), std::string(content_type_for(asset->path)), std::move(body)};
+    return PageResponse{std::string(asset->path), std::string(content_type_for(asset->path)),
+                        std::move(body)};
 }
 
 } // namespace app

@@ -35,7 +35,8 @@ bool grant_matches(Grant const& grant, Caller const& caller) {
 
 } // namespace
 
-std::vector<Grant const*> check(PermissionTable const& table, std::string_view command, Caller const& caller) {
+std::vector<Grant const*> check(PermissionTable const& table, std::string_view command,
+                                Caller const& caller) {
     std::string const name(command);
     if (auto it = table.denied.find(name); it != table.denied.end())
         for (auto const& g : it->second)

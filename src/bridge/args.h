@@ -20,11 +20,9 @@ using json = nlohmann::ordered_json;
 
 std::string describe(json const& value); // "string \"x\"", "integer `-1`", "null", ...
 
-template<typename T>
-struct Decoder;
+template <typename T> struct Decoder;
 
-template<>
-struct Decoder<bool> {
+template <> struct Decoder<bool> {
     static constexpr char const* expected = "a boolean";
     static std::optional<bool> decode(json const& v) {
         if (v.is_boolean())
@@ -33,8 +31,7 @@ struct Decoder<bool> {
     }
 };
 
-template<>
-struct Decoder<std::string> {
+template <> struct Decoder<std::string> {
     static constexpr char const* expected = "a string";
     static std::optional<std::string> decode(json const& v) {
         if (v.is_string())
@@ -43,8 +40,7 @@ struct Decoder<std::string> {
     }
 };
 
-template<>
-struct Decoder<double> {
+template <> struct Decoder<double> {
     static constexpr char const* expected = "f64";
     static std::optional<double> decode(json const& v) {
         if (v.is_number())
@@ -53,9 +49,8 @@ struct Decoder<double> {
     }
 };
 
-template<typename T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-struct Decoder<T> {
+template <typename T>
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)struct Decoder<T> {
     // "u16", "i32", ...: the width the value is checked against.
     static constexpr std::string_view expected = [] {
         constexpr std::string_view names[2][4] = {{"i8", "i16", "i32", "i64"}, {"u8", "u16", "u32", "u64"}};
@@ -69,23 +64,22 @@ struct Decoder<T> {
                 return static_cast<T>(u);
         } else if (v.is_number_integer()) {
             auto const i = v.get<std::int64_t>();
-            if (std::is_signed_v<T> ? (i >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-                                       i <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-                                    : (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max()))
+            if (std::is_signed_v<T>
+                    ? (i >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                       i <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                    : (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max()))
                 return static_cast<T>(i);
         }
         return std::nullopt;
     }
 };
 
-template<>
-struct Decoder<json> {
+template <> struct Decoder<json> {
     static constexpr char const* expected = "any value";
     static std::optional<json> decode(json const& v) { return v; }
 };
 
-template<typename V>
-struct Decoder<std::map<std::string, V>> {
+template <typename V> struct Decoder<std::map<std::string, V>> {
     static constexpr char const* expected = "a map";
     static std::optional<std::map<std::string, V>> decode(json const& v) {
         if (!v.is_object())
@@ -101,8 +95,7 @@ struct Decoder<std::map<std::string, V>> {
     }
 };
 
-template<typename T>
-struct Decoder<std::vector<T>> {
+template <typename T> struct Decoder<std::vector<T>> {
     static constexpr char const* expected = "a sequence";
     static std::optional<std::vector<T>> decode(json const& v) {
         if (!v.is_array())
@@ -120,11 +113,10 @@ struct Decoder<std::vector<T>> {
 };
 
 class Args {
-public:
+  public:
     Args(std::string_view command, json const& args) : m_command(command), m_args(args) {}
 
-    template<typename T>
-    Result<T> required(std::string_view key) const {
+    template <typename T> Result<T> required(std::string_view key) const {
         auto it = m_args.find(key);
         if (it == m_args.end())
             return error("command " + std::string(m_command) + " missing required key " + std::string(key));
@@ -132,8 +124,7 @@ public:
     }
 
     // Absent and null both mean "not given".
-    template<typename T>
-    Result<std::optional<T>> optional(std::string_view key) const {
+    template <typename T> Result<std::optional<T>> optional(std::string_view key) const {
         auto it = m_args.find(key);
         if (it == m_args.end() || it->is_null())
             return std::optional<T>{};
@@ -144,22 +135,22 @@ public:
     }
 
     std::string invalid(std::string_view key, std::string_view message) const {
-        return "invalid args `" + std::string(key) + "` for command `" + std::string(m_command) + "`: " +
-               std::string(message);
+        return "invalid args `" + std::string(key) + "` for command `" + std::string(m_command) +
+               "`: " + std::string(message);
     }
 
     std::string_view command() const { return m_command; }
     json const& raw() const { return m_args; }
 
-private:
-    template<typename T>
-    Result<T> decode(std::string_view key, json const& value) const {
+  private:
+    template <typename T> Result<T> decode(std::string_view key, json const& value) const {
         if (auto d = Decoder<T>::decode(value))
             return std::move(*d);
         // A whole number of the wrong size has the right type and an unfit value.
         constexpr bool integral = std::is_integral_v<T> && !std::is_same_v<T, bool>;
         std::string const what = integral && value.is_number_integer() ? "invalid value: " : "invalid type: ";
-        return error(invalid(key, what + describe(value) + ", expected " + std::string(Decoder<T>::expected)));
+        return error(
+            invalid(key, what + describe(value) + ", expected " + std::string(Decoder<T>::expected)));
     }
 
     std::string_view m_command;

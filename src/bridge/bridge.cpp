@@ -29,9 +29,13 @@ std::string describe(json const& value) {
     }
 }
 
-std::string invalid_resource(std::uint32_t rid) { return fmt::format("The resource id {} is invalid.", rid); }
+std::string invalid_resource(std::uint32_t rid) {
+    return fmt::format("The resource id {} is invalid.", rid);
+}
 
-Reply::Reply(Sink sink) : m_state(std::make_shared<State>()) { m_state->sink = std::move(sink); }
+Reply::Reply(Sink sink) : m_state(std::make_shared<State>()) {
+    m_state->sink = std::move(sink);
+}
 
 Reply::State::~State() {
     if (!done.load() && sink)
@@ -193,10 +197,11 @@ void Bridge::dispatch(Call call, Reply const& reply) {
         }
         static acl::PermissionTable const empty;
         auto const& table = m_permissions ? *m_permissions : empty;
-        call.grants = acl::check(table, call.command,
-                                 acl::Caller{call.caller.window_label, call.caller.window_label,
-                                             call.caller.local_origin ? acl::Origin::Local : acl::Origin::Remote,
-                                             call.caller.page_url});
+        call.grants =
+            acl::check(table, call.command,
+                       acl::Caller{call.caller.window_label, call.caller.window_label,
+                                   call.caller.local_origin ? acl::Origin::Local : acl::Origin::Remote,
+                                   call.caller.page_url});
         if (call.grants.empty()) {
             reply.reject(fmt::format("Command {} not allowed by ACL", call.command));
             return;
@@ -207,7 +212,8 @@ void Bridge::dispatch(Call call, Reply const& reply) {
     reply.reject(fmt::format("Command {} not found", call.command));
 }
 
-Result<std::shared_ptr<Channel>> Bridge::channel(Args const& args, std::string_view key, Caller const& caller) {
+Result<std::shared_ptr<Channel>> Bridge::channel(Args const& args, std::string_view key,
+                                                 Caller const& caller) {
     constexpr std::string_view prefix = "__CHANNEL__:";
     auto it = args.raw().find(key);
     if (it == args.raw().end())
@@ -215,7 +221,8 @@ Result<std::shared_ptr<Channel>> Bridge::channel(Args const& args, std::string_v
     auto bad = [&] {
         auto shown = it->is_string() ? it->get<std::string>() : it->dump();
         return error(args.invalid(
-            key, fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", shown, prefix)));
+            key, fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", shown,
+                             prefix)));
     };
     if (!it->is_string())
         return bad();

@@ -37,14 +37,13 @@ struct Call {
 // Exactly one answer per call. Copies share one state; the first answer wins, and a call whose
 // every copy is dropped unanswered is rejected rather than left hanging in the page.
 class Reply {
-public:
+  public:
     using Sink = std::function<void(bool ok, json value)>;
     explicit Reply(Sink sink);
 
     void resolve(json value) const { answer(true, std::move(value)); }
     void reject(json value) const { answer(false, std::move(value)); }
-    template<typename T>
-    void finish(Result<T> result) const {
+    template <typename T> void finish(Result<T> result) const {
         if (!result)
             reject(result.error());
         else if constexpr (std::is_void_v<T>)
@@ -56,7 +55,7 @@ public:
     // For calls that end the process and are never answered.
     void abandon() const { m_state->done.store(true); }
 
-private:
+  private:
     struct State {
         Sink sink;
         std::atomic<bool> done{false};
@@ -90,11 +89,12 @@ Result<json> parse_message(std::string_view text);
 
 // A stream of messages to one page callback; every message arrives once and in order.
 class Channel {
-public:
+  public:
     static constexpr std::size_t push_limit = 8191;
     static constexpr std::size_t raw_push_limit = 1023;
 
-    Channel(Bridge& bridge, std::string label, std::uint32_t id) : m_bridge(bridge), m_label(std::move(label)), m_id(id) {}
+    Channel(Bridge& bridge, std::string label, std::uint32_t id)
+        : m_bridge(bridge), m_label(std::move(label)), m_id(id) {}
     std::uint32_t id() const { return m_id; }
     std::string const& label() const { return m_label; }
     // Thread-safe.
@@ -102,7 +102,7 @@ public:
     void send_raw(std::vector<std::uint8_t> const& bytes);
     void end();
 
-private:
+  private:
     Bridge& m_bridge;
     std::string m_label;
     std::uint32_t m_id;
@@ -112,7 +112,7 @@ private:
 };
 
 class Bridge {
-public:
+  public:
     static constexpr std::string_view fetch_command = "__channel_fetch";
 
     void set_permissions(acl::PermissionTable const* table) { m_permissions = table; }
@@ -139,7 +139,7 @@ public:
     void page_closed(std::string const& label);
     void release_all();
 
-private:
+  private:
     friend class Channel;
     void push(std::string const& label, std::uint32_t channel, std::uint32_t index, json packet);
     void queue(std::string const& label, std::uint32_t channel, std::uint32_t index, json data);

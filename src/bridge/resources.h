@@ -13,7 +13,7 @@ namespace bridge {
 
 // A native object lent to pages under a resource id.
 class Resource {
-public:
+  public:
     virtual ~Resource() = default;
     virtual void close() {}
 };
@@ -26,7 +26,7 @@ using ResourceIds = std::atomic<std::uint32_t>;
 
 // Ids are unique within one table and never handed out twice.
 class ResourceTable {
-public:
+  public:
     ResourceTable() : m_ids(m_own_ids) {} // a table of its own, numbered on its own
     explicit ResourceTable(ResourceIds& ids) : m_ids(ids) {}
     ResourceTable(ResourceTable const&) = delete;
@@ -39,8 +39,7 @@ public:
         return rid;
     }
 
-    template<typename T = Resource>
-    Result<std::shared_ptr<T>> get(std::uint32_t rid) const {
+    template <typename T = Resource> Result<std::shared_ptr<T>> get(std::uint32_t rid) const {
         std::lock_guard lock(m_lock);
         auto it = m_items.find(rid);
         if (it != m_items.end())
@@ -78,7 +77,7 @@ public:
         return m_items.size();
     }
 
-private:
+  private:
     mutable std::mutex m_lock;
     ResourceIds m_own_ids{1};
     ResourceIds& m_ids;

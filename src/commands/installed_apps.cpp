@@ -24,7 +24,9 @@ std::string base64(std::string_view bytes) {
     return encoded.get();
 }
 
-std::string app_id(std::string_view path) { return "app_" + base64(path); }
+std::string app_id(std::string_view path) {
+    return "app_" + base64(path);
+}
 
 std::string app_id(std::string_view path, std::string_view profile) {
     std::string bytes(path);
@@ -55,7 +57,8 @@ std::vector<AppInfo> catalogue(std::vector<Found> found) {
         keyed.push_back({std::move(key), {std::move(id), std::move(f.name), std::move(f.path)}});
     }
     // std::string compares as unsigned bytes, i.e. UTF-8 order; equal keys keep the found order.
-    std::stable_sort(keyed.begin(), keyed.end(), [](Keyed const& a, Keyed const& b) { return a.key < b.key; });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](Keyed const& a, Keyed const& b) { return a.key < b.key; });
     std::vector<AppInfo> out;
     out.reserve(keyed.size());
     for (auto& k : keyed)
@@ -63,7 +66,9 @@ std::vector<AppInfo> catalogue(std::vector<Found> found) {
     return out;
 }
 
-std::vector<AppInfo> get_installed_apps() { return catalogue(desktop::platform_catalogue()); }
+std::vector<AppInfo> get_installed_apps() {
+    return catalogue(desktop::platform_catalogue());
+}
 
 namespace {
 
@@ -144,7 +149,8 @@ void InstalledApps::list() {
         snapshot->sorted.reserve(listing.size());
         for (std::size_t place = 0; place < listing.size(); ++place) {
             auto& f = listing[place].entry;
-            snapshot->sorted.push_back({sort_key(f.name), place, 0, {app_id(f.path), std::move(f.name), std::move(f.path)}});
+            snapshot->sorted.push_back(
+                {sort_key(f.name), place, 0, {app_id(f.path), std::move(f.name), std::move(f.path)}});
             if (listing[place].profiles)
                 snapshot->browsers.emplace_back(place, std::move(listing[place].profiles));
         }
@@ -176,10 +182,12 @@ void InstalledApps::answer(Done done, std::shared_ptr<Snapshot const> snapshot) 
             std::size_t rank = 0;
             for (auto& f : read()) {
                 auto id = f.profile ? app_id(f.path, *f.profile) : app_id(f.path);
-                profiles.push_back({sort_key(f.name), place, ++rank, {std::move(id), std::move(f.name), std::move(f.path)}});
+                profiles.push_back(
+                    {sort_key(f.name), place, ++rank, {std::move(id), std::move(f.name), std::move(f.path)}});
             }
         }
-        std::sort(profiles.begin(), profiles.end(), [](Keyed const& a, Keyed const& b) { return a.order() < b.order(); });
+        std::sort(profiles.begin(), profiles.end(),
+                  [](Keyed const& a, Keyed const& b) { return a.order() < b.order(); });
         std::vector<AppInfo> out;
         out.reserve(snapshot->sorted.size() + profiles.size());
         auto p = profiles.begin();

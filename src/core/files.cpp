@@ -76,8 +76,8 @@ Result<std::filesystem::path> keep_aside(std::filesystem::path const& file) {
     std::time_t const now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
-    auto const stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
+    auto const stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     // link + unlink rather than rename: an earlier copy of the same second is never replaced.
     for (int n = 0; n < 100; ++n) {
         auto const aside = file.parent_path() / fmt::format("{}.broken-{}{}", file.filename().string(), stamp,
@@ -95,15 +95,17 @@ Result<std::filesystem::path> keep_aside(std::filesystem::path const& file) {
 void set_aside_unusable(std::filesystem::path const& file, std::string_view why) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
-        logging::warn("files", fmt::format("{} cannot be used ({}); going on with defaults", file.string(), why));
+        logging::warn("files",
+                      fmt::format("{} cannot be used ({}); going on with defaults", file.string(), why));
         return;
     }
     if (auto aside = keep_aside(file))
-        logging::warn("files", fmt::format("{} cannot be used ({}); its content is kept as {}, going on with defaults",
-                                           file.string(), why, aside->string()));
+        logging::warn("files",
+                      fmt::format("{} cannot be used ({}); its content is kept as {}, going on with defaults",
+                                  file.string(), why, aside->string()));
     else
-        logging::warn("files", fmt::format("{} cannot be used ({}), and {}; going on with defaults", file.string(),
-                                           why, aside.error()));
+        logging::warn("files", fmt::format("{} cannot be used ({}), and {}; going on with defaults",
+                                           file.string(), why, aside.error()));
 }
 
 Result<ExclusiveLock> ExclusiveLock::take(std::filesystem::path const& file, bool* busy) {
@@ -138,7 +140,7 @@ Result<std::string> read_bounded(std::filesystem::path const& path, std::size_t 
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return error(os_error(errno));
-    struct stat info{};
+    struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
         return error("not a regular file");

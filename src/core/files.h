@@ -30,7 +30,7 @@ void set_aside_unusable(std::filesystem::path const& file, std::string_view why)
 // An exclusive hold on a lock file for as long as the object lives (flock, not inherited by
 // children). Two programs holding it at once would overwrite each other's files.
 class ExclusiveLock {
-public:
+  public:
     // Creates the file when missing; an error that says so when another process holds it, and
     // then *busy is set.
     static Result<ExclusiveLock> take(std::filesystem::path const& file, bool* busy = nullptr);
@@ -38,7 +38,7 @@ public:
     ExclusiveLock& operator=(ExclusiveLock&&) = delete;
     ~ExclusiveLock();
 
-private:
+  private:
     explicit ExclusiveLock(int fd) : m_fd(fd) {}
     int m_fd;
 };

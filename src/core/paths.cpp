@@ -20,7 +20,6 @@ Result<std::filesystem::path> xdg_dir(char const* variable, char const* fallback
     return home / fallback_below_home;
 }
 
-
 Result<std::filesystem::path> home_dir() {
     if (char const* home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home);
@@ -60,8 +59,10 @@ Result<void> ensure_dir(std::filesystem::path const& dir) {
 
 std::vector<std::filesystem::path> own_dirs(std::string_view identifier) {
     std::vector<std::filesystem::path> dirs;
-    for (auto [variable, fallback] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-                                      {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}})
+    for (auto [variable, fallback] : {std::pair{"XDG_CONFIG_HOME", ".config"},
+                                      {"XDG_DATA_HOME", ".local/share"},
+                                      {"XDG_CACHE_HOME", ".cache"},
+                                      {"XDG_STATE_HOME", ".local/state"}})
         if (auto base = xdg_dir(variable, fallback))
             dirs.push_back(*base / identifier);
     if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')

@@ -32,7 +32,6 @@ std::vector<std::filesystem::path> own_dirs(std::string_view identifier);
 Result<std::filesystem::path> confine(std::filesystem::path const& path,
                                       std::span<std::filesystem::path const> folders);
 
-
 // The directory of the running executable.
 Result<std::filesystem::path> executable_dir();
 

@@ -10,20 +10,17 @@
 // The asynchronous workers: SQL, shell and launch-at-login commands run here, never on the main
 // thread. Their answers travel back to the pages through the main loop.
 class WorkerPool {
-public:
+  public:
     explicit WorkerPool(std::size_t threads = 4) : m_pool(threads) {}
     ~WorkerPool() { join(); }
 
-    template<typename F>
-    void post(F&& task) {
-        asio::post(m_pool, std::forward<F>(task));
-    }
+    template <typename F> void post(F&& task) { asio::post(m_pool, std::forward<F>(task)); }
 
     // Waits for the work already posted, then stops the threads.
     void join() { m_pool.join(); }
 
     asio::thread_pool& executor() { return m_pool; }
 
-private:
+  private:
     asio::thread_pool m_pool;
 };

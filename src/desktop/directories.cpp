@@ -15,7 +15,6 @@ Result<std::filesystem::path> special(GUserDirectory which) {
 
 } // namespace
 
-
 Result<std::filesystem::path> resolve_directory(DirectoryKind kind, std::string_view identifier) {
     using K = DirectoryKind;
     switch (kind) {

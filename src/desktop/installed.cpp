@@ -1,7 +1,7 @@
 #include "desktop/installed.h"
 
-#include <fcntl.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -47,7 +47,8 @@ void call_notify(Sending* n, bool markup) {
         markup ? g_markup_escape_text(n->notice.body.c_str(), -1) : g_strdup(n->notice.body.c_str());
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(n->notice.desktop_entry.c_str()));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(n->notice.desktop_entry.c_str()));
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
     g_dbus_connection_call(
         n->connection.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -56,7 +57,8 @@ void call_notify(Sending* n, bool markup) {
                       nullptr, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, n->ms_left(), n->cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            g_autoptr(GVariant) reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
             static_cast<Sending*>(data)->finish();
         },
         n);
@@ -71,7 +73,8 @@ void ask_capabilities(Sending* n) {
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* n = static_cast<Sending*>(data);
             g_autoptr(GError) error = nullptr;
-            g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            g_autoptr(GVariant) reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
             if (reply == nullptr && !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
                 n->finish(); // no server (or none in time): no notification
                 return;

@@ -237,7 +237,8 @@ Discovery parse_profiles_ini(std::string_view text, fs::path const& folder) {
         bool const relative = value("IsRelative").value_or("0") == "1" || !fs::path(*path).is_absolute();
         fs::path const dir = relative ? folder / *path : fs::path(*path);
         if (!dir.is_absolute()) {
-            found.warnings.push_back(bracketed(group, " has a relative Path and no absolute folder; left out"));
+            found.warnings.push_back(
+                bracketed(group, " has a relative Path and no absolute folder; left out"));
             continue;
         }
         found.profiles.push_back({dir.lexically_normal().string(), *name});

@@ -48,8 +48,7 @@ struct KeyFileFree {
 };
 
 // A GObject of type T owned by this handle (takes over the reference it is given).
-template<typename T>
-using Object = std::unique_ptr<T, ObjectUnref>;
+template <typename T> using Object = std::unique_ptr<T, ObjectUnref>;
 // Memory from g_malloc and friends (g_strdup, g_build_filename, …).
 using String = std::unique_ptr<gchar, Free>;
 using Strv = std::unique_ptr<gchar*, StrvFree>;
@@ -59,28 +58,28 @@ using Bytes = std::unique_ptr<GBytes, BytesUnref>;
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 
 // Takes over a reference the caller already owns (a "transfer full" return value).
-template<typename T>
-Object<T> adopt(T* object) {
+template <typename T> Object<T> adopt(T* object) {
     return Object<T>(object);
 }
 // Adds a reference of this handle's own (for "transfer none" values that must outlive their owner).
-template<typename T>
-Object<T> ref(T* object) {
+template <typename T> Object<T> ref(T* object) {
     return Object<T>(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
 }
 
 // For out-parameters: `GError* e = nullptr; f(&e); glib::Error owned(e);` is spelled
 // `glib::Error e; f(glib::out(e));`.
 class ErrorOut {
-public:
+  public:
     explicit ErrorOut(Error& owner) : m_owner(owner) {}
     ~ErrorOut() { m_owner.reset(m_raw); }
     operator GError**() { return &m_raw; }
 
-private:
+  private:
     Error& m_owner;
     GError* m_raw{nullptr};
 };
-inline ErrorOut out(Error& owner) { return ErrorOut(owner); }
+inline ErrorOut out(Error& owner) {
+    return ErrorOut(owner);
+}
 
 } // namespace glib

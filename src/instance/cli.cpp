@@ -9,7 +9,9 @@ namespace {
 
 // Links that only make sense inside a page: opening them from outside would run or show
 // whatever text the link carries.
-bool refused_scheme(std::string const& scheme) { return scheme == "javascript" || scheme == "data"; }
+bool refused_scheme(std::string const& scheme) {
+    return scheme == "javascript" || scheme == "data";
+}
 
 std::string check_url(std::string const& text) {
     if (text.size() > max_url_length)

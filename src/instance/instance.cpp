@@ -35,10 +35,11 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identif
                          // Checked again here: the sender may be another build.
                          auto invocation = parse_command_line(args);
                          if (invocation.mode != Mode::Run) {
-                             g_application_command_line_printerr(line, "lark-gate: %s\n",
-                                                                 invocation.mode == Mode::Invalid
-                                                                     ? invocation.problem.c_str()
-                                                                     : "only links can be sent to a running Lark Gate");
+                             g_application_command_line_printerr(
+                                 line, "lark-gate: %s\n",
+                                 invocation.mode == Mode::Invalid
+                                     ? invocation.problem.c_str()
+                                     : "only links can be sent to a running Lark Gate");
                              return 2;
                          }
                          if (me->m_on_links)
@@ -71,7 +72,8 @@ std::pair<int, std::string> SingleInstance::take(std::vector<std::string> args,
     }
     auto invocation = parse_command_line(args);
     if (invocation.mode != Mode::Run)
-        return {2, invocation.mode == Mode::Invalid ? invocation.problem : std::string("only links can be sent")};
+        return {2, invocation.mode == Mode::Invalid ? invocation.problem
+                                                    : std::string("only links can be sent")};
     if (m_on_links)
         launches = m_on_links(std::move(invocation.urls), direct);
     else

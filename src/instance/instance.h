@@ -39,11 +39,12 @@ struct SenderLaunch {
 using LinksHandler = std::function<std::vector<SenderLaunch>(std::vector<std::string>, DirectLaunch)>;
 
 class SingleInstance {
-public:
+  public:
     enum class Role { Primary, Remote, Alone };
 
     // Alone: no session bus (or the name could not be had); this process then runs by itself.
-    static std::unique_ptr<SingleInstance> claim(std::string const& identifier, std::string* problem = nullptr);
+    static std::unique_ptr<SingleInstance> claim(std::string const& identifier,
+                                                 std::string* problem = nullptr);
     ~SingleInstance();
 
     Role role() const { return m_role; }
@@ -52,7 +53,7 @@ public:
     // Primary: the links of each later start, on the main thread (empty: started without any).
     void on_links(LinksHandler);
 
-private:
+  private:
     SingleInstance() = default;
     void listen_for_links(std::string const& identifier);
     // Checks and hands over one sender's links; the answer: exit status and a message.

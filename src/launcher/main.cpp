@@ -91,7 +91,8 @@ std::optional<Answer> hand_over_by_socket(std::vector<std::string> const& args) 
         auto const tab = rest.find('\t', 5);
         if (end == std::string_view::npos || tab == std::string_view::npos || tab > end)
             return std::nullopt;
-        answer.launches.push_back({std::string(rest.substr(5, tab - 5)), std::string(rest.substr(tab + 1, end - tab - 1))});
+        answer.launches.push_back(
+            {std::string(rest.substr(5, tab - 5)), std::string(rest.substr(tab + 1, end - tab - 1))});
         rest.remove_prefix(end + 1);
     }
     auto newline = rest.find('\n');

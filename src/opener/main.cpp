@@ -82,7 +82,6 @@ bool is_self(GAppInfo* app) {
     return id != nullptr && self_id == id;
 }
 
-
 // A browser profile named "<browser Name> — <profile name>", from the same listing as the app's
 // catalogue. Only browsers whose Name starts the name have their profile lists read. Among equal
 // names the smallest desktop id, then the browser's list order, wins.
@@ -269,8 +268,8 @@ std::string shortened(std::string_view s, long chars) {
 void notify_failure(std::string_view url, std::string const& note) {
     std::string const app_entry(self_id.substr(0, self_id.size() - (self_id.ends_with(".desktop") ? 8 : 0)));
     ::notify::send({product_name, app_entry, "Lark Gate could not open a link",
-                  shortened(url, link_chars) + "\n" + shortened(note, 4 * link_chars)},
-                 notify_budget_ms);
+                    shortened(url, link_chars) + "\n" + shortened(note, 4 * link_chars)},
+                   notify_budget_ms);
 }
 
 } // namespace

@@ -8,8 +8,8 @@ namespace platform {
 
 // An application that opens https links, as the picker and the fallback choice show it.
 struct LinkApp {
-    std::string id;   // desktop id
-    std::string name; // what the opener's -a takes
+    std::string id;                  // desktop id
+    std::string name;                // what the opener's -a takes
     std::optional<std::string> icon; // a data: URL of a small PNG
 };
 

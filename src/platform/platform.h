@@ -3,14 +3,14 @@
 #include "core/result.h"
 #include "platform/window_config.h"
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 // The seam between the platform-free core and the window system. Nothing here names a toolkit type.
 namespace platform {
@@ -50,7 +50,6 @@ struct PageResponse {
     std::string body;
 };
 
-
 struct Image {
     std::uint32_t width{0};
     std::uint32_t height{0};
@@ -58,7 +57,7 @@ struct Image {
 };
 
 struct Settings {
-    std::string scheme;     // the application's own URL scheme
+    std::string scheme; // the application's own URL scheme
     std::string program_name;
     std::string display_name;
     std::string page_side_script; // injected at document start; "@LABEL@" becomes the window's label JSON
@@ -71,11 +70,11 @@ using ReplyFn = std::function<void(bool ok, std::string json_text)>;
 
 // Implemented by the core; called on the main thread.
 class Host {
-public:
+  public:
     virtual ~Host() = default;
     virtual Result<PageResponse> serve(std::string_view url) = 0;
-    virtual void script_message(std::string const& label, std::string const& page_url, std::string message_json,
-                                ReplyFn reply) = 0;
+    virtual void script_message(std::string const& label, std::string const& page_url,
+                                std::string message_json, ReplyFn reply) = 0;
     virtual void window_destroyed(std::string const& label) = 0;
     // The window's outer position changed (physical pixels).
     virtual void window_moved(std::string const& label, Position) = 0;
@@ -84,7 +83,7 @@ public:
 };
 
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual std::string const& label() const = 0;
     virtual void show() = 0;
@@ -137,7 +136,7 @@ public:
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
     // Thread-safe: runs the task on the main thread; a task that never runs is still freed.
     virtual void post(std::function<void()> task) = 0;

@@ -28,7 +28,7 @@ class MenuHandle;
 // One entry. Toolkit entries have a single parent, so an entry sits in at most one menu at a time:
 // callers take it out of one menu before putting it into another.
 class MenuItemHandle {
-public:
+  public:
     virtual ~MenuItemHandle() = default;
     virtual void set_text(std::string const&) = 0;
     virtual void set_enabled(bool) = 0;
@@ -43,7 +43,7 @@ public:
 
 // An ordered list of entries: a menu of its own, or the inside of a submenu entry.
 class MenuHandle {
-public:
+  public:
     virtual ~MenuHandle() = default;
     virtual void insert(MenuItemHandle&, std::size_t position) = 0;
     virtual void remove(MenuItemHandle&) = 0;
@@ -58,7 +58,7 @@ struct TrayOptions {
 
 // A status icon on the panel. Icons are written to files because panels load them by name.
 class Tray {
-public:
+  public:
     virtual ~Tray() = default;
     // The menu must outlive its use here (until replaced, or remove()); null: no menu.
     virtual void set_menu(MenuHandle*) = 0;
@@ -72,7 +72,7 @@ public:
 };
 
 class MenuSystem {
-public:
+  public:
     virtual ~MenuSystem() = default;
     virtual std::unique_ptr<MenuHandle> create_menu() = 0;
     virtual std::unique_ptr<MenuItemHandle> create_item(MenuItemOptions) = 0;

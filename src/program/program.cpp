@@ -3,22 +3,22 @@
 #include "bridge/page_side.h"
 #include "commands/builtin.h"
 #include "commands/installed_apps.h"
-#include "services/autostart.h"
-#include "services/log.h"
-#include "services/process.h"
-#include "services/shell.h"
-#include "services/store.h"
-#include "services/sql.h"
-#include "services/window_state.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "instance/cli.h"
-#include "platform/display.h"
-#include "services/link_handler.h"
-#include "instance/instance.h"
-#include "services/routing.h"
 #include "desktop/notify.h"
+#include "instance/cli.h"
+#include "instance/instance.h"
+#include "platform/display.h"
 #include "routing/schema.h"
+#include "services/autostart.h"
+#include "services/link_handler.h"
+#include "services/log.h"
+#include "services/process.h"
+#include "services/routing.h"
+#include "services/shell.h"
+#include "services/sql.h"
+#include "services/store.h"
+#include "services/window_state.h"
 
 #include "core/logging.h"
 
@@ -99,9 +99,9 @@ platform::Settings platform_settings(app::Context const& context) {
 
 std::vector<services::Migration> rules_migrations() {
     return {services::Migration{1, "Create Rules Table v1", std::string(routing::create_rules_table_v1),
-                                  services::MigrationKind::Up},
+                                services::MigrationKind::Up},
             services::Migration{2, "Add rule position", std::string(routing::add_rule_position_v2),
-                                  services::MigrationKind::Up}};
+                                services::MigrationKind::Up}};
 }
 
 app::Builder make_builder() {
@@ -116,7 +116,8 @@ app::Builder make_builder() {
             app::register_builtin_commands(application);
             // The program's own command: its pages may call it though the permission table does not list it.
             app::Commands commands(application.bridge(), application.workers());
-            commands::app::register_installed_apps_command(commands, [installed] { return installed->get(); });
+            commands::app::register_installed_apps_command(commands,
+                                                           [installed] { return installed->get(); });
         })
         .facility(std::make_unique<services::SqlFacility>(std::move(migrations)))
         .facility(std::make_unique<services::ProcessFacility>())
@@ -152,7 +153,8 @@ constexpr int usage_exit_code = 2;
     auto const file = dir ? *dir / "lark-gate.db" : std::filesystem::path();
     std::optional<Result<routing::Decision>> decision;
     if (dir && std::filesystem::exists(file)) {
-        routing::Router router(file, [](std::string const& why) { std::fprintf(stderr, "lark-gate: %s\n", why.c_str()); });
+        routing::Router router(
+            file, [](std::string const& why) { std::fprintf(stderr, "lark-gate: %s\n", why.c_str()); });
         decision = router.decide(url, routing::Scope::All);
     }
     if (decision && !*decision) {
@@ -198,8 +200,9 @@ void report_start_failure(app::Identity const& identity, std::string const& mess
         if (log.start(*dir / (identity.product_name + ".log"), nullptr))
             logging::error("app", message);
     }
-    notify::send({identity.product_name, identity.identifier, identity.product_name + " could not start", message},
-                 2000);
+    notify::send(
+        {identity.product_name, identity.identifier, identity.product_name + " could not start", message},
+        2000);
 }
 
 } // namespace
@@ -249,10 +252,10 @@ void run(int argc, char** argv) {
     auto settings = platform_settings(context);
     auto application = builder.build(std::move(context), std::move(settings));
     if (!application) {
-        auto const message =
-            display.level > logging::Level::Warn
-                ? fmt::format("error while running the application: {}", application.error())
-                : fmt::format("error while running the application: {} ({})", application.error(), display.note);
+        auto const message = display.level > logging::Level::Warn
+                                 ? fmt::format("error while running the application: {}", application.error())
+                                 : fmt::format("error while running the application: {} ({})",
+                                               application.error(), display.note);
         report_start_failure(identity, message);
         fatal(message);
     }
@@ -260,7 +263,8 @@ void run(int argc, char** argv) {
         logging::write(display.level, "platform", display.note);
     if (!problem.empty())
         logging::warn("handler", fmt::format("running without the session bus; a later start opens a second "
-                                             "instance: {}", problem));
+                                             "instance: {}",
+                                             problem));
     auto* links = (*application)->facility<handler::HandlerFacility>();
     if (!invocation.urls.empty())
         links->open_links(invocation.urls);

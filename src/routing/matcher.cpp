@@ -13,7 +13,9 @@
 namespace routing {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front()))
@@ -25,7 +27,8 @@ std::string_view trim(std::string_view s) {
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    std::ranges::transform(out, out.begin(),
+                           [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     return out;
 }
 
@@ -91,8 +94,8 @@ Result<std::string> to_ascii(std::string_view name) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        int32_t const length = uidna_nameToASCII_UTF8(converter, name.data(), int32_t(name.size()), out.data(),
-                                                      int32_t(out.size()), &info, &status);
+        int32_t const length = uidna_nameToASCII_UTF8(converter, name.data(), int32_t(name.size()),
+                                                      out.data(), int32_t(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.resize(std::size_t(length) + 1);
             continue;
@@ -105,7 +108,9 @@ Result<std::string> to_ascii(std::string_view name) {
     return error("not a valid host name");
 }
 
-bool host_char(char c) { return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.'; }
+bool host_char(char c) {
+    return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.';
+}
 
 Result<std::string> ipv6_literal(std::string_view bracketed) {
     auto inner = bracketed.substr(1, bracketed.size() - 2);
@@ -136,13 +141,15 @@ Result<Matcher> compile_host(MatcherKind kind, std::string_view raw) {
                 return refused("not a valid host name");
             after.remove_prefix(1);
             auto [end, ec] = std::from_chars(after.data(), after.data() + after.size(), port);
-            if (after.empty() || ec != std::errc{} || end != after.data() + after.size() || port < 1 || port > 65535)
+            if (after.empty() || ec != std::errc{} || end != after.data() + after.size() || port < 1 ||
+                port > 65535)
                 return refused("not a host with a valid port (1 to 65535)");
         }
     } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
         auto digits = name.substr(colon + 1);
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || port < 1 || port > 65535)
+        if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || port < 1 ||
+            port > 65535)
             return refused("not a host with a valid port (1 to 65535)");
         name = name.substr(0, colon);
     }
@@ -173,7 +180,8 @@ Result<Matcher> compile_host(MatcherKind kind, std::string_view raw) {
 Result<Matcher> compile_prefix(std::string_view raw) {
     auto value = trim(raw);
     if (!starts_with_scheme(value))
-        return error(fmt::format("\u201c{}\u201d does not start with a scheme; a prefix begins like https://", value));
+        return error(
+            fmt::format("\u201c{}\u201d does not start with a scheme; a prefix begins like https://", value));
     auto const head = authority_end(value);
     Matcher m;
     m.kind = MatcherKind::Prefix;
@@ -188,7 +196,8 @@ Result<Matcher> compile_regex(std::string_view value) {
     auto pattern = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), int32_t(value.size())));
     std::shared_ptr<icu::RegexPattern const> compiled(icu::RegexPattern::compile(pattern, 0, where, status));
     if (U_FAILURE(status) || !compiled)
-        return error(fmt::format("Invalid regular expression: {} at offset {}", u_errorName(status), where.offset));
+        return error(
+            fmt::format("Invalid regular expression: {} at offset {}", u_errorName(status), where.offset));
     Matcher m;
     m.kind = MatcherKind::Regex;
     m.value = std::string(value);
@@ -228,7 +237,8 @@ Result<std::string> normalise_host(std::string_view host) {
     if (host.ends_with('.'))
         host.remove_suffix(1);
     // One trailing dot is the root; any other empty label makes no name.
-    if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
+    if (host.empty() || host.front() == '.' || host.back() == '.' ||
+        host.find("..") != std::string_view::npos)
         return error("not a valid host name");
     if (!std::ranges::all_of(host, [](unsigned char c) { return c >= 0x80 || host_char(char(c)); }))
         return error("not a valid host name");
@@ -257,7 +267,8 @@ Result<Link> parse_link(std::string_view text) {
     if (trimmed.empty() || has_control(trimmed) || !starts_with_scheme(trimmed))
         return not_a_link();
     GError* problem = nullptr;
-    GUri* uri = g_uri_parse(trimmed.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), &problem);
+    GUri* uri =
+        g_uri_parse(trimmed.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), &problem);
     if (!uri) {
         g_clear_error(&problem);
         return not_a_link();
@@ -315,7 +326,8 @@ Result<Matcher> compile(MatcherKind kind, std::string_view value) {
 Result<std::string> check_matcher(std::string_view kind, std::string_view value) {
     auto k = matcher_kind(kind);
     if (!k)
-        return error(fmt::format("Unknown matcher kind \u201c{}\u201d; use domain, host, prefix or regex", kind));
+        return error(
+            fmt::format("Unknown matcher kind \u201c{}\u201d; use domain, host, prefix or regex", kind));
     return LG_TRY(compile(*k, value)).value;
 }
 
@@ -331,8 +343,8 @@ Outcome matches(Matcher const& m, Link const& link, std::string* reason) {
                 *reason = fmt::format("{} is {}", shown_host(), m.value);
             return Outcome::Match;
         }
-        if (m.kind == MatcherKind::Host || link.host.size() <= m.host.size() || !link.host.ends_with(m.host) ||
-            link.host[link.host.size() - m.host.size() - 1] != '.')
+        if (m.kind == MatcherKind::Host || link.host.size() <= m.host.size() ||
+            !link.host.ends_with(m.host) || link.host[link.host.size() - m.host.size() - 1] != '.')
             return Outcome::NoMatch;
         if (reason)
             *reason = fmt::format("{} ends with {}", shown_host(), m.value);
@@ -353,7 +365,8 @@ Outcome matches(Matcher const& m, Link const& link, std::string* reason) {
         if (!m.regex)
             return Outcome::NoMatch;
         UErrorCode status = U_ZERO_ERROR;
-        auto input = icu::UnicodeString::fromUTF8(icu::StringPiece(link.text.data(), int32_t(link.text.size())));
+        auto input =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(link.text.data(), int32_t(link.text.size())));
         std::unique_ptr<icu::RegexMatcher> matcher(m.regex->matcher(input, status));
         if (U_FAILURE(status) || !matcher)
             return Outcome::NoMatch;

@@ -8,7 +8,9 @@
 namespace routing {
 namespace {
 
-std::string sqlite_error(sqlite3* db) { return fmt::format("rules database: {}", sqlite3_errmsg(db)); }
+std::string sqlite_error(sqlite3* db) {
+    return fmt::format("rules database: {}", sqlite3_errmsg(db));
+}
 
 std::string column_text(sqlite3_stmt* s, int i) {
     auto const* p = reinterpret_cast<char const*>(sqlite3_column_text(s, i));
@@ -52,16 +54,18 @@ std::optional<std::int64_t> column_position(sqlite3_stmt* s, int i) {
 
 } // namespace
 
-Result<std::unique_ptr<RulesRepository>> RulesRepository::open(std::filesystem::path const& database, Warn warn) {
+Result<std::unique_ptr<RulesRepository>> RulesRepository::open(std::filesystem::path const& database,
+                                                               Warn warn) {
     std::unique_ptr<RulesRepository> r(new RulesRepository());
     r->m_warn = std::move(warn);
     // Never creates the file: the SQL facility made and migrated it before any window exists.
-    int const rc = sqlite3_open_v2(database.c_str(), &r->m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int const rc =
+        sqlite3_open_v2(database.c_str(), &r->m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
         return error(r->m_db ? sqlite_error(r->m_db) : fmt::format("rules database: {}", sqlite3_errstr(rc)));
     sqlite3_busy_timeout(r->m_db, 5000);
-    if (sqlite3_prepare_v3(r->m_db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &r->m_version, nullptr) !=
-            SQLITE_OK ||
+    if (sqlite3_prepare_v3(r->m_db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &r->m_version,
+                           nullptr) != SQLITE_OK ||
         sqlite3_prepare_v3(r->m_db,
                            "SELECT id, name, type, matchers, application, active, position FROM rules", -1,
                            SQLITE_PREPARE_PERSISTENT, &r->m_rows, nullptr) != SQLITE_OK)

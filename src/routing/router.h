@@ -21,8 +21,9 @@ namespace routing {
 // SQL commands, the sqlite3 shell): every read checks the database's change counter and builds
 // the rule set again only when it moved, so a lookup never sees a stale list.
 class RulesRepository {
-public:
-    static Result<std::unique_ptr<RulesRepository>> open(std::filesystem::path const& database, Warn warn = {});
+  public:
+    static Result<std::unique_ptr<RulesRepository>> open(std::filesystem::path const& database,
+                                                         Warn warn = {});
     ~RulesRepository();
     RulesRepository(RulesRepository const&) = delete;
     RulesRepository& operator=(RulesRepository const&) = delete;
@@ -32,7 +33,7 @@ public:
     // The set as last read, when the database has not changed since; nullptr otherwise.
     std::shared_ptr<RuleSet const> current_if_fresh();
 
-private:
+  private:
     RulesRepository() = default;
     Result<std::int64_t> data_version();
     Result<std::vector<StoredRule>> read_rows();
@@ -55,7 +56,7 @@ nlohmann::ordered_json to_json(Decision const&);
 
 // The one place a link's application is decided, whichever way the link arrived.
 class Router {
-public:
+  public:
     explicit Router(std::filesystem::path database, Warn warn = {})
         : m_database(std::move(database)), m_warn(std::move(warn)) {}
 
@@ -66,7 +67,7 @@ public:
     // expression could take long. For the main thread.
     std::optional<Result<Decision>> decide_now(std::string_view url, Scope);
 
-private:
+  private:
     Result<RulesRepository*> repository();
 
     std::filesystem::path m_database;

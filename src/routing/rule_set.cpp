@@ -12,7 +12,9 @@ namespace {
 // Stored matcher lists are flat; anything nested deeper was not written by this program.
 constexpr int max_matchers_depth = 4;
 
-std::string describe(StoredRule const& row) { return fmt::format("rule {} (\u201c{}\u201d)", row.id, row.name); }
+std::string describe(StoredRule const& row) {
+    return fmt::format("rule {} (\u201c{}\u201d)", row.id, row.name);
+}
 
 // The matchers of one stored rule; nullopt when the text is not a list of {type, value}.
 std::optional<std::vector<Matcher>> read_matchers(StoredRule const& row, Warn const& warn) {
@@ -48,7 +50,8 @@ std::optional<std::vector<Matcher>> read_matchers(StoredRule const& row, Warn co
         auto compiled = compile(*kind, value->get_ref<std::string const&>());
         if (!compiled) {
             if (warn)
-                warn(fmt::format("{}: {} matcher skipped: {}", describe(row), kind_name(*kind), compiled.error()));
+                warn(fmt::format("{}: {} matcher skipped: {}", describe(row), kind_name(*kind),
+                                 compiled.error()));
             continue;
         }
         out.push_back(std::move(*compiled));
@@ -121,8 +124,9 @@ std::vector<Match> RuleSet::decide(Link const& link, Scope scope, Warn const& wa
             break;
         case Outcome::TimedOut:
             if (warn)
-                warn(fmt::format("rule {} (\u201c{}\u201d): the regular expression {} took too long on {}; skipped",
-                                 rule.id, rule.name, rule.matchers[e.matcher].value, link.text));
+                warn(fmt::format(
+                    "rule {} (\u201c{}\u201d): the regular expression {} took too long on {}; skipped",
+                    rule.id, rule.name, rule.matchers[e.matcher].value, link.text));
             break;
         case Outcome::NoMatch:
             break;

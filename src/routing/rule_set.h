@@ -46,7 +46,7 @@ using Warn = std::function<void(std::string const&)>;
 // that a domain or host lookup costs the number of labels in the link's host, whatever the
 // number of rules. Immutable once built: readers share it without locks.
 class RuleSet {
-public:
+  public:
     static RuleSet build(std::vector<StoredRule> rows, Warn const& warn = {});
 
     // Matching rules in the user's order; the first is the winner. `Scope::Winner` stops at it.
@@ -56,7 +56,7 @@ public:
     // Regular expressions are the one matcher whose cost is not bounded by the link's length.
     bool has_regex() const { return m_has_regex; }
 
-private:
+  private:
     struct Entry {
         std::uint32_t rule;    // index in m_rules, which is the rule's rank
         std::uint32_t matcher; // index in that rule's matchers

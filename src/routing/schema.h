@@ -6,28 +6,29 @@ namespace routing {
 
 // Kept byte for byte: the migration ledger stores a digest of this text, and any change makes
 // existing databases refuse to open.
-inline constexpr std::string_view create_rules_table_v1 = "CREATE TABLE rules (\n"
-                                                          "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-                                                          "    name TEXT NOT NULL,\n"
-                                                          "    type TEXT NOT NULL CHECK (type IN ('file', 'link')),\n"
-                                                          "    matchers TEXT NOT NULL CHECK (json_valid(matchers)), -- Ensures valid JSON\n"
-                                                          "    application TEXT NOT NULL,\n"
-                                                          "    created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
-                                                          "    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
-                                                          "    active BOOLEAN NOT NULL DEFAULT 1\n"
-                                                          ");\n"
-                                                          "\n"
-                                                          "-- Create an index for faster lookups on type\n"
-                                                          "CREATE INDEX idx_rules_type ON rules(type);\n"
-                                                          "\n"
-                                                          "-- Trigger to update the updated_at timestamp\n"
-                                                          "CREATE TRIGGER update_rules_timestamp\n"
-                                                          "AFTER UPDATE ON rules\n"
-                                                          "BEGIN\n"
-                                                          "    UPDATE rules \n"
-                                                          "    SET updated_at = CURRENT_TIMESTAMP\n"
-                                                          "    WHERE id = NEW.id;\n"
-                                                          "END;";
+inline constexpr std::string_view create_rules_table_v1 =
+    "CREATE TABLE rules (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    name TEXT NOT NULL,\n"
+    "    type TEXT NOT NULL CHECK (type IN ('file', 'link')),\n"
+    "    matchers TEXT NOT NULL CHECK (json_valid(matchers)), -- Ensures valid JSON\n"
+    "    application TEXT NOT NULL,\n"
+    "    created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+    "    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+    "    active BOOLEAN NOT NULL DEFAULT 1\n"
+    ");\n"
+    "\n"
+    "-- Create an index for faster lookups on type\n"
+    "CREATE INDEX idx_rules_type ON rules(type);\n"
+    "\n"
+    "-- Trigger to update the updated_at timestamp\n"
+    "CREATE TRIGGER update_rules_timestamp\n"
+    "AFTER UPDATE ON rules\n"
+    "BEGIN\n"
+    "    UPDATE rules \n"
+    "    SET updated_at = CURRENT_TIMESTAMP\n"
+    "    WHERE id = NEW.id;\n"
+    "END;";
 
 // The user's order of the rules. Existing rows take the order of their ids, so the oldest rule
 // still wins until the user reorders. The timestamp trigger is narrowed to the rule's own

@@ -101,7 +101,9 @@ bool fits_desktop_entry(std::string_view value) {
     return text::is_valid_utf8(value);
 }
 
-std::string desktop_exec_argument(std::string_view argument) { return exec_argument(argument); }
+std::string desktop_exec_argument(std::string_view argument) {
+    return exec_argument(argument);
+}
 
 std::string launch_agent_plist(LoginEntry const& entry) {
     std::string arguments = "<string>" + xml_text(entry.program.native()) + "</string>";

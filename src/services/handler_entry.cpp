@@ -9,7 +9,6 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-
 namespace handler {
 namespace {
 
@@ -38,7 +37,8 @@ Memory read_memory(std::filesystem::path const& file) {
     if (!j.is_object())
         return m;
     auto get = [&](char const* key) -> std::optional<std::string> {
-        if (auto it = j.find(key); it != j.end() && it->is_string() && !it->get_ref<std::string const&>().empty())
+        if (auto it = j.find(key);
+            it != j.end() && it->is_string() && !it->get_ref<std::string const&>().empty())
             return it->get<std::string>();
         return std::nullopt;
     };
@@ -65,7 +65,9 @@ Result<bool> write_if_changed(std::filesystem::path const& file, std::string_vie
 
 } // namespace
 
-std::string desktop_id(std::string const& identifier) { return identifier + ".desktop"; }
+std::string desktop_id(std::string const& identifier) {
+    return identifier + ".desktop";
+}
 
 Result<std::string> desktop_entry_text(std::string const& identifier, std::string const& name,
                                        std::filesystem::path const& program) {
@@ -92,12 +94,14 @@ Result<std::string> desktop_entry_text(std::string const& identifier, std::strin
     return std::string(data.get(), length);
 }
 
-Result<bool> install_desktop_entry(std::filesystem::path const& applications, std::filesystem::path const& icons,
-                                   std::string const& identifier, std::string const& entry_text,
-                                   std::vector<IconFile> const& icon_files) {
+Result<bool> install_desktop_entry(std::filesystem::path const& applications,
+                                   std::filesystem::path const& icons, std::string const& identifier,
+                                   std::string const& entry_text, std::vector<IconFile> const& icon_files) {
     for (auto const& icon : icon_files) {
-        auto const file = icons / "hicolor" / fmt::format("{0}x{0}", icon.size) / "apps" / (identifier + ".png");
-        LG_TRY(write_if_changed(file, std::string_view(reinterpret_cast<char const*>(icon.png.data()), icon.png.size())));
+        auto const file =
+            icons / "hicolor" / fmt::format("{0}x{0}", icon.size) / "apps" / (identifier + ".png");
+        LG_TRY(write_if_changed(
+            file, std::string_view(reinterpret_cast<char const*>(icon.png.data()), icon.png.size())));
     }
     return write_if_changed(applications / desktop_id(identifier), entry_text);
 }
@@ -146,14 +150,16 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
     std::error_code ec;
     if (std::filesystem::exists(mimeapps, ec))
         if (auto read = files::read_bounded(mimeapps, 16 * 1024 * 1024); !read)
-            return error(fmt::format("{} cannot be read ({}); it was left as it is", mimeapps.string(), read.error()));
+            return error(
+                fmt::format("{} cannot be read ({}); it was left as it is", mimeapps.string(), read.error()));
     auto memory = read_memory(m_memory);
     if (enabled) {
         g_autoptr(GDesktopAppInfo) self = g_desktop_app_info_new(self_id.c_str());
         if (!self)
             return error(fmt::format("Lark Gate's desktop entry {} is not installed", self_id));
         // Kept before anything changes, so a failure half way still knows what to give back.
-        for (auto [type, slot] : {std::pair{link_types[0], &memory.http}, std::pair{link_types[1], &memory.https}})
+        for (auto [type, slot] :
+             {std::pair{link_types[0], &memory.http}, std::pair{link_types[1], &memory.https}})
             if (auto now = default_for(type); now && *now != self_id)
                 *slot = now;
         LG_TRY(write_memory(m_memory, memory));
@@ -164,7 +170,8 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
         }
         return status();
     }
-    for (auto [type, kept] : {std::pair{link_types[0], memory.http}, std::pair{link_types[1], memory.https}}) {
+    for (auto [type, kept] :
+         {std::pair{link_types[0], memory.http}, std::pair{link_types[1], memory.https}}) {
         if (default_for(type) != self_id)
             continue; // the user chose another handler meanwhile: leave it
         g_autoptr(GDesktopAppInfo) previous = kept ? g_desktop_app_info_new(kept->c_str()) : nullptr;

@@ -31,9 +31,9 @@ struct IconFile {
 
 // Writes the entry into `applications` (and the icons into `icons`, the hicolor theme's root),
 // each only when its bytes differ from what is there. Returns whether the entry was written.
-Result<bool> install_desktop_entry(std::filesystem::path const& applications, std::filesystem::path const& icons,
-                                   std::string const& identifier, std::string const& entry_text,
-                                   std::vector<IconFile> const& icon_files);
+Result<bool> install_desktop_entry(std::filesystem::path const& applications,
+                                   std::filesystem::path const& icons, std::string const& identifier,
+                                   std::string const& entry_text, std::vector<IconFile> const& icon_files);
 
 struct Status {
     bool is_default{false};
@@ -44,7 +44,7 @@ nlohmann::ordered_json to_json(Status const&);
 
 // Where the defaults before Lark Gate took over are kept; written whole, replaced atomically.
 class DefaultHandler {
-public:
+  public:
     DefaultHandler(std::string identifier, std::filesystem::path memory_file)
         : m_identifier(std::move(identifier)), m_memory(std::move(memory_file)) {}
 
@@ -54,7 +54,7 @@ public:
     // Off: give each type back to what it was, or clear Lark Gate's claim when nothing was kept.
     Result<Status> set_default(bool enabled);
 
-private:
+  private:
     std::string m_identifier;
     std::filesystem::path m_memory;
 };

@@ -77,7 +77,8 @@ void HandlerFacility::install_entry() {
     auto const data = desktop::resolve_directory(desktop::DirectoryKind::Data, identity.identifier);
     auto const program = services::running_executable();
     if (!data || !program) {
-        logging::warn("handler", fmt::format("desktop entry not written: {}", !data ? data.error() : program.error()));
+        logging::warn("handler",
+                      fmt::format("desktop entry not written: {}", !data ? data.error() : program.error()));
         return;
     }
     auto const text = desktop_entry_text(identity.identifier, identity.product_name, *program);
@@ -89,12 +90,14 @@ void HandlerFacility::install_entry() {
     std::vector<IconFile> icons;
     if (!png.empty())
         icons.push_back({int(m_app->context().default_window_icon.width), png});
-    auto written = install_desktop_entry(*data / "applications", *data / "icons", identity.identifier, *text, icons);
+    auto written =
+        install_desktop_entry(*data / "applications", *data / "icons", identity.identifier, *text, icons);
     if (!written)
         logging::warn("handler", fmt::format("desktop entry not written: {}", written.error()));
     else if (*written)
-        logging::info("handler", fmt::format("desktop entry written: {}",
-                                             (*data / "applications" / desktop_id(identity.identifier)).string()));
+        logging::info("handler",
+                      fmt::format("desktop entry written: {}",
+                                  (*data / "applications" / desktop_id(identity.identifier)).string()));
 }
 
 void HandlerFacility::on_window_created(app::Application&, platform::Window& window) {

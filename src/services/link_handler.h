@@ -19,7 +19,7 @@ namespace handler {
 // drop-zone page, which routes them exactly as drops. Also the desktop-entry and default-handler
 // commands of the General tab, and the picker window.
 class HandlerFacility final : public app::Facility {
-public:
+  public:
     ~HandlerFacility() override;
     std::string_view name() const override { return "handler"; }
     Result<void> initialize(app::Application&) override;
@@ -35,7 +35,7 @@ public:
     static constexpr char const* picker_event = "picker-url";
     static constexpr char const* picker_label = "picker";
 
-private:
+  private:
     void install_entry();
     bool open_directly(std::string const& link, DirectLaunch direct, std::vector<SenderLaunch>& by_sender);
     // The desktop id of the entry an application name means, "" for none.

@@ -32,23 +32,25 @@ std::string one_line(std::string_view text) {
 std::string format_log_line(std::time_t when, logging::Record const& record) {
     std::tm tm{};
     gmtime_r(&when, &tm);
-    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, one_line(record.target),
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, one_line(record.target),
                        logging::level_word(record.level), one_line(record.message));
 }
 
 Result<void> write_page_record(bridge::Args const& args) {
     auto const level = LG_TRY(args.required<std::int64_t>("level"));
     if (level < 1 || level > 5)
-        return error(args.invalid("level", fmt::format("invalid value: integer `{}`, expected 1 to 5", level)));
+        return error(
+            args.invalid("level", fmt::format("invalid value: integer `{}`, expected 1 to 5", level)));
     auto const message = LG_TRY(args.required<std::string>("message"));
     auto const location = LG_TRY(args.optional<std::string>("location"));
     // Kept in the record by the page's contract, though the line does not show them.
     LG_TRY(args.optional<std::string>("file"));
     LG_TRY(args.optional<std::uint32_t>("line"));
     LG_TRY(args.optional<std::map<std::string, std::string>>("keyValues"));
-    static constexpr logging::Level levels[] = {logging::Level::Trace, logging::Level::Debug, logging::Level::Info,
-                                                logging::Level::Warn, logging::Level::Error};
+    static constexpr logging::Level levels[] = {logging::Level::Trace, logging::Level::Debug,
+                                                logging::Level::Info, logging::Level::Warn,
+                                                logging::Level::Error};
     auto const target = location ? "webview:" + *location : std::string("webview");
     logging::write(levels[level - 1], target, message);
     return {};
@@ -74,7 +76,8 @@ Result<void> LogFacility::initialize(app::Application& application) {
 
 Result<void> LogFacility::start(std::filesystem::path const& file, std::FILE* console) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) > m_settings.max_file_size) {
+    if (std::filesystem::is_regular_file(file, ec) &&
+        std::filesystem::file_size(file, ec) > m_settings.max_file_size) {
         if (!std::filesystem::remove(file, ec))
             return error(fmt::format("cannot remove the old log file {}: {}", file.string(), ec.message()));
     }
@@ -116,12 +119,13 @@ void LogFacility::write(logging::Record const& record) {
         bool const ok = std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0;
         if (!ok) {
             int const e = errno;
-            std::fprintf(stderr,
-                         "Error performing logging.\n\tattempted to log: %.*s\n\trecord: level=%s target=%.*s\n"
-                         "\tlogging error: %s\n",
-                         static_cast<int>(record.message.size()), record.message.data(),
-                         logging::level_word(record.level).data(), static_cast<int>(record.target.size()),
-                         record.target.data(), e ? std::strerror(e) : "write failed");
+            std::fprintf(
+                stderr,
+                "Error performing logging.\n\tattempted to log: %.*s\n\trecord: level=%s target=%.*s\n"
+                "\tlogging error: %s\n",
+                static_cast<int>(record.message.size()), record.message.data(),
+                logging::level_word(record.level).data(), static_cast<int>(record.target.size()),
+                record.target.data(), e ? std::strerror(e) : "write failed");
             std::clearerr(out);
         }
     }

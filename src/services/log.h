@@ -28,7 +28,7 @@ struct LogSettings {
 };
 
 class LogFacility final : public app::Facility {
-public:
+  public:
     explicit LogFacility(LogSettings settings = {}) : m_settings(settings) {}
     ~LogFacility() override;
     std::string_view name() const override { return "log"; }
@@ -39,7 +39,7 @@ public:
     Result<void> start(std::filesystem::path const& file, std::FILE* console = stdout);
     void write(logging::Record const&);
 
-private:
+  private:
     LogSettings m_settings;
     std::mutex m_lock;
     std::FILE* m_file{nullptr};

@@ -6,7 +6,7 @@ namespace services {
 
 // The page's way to end or restart the program.
 class ProcessFacility final : public app::Facility {
-public:
+  public:
     std::string_view name() const override { return "process"; }
     Result<void> initialize(app::Application& app) override {
         m_app = &app;
@@ -14,7 +14,7 @@ public:
     }
     void register_commands(app::Commands&) override;
 
-private:
+  private:
     app::Application* m_app{nullptr};
 };
 

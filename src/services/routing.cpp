@@ -10,7 +10,8 @@ Result<void> RoutingFacility::initialize(app::Application& application) {
     m_app = &application;
     auto const dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
     auto const database = LG_TRY(services::resolve_connection("sqlite:lark-gate.db", dir));
-    m_router = std::make_unique<Router>(database, [](std::string const& why) { logging::warn("routing", why); });
+    m_router =
+        std::make_unique<Router>(database, [](std::string const& why) { logging::warn("routing", why); });
     return {};
 }
 

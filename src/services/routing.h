@@ -10,14 +10,14 @@ namespace routing {
 // Puts the router on the bridge: `route_decide` (what a link would open in, and why) and
 // `route_check_matcher` (the stored form of a matcher a user typed, or why it is refused).
 class RoutingFacility final : public app::Facility {
-public:
+  public:
     std::string_view name() const override { return "routing"; }
     Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
 
     Router& router() { return *m_router; }
 
-private:
+  private:
     app::Application* m_app{nullptr};
     std::unique_ptr<Router> m_router;
 };

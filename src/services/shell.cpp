@@ -30,7 +30,9 @@ std::string refused(std::string const& program) {
     return "program not allowed on the configured shell scope: " + program;
 }
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+std::string os_error(int e) {
+    return fmt::format("{} (os error {})", std::strerror(e), e);
+}
 
 bool whole_match(std::string const& pattern, std::string const& text) {
     try {
@@ -108,8 +110,8 @@ struct SpawnAttributes {
 } // namespace
 
 bool is_own_switch(std::string_view name) {
-    return name == "LARK_GATE_AUTOMATION" || name == "LARK_GATE_CONSOLE" || name == "WEBKIT_INSPECTOR_SERVER" ||
-           name == "WEBKIT_INSPECTOR_HTTP_SERVER";
+    return name == "LARK_GATE_AUTOMATION" || name == "LARK_GATE_CONSOLE" ||
+           name == "WEBKIT_INSPECTOR_SERVER" || name == "WEBKIT_INSPECTOR_HTTP_SERVER";
 }
 
 std::vector<std::string> child_environment() {
@@ -250,9 +252,10 @@ Result<void> start_command(Command const& c, GMainContext* context,
     auto env = c_strings(env_strings);
     SpawnAttributes attributes;
     pid_t pid = 0;
-    int const rc = c.program.find('/') == std::string::npos
-                       ? posix_spawnp(&pid, c.program.c_str(), &actions, &attributes.attr, argv.data(), env.data())
-                       : posix_spawn(&pid, c.program.c_str(), &actions, &attributes.attr, argv.data(), env.data());
+    int const rc =
+        c.program.find('/') == std::string::npos
+            ? posix_spawnp(&pid, c.program.c_str(), &actions, &attributes.attr, argv.data(), env.data())
+            : posix_spawn(&pid, c.program.c_str(), &actions, &attributes.attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return error(os_error(rc));

@@ -64,7 +64,7 @@ bool is_own_switch(std::string_view name);
 std::vector<std::string> child_environment();
 
 class ShellFacility final : public app::Facility {
-public:
+  public:
     std::string_view name() const override { return "shell"; }
     Result<void> initialize(app::Application& app) override {
         m_app = &app;
@@ -72,7 +72,7 @@ public:
     }
     void register_commands(app::Commands&) override;
 
-private:
+  private:
     struct Execution {
         Command command;
         OutputEncoding mode;

@@ -14,7 +14,8 @@
 
 namespace services {
 
-Result<std::filesystem::path> resolve_connection(std::string_view connection, std::filesystem::path const& config_dir) {
+Result<std::filesystem::path> resolve_connection(std::string_view connection,
+                                                 std::filesystem::path const& config_dir) {
     auto colon = connection.find(':');
     if (colon == std::string_view::npos || connection.substr(0, colon) != "sqlite")
         return error(fmt::format("invalid connection url: {}", connection));
@@ -80,14 +81,16 @@ Result<void> apply(sqlite3* db, Migration const& m, std::vector<std::uint8_t> co
             return failed(insert.error());
         sqlite3_bind_int64(insert->stmt, 1, m.version);
         sqlite3_bind_text(insert->stmt, 2, m.description.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(insert->stmt, 3, checksum.data(), static_cast<int>(checksum.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert->stmt, 3, checksum.data(), static_cast<int>(checksum.size()),
+                          SQLITE_TRANSIENT);
         if (sqlite3_step(insert->stmt) != SQLITE_DONE)
             return failed(sql::database_error(db));
     }
     if (auto r = exec(db, "COMMIT;"); !r)
         return failed(r.error());
     auto const elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     auto update = LG_TRY(prepare(db, "UPDATE _schema_migrations SET execution_time = ?1 WHERE version = ?2"));
     sqlite3_bind_int64(update.stmt, 1, elapsed);
     sqlite3_bind_int64(update.stmt, 2, m.version);
@@ -101,8 +104,9 @@ Result<void> apply(sqlite3* db, Migration const& m, std::vector<std::uint8_t> co
 Result<void> run_migrations(sqlite3* db, std::vector<Migration> const& list) {
     LG_TRY(exec(db, create_ledger));
     {
-        auto dirty = LG_TRY(prepare(db, "SELECT version FROM _schema_migrations WHERE success = false ORDER BY version "
-                                        "LIMIT 1"));
+        auto dirty = LG_TRY(
+            prepare(db, "SELECT version FROM _schema_migrations WHERE success = false ORDER BY version "
+                        "LIMIT 1"));
         if (sqlite3_step(dirty.stmt) == SQLITE_ROW)
             return error(fmt::format("migration {} is partially applied; fix and remove row from "
                                      "`_schema_migrations` table",
@@ -126,15 +130,16 @@ Result<void> run_migrations(sqlite3* db, std::vector<Migration> const& list) {
             known.insert(m.version);
     for (auto const& [version, _] : applied)
         if (!known.contains(version))
-            return error(
-                fmt::format("migration {} was previously applied but is missing in the resolved migrations", version));
+            return error(fmt::format(
+                "migration {} was previously applied but is missing in the resolved migrations", version));
     for (auto const& m : list) {
         if (m.kind != MigrationKind::Up)
             continue;
         auto const checksum = sha384(m.sql);
         if (auto it = applied.find(m.version); it != applied.end()) {
             if (it->second != checksum)
-                return error(fmt::format("migration {} was previously applied but has been modified", m.version));
+                return error(
+                    fmt::format("migration {} was previously applied but has been modified", m.version));
             continue;
         }
         LG_TRY(apply(db, m, checksum));
@@ -142,7 +147,9 @@ Result<void> run_migrations(sqlite3* db, std::vector<Migration> const& list) {
     return {};
 }
 
-SqlFacility::~SqlFacility() { close_all(); }
+SqlFacility::~SqlFacility() {
+    close_all();
+}
 
 Result<void> SqlFacility::initialize(app::Application& application) {
     // Debian's own SQLite is older than the JSON functions the rules table relies on.
@@ -153,7 +160,8 @@ Result<void> SqlFacility::initialize(app::Application& application) {
     for (auto const& connection : application.context().sql_preload)
         if (auto r = load(connection); !r) {
             auto const file = resolve_connection(connection, m_config_dir);
-            return error(fmt::format("cannot open the database {}: {}", file ? file->string() : connection, r.error()));
+            return error(fmt::format("cannot open the database {}: {}", file ? file->string() : connection,
+                                     r.error()));
         }
     return {};
 }
@@ -252,7 +260,9 @@ void SqlFacility::close_all() {
         pool->close();
 }
 
-void SqlFacility::on_exit(app::Application&) { close_all(); }
+void SqlFacility::on_exit(app::Application&) {
+    close_all();
+}
 
 void SqlFacility::register_commands(app::Commands& commands) {
     // Every statement command runs on the workers; the answer hops back through the main loop.
@@ -270,7 +280,8 @@ void SqlFacility::register_commands(app::Commands& commands) {
         auto query = LG_TRY(args.required<std::string>("query"));
         auto values = LG_TRY(args.optional<sql::json>("values")).value_or(sql::json::array());
         if (!values.is_array())
-            return error(args.invalid("values", "invalid type: " + bridge::describe(values) + ", expected a sequence"));
+            return error(args.invalid("values",
+                                      "invalid type: " + bridge::describe(values) + ", expected a sequence"));
         return Statement{std::move(db), std::move(query), std::move(values)};
     };
     commands.add("db_execute", app::On::Workers,

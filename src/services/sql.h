@@ -28,13 +28,14 @@ struct Migration {
 using MigrationTable = std::map<std::string, std::vector<Migration>>;
 
 // Resolves "sqlite:" connection strings against the application configuration directory.
-Result<std::filesystem::path> resolve_connection(std::string_view connection, std::filesystem::path const& config_dir);
+Result<std::filesystem::path> resolve_connection(std::string_view connection,
+                                                 std::filesystem::path const& config_dir);
 
 // Brings a database up to date with the list, keeping the ledger in `_schema_migrations`.
 Result<void> run_migrations(sqlite3*, std::vector<Migration> const&);
 
 class SqlFacility final : public app::Facility {
-public:
+  public:
     explicit SqlFacility(MigrationTable migrations) : m_pending(std::move(migrations)) {}
     ~SqlFacility() override;
     std::string_view name() const override { return "sql"; }
@@ -46,7 +47,8 @@ public:
     Result<std::string> load(std::string const& connection);
     Result<sql::ExecuteResult> execute(std::string const& connection, std::string const& query,
                                        sql::json const& values);
-    Result<sql::json> select(std::string const& connection, std::string const& query, sql::json const& values);
+    Result<sql::json> select(std::string const& connection, std::string const& query,
+                             sql::json const& values);
     Result<void> close(std::optional<std::string> const& connection);
     void close_all();
 
@@ -57,7 +59,7 @@ public:
     void set_allowed_dirs(std::vector<std::filesystem::path> dirs) { m_allowed = std::move(dirs); }
     bool has_pending(std::string const& connection) const;
 
-private:
+  private:
     Result<std::shared_ptr<sql::Pool>> registered(std::string const& connection) const;
 
     std::filesystem::path m_config_dir;

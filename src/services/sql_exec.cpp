@@ -69,7 +69,8 @@ Result<std::optional<std::size_t>> position_of(char const* name, Binding& state)
         if (ec == std::errc{} && end == digits.data() + digits.size() && number >= 1)
             return std::optional<std::size_t>(number - 1);
     }
-    return error(fmt::format("encountered unexpected or invalid data: named placeholders are not supported: {}", n));
+    return error(
+        fmt::format("encountered unexpected or invalid data: named placeholders are not supported: {}", n));
 }
 
 int bind_value(sqlite3_stmt* stmt, int index, json const& value) {
@@ -140,7 +141,8 @@ std::string summary(std::string_view sql) {
 
 } // namespace
 
-Result<ExecuteResult> run(sqlite3* db, StatementCache& cache, std::string_view text, json const& values, json* rows) {
+Result<ExecuteResult> run(sqlite3* db, StatementCache& cache, std::string_view text, json const& values,
+                          json* rows) {
     static json const empty = json::array();
     json const& list = values.is_array() ? values : empty;
     ExecuteResult result;
@@ -156,8 +158,8 @@ Result<ExecuteResult> run(sqlite3* db, StatementCache& cache, std::string_view t
             key = std::string(rest);
             tail = rest.data() + rest.size();
         } else {
-            if (sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                   &tail) != SQLITE_OK)
+            if (sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size()), SQLITE_PREPARE_PERSISTENT,
+                                   &stmt, &tail) != SQLITE_OK)
                 return error(database_error(db));
             auto const used = static_cast<std::size_t>(tail - rest.data());
             // The cache is looked up by the whole remaining text, so a last statement is keyed the same way.
@@ -200,15 +202,17 @@ Result<ExecuteResult> run(sqlite3* db, StatementCache& cache, std::string_view t
             finish(false);
             return error(std::move(message));
         }
-        std::uint64_t const changed = sqlite3_stmt_readonly(stmt) ? 0 : static_cast<std::uint64_t>(sqlite3_changes64(db));
+        std::uint64_t const changed =
+            sqlite3_stmt_readonly(stmt) ? 0 : static_cast<std::uint64_t>(sqlite3_changes64(db));
         result.rows_affected += changed;
         auto const elapsed = std::chrono::steady_clock::now() - started;
         auto const ms = std::chrono::duration<double, std::milli>(elapsed).count();
-        logging::debug("sql", fmt::format("{}; rows affected: {}, rows returned: {}, elapsed: {:.3f}ms", summary(key),
-                                          changed, returned, ms));
+        logging::debug("sql", fmt::format("{}; rows affected: {}, rows returned: {}, elapsed: {:.3f}ms",
+                                          summary(key), changed, returned, ms));
         if (elapsed > std::chrono::seconds(1))
-            logging::warn("sql", fmt::format("slow statement: execution time exceeded alert threshold: {} ({:.0f}ms)",
-                                             summary(key), ms));
+            logging::warn(
+                "sql", fmt::format("slow statement: execution time exceeded alert threshold: {} ({:.0f}ms)",
+                                   summary(key), ms));
         finish(true);
     }
     result.last_insert_id = sqlite3_last_insert_rowid(db);

@@ -24,7 +24,7 @@ std::string database_error(sqlite3*);
 
 // Keeps up to `capacity` prepared statements per connection, least recently used out first.
 class StatementCache {
-public:
+  public:
     explicit StatementCache(std::size_t capacity = 100) : m_capacity(capacity) {}
     ~StatementCache() { clear(); }
     StatementCache(StatementCache const&) = delete;
@@ -35,7 +35,7 @@ public:
     void give_back(std::string const& sql, sqlite3_stmt*);
     void clear();
 
-private:
+  private:
     std::size_t m_capacity;
     std::list<std::pair<std::string, sqlite3_stmt*>> m_order; // most recent first
     std::unordered_multimap<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> m_index;

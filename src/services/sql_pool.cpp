@@ -13,17 +13,18 @@ Connection::~Connection() {
 
 Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const& path) {
     auto c = std::make_unique<Connection>();
-    int const rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    int const rc = sqlite3_open_v2(path.c_str(), &c->db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
-        return error(c->db ? database_error(c->db) : fmt::format("error returned from database: (code: {}) {}", rc,
-                                                                  sqlite3_errstr(rc)));
+        return error(
+            c->db ? database_error(c->db)
+                  : fmt::format("error returned from database: (code: {}) {}", rc, sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(c->db, 1);
     sqlite3_busy_timeout(c->db, 5000);
     // Matching scans the whole rules table: with SQLite's default 2 MB cache, a table just past
     // that size (about 10 000 rules) is read from the file again on every scan.
-    if (sqlite3_exec(c->db, "PRAGMA foreign_keys = ON; PRAGMA cache_size = -16384;", nullptr, nullptr, nullptr) !=
-        SQLITE_OK)
+    if (sqlite3_exec(c->db, "PRAGMA foreign_keys = ON; PRAGMA cache_size = -16384;", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
         return error(database_error(c->db));
     c->opened = c->last_used = std::chrono::steady_clock::now();
     return c;
@@ -43,7 +44,9 @@ Result<std::shared_ptr<Pool>> Pool::open(std::filesystem::path path, PoolSetting
     return pool;
 }
 
-Pool::~Pool() { close(); }
+Pool::~Pool() {
+    close();
+}
 
 Result<Pool::Lease> Pool::acquire() {
     std::unique_lock lock(m_lock);
@@ -56,7 +59,8 @@ Result<Pool::Lease> Pool::acquire() {
             auto c = std::move(m_idle.back());
             m_idle.pop_back();
             // Checked before it is handed out; idle or old connections are replaced.
-            bool const stale = now - c->last_used > m_settings.idle_timeout || now - c->opened > m_settings.max_lifetime;
+            bool const stale =
+                now - c->last_used > m_settings.idle_timeout || now - c->opened > m_settings.max_lifetime;
             if (!stale && c->db) {
                 c->last_used = now;
                 return Lease(shared_from_this(), std::move(c));

@@ -34,16 +34,17 @@ struct PoolSettings {
 
 // Up to `max_connections` connections to one database file.
 class Pool : public std::enable_shared_from_this<Pool> {
-public:
+  public:
     class Lease {
-    public:
-        Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c) : m_pool(std::move(pool)), m_conn(std::move(c)) {}
+      public:
+        Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c)
+            : m_pool(std::move(pool)), m_conn(std::move(c)) {}
         Lease(Lease&&) = default;
         ~Lease();
         Connection& operator*() { return *m_conn; }
         Connection* operator->() { return m_conn.get(); }
 
-    private:
+      private:
         std::shared_ptr<Pool> m_pool;
         std::unique_ptr<Connection> m_conn;
     };
@@ -57,7 +58,7 @@ public:
     bool closed() const;
     std::filesystem::path const& path() const { return m_path; }
 
-private:
+  private:
     Pool(std::filesystem::path path, PoolSettings settings) : m_path(std::move(path)), m_settings(settings) {}
     void release(std::unique_ptr<Connection>);
 

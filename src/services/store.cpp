@@ -40,7 +40,8 @@ std::optional<std::uint32_t> live_handle(bridge::ResourceTable const& table, std
 Result<std::uint32_t> StoreFacility::load(bridge::ResourceTable& table, std::string const& path,
                                           StoreOptions const& options) {
     auto const resolved = resolve(path);
-    if (auto inside = paths::confine(resolved, m_allowed.empty() ? std::span(&m_data_dir, 1) : m_allowed); !inside)
+    if (auto inside = paths::confine(resolved, m_allowed.empty() ? std::span(&m_data_dir, 1) : m_allowed);
+        !inside)
         return error("cannot load the store: " + inside.error());
     auto registered = [&]() -> std::optional<std::uint32_t> {
         auto it = m_registry.find(resolved);

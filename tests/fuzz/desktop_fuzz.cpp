@@ -21,7 +21,8 @@ namespace {
 constexpr std::string_view url = "https://example.com/a b?c=$(d)";
 
 void check_launch(profiles::Entry const& entry) {
-    profiles::Profile const profiles[] = {{"Profile 1", "Work"}, {"/home/u/.mozilla/firefox/x.default", "-P"}};
+    profiles::Profile const profiles[] = {{"Profile 1", "Work"},
+                                          {"/home/u/.mozilla/firefox/x.default", "-P"}};
     for (auto family : {profiles::Family::chromium, profiles::Family::firefox}) {
         auto const& profile = profiles[family == profiles::Family::firefox];
         auto const argv = profiles::launch_argv(entry, family, profile, url);
@@ -37,7 +38,8 @@ void check_launch(profiles::Entry const& entry) {
 }
 
 void check_catalogue(std::string const& name, std::string const& path) {
-    auto const apps = commands::app::catalogue({{name, path}, {name, path, "Profile 1"}, {"b", "/b.desktop"}});
+    auto const apps =
+        commands::app::catalogue({{name, path}, {name, path, "Profile 1"}, {"b", "/b.desktop"}});
     if (apps.size() != 3 || apps[0].id == apps[1].id)
         std::abort();
 }

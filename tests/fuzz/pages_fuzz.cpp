@@ -14,7 +14,8 @@
 namespace {
 
 struct Table {
-    std::vector<std::string> paths{"/index.html", "/settings.html", "/assets/a b.js", "/dir/index.html", "/ü.css"};
+    std::vector<std::string> paths{"/index.html", "/settings.html", "/assets/a b.js", "/dir/index.html",
+                                   "/ü.css"};
     std::vector<std::vector<std::uint8_t>> compressed;
     std::vector<app::EmbeddedAsset> assets;
 
@@ -23,8 +24,9 @@ struct Table {
             std::string const body = "body of " + path;
             std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(body.size()));
             std::size_t size = out.size();
-            BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, body.size(),
-                                  reinterpret_cast<std::uint8_t const*>(body.data()), &size, out.data());
+            BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                                  body.size(), reinterpret_cast<std::uint8_t const*>(body.data()), &size,
+                                  out.data());
             out.resize(size);
             compressed.push_back(std::move(out));
         }
@@ -47,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     bool known = false;
     for (auto const& path : table.paths)
         known = known || page->asset == path;
-    if (!known || page->body != "body of " + page->asset || page->content_type != app::content_type_for(page->asset))
+    if (!known || page->body != "body of " + page->asset ||
+        page->content_type != app::content_type_for(page->asset))
         std::abort();
     return 0;
 }

@@ -4,8 +4,8 @@
 // Input: the first byte picks the statement (the pages' own, and a read-back), the rest is the
 // `values` list as a page sends it.
 #include "bridge/bridge.h"
-#include "services/sql_exec.h"
 #include "program/program.h"
+#include "services/sql_exec.h"
 
 #include <sqlite3.h>
 
@@ -60,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         auto const& got = rows[0]["a"];
         bool const same = bound.is_null()     ? got.is_null()
                           : bound.is_string() ? got == bound
-                          : bound.is_number() ? got.is_number() && (got.get<double>() == bound.get<double>() ||
-                                                                    std::isnan(bound.get<double>()))
-                                              : got == bound.dump();
+                          : bound.is_number()
+                              ? got.is_number() && (got.get<double>() == bound.get<double>() ||
+                                                    std::isnan(bound.get<double>()))
+                              : got == bound.dump();
         if (!same)
             std::abort();
     }

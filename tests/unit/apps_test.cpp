@@ -1,6 +1,6 @@
 #include "commands/installed_apps.h"
-#include "desktop/bundles.h"
 #include "core/text.h"
+#include "desktop/bundles.h"
 
 #include "temp_dir.h"
 
@@ -26,7 +26,6 @@ using commands::app::AppInfo;
 using desktop::Found;
 
 namespace {
-
 
 void write_file(fs::path const& p, std::string const& content = {}) {
     fs::create_directories(p.parent_path());
@@ -181,12 +180,24 @@ TEST(BundleScan, KeepsOnlyDirectoriesNamedDotAppAtTheTop) {
     for (auto const& c : cases) {
         auto p = root / c.file_name;
         switch (c.kind) {
-        case Kind::Directory: fs::create_directory(p); break;
-        case Kind::File: write_file(p); break;
-        case Kind::LinkToDirectory: fs::create_directory_symlink(elsewhere / "Real.app", p); break;
-        case Kind::LinkToFile: fs::create_symlink(elsewhere / "plain.txt", p); break;
-        case Kind::DanglingLink: fs::create_symlink(elsewhere / "missing.app", p); break;
-        case Kind::FolderWithBundleInside: fs::create_directories(p / "Terminal.app"); break;
+        case Kind::Directory:
+            fs::create_directory(p);
+            break;
+        case Kind::File:
+            write_file(p);
+            break;
+        case Kind::LinkToDirectory:
+            fs::create_directory_symlink(elsewhere / "Real.app", p);
+            break;
+        case Kind::LinkToFile:
+            fs::create_symlink(elsewhere / "plain.txt", p);
+            break;
+        case Kind::DanglingLink:
+            fs::create_symlink(elsewhere / "missing.app", p);
+            break;
+        case Kind::FolderWithBundleInside:
+            fs::create_directories(p / "Terminal.app");
+            break;
         }
     }
 
@@ -211,8 +222,8 @@ TEST(BundleScan, RootsInOrderAndUnreadableRootsSkipped) {
     fs::create_directories(home / "Alpha.app");
     write_file(tmp.path / "not-a-folder");
 
-    auto found = desktop::scan_bundles(
-        {tmp.path / "missing", fs::path(), tmp.path / "not-a-folder", system, home});
+    auto found =
+        desktop::scan_bundles({tmp.path / "missing", fs::path(), tmp.path / "not-a-folder", system, home});
     ASSERT_EQ(found.size(), 4u);
     // Everything from the first root precedes the second; within a root the order is the system's.
     for (int i = 0; i < 2; ++i)
@@ -291,7 +302,8 @@ TEST(DesktopCatalogue, ListsLaunchableEntriesWithTheirFiles) {
         auto system = tmp.path / "system";
         desktop_under(tmp.path, user, system);
         auto entry = [](std::string const& name, std::string const& extra = {}) {
-            return "[Desktop Entry]\nType=Application\nName=" + name + "\nName[de]=Lokal\nExec=true %u\n" + extra;
+            return "[Desktop Entry]\nType=Application\nName=" + name + "\nName[de]=Lokal\nExec=true %u\n" +
+                   extra;
         };
         write_file(user / "applications" / "zed.desktop", entry("zed"));
         write_file(user / "applications" / "shadowed.desktop", entry("Mine"));
@@ -301,7 +313,8 @@ TEST(DesktopCatalogue, ListsLaunchableEntriesWithTheirFiles) {
         write_file(system / "applications" / "browser-two.desktop", entry("Browser"));
         write_file(system / "applications" / "helper.desktop", entry("Helper", "NoDisplay=true\n"));
         write_file(system / "applications" / "gone.desktop", entry("Gone", "Hidden=true\n"));
-        write_file(system / "applications" / "elsewhere.desktop", entry("Elsewhere", "OnlyShowIn=NoSuchDesktop;\n"));
+        write_file(system / "applications" / "elsewhere.desktop",
+                   entry("Elsewhere", "OnlyShowIn=NoSuchDesktop;\n"));
 
         auto list = commands::app::get_installed_apps();
         std::map<std::string, std::string> by_path;
@@ -310,7 +323,9 @@ TEST(DesktopCatalogue, ListsLaunchableEntriesWithTheirFiles) {
             if (a.id != commands::app::app_id(a.path))
                 std::fprintf(stderr, "bad id %s\n", a.id.c_str());
         }
-        auto apps = [](fs::path const& dir, char const* file) { return (dir / "applications" / file).string(); };
+        auto apps = [](fs::path const& dir, char const* file) {
+            return (dir / "applications" / file).string();
+        };
         std::map<std::string, std::string> const expected = {
             {apps(user, "zed.desktop"), "zed"},
             {apps(user, "shadowed.desktop"), "Mine"},
@@ -349,13 +364,15 @@ std::vector<AppInfo> glib_reference() {
 }
 
 bool same(std::vector<AppInfo> const& a, std::vector<AppInfo> const& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](AppInfo const& x, AppInfo const& y) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](AppInfo const& x, AppInfo const& y) {
                return x.id == y.id && x.name == y.name && x.path == y.path;
            });
 }
 
 // Runs the main loop until the kept list answers; the worker is a thread of its own per task.
-std::optional<std::vector<AppInfo>> ask(commands::app::InstalledApps& apps, bool* answered_at_once = nullptr) {
+std::optional<std::vector<AppInfo>> ask(commands::app::InstalledApps& apps,
+                                        bool* answered_at_once = nullptr) {
     auto got = std::make_shared<std::optional<std::vector<AppInfo>>>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     apps.get([got, done](std::vector<AppInfo> list) {
@@ -388,7 +405,8 @@ TEST(KeptCatalogue, FollowsGLibThroughBadEntriesAndChanges) {
             return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true %u\n";
         };
         for (int i = 0; i < 20000; ++i)
-            write_file(apps_dir / fmt::format("app-{:05}.desktop", i), entry(fmt::format("App {}", 19999 - i)));
+            write_file(apps_dir / fmt::format("app-{:05}.desktop", i),
+                       entry(fmt::format("App {}", 19999 - i)));
         write_file(apps_dir / "latin1.desktop", entry("Caf\xe9 \xff"));
         write_file(apps_dir / "no-group.desktop", "Name=Nothing\nExec=true\n");
         write_file(apps_dir / "binary.desktop", std::string("\0\x01\x02[Desktop Entry]\n", 20));
@@ -396,7 +414,8 @@ TEST(KeptCatalogue, FollowsGLibThroughBadEntriesAndChanges) {
         fs::permissions(apps_dir / "unreadable.desktop", fs::perms::none);
         fs::create_directories(apps_dir / "folder.desktop");
         fs::create_symlink(tmp.path / "missing", apps_dir / "dangling.desktop");
-        write_file(user / "applications" / "app-00001.desktop", entry("Mine instead")); // shadows the system one
+        write_file(user / "applications" / "app-00001.desktop",
+                   entry("Mine instead")); // shadows the system one
 
         auto apps = std::make_shared<commands::app::InstalledApps>(
             [](std::function<void()> task) { std::thread(std::move(task)).detach(); },

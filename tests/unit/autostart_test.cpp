@@ -255,8 +255,8 @@ TEST(AutostartEntry, FileSystemFailuresCarryTheSystemsText) {
     } const cases[] = {
         {"autostart folder is a file", services::desktop_entry_artefact(folder_at(blocker), "id"), true,
          "Not a directory"},
-        {"a parent is a file", services::desktop_entry_artefact(folder_at(blocker / "autostart"), "id"),
-         true, "Not a directory"},
+        {"a parent is a file", services::desktop_entry_artefact(folder_at(blocker / "autostart"), "id"), true,
+         "Not a directory"},
         {"entry is a folder", services::desktop_entry_artefact(folder_at(busy), "id"), false,
          "Is a directory"},
         {"no Library folder", services::launch_agent_artefact(folder_at(temp.path / "home"), "Lark Gate"),
@@ -281,7 +281,7 @@ TEST(AutostartEntry, AFolderWithoutWritePermissionIsRefused) {
     fs::create_directories(autostart);
     fs::permissions(autostart, fs::perms::owner_read | fs::perms::owner_exec);
     auto r = services::enable_login_entry(entry_for(program),
-                                            services::desktop_entry_artefact(folder_at(autostart), "id"));
+                                          services::desktop_entry_artefact(folder_at(autostart), "id"));
     fs::permissions(autostart, fs::perms::owner_all);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Permission denied");

@@ -39,7 +39,10 @@ struct Fixture {
 
     Fixture() {
         b.set_permissions(&context.permissions);
-        { app::Commands commands(b, workers); commands::app::register_installed_apps_command(commands); }
+        {
+            app::Commands commands(b, workers);
+            commands::app::register_installed_apps_command(commands);
+        }
         b.set_page_link({[this](std::string const& l, std::string const& s) { scripts.emplace_back(l, s); },
                          [this](std::function<void()> t) { posted.push_back(std::move(t)); }});
         b.register_command("window_show", [](bridge::Call const& c, bridge::Reply const& r) {
@@ -47,7 +50,8 @@ struct Fixture {
             auto label = args.required<std::string>("label");
             label ? r.resolve(nullptr) : r.reject(label.error());
         });
-        b.register_command("window_close", [](bridge::Call const&, bridge::Reply const& r) { r.resolve(nullptr); });
+        b.register_command("window_close",
+                           [](bridge::Call const&, bridge::Reply const& r) { r.resolve(nullptr); });
         b.register_command("shell_execute", [](bridge::Call const& c, bridge::Reply const& r) {
             json scopes = json::array();
             for (auto const* g : c.grants)
@@ -82,7 +86,8 @@ TEST(Bridge, AnswersAndTexts) {
         json value;
     } const cases[] = {
         {R"({"cmd":"window_show","args":{"label":"main","extra":1}})", main_page, true, nullptr},
-        {R"({"cmd":"window_show","args":{}})", main_page, false, "command window_show missing required key label"},
+        {R"({"cmd":"window_show","args":{}})", main_page, false,
+         "command window_show missing required key label"},
         {R"({"cmd":"window_show","args":{"label":5}})", main_page, false,
          "invalid args `label` for command `window_show`: invalid type: integer `5`, expected a string"},
         {R"({"cmd":"window_show"})", settings_page, false, "command window_show missing required key label"},
@@ -96,7 +101,8 @@ TEST(Bridge, AnswersAndTexts) {
         {R"({"cmd":"nope","args":{}})", foreign_page, false, "Command nope not found"},
         {R"({"cmd":"get_installed_apps"})", settings_page, true, installed},
         {R"({"cmd":"get_installed_apps"})", unknown_window, true, installed},
-        {R"({"cmd":"get_installed_apps"})", foreign_page, false, "Command get_installed_apps not allowed by ACL"},
+        {R"({"cmd":"get_installed_apps"})", foreign_page, false,
+         "Command get_installed_apps not allowed by ACL"},
         {R"({"cmd":"Get_Installed_Apps"})", main_page, false, "Command Get_Installed_Apps not found"},
         {R"({"cmd":"get_installed_apps "})", main_page, false, "Command get_installed_apps  not found"},
         {R"([1,2])", main_page, false, "invalid message: expected an object with a `cmd` text"},
@@ -119,10 +125,12 @@ TEST(Bridge, AMessageThatCannotBeReadSaysWhy) {
         std::string message;
         std::string error; // empty: answered by the command
     } const cases[] = {
-        {"not json", "invalid message: not JSON: parse error at line 1, column 2: syntax error while parsing value - "
-                     "invalid literal; last read: 'no'"},
+        {"not json",
+         "invalid message: not JSON: parse error at line 1, column 2: syntax error while parsing value - "
+         "invalid literal; last read: 'no'"},
         {R"({"cmd":"window_show","args":{"label":"\ud800"}})",
-         "invalid message: not JSON: parse error at line 1, column 45: syntax error while parsing value - invalid "
+         "invalid message: not JSON: parse error at line 1, column 45: syntax error while parsing value - "
+         "invalid "
          "string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
         {R"({"cmd":"window_show","args":{"label":"main","n":1e400}})",
          "invalid message: number overflow parsing '1e400'"},
@@ -144,11 +152,13 @@ TEST(Bridge, DecodingTextsNameTheCheckedType) {
         json value;
         std::string u16, u32, text; // empty: decoded
     } const cases[] = {
-        {70000, "invalid value: integer `70000`, expected u16", "", "invalid type: integer `70000`, expected a string"},
+        {70000, "invalid value: integer `70000`, expected u16", "",
+         "invalid type: integer `70000`, expected a string"},
         {-1, "invalid value: integer `-1`, expected u16", "invalid value: integer `-1`, expected u32",
          "invalid type: integer `-1`, expected a string"},
         {"13", "invalid type: string \"13\", expected u16", "invalid type: string \"13\", expected u32", ""},
-        {1.5, "invalid type: floating point `1.5`, expected u16", "invalid type: floating point `1.5`, expected u32",
+        {1.5, "invalid type: floating point `1.5`, expected u16",
+         "invalid type: floating point `1.5`, expected u32",
          "invalid type: floating point `1.5`, expected a string"},
     };
     std::string const prefix = "invalid args `directory` for command `path_resolve_directory`: ";
@@ -182,17 +192,20 @@ TEST(Permissions, TheTableGrantsExactlyTheListedCommandsToBothWindows) {
     EXPECT_TRUE(table.denied.empty());
     for (auto const& [command, grants] : table.allowed) {
         for (auto label : {"main", "settings"})
-            EXPECT_FALSE(acl::check(table, command, {label, label, acl::Origin::Local, ""}).empty()) << command;
-        EXPECT_TRUE(acl::check(table, command, {"other", "other", acl::Origin::Local, ""}).empty()) << command;
+            EXPECT_FALSE(acl::check(table, command, {label, label, acl::Origin::Local, ""}).empty())
+                << command;
+        EXPECT_TRUE(acl::check(table, command, {"other", "other", acl::Origin::Local, ""}).empty())
+            << command;
         EXPECT_TRUE(acl::check(table, command, {"main", "main", acl::Origin::Remote, "https://x/"}).empty())
             << command;
     }
     for (auto refused : {"window_close", "window_set_size", "shell_spawn", "shell_kill", "webview_close"})
         EXPECT_FALSE(table.allowed.contains(refused)) << refused;
-    for (auto granted : {"get_installed_apps", "db_select", "shell_open", "window_set_content_protected", "route_decide",
-                         "route_check_matcher", "handler_status", "handler_set_default", "handler_apps", "handler_ready",
-                         "handler_show_picker"})
-        EXPECT_EQ(table.allowed.contains(granted), std::string_view(granted) != "get_installed_apps") << granted;
+    for (auto granted : {"get_installed_apps", "db_select", "shell_open", "window_set_content_protected",
+                         "route_decide", "route_check_matcher", "handler_status", "handler_set_default",
+                         "handler_apps", "handler_ready", "handler_show_picker"})
+        EXPECT_EQ(table.allowed.contains(granted), std::string_view(granted) != "get_installed_apps")
+            << granted;
 }
 
 TEST(Resources, IdsArePerPageAndNeverReused) {
@@ -227,13 +240,15 @@ TEST(Resources, ClosingAStoreLeavesThePagesObjectsAlone) {
     auto& page = f.b.page_resources("main");
     auto const item = page.add(std::make_shared<Tracked>("Hide item", &closed));
     auto const store = f.b.app_resources().add(std::make_shared<Tracked>("store", &closed));
-    auto const other = f.b.page_resources("settings").add(std::make_shared<Tracked>("settings item", &closed));
+    auto const other =
+        f.b.page_resources("settings").add(std::make_shared<Tracked>("settings item", &closed));
     EXPECT_EQ(std::set({item, store, other}).size(), 3u);
 
     ASSERT_TRUE(f.b.close_resource("main", store));
     EXPECT_EQ(closed, std::vector<std::string>{"store"});
     EXPECT_TRUE(page.get(item));
-    EXPECT_EQ(f.b.close_resource("main", other).error(), "The resource id " + std::to_string(other) + " is invalid.");
+    EXPECT_EQ(f.b.close_resource("main", other).error(),
+              "The resource id " + std::to_string(other) + " is invalid.");
     ASSERT_TRUE(f.b.close_resource("main", item));
     EXPECT_EQ(closed, (std::vector<std::string>{"store", "Hide item"}));
 }
@@ -244,8 +259,12 @@ TEST(Channels, ArgumentForm) {
         json value;
         bool ok;
     } const cases[] = {
-        {"__CHANNEL__:42", true},       {"__CHANNEL__:4294967295", true}, {"__CHANNEL__:4294967296", false},
-        {"__CHANNEL__:", false},        {"__CHANNEL__:12x", false},       {"CHANNEL:1", false},
+        {"__CHANNEL__:42", true},
+        {"__CHANNEL__:4294967295", true},
+        {"__CHANNEL__:4294967296", false},
+        {"__CHANNEL__:", false},
+        {"__CHANNEL__:12x", false},
+        {"CHANNEL:1", false},
         {7, false},
     };
     for (auto const& c : cases) {
@@ -254,9 +273,9 @@ TEST(Channels, ArgumentForm) {
         auto ch = f.b.channel(a, "handler", main_page);
         EXPECT_EQ(bool(ch), c.ok) << c.value.dump();
         if (!ch && c.value.is_string()) {
-            EXPECT_EQ(ch.error(), "invalid args `handler` for command `menu_create`: invalid channel value `" +
-                                      c.value.get<std::string>() +
-                                      "`, expected a string in the `__CHANNEL__:ID` format");
+            EXPECT_EQ(ch.error(),
+                      "invalid args `handler` for command `menu_create`: invalid channel value `" +
+                          c.value.get<std::string>() + "`, expected a string in the `__CHANNEL__:ID` format");
         }
     }
 }
@@ -289,8 +308,9 @@ TEST(Channels, SmallMessagesArePushedInOrderLargeOnesAreFetchedOnce) {
     auto fetched = f.call(R"({"cmd":"__channel_fetch","args":{"channel":9,"index":1}})", main_page);
     ASSERT_TRUE(fetched.ok);
     EXPECT_EQ(fetched.value["message"].get<std::string>().size(), 9000u);
-    EXPECT_EQ(f.call(R"({"cmd":"__channel_fetch","args":{"channel":9,"index":3}})", main_page).value["raw"].size(),
-              1024u);
+    EXPECT_EQ(
+        f.call(R"({"cmd":"__channel_fetch","args":{"channel":9,"index":3}})", main_page).value["raw"].size(),
+        1024u);
     // Fetched once; another page never sees this page's data.
     EXPECT_FALSE(f.call(R"({"cmd":"__channel_fetch","args":{"channel":9,"index":1}})", main_page).ok);
     EXPECT_FALSE(f.call(R"({"cmd":"__channel_fetch","args":{"channel":9,"index":3}})", settings_page).ok);

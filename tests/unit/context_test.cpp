@@ -55,8 +55,8 @@ TEST(Context, WindowsAreTheConfiguredOnes) {
         auto const defaults = c.window_defaults;
         EXPECT_EQ(got.url, written.value("url", defaults.url));
         auto const title = written.contains("title") ? written["title"]
-                           : defaults.title         ? nlohmann::json(*defaults.title)
-                                                    : nlohmann::json(nullptr);
+                           : defaults.title          ? nlohmann::json(*defaults.title)
+                                                     : nlohmann::json(nullptr);
         EXPECT_EQ(got.title, title.is_null() ? std::nullopt : std::optional(title.get<std::string>()));
         EXPECT_EQ(got.width, written.value("width", defaults.width));
         EXPECT_EQ(got.height, written.value("height", defaults.height));
@@ -85,8 +85,9 @@ TEST(Context, IconAndPagesAreCompiledIn) {
                             [](auto b) { return b != 0; }));
 
     auto has = [&](std::string_view prefix, std::string_view suffix) {
-        return std::any_of(c.assets.begin(), c.assets.end(),
-                           [&](auto const& a) { return a.path.starts_with(prefix) && a.path.ends_with(suffix); });
+        return std::any_of(c.assets.begin(), c.assets.end(), [&](auto const& a) {
+            return a.path.starts_with(prefix) && a.path.ends_with(suffix);
+        });
     };
     EXPECT_TRUE(has("/index.html", ""));
     EXPECT_TRUE(has("/settings.html", ""));

@@ -31,20 +31,38 @@ struct Case {
 TEST(Display, ChoosesTheBackendFromTheCompositorsAnswer) {
     Case const cases[] = {
         {"X11 session", {"", "", ":0", LayerShell::NotAsked, ""}, Backend::AsIs, Level::Debug, nullptr},
-        {"layer shell offered", {"", "wayland-1", ":0", LayerShell::Offered, ""}, Backend::AsIs, Level::Debug,
+        {"layer shell offered",
+         {"", "wayland-1", ":0", LayerShell::Offered, ""},
+         Backend::AsIs,
+         Level::Debug,
          "overlay surface"},
-        {"no layer shell, XWayland there", {"", "wayland-0", ":1", LayerShell::Absent, ""}, Backend::X11, Level::Info,
+        {"no layer shell, XWayland there",
+         {"", "wayland-0", ":1", LayerShell::Absent, ""},
+         Backend::X11,
+         Level::Info,
          "running through XWayland (DISPLAY=:1)"},
-        {"no layer shell, no X", {"", "wayland-0", "", LayerShell::Absent, ""}, Backend::AsIs, Level::Warn,
+        {"no layer shell, no X",
+         {"", "wayland-0", "", LayerShell::Absent, ""},
+         Backend::AsIs,
+         Level::Warn,
          "ordinary window"},
-        {"dead socket, X there", {"", "nowhere", ":0", LayerShell::Unreachable, "Connection refused"}, Backend::X11,
-         Level::Warn, "cannot reach the Wayland compositor at WAYLAND_DISPLAY=nowhere (Connection refused); "
-                      "running on the X display :0"},
-        {"dead socket, no X", {"", "nowhere", "", LayerShell::Unreachable, "No such file"}, Backend::AsIs,
-         Level::Error, "no X display"},
+        {"dead socket, X there",
+         {"", "nowhere", ":0", LayerShell::Unreachable, "Connection refused"},
+         Backend::X11,
+         Level::Warn,
+         "cannot reach the Wayland compositor at WAYLAND_DISPLAY=nowhere (Connection refused); "
+         "running on the X display :0"},
+        {"dead socket, no X",
+         {"", "nowhere", "", LayerShell::Unreachable, "No such file"},
+         Backend::AsIs,
+         Level::Error,
+         "no X display"},
         // The user's GDK_BACKEND wins over everything the compositor says.
-        {"user asks for Wayland", {"wayland", "wayland-0", ":0", LayerShell::NotAsked, ""}, Backend::AsIs,
-         Level::Debug, "chosen by the user"},
+        {"user asks for Wayland",
+         {"wayland", "wayland-0", ":0", LayerShell::NotAsked, ""},
+         Backend::AsIs,
+         Level::Debug,
+         "chosen by the user"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,7 +125,8 @@ TEST(Display, ASocketThatIsNoCompositorIsUnreachable) {
 // Each window's page learns its label from the injected script: whatever the label holds, the
 // script must stay one valid string literal that gives the label back.
 TEST(PageScript, TheLabelBecomesOneStringLiteral) {
-    char const* const labels[] = {"main", "a\"b\\c", "line\nbreak\ttab\x01", "Zoë — 設定", "</script>", "@LABEL@"};
+    char const* const labels[] = {"main",       "a\"b\\c",   "line\nbreak\ttab\x01",
+                                  "Zoë — 設定", "</script>", "@LABEL@"};
     for (std::string const label : labels) {
         SCOPED_TRACE(label);
         auto const script = platform::page_script("const label = @LABEL@; // @LABEL@", label);
@@ -123,7 +142,8 @@ TEST(PageScript, TheLabelBecomesOneStringLiteral) {
 }
 
 TEST(PageScript, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-    auto const script = platform::page_script("@LABEL@", "a\xff\xfe" "b");
+    auto const script = platform::page_script("@LABEL@", "a\xff\xfe"
+                                                         "b");
     EXPECT_EQ(script, "\"a\uFFFD\uFFFDb\"");
 }
 

@@ -1,5 +1,5 @@
-#include "commands/builtin.h"
 #include "app/context.h"
+#include "commands/builtin.h"
 #include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 mode_t mode_of(fs::path const& p) {
-    struct stat info{};
+    struct stat info {};
     stat(p.c_str(), &info);
     return info.st_mode & 07777;
 }
@@ -71,7 +71,7 @@ TEST(Files, ReadBoundedReadsRegularFilesOnly) {
         {temp.path / "small", "hello", true},
         {temp.path, "not a regular file", false},
         {"/", "not a regular file", false},
-        {"/dev/zero", "not a regular file", false},      // would never end
+        {"/dev/zero", "not a regular file", false},        // would never end
         {temp.path / "fifo", "not a regular file", false}, // would block with no writer
         {temp.path / "big", "the file is larger than 1 MiB", false},
         {temp.path / "missing", "No such file or directory", false},
@@ -116,7 +116,8 @@ TEST(Files, ConfineKeepsPathsInsideTheFolders) {
 }
 
 TEST(Files, OwnFoldersFollowTheXdgVariables) {
-    EnvGuard c("XDG_CONFIG_HOME"), d("XDG_DATA_HOME"), k("XDG_CACHE_HOME"), s("XDG_STATE_HOME"), r("XDG_RUNTIME_DIR");
+    EnvGuard c("XDG_CONFIG_HOME"), d("XDG_DATA_HOME"), k("XDG_CACHE_HOME"), s("XDG_STATE_HOME"),
+        r("XDG_RUNTIME_DIR");
     setenv("XDG_CONFIG_HOME", "/c", 1);
     setenv("XDG_DATA_HOME", "/d", 1);
     setenv("XDG_CACHE_HOME", "/k", 1);
@@ -178,7 +179,8 @@ TEST(TrayFolders, ThoseOfEndedProcessesGoAtStart) {
             std::ofstream(runtime.path / name / icon) << "png";
         return runtime.path / name;
     };
-    auto const stale = folder(fmt::format("lark-gate-tray-{}-a1B2c3", gone), {fmt::format("tray-{}-1.png", gone)});
+    auto const stale =
+        folder(fmt::format("lark-gate-tray-{}-a1B2c3", gone), {fmt::format("tray-{}-1.png", gone)});
     auto const stale_empty = folder(fmt::format("lark-gate-tray-{}-zzzzzz", gone));
     auto const stale_old = folder("lark-gate-tray-Q9w8e7", {fmt::format("lark-gate-tray-{}-3.png", gone)});
     auto const mine = folder(fmt::format("lark-gate-tray-{}-x1y2z3", getpid()));
@@ -218,10 +220,14 @@ TEST(ImageFromPath, ReadsOnlyWhatAPageMayShow) {
         {"index.html", "<!doctype html>", true},
         {"../index.html", "<!doctype html>", true}, // still the page's own
         {"nothing.png", "cannot read the image nothing.png: no such page file", false},
-        {(own / "folder").string(), "cannot read the image " + (own / "folder").string() + ": not a regular file", false},
-        {(own / "fifo").string(), "cannot read the image " + (own / "fifo").string() + ": not a regular file", false},
-        {(own / "big.png").string(), "cannot read the image " + (own / "big.png").string() + ": the file is larger", false},
-        {"/", "cannot read the image /: it is neither in Lark Gate's own folders nor in an icon theme folder", false},
+        {(own / "folder").string(),
+         "cannot read the image " + (own / "folder").string() + ": not a regular file", false},
+        {(own / "fifo").string(), "cannot read the image " + (own / "fifo").string() + ": not a regular file",
+         false},
+        {(own / "big.png").string(),
+         "cannot read the image " + (own / "big.png").string() + ": the file is larger", false},
+        {"/", "cannot read the image /: it is neither in Lark Gate's own folders nor in an icon theme folder",
+         false},
         {"/dev/zero", "cannot read the image /dev/zero: it is neither", false},
         {"/etc/passwd", "cannot read the image /etc/passwd: it is neither", false},
     };

@@ -30,18 +30,27 @@ TEST(CommandLine, EachFormMeansWhatPeopleExpect) {
     std::vector<Case> const cases{
         {{}, Mode::Run, {}, ""},
         {{"--flag1", "--flag2"}, Mode::Run, {}, ""}, // the login entry's arguments mean nothing
-        {{"https://a.example/x", "http://b.example/"}, Mode::Run, {"https://a.example/x", "http://b.example/"}, ""},
+        {{"https://a.example/x", "http://b.example/"},
+         Mode::Run,
+         {"https://a.example/x", "http://b.example/"},
+         ""},
         {{"--", "https://a.example/-x"}, Mode::Run, {"https://a.example/-x"}, ""},
         {{"--help", "whatever"}, Mode::Help, {}, ""},
         {{"-V"}, Mode::Version, {}, ""},
         {{"--which", "https://a.example/"}, Mode::Which, {"https://a.example/"}, ""},
         {{"--which=https://a.example/"}, Mode::Which, {"https://a.example/"}, ""},
         {{"--which"}, Mode::Invalid, {}, "--which needs a link"},
-        {{"--which", "https://a.example/", "https://b.example/"}, Mode::Invalid, {}, "--which takes one link"},
+        {{"--which", "https://a.example/", "https://b.example/"},
+         Mode::Invalid,
+         {},
+         "--which takes one link"},
         {{"--bogus"}, Mode::Invalid, {}, "unknown option --bogus"},
         {{"github.com"}, Mode::Invalid, {}, "not an absolute URL: github.com"},
         {{"https://a.example/x\nhttps://b.example/"}, Mode::Invalid, {}, "not an absolute URL"},
-        {{"https://ok.example/", "javascript:alert(1)"}, Mode::Invalid, {}, "javascript: links are not opened"},
+        {{"https://ok.example/", "javascript:alert(1)"},
+         Mode::Invalid,
+         {},
+         "javascript: links are not opened"},
         {{"data:text/html,<script>x</script>"}, Mode::Invalid, {}, "data: links are not opened"},
         {{long_url}, Mode::Invalid, {}, "a link longer than 65536 characters"},
     };
@@ -111,7 +120,8 @@ struct Desktop {
     void install_self() {
         auto const entry = handler::desktop_entry_text("dev.example.app", "Lark Gate", "/bin/true");
         ASSERT_TRUE(entry);
-        ASSERT_TRUE(handler::install_desktop_entry(data / "applications", data / "icons", "dev.example.app", *entry, {}));
+        ASSERT_TRUE(handler::install_desktop_entry(data / "applications", data / "icons", "dev.example.app",
+                                                   *entry, {}));
     }
     int run_fresh(std::string const& test) const {
         auto const filter = "--gtest_filter=DefaultHandlerFresh." + test;
@@ -143,7 +153,8 @@ std::string default_https() {
 // The fresh-process halves; skipped when run directly.
 std::optional<handler::DefaultHandler> fresh_handler() {
     if (char const* root = std::getenv("LARK_GATE_TEST_ROOT"))
-        return handler::DefaultHandler("dev.example.app", fs::path(root) / "config" / "lark" / "link-handler.json");
+        return handler::DefaultHandler("dev.example.app",
+                                       fs::path(root) / "config" / "lark" / "link-handler.json");
     return std::nullopt;
 }
 
@@ -194,7 +205,8 @@ TEST(DefaultHandler, TakesOverAndGivesBackThePreviousHandlers) {
     Desktop d;
     d.browser("firefox", "Firefox");
     std::ofstream(d.config / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/https=firefox.desktop\nx-scheme-handler/http=firefox.desktop\n";
+        << "[Default "
+           "Applications]\nx-scheme-handler/https=firefox.desktop\nx-scheme-handler/http=firefox.desktop\n";
     d.install_self();
     EXPECT_EQ(d.run_fresh("TakeOverAndGiveBack"), 0);
     EXPECT_NE(read_file(d.memory).find("firefox.desktop"), std::string::npos);

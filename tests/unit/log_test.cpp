@@ -22,8 +22,8 @@ TEST(Log, LineFormatIsUtc) {
     setenv("TZ", "Asia/Tokyo", 1);
     tzset();
     std::time_t const when = 1740837909;
-    EXPECT_EQ(services::format_log_line(when, {logging::Level::Info, "webview:L",
-                                                 "Get Matching Rules with URL github.com"}),
+    EXPECT_EQ(services::format_log_line(
+                  when, {logging::Level::Info, "webview:L", "Get Matching Rules with URL github.com"}),
               "[2025-03-01][14:05:09][webview:L][INFO] Get Matching Rules with URL github.com\n");
     EXPECT_EQ(services::format_log_line(0, {logging::Level::Trace, "sql", "a b"}),
               "[1970-01-01][00:00:00][sql][TRACE] a b\n");
@@ -142,18 +142,24 @@ TEST(Log, PageRecords) {
         std::string error;
     } const cases[] = {
         {{{"level", 3}, {"message", "hello"}}, "[webview][INFO] hello\n", ""},
-        {{{"level", 5}, {"message", "boom"}, {"location", "f@x.js:1:2"}}, "[webview:f@x.js:1:2][ERROR] boom\n", ""},
+        {{{"level", 5}, {"message", "boom"}, {"location", "f@x.js:1:2"}},
+         "[webview:f@x.js:1:2][ERROR] boom\n",
+         ""},
         {{{"level", 1}, {"message", "a\nb"}, {"file", "x"}, {"line", 3}, {"keyValues", {{"k", "v"}}}},
-         "[webview][TRACE] a\\nb\n", ""},
+         "[webview][TRACE] a\\nb\n",
+         ""},
         {{{"level", 2}, {"message", "d"}}, "[webview][DEBUG] d\n", ""},
         {{{"level", 4}, {"message", "w"}}, "[webview][WARN] w\n", ""},
         {{{"message", "x"}}, "", "command log_write missing required key level"},
         {{{"level", 3}}, "", "command log_write missing required key message"},
-        {{{"level", 6}, {"message", "x"}}, "",
+        {{{"level", 6}, {"message", "x"}},
+         "",
          "invalid args `level` for command `log_write`: invalid value: integer `6`, expected 1 to 5"},
-        {{{"level", 0}, {"message", "x"}}, "",
+        {{{"level", 0}, {"message", "x"}},
+         "",
          "invalid args `level` for command `log_write`: invalid value: integer `0`, expected 1 to 5"},
-        {{{"level", 3}, {"message", 12}}, "",
+        {{{"level", 3}, {"message", 12}},
+         "",
          "invalid args `message` for command `log_write`: invalid type: integer `12`, expected a string"},
     };
     for (auto const& c : cases) {

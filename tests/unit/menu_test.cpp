@@ -1,7 +1,7 @@
 #include "app/context.h"
+#include "bridge/bridge.h"
 #include "commands/image_resource.h"
 #include "commands/menu.h"
-#include "bridge/bridge.h"
 #include "platform/tray.h"
 
 #include <gtest/gtest.h>
@@ -92,8 +92,8 @@ struct FakeMenu final : platform::MenuHandle {
 };
 
 FakeItem::FakeItem(platform::MenuItemOptions o, std::vector<FakeItem*>& all)
-    : type(o.type), text(o.text), enabled(o.enabled), checked(o.checked), on_activate(std::move(o.on_activate)),
-      all(all) {
+    : type(o.type), text(o.text), enabled(o.enabled), checked(o.checked),
+      on_activate(std::move(o.on_activate)), all(all) {
     if (type == platform::MenuItemType::Submenu)
         inside = std::make_unique<FakeMenu>();
     all.push_back(this);
@@ -106,10 +106,13 @@ FakeItem::~FakeItem() {
     std::erase(all, this);
 }
 
-platform::MenuHandle* FakeItem::submenu() { return inside.get(); }
+platform::MenuHandle* FakeItem::submenu() {
+    return inside.get();
+}
 
 struct FakeTray final : platform::Tray {
-    explicit FakeTray(std::string id, std::map<std::string, FakeTray*>& live) : id(std::move(id)), live(live) {
+    explicit FakeTray(std::string id, std::map<std::string, FakeTray*>& live)
+        : id(std::move(id)), live(live) {
         live[this->id] = this;
     }
     ~FakeTray() override { remove(); }
@@ -180,12 +183,12 @@ struct Fixture {
             r.finish(b.page_resources(c.caller.window_label).close(c.args["rid"].get<std::uint32_t>()));
         });
         app::Commands commands(b, workers);
-        app::register_menu_and_tray_commands(commands, app::MenuHost{[this]() -> platform::MenuSystem* {
-                                                         return has_menus ? &menus : nullptr;
-                                                     },
-                                                     [](std::string const&) { return nullptr; },
-                                                     [this] { ++quits; },
-                                                     {"/somewhere"}});
+        app::register_menu_and_tray_commands(
+            commands,
+            app::MenuHost{[this]() -> platform::MenuSystem* { return has_menus ? &menus : nullptr; },
+                          [](std::string const&) { return nullptr; },
+                          [this] { ++quits; },
+                          {"/somewhere"}});
     }
 
     // The answer, or {"error": text}.
@@ -202,7 +205,8 @@ struct Fixture {
     }
     // menu_create, answered as the [rid, kind] handle pages name objects by.
     json make(char const* kind, json options, json handler = nullptr) {
-        auto got = call("menu_create", {{"kind", kind}, {"options", std::move(options)}, {"handler", handler}});
+        auto got =
+            call("menu_create", {{"kind", kind}, {"options", std::move(options)}, {"handler", handler}});
         EXPECT_TRUE(got.is_array()) << kind << ": " << got.dump();
         return got.is_array() ? json::array({got[0], kind}) : got;
     }
@@ -232,7 +236,9 @@ struct Fixture {
     FakeMenu& menu_of(std::string const& tray) { return *menus.trays.at(tray)->menu; }
 };
 
-json pair(std::uint32_t rid, char const* kind) { return json::array({rid, kind}); }
+json pair(std::uint32_t rid, char const* kind) {
+    return json::array({rid, kind});
+}
 
 TEST(MenuCommands, DropZoneMenuSendsOneMessagePerClickInClickOrder) {
     Fixture f;
@@ -241,17 +247,21 @@ TEST(MenuCommands, DropZoneMenuSendsOneMessagePerClickInClickOrder) {
                                       {"handler", "__CHANNEL__:1"}});
     auto separator = f.rid("menu_create", {{"kind", "Predefined"}, {"options", {{"item", "Separator"}}}});
     // One page channel for two entries made by two calls: its messages still count up as one stream.
-    auto menu = f.call("menu_create",
-                       {{"kind", "Menu"},
-                        {"options",
-                         {{"items", json::array({pair(hide, "MenuItem"), pair(separator, "Predefined"),
-                                                 {{"id", "settings"}, {"text", "Settings"}, {"handler", "__CHANNEL__:2"}},
-                                                 {{"id", "quit"}, {"text", "Quit"}, {"handler", "__CHANNEL__:2"}},
-                                                 {{"text", "About"}}})}}},
-                        {"handler", "__CHANNEL__:3"}});
+    auto menu = f.call(
+        "menu_create",
+        {{"kind", "Menu"},
+         {"options",
+          {{"items", json::array({pair(hide, "MenuItem"),
+                                  pair(separator, "Predefined"),
+                                  {{"id", "settings"}, {"text", "Settings"}, {"handler", "__CHANNEL__:2"}},
+                                  {{"id", "quit"}, {"text", "Quit"}, {"handler", "__CHANNEL__:2"}},
+                                  {{"text", "About"}}})}}},
+         {"handler", "__CHANNEL__:3"}});
     ASSERT_TRUE(menu.is_array()) << menu.dump();
     EXPECT_TRUE(menu[1].get<std::string>().starts_with("lark-gate-menu-"));
-    auto tray = f.call("tray_create", {{"options", {{"id", "tray-icon"}, {"menu", pair(menu[0].get<std::uint32_t>(), "Menu")}}}});
+    auto tray =
+        f.call("tray_create",
+               {{"options", {{"id", "tray-icon"}, {"menu", pair(menu[0].get<std::uint32_t>(), "Menu")}}}});
     EXPECT_EQ(tray, json::array({tray[0], "tray-icon"}));
     EXPECT_EQ(f.menu_of("tray-icon").shape(), "Hide|-|Settings|Quit|About");
 
@@ -315,61 +325,93 @@ TEST(MenuCommands, RefusalsLeaveTheMenusAsTheyWere) {
     auto item = f.make("MenuItem", {{"id", "a"}, {"text", "A"}});
     auto inner = f.make("Submenu", {{"id", "inner"}, {"text", "Inner"}});
     auto outer = f.make("Submenu", {{"id", "outer"}, {"text", "Outer"}, {"items", json::array({inner})}});
-    auto menu = f.rid("menu_create", {{"kind", "Menu"}, {"options", {{"items", json::array({item, outer})}}}});
+    auto menu =
+        f.rid("menu_create", {{"kind", "Menu"}, {"options", {{"items", json::array({item, outer})}}}});
     auto other = f.rid("menu_create", {{"kind", "Menu"}});
-    auto image = f.b.page_resources("main").add(std::make_shared<app::ImageResource>(platform::Image{1, 1, {0, 0, 0, 0}}));
+    auto image = f.b.page_resources("main").add(
+        std::make_shared<app::ImageResource>(platform::Image{1, 1, {0, 0, 0, 0}}));
     f.call("tray_create", {{"options", {{"id", "t"}, {"menu", pair(menu, "Menu")}}}});
     auto const before = f.menu_of("t").shape();
     ASSERT_EQ(before, "A|Outer[Inner[]]");
     auto const rid = [](json const& h) { return h[0].get<std::uint32_t>(); };
-    auto const invalid = [](std::uint32_t r) { return "The resource id " + std::to_string(r) + " is invalid."; };
+    auto const invalid = [](std::uint32_t r) {
+        return "The resource id " + std::to_string(r) + " is invalid.";
+    };
 
     struct Case {
         char const* cmd;
         json args;
         std::string error;
     } const cases[] = {
-        {"menu_create", {{"kind", "Bogus"}},
+        {"menu_create",
+         {{"kind", "Bogus"}},
          "invalid args `kind` for command `menu_create`: unknown variant `Bogus`, expected one of `Menu`, "
          "`MenuItem`, `Predefined`, `Submenu`, `Check`, `Icon`"},
-        {"menu_create", {{"kind", "MenuItem"}, {"options", {{"id", "x"}}}}, "command menu_create missing required key text"},
-        {"menu_create", {{"kind", "Icon"}, {"options", {{"text", "x"}}}},
+        {"menu_create",
+         {{"kind", "MenuItem"}, {"options", {{"id", "x"}}}},
+         "command menu_create missing required key text"},
+        {"menu_create",
+         {{"kind", "Icon"}, {"options", {{"text", "x"}}}},
          "`Icon` menu items are not supported by Lark Gate on Linux"},
-        {"menu_create", {{"kind", "Predefined"}, {"options", {{"item", {{"About", nullptr}}}}}},
-         "the predefined menu item `About` is not supported by Lark Gate on Linux; `Separator` and `Quit` are"},
-        {"menu_create", {{"kind", "MenuItem"}, {"options", {{"text", "x"}}}, {"handler", "nope"}},
-         "invalid args `handler` for command `menu_create`: invalid channel value `nope`, expected a string in the "
+        {"menu_create",
+         {{"kind", "Predefined"}, {"options", {{"item", {{"About", nullptr}}}}}},
+         "the predefined menu item `About` is not supported by Lark Gate on Linux; `Separator` and `Quit` "
+         "are"},
+        {"menu_create",
+         {{"kind", "MenuItem"}, {"options", {{"text", "x"}}}, {"handler", "nope"}},
+         "invalid args `handler` for command `menu_create`: invalid channel value `nope`, expected a string "
+         "in the "
          "`__CHANNEL__:ID` format"},
         {"menu_text", {{"rid", rid(item)}, {"kind", "Check"}}, invalid(rid(item))},
         {"menu_text", {{"rid", 4000}, {"kind", "MenuItem"}}, invalid(4000)},
         {"menu_text", {{"rid", image}, {"kind", "MenuItem"}}, invalid(image)},
         {"menu_text", {{"rid", menu}, {"kind", "Menu"}}, "a Menu has no text"},
         {"menu_is_checked", {{"rid", rid(item)}, {"kind", "MenuItem"}}, "a MenuItem has no checked state"},
-        {"menu_append", {{"rid", other}, {"kind", "Menu"}, {"items", item}},
+        {"menu_append",
+         {{"rid", other}, {"kind", "Menu"}, {"items", item}},
          "the menu item `a` is already in a menu; remove it from there first"},
-        {"menu_append", {{"rid", other}, {"kind", "Menu"}, {"items", json::array({pair(menu, "Menu")})}},
+        {"menu_append",
+         {{"rid", other}, {"kind", "Menu"}, {"items", json::array({pair(menu, "Menu")})}},
          "a Menu cannot go inside another menu; use a Submenu"},
-        {"menu_append", {{"rid", rid(inner)}, {"kind", "Submenu"}, {"items", outer}},
+        {"menu_append",
+         {{"rid", rid(inner)}, {"kind", "Submenu"}, {"items", outer}},
          "the menu item `outer` is already in a menu; remove it from there first"},
-        {"menu_append", {{"rid", rid(item)}, {"kind", "MenuItem"}, {"items", json::array()}}, "a MenuItem has no items"},
-        {"menu_insert", {{"rid", other}, {"kind", "Menu"}, {"items", json::array()}, {"position", 1}},
+        {"menu_append",
+         {{"rid", rid(item)}, {"kind", "MenuItem"}, {"items", json::array()}},
+         "a MenuItem has no items"},
+        {"menu_insert",
+         {{"rid", other}, {"kind", "Menu"}, {"items", json::array()}, {"position", 1}},
          "position 1 is out of range: the menu has 0 items"},
-        {"menu_append", {{"rid", other}, {"kind", "Menu"}, {"items", json::array({{{"text", "fine"}}, pair(9999, "MenuItem")})}},
+        {"menu_append",
+         {{"rid", other},
+          {"kind", "Menu"},
+          {"items", json::array({{{"text", "fine"}}, pair(9999, "MenuItem")})}},
          invalid(9999)},
-        {"menu_remove", {{"rid", other}, {"kind", "Menu"}, {"item", item}}, "the menu item `a` is not in this menu"},
+        {"menu_remove",
+         {{"rid", other}, {"kind", "Menu"}, {"item", item}},
+         "the menu item `a` is not in this menu"},
         {"menu_set_as_app_menu", {{"rid", menu}, {"kind", "Menu"}}, "there is no application menu on Linux"},
-        {"menu_set_as_window_menu", {{"rid", menu}, {"kind", "Menu"}}, "Lark Gate's windows have no menu bar on Linux"},
-        {"menu_set_as_windows_menu", {{"rid", rid(outer)}, {"kind", "Submenu"}},
+        {"menu_set_as_window_menu",
+         {{"rid", menu}, {"kind", "Menu"}},
+         "Lark Gate's windows have no menu bar on Linux"},
+        {"menu_set_as_windows_menu",
+         {{"rid", rid(outer)}, {"kind", "Submenu"}},
          "there is no Windows menu on Linux: it belongs to the macOS application menu"},
-        {"menu_set_as_help_menu", {{"rid", rid(outer)}, {"kind", "Submenu"}},
+        {"menu_set_as_help_menu",
+         {{"rid", rid(outer)}, {"kind", "Submenu"}},
          "there is no Help menu on Linux: it belongs to the macOS application menu"},
-        {"menu_create_default", json::object(), "there is no default menu on Linux: it is the macOS application menu"},
-        {"menu_set_icon", {{"rid", rid(item)}, {"kind", "MenuItem"}, {"icon", image}},
+        {"menu_create_default", json::object(),
+         "there is no default menu on Linux: it is the macOS application menu"},
+        {"menu_set_icon",
+         {{"rid", rid(item)}, {"kind", "MenuItem"}, {"icon", image}},
          "menu item icons are not supported by Lark Gate on Linux"},
         {"menu_popup", {{"rid", menu}, {"kind", "Menu"}}, "window not found"},
-        {"tray_create", {{"options", {{"id", "t2"}, {"menu", pair(menu, "Menu")}}}},
+        {"tray_create",
+         {{"options", {{"id", "t2"}, {"menu", pair(menu, "Menu")}}}},
          "the menu is already shown by another tray icon"},
-        {"tray_create", {{"options", {{"id", "t3"}, {"menu", outer}}}}, "a tray icon's menu must be a Menu, not a Submenu"},
+        {"tray_create",
+         {{"options", {{"id", "t3"}, {"menu", outer}}}},
+         "a tray icon's menu must be a Menu, not a Submenu"},
         {"tray_create", {{"options", {{"id", "t4"}, {"icon", rid(item)}}}}, invalid(rid(item))},
     };
     for (auto const& c : cases)
@@ -405,7 +447,9 @@ TEST(MenuCommands, MovingEntriesAndClosedHandles) {
 
     EXPECT_EQ(f.call("menu_append", {{"rid", one}, {"kind", "Menu"}, {"items", json::array({b})}}), nullptr);
     EXPECT_EQ(f.call("menu_prepend", {{"rid", one}, {"kind", "Menu"}, {"items", a}}), nullptr);
-    EXPECT_EQ(f.call("menu_insert", {{"rid", one}, {"kind", "Menu"}, {"position", 1},
+    EXPECT_EQ(f.call("menu_insert", {{"rid", one},
+                                     {"kind", "Menu"},
+                                     {"position", 1},
                                      {"items", json::array({{{"id", "c"}, {"text", "C"}}})}}),
               nullptr);
     EXPECT_EQ(f.menu_of("one").shape(), "A|C|B");
@@ -438,7 +482,8 @@ TEST(MenuCommands, MovingEntriesAndClosedHandles) {
 
 TEST(TrayCommands, TraysBelongToTheirPageAndGoWithIt) {
     Fixture f;
-    auto icon = f.b.page_resources("main").add(std::make_shared<app::ImageResource>(platform::Image{2, 2, std::vector<std::uint8_t>(16)}));
+    auto icon = f.b.page_resources("main").add(
+        std::make_shared<app::ImageResource>(platform::Image{2, 2, std::vector<std::uint8_t>(16)}));
     auto menu = f.rid("menu_create", {{"kind", "Menu"}});
     auto tray = f.call("tray_create", {{"options",
                                         {{"id", "tray-icon"},
@@ -472,14 +517,16 @@ TEST(TrayCommands, TraysBelongToTheirPageAndGoWithIt) {
     EXPECT_EQ(std::tuple(shown.icon_width, shown.tooltip, shown.title, shown.temp_dir, shown.visible),
               std::tuple(0u, "Hi", "", "", false));
     // The icon folder is created as named: only inside the program's own folders.
-    EXPECT_EQ(f.call("tray_set_temp_dir_path", {{"rid", tray[0]}, {"path", "/somewhere/../etc/x"}}),
-              (json{{"error", "cannot use the folder for the tray icon: the path /somewhere/../etc/x is outside "
-                              "the folders Lark Gate may use"}}));
+    EXPECT_EQ(
+        f.call("tray_set_temp_dir_path", {{"rid", tray[0]}, {"path", "/somewhere/../etc/x"}}),
+        (json{{"error", "cannot use the folder for the tray icon: the path /somewhere/../etc/x is outside "
+                        "the folders Lark Gate may use"}}));
     EXPECT_EQ(f.call("tray_set_temp_dir_path", {{"rid", tray[0]}, {"path", "/somewhere/icons"}}), nullptr);
     EXPECT_EQ(shown.temp_dir, "/somewhere/icons");
-    EXPECT_EQ(f.call("tray_create", {{"options", {{"id", "other"}, {"tempDirPath", "/home"}}}}),
-              (json{{"error", "cannot use the folder for the tray icon: the path /home is outside the folders "
-                              "Lark Gate may use"}}));
+    EXPECT_EQ(
+        f.call("tray_create", {{"options", {{"id", "other"}, {"tempDirPath", "/home"}}}}),
+        (json{{"error", "cannot use the folder for the tray icon: the path /home is outside the folders "
+                        "Lark Gate may use"}}));
     EXPECT_FALSE(f.menus.trays.contains("other"));
     EXPECT_EQ(shown.menu, nullptr);
 
@@ -504,7 +551,8 @@ TEST(TrayCommands, TraysBelongToTheirPageAndGoWithIt) {
     EXPECT_TRUE(generated[1].get<std::string>().starts_with("lark-gate-tray-")) << generated.dump();
     EXPECT_EQ(f.menus.trays.size(), 2u);
 
-    // Closing the page takes its trays off the panel and frees their ids; the end of the process takes the rest.
+    // Closing the page takes its trays off the panel and frees their ids; the end of the process takes the
+    // rest.
     f.b.page_closed("main");
     EXPECT_EQ(f.menus.trays.count("tray-icon"), 0u);
     EXPECT_TRUE(f.call("tray_create", {{"options", {{"id", "tray-icon"}}}}, settings_page).is_array());

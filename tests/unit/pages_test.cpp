@@ -109,7 +109,7 @@ TEST(Text, LossyUtf8AndPercentDecoding) {
         {"%41%2f%zz%4", "A/%zz%4"},
         {"caf%C3%A9", "caf\xC3\xA9"},
         {"%E9t%E9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},
-        {"%F0%9F%98", "\xEF\xBF\xBD"},     // truncated 4-byte sequence: one replacement
+        {"%F0%9F%98", "\xEF\xBF\xBD"},                         // truncated 4-byte sequence: one replacement
         {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate: each byte replaced
     };
     for (auto const& c : cases)
@@ -127,14 +127,14 @@ TEST(Text, BrokenUtf8) {
         {"", "", 0},
         {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 10},
         {std::string("a\0b", 3), std::string("a\0b", 3), 3},
-        {"\x80", r, 0},                              // lone continuation byte
-        {"\xC0\x80", r + r, 0},                      // overlong: never a lead byte
-        {"\xE0\x80\x80", r + r + r, 0},              // overlong three-byte form
-        {"\xE2\x82", r, 0},                          // truncated at the end
-        {"\xE2\x82z", r + "z", 0},                   // truncated before a valid byte
+        {"\x80", r, 0},                                  // lone continuation byte
+        {"\xC0\x80", r + r, 0},                          // overlong: never a lead byte
+        {"\xE0\x80\x80", r + r + r, 0},                  // overlong three-byte form
+        {"\xE2\x82", r, 0},                              // truncated at the end
+        {"\xE2\x82z", r + "z", 0},                       // truncated before a valid byte
         {"ok\xF4\x90\x80\x80", "ok" + r + r + r + r, 2}, // past U+10FFFF
         {"ok\xF5", "ok" + r, 2},
-        {"\xEF\xBF\xBF", "\xEF\xBF\xBF", 3},      // a noncharacter is still valid
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBF", 3}, // a noncharacter is still valid
     };
     for (auto const& c : cases) {
         EXPECT_EQ(text::utf8_lossy(c.in), c.lossy) << c.in;

@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,7 +33,6 @@ void write_file(fs::path const& p, std::string const& content) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
 }
-
 
 using Pairs = std::vector<std::pair<std::string, std::string>>; // key, name
 
@@ -577,14 +576,17 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
             kept->get([&](std::vector<commands::app::AppInfo> l) { got = std::move(l); });
             return got;
         };
-        auto same = [](std::vector<commands::app::AppInfo> const& a, std::vector<commands::app::AppInfo> const& b) {
-            return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto const& x, auto const& y) {
+        auto same = [](std::vector<commands::app::AppInfo> const& a,
+                       std::vector<commands::app::AppInfo> const& b) {
+            return a.size() == b.size() &&
+                   std::equal(a.begin(), a.end(), b.begin(), [](auto const& x, auto const& y) {
                        return x.id == y.id && x.name == y.name && x.path == y.path;
                    });
         };
         check(same(kept_list(), list), "kept list as listed afresh");
-        write_file(config / "google-chrome/Local State",
-                   R"({"profile": {"info_cache": {"Default": {"name": "Alpha"}, "P2": {"name": "editor"}}}})");
+        write_file(
+            config / "google-chrome/Local State",
+            R"({"profile": {"info_cache": {"Default": {"name": "Alpha"}, "P2": {"name": "editor"}}}})");
         auto const fresh = commands::app::get_installed_apps();
         auto const kept_now = kept_list();
         check(same(kept_now, fresh) && fresh.size() == list.size() - 2, "kept list after a profile change");

@@ -16,13 +16,20 @@ using namespace routing;
 
 namespace {
 
-std::string domain(std::string_view value) { return fmt::format(R"([{{"type":"domain","value":"{}"}}])", value); }
+std::string domain(std::string_view value) {
+    return fmt::format(R"([{{"type":"domain","value":"{}"}}])", value);
+}
 
 // Positioned by its id unless told otherwise.
 StoredRule link_rule(std::int64_t id, std::string matchers, std::string application = "",
                      std::optional<std::int64_t> position = -1) {
-    return {id, fmt::format("rule {}", id), "link", std::move(matchers),
-            application.empty() ? fmt::format("App {}", id) : application, true, position == -1 ? id : position};
+    return {id,
+            fmt::format("rule {}", id),
+            "link",
+            std::move(matchers),
+            application.empty() ? fmt::format("App {}", id) : application,
+            true,
+            position == -1 ? id : position};
 }
 
 // The application a URL goes to under these rules; "" for the default handler.
@@ -56,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"the domain itself", domain("github.com"), "https://github.com/x", true},
         Case{"a subdomain", domain("github.com"), "https://www.github.com/x", true},
         Case{"another subdomain", domain("github.com"), "https://gist.github.com/y", true},
-        Case{"a name that only ends in the same letters", domain("github.com"), "https://notgithub.com/", false},
+        Case{"a name that only ends in the same letters", domain("github.com"), "https://notgithub.com/",
+             false},
         Case{"a part of the domain", domain("github.com"), "https://hub.com/z", false},
         Case{"a host occurring inside the domain", domain("microsoft.com"), "https://t.co/x", false},
         Case{"a parent of the domain", domain("gist.github.com"), "https://github.com/", false},
@@ -65,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"data has no host", domain("text"), "data:text/plain,github.com", false},
         Case{"a host that is a word of the stored JSON", domain("github.com"), "https://value/", false},
         Case{"another such word", domain("github.com"), "https://domain/", false},
-        Case{"underscore is literal, not a wildcard", domain("my_host.example"), "https://myXhost.example/", false},
+        Case{"underscore is literal, not a wildcard", domain("my_host.example"), "https://myXhost.example/",
+             false},
         Case{"underscore in a real host", domain("my_host.example"), "https://my_host.example/", true},
         Case{"percent is refused, never a wildcard", domain("git%.com"), "https://github.com/", false},
         Case{"upper-case rule", domain("GitHub.COM"), "https://github.com/", true},
@@ -81,15 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"rule without port, any port", domain("localhost"), "http://localhost:8080/", true},
         Case{"rule with port, same port", domain("localhost:8080"), "http://localhost:8080/", true},
         Case{"rule with port, other port", domain("localhost:8080"), "http://localhost:3000/", false},
-        Case{"rule with port, scheme's default port", domain("example.com:443"), "https://www.example.com/", true},
+        Case{"rule with port, scheme's default port", domain("example.com:443"), "https://www.example.com/",
+             true},
         Case{"rule with port, link without a known port", domain("example.com:443"), "gopher://example.com/",
              false},
         Case{"IPv6 literal", domain("[::1]:8080"), "http://[::1]:8080/", true},
-        Case{"host kind: that host", R"([{"type":"host","value":"github.com"}])", "https://github.com/", true},
+        Case{"host kind: that host", R"([{"type":"host","value":"github.com"}])", "https://github.com/",
+             true},
         Case{"host kind: not its subdomains", R"([{"type":"host","value":"github.com"}])",
              "https://www.github.com/", false},
-        Case{"prefix: scheme and host without case", R"([{"type":"prefix","value":"https://github.com/org/"}])",
-             "HTTPS://GitHub.com/org/repo", true},
+        Case{"prefix: scheme and host without case",
+             R"([{"type":"prefix","value":"https://github.com/org/"}])", "HTTPS://GitHub.com/org/repo", true},
         Case{"prefix: the path with case", R"([{"type":"prefix","value":"https://github.com/org/"}])",
              "https://github.com/Org/repo", false},
         Case{"prefix: longer than the link", R"([{"type":"prefix","value":"https://github.com/org/"}])",
@@ -98,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
              "https://github.com/a/pull/12", true},
         Case{"regex not matching", R"([{"type":"regex","value":"github\\.com/[^/]+/pull/\\d+"}])",
              "https://github.com/a/issues/12", false},
-        Case{"second matcher of the rule", R"([{"type":"domain","value":"a.com"},{"type":"domain","value":"b.com"}])",
-             "https://b.com/", true},
+        Case{"second matcher of the rule",
+             R"([{"type":"domain","value":"a.com"},{"type":"domain","value":"b.com"}])", "https://b.com/",
+             true},
         Case{"empty matcher list", "[]", "https://github.com/", false}),
     [](testing::TestParamInfo<Case> const& info) { return fmt::format("case{}", info.index); });
 
@@ -178,7 +190,8 @@ TEST(Routing, MatcherValuesAreNormalisedOrRefusedWithAReason) {
 }
 
 TEST(Routing, TextsThatAreNotAbsoluteUrlsAreRefused) {
-    for (auto text : {"", "github.com", "/relative/path", "://x", "https://exa mple.com/", "https://a\x01.com/"})
+    for (auto text :
+         {"", "github.com", "/relative/path", "://x", "https://exa mple.com/", "https://a\x01.com/"})
         EXPECT_FALSE(parse_link(text)) << text;
     auto link = parse_link("  https://Example.COM:8443/Path?q#f");
     ASSERT_TRUE(link);
@@ -191,12 +204,11 @@ TEST(Routing, BrokenStoredRulesAreSkippedWithARecordAndTheRestStillRoute) {
     std::vector<std::string> warnings;
     Warn warn = [&](std::string const& w) { warnings.push_back(w); };
     std::string deep = std::string(5000, '[') + std::string(5000, ']');
-    auto set = RuleSet::build({link_rule(1, "{}"), link_rule(2, "[1, \"x\"]"), link_rule(3, "not json"),
-                               link_rule(4, deep), link_rule(5, R"([{"type":"domain"}])"),
-                               link_rule(6, R"([{"type":"glob","value":"*"}])"),
-                               link_rule(7, R"([{"type":"regex","value":"("}])"),
-                               link_rule(8, domain("github.com"), "Good")},
-                              warn);
+    auto set = RuleSet::build(
+        {link_rule(1, "{}"), link_rule(2, "[1, \"x\"]"), link_rule(3, "not json"), link_rule(4, deep),
+         link_rule(5, R"([{"type":"domain"}])"), link_rule(6, R"([{"type":"glob","value":"*"}])"),
+         link_rule(7, R"([{"type":"regex","value":"("}])"), link_rule(8, domain("github.com"), "Good")},
+        warn);
     EXPECT_EQ(winner(set, "https://github.com/"), "Good");
     EXPECT_EQ(set.size(), 1u);
     EXPECT_GE(warnings.size(), 7u);
@@ -206,8 +218,9 @@ TEST(Routing, BrokenStoredRulesAreSkippedWithARecordAndTheRestStillRoute) {
 
 TEST(Routing, ARegexThatBacktracksWithoutEndIsCutOffAndSkipped) {
     std::vector<std::string> warnings;
-    auto set = RuleSet::build({link_rule(1, R"([{"type":"regex","value":"^https://example\\.com/(a+)+$"}])", "Slow"),
-                               link_rule(2, domain("example.com"), "Fallback")});
+    auto set =
+        RuleSet::build({link_rule(1, R"([{"type":"regex","value":"^https://example\\.com/(a+)+$"}])", "Slow"),
+                        link_rule(2, domain("example.com"), "Fallback")});
     auto const url = "https://example.com/" + std::string(64, 'a') + "!";
     EXPECT_EQ(winner(set, url, [&](std::string const& w) { warnings.push_back(w); }), "Fallback");
     ASSERT_EQ(warnings.size(), 1u);
@@ -250,17 +263,19 @@ struct Database {
 TEST(RoutingDatabase, MigrationTwoKeepsTheOldOrderAndEveryRule) {
     Database db;
     db.migrate({lark_gate::rules_migrations().front()});
-    db.shell("INSERT INTO rules (name, type, matchers, application, created_at, updated_at) VALUES "
-             "('old', 'link', '[{\\\"type\\\":\\\"domain\\\",\\\"value\\\":\\\"github.com\\\"}]', 'Oldest', "
-             "'2024-01-01 00:00:00', '2024-01-02 00:00:00'), "
-             "('new', 'link', '[{\\\"type\\\":\\\"domain\\\",\\\"value\\\":\\\"www.github.com\\\"}]', 'Newer', "
-             "'2024-01-01 00:00:00', '2024-01-02 00:00:00')");
+    db.shell(
+        "INSERT INTO rules (name, type, matchers, application, created_at, updated_at) VALUES "
+        "('old', 'link', '[{\\\"type\\\":\\\"domain\\\",\\\"value\\\":\\\"github.com\\\"}]', 'Oldest', "
+        "'2024-01-01 00:00:00', '2024-01-02 00:00:00'), "
+        "('new', 'link', '[{\\\"type\\\":\\\"domain\\\",\\\"value\\\":\\\"www.github.com\\\"}]', 'Newer', "
+        "'2024-01-01 00:00:00', '2024-01-02 00:00:00')");
     db.migrate(lark_gate::rules_migrations());
     EXPECT_EQ(db.text("SELECT version || ':' || description FROM _schema_migrations ORDER BY version"),
               "1:Create Rules Table v1|2:Add rule position");
     EXPECT_EQ(db.text("SELECT id || '@' || position || ' ' || updated_at FROM rules ORDER BY id"),
               "1@1 2024-01-02 00:00:00|2@2 2024-01-02 00:00:00");
-    EXPECT_EQ(db.text("SELECT matchers FROM rules WHERE id = 1"), R"([{"type":"domain","value":"github.com"}])");
+    EXPECT_EQ(db.text("SELECT matchers FROM rules WHERE id = 1"),
+              R"([{"type":"domain","value":"github.com"}])");
 
     Router router(db.file);
     auto d = router.decide("https://www.github.com/x", Scope::All);
@@ -271,7 +286,8 @@ TEST(RoutingDatabase, MigrationTwoKeepsTheOldOrderAndEveryRule) {
     // Reordering is not an edit of the rule; editing still stamps it.
     db.shell("UPDATE rules SET position = 5 WHERE id = 1");
     EXPECT_EQ(db.text("SELECT updated_at FROM rules WHERE id = 1"), "2024-01-02 00:00:00");
-    EXPECT_EQ(router.decide("https://www.github.com/x", Scope::Winner)->matches[0].rule->application, "Newer");
+    EXPECT_EQ(router.decide("https://www.github.com/x", Scope::Winner)->matches[0].rule->application,
+              "Newer");
     db.shell("UPDATE rules SET name = 'renamed' WHERE id = 1");
     EXPECT_NE(db.text("SELECT updated_at FROM rules WHERE id = 1"), "2024-01-02 00:00:00");
 }
@@ -286,7 +302,8 @@ TEST(RoutingDatabase, RowsWrittenByAnotherClientTakePartInTheNextDecision) {
 
     // Version-1 columns only, as an older client writes: no position.
     db.shell("INSERT INTO rules (name, type, matchers, application) VALUES "
-             "('shell', 'link', '[{\\\"type\\\":\\\"domain\\\",\\\"value\\\":\\\"example.com\\\"}]', 'FromShell')");
+             "('shell', 'link', '[{\\\"type\\\":\\\"domain\\\",\\\"value\\\":\\\"example.com\\\"}]', "
+             "'FromShell')");
     EXPECT_FALSE(router.decide_now("https://example.com/", Scope::Winner).has_value());
     auto d = router.decide("https://example.com/", Scope::Winner);
     ASSERT_TRUE(d && d->matches.size() == 1);
@@ -294,7 +311,8 @@ TEST(RoutingDatabase, RowsWrittenByAnotherClientTakePartInTheNextDecision) {
     EXPECT_FALSE(d->matches[0].rule->position.has_value());
 
     // Malformed JSON past the table's check, then a deactivation: neither breaks routing.
-    db.shell("PRAGMA ignore_check_constraints = 1; INSERT INTO rules (name, type, matchers, application, position) "
+    db.shell("PRAGMA ignore_check_constraints = 1; INSERT INTO rules (name, type, matchers, application, "
+             "position) "
              "VALUES ('broken', 'link', '[{oops', 'Broken', 0)");
     d = router.decide("https://example.com/", Scope::Winner);
     ASSERT_TRUE(d && d->matches.size() == 1);
@@ -308,8 +326,10 @@ TEST(RoutingDatabase, TheAnswerNamesTheWinnerTheReasonAndTheOthers) {
     Database db;
     db.migrate(lark_gate::rules_migrations());
     db.shell("INSERT INTO rules (name, type, matchers, application, position) VALUES "
-             "('GitHub', 'link', '[{\\\"type\\\":\\\"domain\\\",\\\"value\\\":\\\"github.com\\\"}]', 'Firefox', 1), "
-             "('Gists', 'link', '[{\\\"type\\\":\\\"host\\\",\\\"value\\\":\\\"gist.github.com\\\"}]', 'Chromium', 2)");
+             "('GitHub', 'link', '[{\\\"type\\\":\\\"domain\\\",\\\"value\\\":\\\"github.com\\\"}]', "
+             "'Firefox', 1), "
+             "('Gists', 'link', '[{\\\"type\\\":\\\"host\\\",\\\"value\\\":\\\"gist.github.com\\\"}]', "
+             "'Chromium', 2)");
     Router router(db.file);
     auto d = router.decide("https://gist.github.com/y", Scope::All);
     ASSERT_TRUE(d);
@@ -319,7 +339,8 @@ TEST(RoutingDatabase, TheAnswerNamesTheWinnerTheReasonAndTheOthers) {
     EXPECT_EQ(j["application"], "Firefox");
     EXPECT_EQ(j["reason"], "gist.github.com ends with github.com");
     EXPECT_EQ(j["rule"]["name"], "GitHub");
-    EXPECT_EQ(j["rule"]["matcher"], nlohmann::ordered_json::parse(R"({"type":"domain","value":"github.com"})"));
+    EXPECT_EQ(j["rule"]["matcher"],
+              nlohmann::ordered_json::parse(R"({"type":"domain","value":"github.com"})"));
     ASSERT_EQ(j["matches"].size(), 2u);
     EXPECT_EQ(j["matches"][1]["name"], "Gists");
     EXPECT_EQ(j["matches"][1]["reason"], "gist.github.com is gist.github.com");

@@ -21,7 +21,9 @@ namespace {
 std::vector<json> const allowed = {
     json{{"name", "open"}, {"cmd", "/bin/echo"}, {"args", true}},
     json{{"name", "quiet"}, {"cmd", "/bin/true"}, {"args", false}},
-    json{{"name", "fixed"}, {"cmd", "/bin/echo"}, {"args", json::array({"-n", json{{"validator", "^[a-z]+$"}}})}},
+    json{{"name", "fixed"},
+         {"cmd", "/bin/echo"},
+         {"args", json::array({"-n", json{{"validator", "^[a-z]+$"}}})}},
     json{{"name", "beside"}, {"cmd", "helper"}, {"args", true}, {"sidecar", true}},
 };
 
@@ -32,7 +34,10 @@ TEST(Shell, TheScopeDecidesWhatRuns) {
         std::vector<std::string> expected; // empty with ok=false: refused
         bool ok;
     } const cases[] = {
-        {"open", json::array({"-a", "Firefox Web Browser", "https://x/"}), {"-a", "Firefox Web Browser", "https://x/"}, true},
+        {"open",
+         json::array({"-a", "Firefox Web Browser", "https://x/"}),
+         {"-a", "Firefox Web Browser", "https://x/"},
+         true},
         {"open", json("one string"), {"one string"}, true},
         {"open", std::nullopt, {}, true},
         {"Open", json::array({"https://x/"}), {}, false},
@@ -60,8 +65,9 @@ TEST(Shell, TheScopeDecidesWhatRuns) {
     }
 }
 
-services::Output run(std::string script, std::vector<std::string> args = {}, Command::EnvMode env = Command::EnvMode::Inherit,
-                       std::map<std::string, std::string> vars = {}) {
+services::Output run(std::string script, std::vector<std::string> args = {},
+                     Command::EnvMode env = Command::EnvMode::Inherit,
+                     std::map<std::string, std::string> vars = {}) {
     Command c;
     c.program = "/bin/sh";
     c.args = {"-c", std::move(script), "sh"};
@@ -74,7 +80,8 @@ services::Output run(std::string script, std::vector<std::string> args = {}, Com
 }
 
 TEST(Shell, RunsWithoutAShellBetweenAndReportsEverything) {
-    auto out = run(R"(printf '%s|' "$@"; echo oops >&2; exit 3)", {"-a", "Name With 'Quotes' and Spaces", "$HOME", "*"});
+    auto out = run(R"(printf '%s|' "$@"; echo oops >&2; exit 3)",
+                   {"-a", "Name With 'Quotes' and Spaces", "$HOME", "*"});
     EXPECT_EQ(out.code, 3);
     EXPECT_EQ(out.signal, std::nullopt);
     EXPECT_EQ(out.stdout_bytes, "-a|Name With 'Quotes' and Spaces|$HOME|*|");
@@ -99,7 +106,9 @@ TEST(Shell, EnvironmentAndDirectory) {
                   {{"EXTRA", "added"}, {"LARK_GATE_TEST_INHERITED", "over"}})
                   .stdout_bytes,
               "over-added");
-    EXPECT_EQ(run("printf %s \"${LARK_GATE_TEST_INHERITED:-none}\"", {}, Command::EnvMode::Empty).stdout_bytes, "none");
+    EXPECT_EQ(
+        run("printf %s \"${LARK_GATE_TEST_INHERITED:-none}\"", {}, Command::EnvMode::Empty).stdout_bytes,
+        "none");
     Command c;
     c.program = "/bin/pwd";
     c.cwd = "/usr";
@@ -115,8 +124,8 @@ TEST(Shell, OutputDecoding) {
         std::string label;
         std::optional<std::string> name;
     } const labels[] = {
-        {"utf-8", "UTF-8"}, {" Latin1 ", "windows-1252"}, {"UTF-16", "UTF-16LE"}, {"sjis", "Shift_JIS"},
-        {"raw", std::nullopt}, {"bogus", std::nullopt}, {"", std::nullopt},
+        {"utf-8", "UTF-8"},    {" Latin1 ", "windows-1252"}, {"UTF-16", "UTF-16LE"}, {"sjis", "Shift_JIS"},
+        {"raw", std::nullopt}, {"bogus", std::nullopt},      {"", std::nullopt},
     };
     for (auto const& l : labels)
         EXPECT_EQ(encoding::name_for_label(l.label), l.name) << l.label;
@@ -141,8 +150,8 @@ TEST(Shell, OutputDecoding) {
 TEST(Shell, OpenRule) {
     for (auto const* ok : {"https://larkgate.dev/", "http://ab", "mailto:someone@example.com", "tel:0123"})
         EXPECT_TRUE(services::open_rule_accepts(ok)) << ok;
-    for (auto const* refused : {"ftp://host/file", "https://", "https://a", "javascript:alert(1)", "file:///etc/passwd",
-                                " https://x.y", "https://-x"})
+    for (auto const* refused : {"ftp://host/file", "https://", "https://a", "javascript:alert(1)",
+                                "file:///etc/passwd", " https://x.y", "https://-x"})
         EXPECT_FALSE(services::open_rule_accepts(refused)) << refused;
 }
 
@@ -159,7 +168,10 @@ TEST(Shell, ThePagesReachTheOpenerOnlyWithALinkAndAnApplicationName) {
         {{"-a", "Firefox Web Browser", "https://example.com/"}, json::object(), "", ""},
         {{"-a", "-x", "mailto:someone@example.com"}, json::object(), "", ""}, // a name is read by position
         {{"https://x/"}, json{{"encoding", "utf-8"}}, "", ""},
-        {{"-a", "Firefox", "--evil-option=1"}, json::object(), "args", "open takes an absolute URL, not `--evil-option=1`"},
+        {{"-a", "Firefox", "--evil-option=1"},
+         json::object(),
+         "args",
+         "open takes an absolute URL, not `--evil-option=1`"},
         {{"--evil-option=1"}, json::object(), "args", "open takes an absolute URL, not `--evil-option=1`"},
         {{"example.com/x"}, json::object(), "args", "open takes an absolute URL, not `example.com/x`"},
         {{"-a", "Firefox", "https://x/", "--evil-option=1"}, json::object(), "args", shape},
@@ -177,7 +189,8 @@ TEST(Shell, ThePagesReachTheOpenerOnlyWithALinkAndAnApplicationName) {
         if (c.key.empty())
             EXPECT_TRUE(checked) << checked.error();
         else
-            EXPECT_EQ(checked ? "" : checked.error(), "invalid args `" + c.key + "` for command `shell_execute`: " + c.why);
+            EXPECT_EQ(checked ? "" : checked.error(),
+                      "invalid args `" + c.key + "` for command `shell_execute`: " + c.why);
     }
 }
 
@@ -245,9 +258,9 @@ TEST(Shell, ChildrenStartClean) {
     setenv("LARK_GATE_TEST_KEPT", "kept", 1);
     int const leaked = dup2(open("/dev/null", O_RDONLY), 57); // without O_CLOEXEC, as a library might
     ASSERT_EQ(leaked, 57);
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction old_pipe{};
+    struct sigaction old_pipe {};
     sigaction(SIGPIPE, &ignore, &old_pipe);
     sigset_t blocked, old_mask;
     sigemptyset(&blocked);

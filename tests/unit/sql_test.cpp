@@ -1,5 +1,5 @@
-#include "services/sql.h"
 #include "routing/schema.h"
+#include "services/sql.h"
 
 #include "temp_dir.h"
 
@@ -50,7 +50,8 @@ TEST(Sql, DatabasesOutsideTheProgramsFoldersAreRefused) {
           std::string("sqlite:/etc/x.db")}) {
         auto r = f->load(connection);
         ASSERT_FALSE(r) << connection;
-        EXPECT_TRUE(r.error().starts_with("cannot load the database " + connection + ": the path ")) << r.error();
+        EXPECT_TRUE(r.error().starts_with("cannot load the database " + connection + ": the path "))
+            << r.error();
     }
     EXPECT_FALSE(fs::exists(home.path / "elsewhere")) << "no folder is created for a refused database";
     EXPECT_FALSE(fs::exists(home.path / "config" / "other.db"));
@@ -64,14 +65,16 @@ TEST(Sql, FirstStartCreatesTheMigratedDatabaseAndASecondChangesNothing) {
     auto const file = dir / "lark-gate.db";
     ASSERT_TRUE(fs::exists(file));
 
-    auto ledger = query(file, "SELECT version, description, success, hex(checksum) AS checksum, execution_time, "
-                              "installed_on FROM _schema_migrations");
+    auto ledger =
+        query(file, "SELECT version, description, success, hex(checksum) AS checksum, execution_time, "
+                    "installed_on FROM _schema_migrations");
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger[0]["version"], 1);
     EXPECT_EQ(ledger[0]["description"], "Create Rules Table v1");
     EXPECT_EQ(ledger[0]["success"], 1);
-    EXPECT_EQ(ledger[0]["checksum"], "31822C2FE8A6696E7A628FEF7FA0BAF30D6C7AD7FDC8E9E00995F1788B842B8BAE91D93267943BD35"
-                                     "8DC1799569CAE1D");
+    EXPECT_EQ(ledger[0]["checksum"],
+              "31822C2FE8A6696E7A628FEF7FA0BAF30D6C7AD7FDC8E9E00995F1788B842B8BAE91D93267943BD35"
+              "8DC1799569CAE1D");
     EXPECT_GE(ledger[0]["execution_time"].get<std::int64_t>(), 0);
     EXPECT_EQ(query(file, "PRAGMA journal_mode")[0]["journal_mode"], "wal");
     EXPECT_EQ(query(file, "SELECT count(*) AS n FROM rules")[0]["n"], 0);
@@ -107,15 +110,18 @@ TEST(Sql, ConflictingLedgersRefuseToOpen) {
         sqlite3_close(db);
     };
     Case const cases[] = {
-        {"one more blank", [](fs::path const&) {}, rules_migrations(std::string(routing::create_rules_table_v1) + " "),
+        {"one more blank", [](fs::path const&) {},
+         rules_migrations(std::string(routing::create_rules_table_v1) + " "),
          "migration 1 was previously applied but has been modified"},
         {"ledger row 2",
          [&](fs::path const& f) {
-             raw(f, "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-                    "VALUES (2, 'x', TRUE, x'00', 0)");
+             raw(f,
+                 "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+                 "VALUES (2, 'x', TRUE, x'00', 0)");
          },
          rules_migrations(), "migration 2 was previously applied but is missing in the resolved migrations"},
-        {"unsuccessful row", [&](fs::path const& f) { raw(f, "UPDATE _schema_migrations SET success = FALSE"); },
+        {"unsuccessful row",
+         [&](fs::path const& f) { raw(f, "UPDATE _schema_migrations SET success = FALSE"); },
          rules_migrations(),
          "migration 1 is partially applied; fix and remove row from `_schema_migrations` table"},
     };
@@ -137,14 +143,16 @@ TEST(Sql, AFailingMigrationLeavesNothingBehind) {
     auto f = facility(home.path, list);
     auto r = f->load(rules_db);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "while executing migration 2: error returned from database: (code: 1) near \"THIS\": "
-                         "syntax error");
+    EXPECT_EQ(r.error(),
+              "while executing migration 2: error returned from database: (code: 1) near \"THIS\": "
+              "syntax error");
     auto const file = home.path / "lark-gate.db";
     EXPECT_EQ(query(file, "SELECT version FROM _schema_migrations"), json::parse(R"([{"version":1}])"));
     EXPECT_EQ(query(file, "SELECT name FROM sqlite_master WHERE name = 'half'"), json::array());
     // The list was consumed by the failed opening; nothing was registered.
     EXPECT_FALSE(f->has_pending(rules_db));
-    EXPECT_EQ(f->select(rules_db, "SELECT 1", json::array()).error(), "database sqlite:lark-gate.db not loaded");
+    EXPECT_EQ(f->select(rules_db, "SELECT 1", json::array()).error(),
+              "database sqlite:lark-gate.db not loaded");
 }
 
 struct SqlStatements : ::testing::Test {
@@ -161,7 +169,8 @@ struct SqlStatements : ::testing::Test {
         EXPECT_TRUE(r) << sql << ": " << r.error();
         return r ? std::pair{r->rows_affected, r->last_insert_id} : std::pair<std::uint64_t, std::int64_t>{};
     }
-    std::int64_t insert(std::string const& name, std::string const& matchers, std::string const& type = "link") {
+    std::int64_t insert(std::string const& name, std::string const& matchers,
+                        std::string const& type = "link") {
         return execute("INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)",
                        json::array({name, type, matchers, "App " + name}))
             .second;
@@ -203,17 +212,19 @@ TEST_F(SqlStatements, Binding) {
 }
 
 TEST_F(SqlStatements, ConversionFollowsTheStorageClass) {
-    EXPECT_EQ(select("SELECT 1 AS i, 1.5 AS r, 'x' AS t, x'010203' AS b, NULL AS n, 9e999 AS inf, "
-                     "CAST(x'ff41' AS TEXT) AS bad, -9e999 AS ninf"),
-              json::parse(R"([{"i":1,"r":1.5,"t":"x","b":[1,2,3],"n":null,"inf":null,"bad":null,"ninf":null}])"));
+    EXPECT_EQ(
+        select("SELECT 1 AS i, 1.5 AS r, 'x' AS t, x'010203' AS b, NULL AS n, 9e999 AS inf, "
+               "CAST(x'ff41' AS TEXT) AS bad, -9e999 AS ninf"),
+        json::parse(R"([{"i":1,"r":1.5,"t":"x","b":[1,2,3],"n":null,"inf":null,"bad":null,"ninf":null}])"));
     auto dup = select("SELECT 1 AS a, 2 AS b, 3 AS a");
     ASSERT_EQ(dup.size(), 1u);
     EXPECT_EQ(dup[0].dump(), R"({"a":3,"b":2})");
 }
 
 TEST_F(SqlStatements, RulesRowsAndExecuteAnswers) {
-    auto [rows, id] = execute("INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)",
-                              json::array({"Work", "link", R"([{"type":"domain","value":"github.com"}])", "Firefox"}));
+    auto [rows, id] =
+        execute("INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)",
+                json::array({"Work", "link", R"([{"type":"domain","value":"github.com"}])", "Firefox"}));
     EXPECT_EQ(rows, 1u);
     auto row = select("SELECT * FROM rules WHERE id = $1", json::array({id}))[0];
     EXPECT_EQ(row["active"], 1);
@@ -232,21 +243,26 @@ TEST_F(SqlStatements, RulesRowsAndExecuteAnswers) {
     EXPECT_EQ(row["active"], "true");
     EXPECT_EQ(row["created_at"], "2000-01-01 00:00:00");
     EXPECT_NE(row["updated_at"], "2000-01-01 00:00:00");
-    EXPECT_EQ(execute("DELETE FROM rules WHERE id = $1", json::array({999})), (std::pair<std::uint64_t, std::int64_t>{0, id}));
+    EXPECT_EQ(execute("DELETE FROM rules WHERE id = $1", json::array({999})),
+              (std::pair<std::uint64_t, std::int64_t>{0, id}));
 
     // Ids only grow, even after the highest is deleted.
     auto const second = insert("B", "[]");
     execute("DELETE FROM rules WHERE id = $1", json::array({second}));
     EXPECT_GT(insert("C", "[]"), second);
 
-    auto bad = f->execute(rules_db, "INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)",
-                          json::array({"x", "folder", "[]", "y"}));
+    auto bad =
+        f->execute(rules_db, "INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)",
+                   json::array({"x", "folder", "[]", "y"}));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "error returned from database: (code: 275) CHECK constraint failed: type IN ('file', 'link')");
-    auto missing = f->execute(rules_db, "INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)",
-                              json::array({"x", "link", nullptr, "y"}));
+    EXPECT_EQ(bad.error(),
+              "error returned from database: (code: 275) CHECK constraint failed: type IN ('file', 'link')");
+    auto missing =
+        f->execute(rules_db, "INSERT INTO rules (name, type, matchers, application) VALUES ($1, $2, $3, $4)",
+                   json::array({"x", "link", nullptr, "y"}));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "error returned from database: (code: 1299) NOT NULL constraint failed: rules.matchers");
+    EXPECT_EQ(missing.error(),
+              "error returned from database: (code: 1299) NOT NULL constraint failed: rules.matchers");
 }
 
 TEST_F(SqlStatements, MatchingQuery) {
@@ -254,29 +270,32 @@ TEST_F(SqlStatements, MatchingQuery) {
     auto const b = insert("B", R"([{"type":"domain","value":"github.com"}])", "file");
     execute("UPDATE rules SET active = 0 WHERE id = $1", json::array({b}));
     auto const c = insert("C", R"([{"type":"domain","value":"bücher.example"}])");
-    auto const d = insert("D", R"([{"type":"domain","value":"myXhost"},{"type":"domain","value":"gist.github.com"}])");
+    auto const d =
+        insert("D", R"([{"type":"domain","value":"myXhost"},{"type":"domain","value":"gist.github.com"}])");
     auto const e = insert("E", "[]");
     (void)e;
     auto ids = [&](std::string const& host) {
         std::vector<std::int64_t> out;
-        for (auto const& row : select("SELECT * from rules WHERE EXISTS (SELECT 1 FROM json_each(matchers) WHERE "
-                                      "json_each.value LIKE ?)",
-                                      json::array({"%" + host + "%"})))
+        for (auto const& row :
+             select("SELECT * from rules WHERE EXISTS (SELECT 1 FROM json_each(matchers) WHERE "
+                    "json_each.value LIKE ?)",
+                    json::array({"%" + host + "%"})))
             out.push_back(row["id"].get<std::int64_t>());
         return out;
     };
     using V = std::vector<std::int64_t>;
-    EXPECT_EQ(ids("github.com"), (V{a, b, d}));       // ASCII case ignored; inactive and "file" rules match
+    EXPECT_EQ(ids("github.com"), (V{a, b, d})); // ASCII case ignored; inactive and "file" rules match
     EXPECT_EQ(ids("gist.github.com"), (V{d}));
-    EXPECT_EQ(ids("BÜCHER.example"), V{});            // only ASCII letters fold
+    EXPECT_EQ(ids("BÜCHER.example"), V{}); // only ASCII letters fold
     EXPECT_EQ(ids("bücher.example"), (V{c}));
-    EXPECT_EQ(ids("my_host"), (V{d}));                 // "_" is a one-character wildcard
-    EXPECT_EQ(ids(""), (V{a, b, c, d}));               // an empty matcher list never matches
+    EXPECT_EQ(ids("my_host"), (V{d}));   // "_" is a one-character wildcard
+    EXPECT_EQ(ids(""), (V{a, b, c, d})); // an empty matcher list never matches
     EXPECT_EQ(ids("domain"), (V{a, b, c, d}));
 }
 
 TEST_F(SqlStatements, ClosingAndReloading) {
-    EXPECT_EQ(f->select("sqlite:never.db", "SELECT 1", json::array()).error(), "database sqlite:never.db not loaded");
+    EXPECT_EQ(f->select("sqlite:never.db", "SELECT 1", json::array()).error(),
+              "database sqlite:never.db not loaded");
     EXPECT_EQ(f->close(std::string("sqlite:never.db")).error(), "database sqlite:never.db not loaded");
     ASSERT_TRUE(f->close(std::string(rules_db)));
     EXPECT_EQ(f->select(rules_db, "SELECT 1", json::array()).error(),
@@ -295,8 +314,9 @@ TEST_F(SqlStatements, ClosingAndReloading) {
 TEST_F(SqlStatements, TwoWritersAtOnceLoseNothing) {
     auto writer = [&](std::string name) {
         for (int i = 0; i < 150; ++i)
-            ASSERT_TRUE(f->execute(rules_db, "INSERT INTO rules (name, type, matchers, application) VALUES "
-                                             "($1, 'link', '[]', 'x')",
+            ASSERT_TRUE(f->execute(rules_db,
+                                   "INSERT INTO rules (name, type, matchers, application) VALUES "
+                                   "($1, 'link', '[]', 'x')",
                                    json::array({name + std::to_string(i)})));
     };
     std::thread one(writer, "a"), two(writer, "b");
@@ -313,13 +333,15 @@ TEST_F(SqlStatements, TwoWritersAtOnceLoseNothing) {
 TEST_F(SqlStatements, ALockedDatabaseWaitsThenAnswersBusy) {
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open((home.path / "lark-gate.db").c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO rules (name, type, matchers, application) VALUES "
-                                   "('held', 'link', '[]', 'x');",
+    ASSERT_EQ(sqlite3_exec(holder,
+                           "BEGIN IMMEDIATE; INSERT INTO rules (name, type, matchers, application) VALUES "
+                           "('held', 'link', '[]', 'x');",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     auto const started = std::chrono::steady_clock::now();
-    auto r = f->execute(rules_db, "INSERT INTO rules (name, type, matchers, application) VALUES ('w', 'link', '[]', 'x')",
-                        json::array());
+    auto r = f->execute(
+        rules_db, "INSERT INTO rules (name, type, matchers, application) VALUES ('w', 'link', '[]', 'x')",
+        json::array());
     auto const waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "error returned from database: (code: 5) database is locked");
@@ -327,7 +349,9 @@ TEST_F(SqlStatements, ALockedDatabaseWaitsThenAnswersBusy) {
     ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(holder);
     // Nothing lost: the holder's row is there, and the facility writes again.
-    EXPECT_EQ(execute("INSERT INTO rules (name, type, matchers, application) VALUES ('w', 'link', '[]', 'x')").first, 1u);
+    EXPECT_EQ(execute("INSERT INTO rules (name, type, matchers, application) VALUES ('w', 'link', '[]', 'x')")
+                  .first,
+              1u);
     EXPECT_EQ(select("SELECT name FROM rules ORDER BY id"), json::parse(R"([{"name":"held"},{"name":"w"}])"));
 }
 

@@ -1,6 +1,6 @@
-#include "services/sql.h"
 #include "program/program.h"
 #include "routing/schema.h"
+#include "services/sql.h"
 
 #include "temp_dir.h"
 
@@ -23,7 +23,8 @@ TEST(Startup, FacilitiesStartAfterTheOnesTheyUse) {
         EXPECT_NE(it, names.end()) << name << " is not registered";
         return it - names.begin();
     };
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size()) << "registered twice";
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size())
+        << "registered twice";
     for (auto [used, user] : {std::pair{"sql", "routing"}, std::pair{"routing", "handler"}})
         EXPECT_LT(place(used), place(user)) << user << " uses " << used;
 }
@@ -36,13 +37,14 @@ TEST(Startup, ADatabaseFromTheFirstReleaseStillOpens) {
     std::filesystem::create_directories(dir);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "lark-gate.db").c_str(), &db), SQLITE_OK);
-    auto const fixture = std::string(routing::create_rules_table_v1) +
-                         "CREATE TABLE _schema_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, "
-                         "installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL, "
-                         "checksum BLOB NOT NULL, execution_time BIGINT NOT NULL);"
-                         "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-                         "VALUES (1, 'Create Rules Table v1', 1, X'31822c2fe8a6696e7a628fef7fa0baf30d6c7ad7fdc8e9e0"
-                         "0995f1788b842b8bae91d93267943bd358dc1799569cae1d', 1);";
+    auto const fixture =
+        std::string(routing::create_rules_table_v1) +
+        "CREATE TABLE _schema_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, "
+        "installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL, "
+        "checksum BLOB NOT NULL, execution_time BIGINT NOT NULL);"
+        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+        "VALUES (1, 'Create Rules Table v1', 1, X'31822c2fe8a6696e7a628fef7fa0baf30d6c7ad7fdc8e9e0"
+        "0995f1788b842b8bae91d93267943bd358dc1799569cae1d', 1);";
     EXPECT_EQ(sqlite3_exec(db, fixture.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
 
@@ -57,7 +59,8 @@ TEST(Startup, ConnectionStrings) {
     EXPECT_EQ(*services::resolve_connection("sqlite:lark-gate.db", dir), dir / "lark-gate.db");
     EXPECT_EQ(*services::resolve_connection("sqlite:/var/tmp/a.db", dir), "/var/tmp/a.db");
     EXPECT_EQ(services::resolve_connection("postgres:x", dir).error(), "invalid connection url: postgres:x");
-    EXPECT_EQ(services::resolve_connection("lark-gate.db", dir).error(), "invalid connection url: lark-gate.db");
+    EXPECT_EQ(services::resolve_connection("lark-gate.db", dir).error(),
+              "invalid connection url: lark-gate.db");
 }
 
 } // namespace

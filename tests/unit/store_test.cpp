@@ -226,7 +226,8 @@ TEST(Store, UnusableFileIsKeptAsideAndTheNextChangeStartsAFreshOne) {
         EXPECT_EQ(fx.call("store_length", {{"rid", rid}}), 0) << c.name;
         fx.call("store_set", {{"rid", rid}, {"key", "contentProtected"}, {"value", false}});
         std::string const expected = "{\n  \"contentProtected\": false\n}";
-        EXPECT_TRUE(eventually([&] { return read_file(file) == expected; })) << c.name << ": " << read_file(file);
+        EXPECT_TRUE(eventually([&] { return read_file(file) == expected; }))
+            << c.name << ": " << read_file(file);
         std::vector<fs::path> aside;
         for (auto const& entry : fs::directory_iterator(fx.temp.path))
             if (entry.path().filename().string().starts_with("settings.json.broken-"))
@@ -260,8 +261,9 @@ TEST(Store, PathsOutsideTheProgramsFoldersAreRefused) {
     fx.f.set_data_dir(fx.temp.path / "own");
     fs::create_directories(fx.temp.path / "own");
     fs::create_directory_symlink(fx.temp.path / "outside", fx.temp.path / "own" / "escape");
-    for (std::string const& path : {std::string("/etc/passwd"), std::string("../settings.json"),
-                                   (fx.temp.path / "outside" / "x.json").string(), std::string("escape/x.json")}) {
+    for (std::string const& path :
+         {std::string("/etc/passwd"), std::string("../settings.json"),
+          (fx.temp.path / "outside" / "x.json").string(), std::string("escape/x.json")}) {
         auto answer = fx.call("store_load", {{"path", path}});
         ASSERT_TRUE(answer.contains("error")) << path << ": " << answer.dump();
         EXPECT_TRUE(answer["error"].get<std::string>().starts_with("cannot load the store: the path "))
@@ -269,7 +271,8 @@ TEST(Store, PathsOutsideTheProgramsFoldersAreRefused) {
     }
     EXPECT_TRUE(fs::is_empty(fx.temp.path / "outside"));
     EXPECT_TRUE(fx.call("store_load", {{"path", "sub/settings.json"}}).is_number_unsigned());
-    EXPECT_TRUE(fx.call("store_load", {{"path", (fx.temp.path / "own" / "b.json").string()}}).is_number_unsigned());
+    EXPECT_TRUE(
+        fx.call("store_load", {{"path", (fx.temp.path / "own" / "b.json").string()}}).is_number_unsigned());
 }
 
 TEST(Store, EntryCommands) {
@@ -380,7 +383,8 @@ TEST(Store, APendingWriteThatFailsAtCloseIsLogged) {
     EXPECT_TRUE(store->closed());
     EXPECT_EQ(store->writes(), 0u);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with("cannot write " + (fx.temp.path / "blocked.json").string())) << logged[0];
+    EXPECT_TRUE(logged[0].starts_with("cannot write " + (fx.temp.path / "blocked.json").string()))
+        << logged[0];
 }
 
 TEST(Store, EveryPageGetsTheSameStoreAndMemoryWinsOverHandEdits) {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+using platform::Monitor;
 using services::WindowState;
 using services::WindowStateFacility;
-using platform::Monitor;
 
 namespace {
 

@@ -35,28 +35,35 @@ DisplayChoice choose_display(DisplayFacts const& f) {
     case LayerShell::NotAsked:
         return {};
     case LayerShell::Offered:
-        return {Backend::AsIs, Level::Debug,
-                fmt::format("the Wayland compositor at {} offers the layer shell: the drop zone is an overlay surface",
-                            f.wayland_display)};
+        return {
+            Backend::AsIs, Level::Debug,
+            fmt::format(
+                "the Wayland compositor at {} offers the layer shell: the drop zone is an overlay surface",
+                f.wayland_display)};
     case LayerShell::Absent:
         if (!f.x_display.empty())
-            return {Backend::X11, Level::Info,
-                    fmt::format("the Wayland compositor at {} offers no layer shell; running through XWayland "
-                                "(DISPLAY={}) so the drop zone stays above other windows and on every workspace",
-                                f.wayland_display, f.x_display)};
+            return {
+                Backend::X11, Level::Info,
+                fmt::format("the Wayland compositor at {} offers no layer shell; running through XWayland "
+                            "(DISPLAY={}) so the drop zone stays above other windows and on every workspace",
+                            f.wayland_display, f.x_display)};
         return {Backend::AsIs, Level::Warn,
-                fmt::format("the Wayland compositor at {} offers no layer shell and there is no X display: the drop "
-                            "zone is an ordinary window that may go behind others",
-                            f.wayland_display)};
+                fmt::format(
+                    "the Wayland compositor at {} offers no layer shell and there is no X display: the drop "
+                    "zone is an ordinary window that may go behind others",
+                    f.wayland_display)};
     case LayerShell::Unreachable:
         if (!f.x_display.empty())
             return {Backend::X11, Level::Warn,
-                    fmt::format("cannot reach the Wayland compositor at WAYLAND_DISPLAY={} ({}); running on the X "
-                                "display {}",
-                                f.wayland_display, f.probe_error, f.x_display)};
-        return {Backend::AsIs, Level::Error,
-                fmt::format("cannot reach the Wayland compositor at WAYLAND_DISPLAY={} ({}) and there is no X display",
-                            f.wayland_display, f.probe_error)};
+                    fmt::format(
+                        "cannot reach the Wayland compositor at WAYLAND_DISPLAY={} ({}); running on the X "
+                        "display {}",
+                        f.wayland_display, f.probe_error, f.x_display)};
+        return {
+            Backend::AsIs, Level::Error,
+            fmt::format(
+                "cannot reach the Wayland compositor at WAYLAND_DISPLAY={} ({}) and there is no X display",
+                f.wayland_display, f.probe_error)};
     }
     return {};
 }

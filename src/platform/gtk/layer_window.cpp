@@ -250,13 +250,15 @@ void LayerWindow::place_again() {
             gtk_layer_set_monitor(self->m_window, nullptr);
             GdkMonitor* keep = nullptr;
             for (int i = 0; !keep && i < gdk_display_get_n_monitors(display); ++i)
-                if (auto* m = gdk_display_get_monitor(display, i); m != gone && contains(geometry(m), at.x, at.y))
+                if (auto* m = gdk_display_get_monitor(display, i);
+                    m != gone && contains(geometry(m), at.x, at.y))
                     keep = m;
             if (gdk_display_get_n_monitors(display) == 0 ||
                 (gdk_display_get_n_monitors(display) == 1 && gdk_display_get_monitor(display, 0) == gone)) {
                 // No output to be on: back once one comes.
                 if (shown)
-                    g_signal_connect_swapped(display, "monitor-added", G_CALLBACK(+[](LayerWindow* w, GdkMonitor*) {
+                    g_signal_connect_swapped(display, "monitor-added",
+                                             G_CALLBACK(+[](LayerWindow* w, GdkMonitor*) {
                                                  g_signal_handlers_disconnect_by_data(
                                                      gtk_widget_get_display(GTK_WIDGET(w->m_window)), w);
                                                  w->centre();

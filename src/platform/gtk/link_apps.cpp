@@ -16,8 +16,8 @@ std::optional<std::string> icon_data_url(GAppInfo* info) {
     GIcon* icon = g_app_info_get_icon(info);
     if (!icon)
         return std::nullopt;
-    auto found = glib::adopt(
-        gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, icon_size, GTK_ICON_LOOKUP_FORCE_SIZE));
+    auto found = glib::adopt(gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, icon_size,
+                                                            GTK_ICON_LOOKUP_FORCE_SIZE));
     if (!found)
         return std::nullopt;
     auto pixbuf = glib::adopt(gtk_icon_info_load_icon(found.get(), nullptr));

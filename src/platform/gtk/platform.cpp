@@ -175,10 +175,10 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(WindowConfig const& c
     // The floating, see-through zone; Settings and the picker stay ordinary windows.
     bool const layer = config.always_on_top && config.visible_on_all_workspaces && config.transparent &&
                        layer_shell_available();
-    GtkWidget* window = create_toplevel(
-        config, {.title = config.title ? *config.title : m_settings.display_name,
-                 .skip_taskbar = config.skip_taskbar || m_policy != ActivationPolicy::Regular,
-                 .layer = layer});
+    GtkWidget* window =
+        create_toplevel(config, {.title = config.title ? *config.title : m_settings.display_name,
+                                 .skip_taskbar = config.skip_taskbar || m_policy != ActivationPolicy::Regular,
+                                 .layer = layer});
 
     auto link = std::make_shared<WindowLink>(WindowLink{m_host, config.label});
     WebKitWebView* view = m_engine.create_view(config, related_view(), link);

@@ -5,15 +5,15 @@
 #include "core/logging.h"
 #include "glib/ptr.h"
 
+#include <csignal>
 #include <fmt/format.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <csignal>
-#include <utility>
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include <algorithm>
 #include <cctype>
@@ -46,7 +46,7 @@ void keep_in_icon_search_path(std::string const& dir) {
 class GtkMenuItemImpl;
 
 class GtkMenuImpl final : public MenuHandle {
-public:
+  public:
     GtkMenuImpl() : m_menu(glib::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())))) {}
     ~GtkMenuImpl() override {
         // Entries still held elsewhere outlive their menu: take them out before it is destroyed.
@@ -82,7 +82,7 @@ public:
 
     GtkMenu* menu() const { return GTK_MENU(m_menu.get()); }
 
-private:
+  private:
     glib::Object<GtkWidget> m_menu;
 };
 
@@ -90,7 +90,8 @@ private:
 std::pair<guint, GdkModifierType> parse_accelerator(std::string_view text, std::string& problem) {
     auto lower = [](std::string_view s) {
         std::string out(s);
-        std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::ranges::transform(out, out.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         return out;
     };
     unsigned mods = 0;
@@ -106,7 +107,8 @@ std::pair<guint, GdkModifierType> parse_accelerator(std::string_view text, std::
         start = last ? text.size() + 1 : end + 1;
         auto const t = lower(token);
         if (!last) {
-            if (t == "cmdorctrl" || t == "commandorcontrol" || t == "cmdorcontrol" || t == "ctrl" || t == "control")
+            if (t == "cmdorctrl" || t == "commandorcontrol" || t == "cmdorcontrol" || t == "ctrl" ||
+                t == "control")
                 mods |= GDK_CONTROL_MASK;
             else if (t == "shift")
                 mods |= GDK_SHIFT_MASK;
@@ -124,12 +126,28 @@ std::pair<guint, GdkModifierType> parse_accelerator(std::string_view text, std::
             key = gdk_keyval_to_lower(gdk_unicode_to_keyval(static_cast<unsigned char>(token[0])));
         } else {
             static std::pair<char const*, char const*> const aliases[] = {
-                {"enter", "Return"}, {"return", "Return"},       {"esc", "Escape"},       {"escape", "Escape"},
-                {"space", "space"},  {"plus", "plus"},           {"backspace", "BackSpace"}, {"pageup", "Page_Up"},
-                {"pagedown", "Page_Down"}, {"up", "Up"},         {"down", "Down"},        {"left", "Left"},
-                {"right", "Right"},  {"arrowup", "Up"},          {"arrowdown", "Down"},   {"arrowleft", "Left"},
-                {"arrowright", "Right"}, {"delete", "Delete"},   {"insert", "Insert"},    {"home", "Home"},
-                {"end", "End"},      {"tab", "Tab"},
+                {"enter", "Return"},
+                {"return", "Return"},
+                {"esc", "Escape"},
+                {"escape", "Escape"},
+                {"space", "space"},
+                {"plus", "plus"},
+                {"backspace", "BackSpace"},
+                {"pageup", "Page_Up"},
+                {"pagedown", "Page_Down"},
+                {"up", "Up"},
+                {"down", "Down"},
+                {"left", "Left"},
+                {"right", "Right"},
+                {"arrowup", "Up"},
+                {"arrowdown", "Down"},
+                {"arrowleft", "Left"},
+                {"arrowright", "Right"},
+                {"delete", "Delete"},
+                {"insert", "Insert"},
+                {"home", "Home"},
+                {"end", "End"},
+                {"tab", "Tab"},
             };
             std::string name(token);
             for (auto [alias, gdk_name] : aliases)
@@ -148,7 +166,7 @@ std::pair<guint, GdkModifierType> parse_accelerator(std::string_view text, std::
 }
 
 class GtkMenuItemImpl final : public MenuItemHandle {
-public:
+  public:
     explicit GtkMenuItemImpl(MenuItemOptions options)
         : m_type(options.type), m_on_activate(std::move(options.on_activate)) {
         GtkWidget* item = nullptr;
@@ -174,12 +192,13 @@ public:
         gtk_widget_show(m_item.get());
         // A submenu entry is "activated" when it opens, which is no choice of the user's.
         if (m_type == MenuItemType::Normal || m_type == MenuItemType::Check)
-            m_activate = g_signal_connect(m_item.get(), "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                                              auto* item = static_cast<GtkMenuItemImpl*>(self);
-                                              if (item->m_on_activate)
-                                                  item->m_on_activate();
-                                          }),
-                                          this);
+            m_activate =
+                g_signal_connect(m_item.get(), "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                                     auto* item = static_cast<GtkMenuItemImpl*>(self);
+                                     if (item->m_on_activate)
+                                         item->m_on_activate();
+                                 }),
+                                 this);
     }
     ~GtkMenuItemImpl() override {
         if (m_activate)
@@ -209,7 +228,8 @@ public:
         g_signal_handler_unblock(m_item.get(), m_activate);
     }
     bool is_checked() const override {
-        return m_type == MenuItemType::Check && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(m_item.get()));
+        return m_type == MenuItemType::Check &&
+               gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(m_item.get()));
     }
     Result<void> set_accelerator(std::string const& text) override {
         guint key = 0;
@@ -228,7 +248,7 @@ public:
 
     GtkWidget* widget() const { return m_item.get(); }
 
-private:
+  private:
     MenuItemType m_type;
     std::function<void()> m_on_activate;
     glib::Object<GtkWidget> m_item;
@@ -262,7 +282,7 @@ std::string application_name() {
 }
 
 class GtkTrayImpl final : public Tray {
-public:
+  public:
     GtkTrayImpl(AppIndicator* indicator, std::string id, std::string dir)
         : m_indicator(indicator), m_id(std::move(id)), m_dir(std::move(dir)) {}
     ~GtkTrayImpl() override { remove(); }
@@ -300,11 +320,13 @@ public:
     // Panels show the item's title where a tooltip would go; AppIndicator has no tooltip of its own.
     void set_tooltip(std::string const& tooltip) override {
         if (m_indicator)
-            app_indicator_set_title(m_indicator.get(), tooltip.empty() ? application_name().c_str() : tooltip.c_str());
+            app_indicator_set_title(m_indicator.get(),
+                                    tooltip.empty() ? application_name().c_str() : tooltip.c_str());
     }
     void set_visible(bool visible) override {
         if (m_indicator)
-            app_indicator_set_status(m_indicator.get(), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+            app_indicator_set_status(m_indicator.get(),
+                                     visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     }
     Result<void> set_temp_dir(std::string const& dir) override {
         if (!m_indicator)
@@ -333,7 +355,7 @@ public:
         m_own_dir = false;
     }
 
-private:
+  private:
     // A new file name for every change: panels cache icons by name.
     Result<void> show_icon() {
         if (m_dir.empty()) {
@@ -341,18 +363,20 @@ private:
             auto pattern = fmt::format("{}/{}-tray-{}-XXXXXX", g_get_user_runtime_dir(),
                                        safe_name(g_get_prgname() ? g_get_prgname() : "app"), getpid());
             if (!g_mkdtemp_full(pattern.data(), 0700))
-                return error(fmt::format("cannot create a folder for the tray icon: {}", std::strerror(errno)));
+                return error(
+                    fmt::format("cannot create a folder for the tray icon: {}", std::strerror(errno)));
             m_dir = pattern;
             m_own_dir = true;
         }
         auto const name = fmt::format("{}-{}-{}", safe_name(m_id), getpid(), ++m_serial);
         auto const path = fmt::format("{}/{}.png", m_dir, name);
-        auto pixbuf = glib::adopt(gdk_pixbuf_new_from_data(m_image->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                     static_cast<int>(m_image->width), static_cast<int>(m_image->height),
-                                                     static_cast<int>(m_image->width * 4), nullptr, nullptr));
+        auto pixbuf = glib::adopt(gdk_pixbuf_new_from_data(
+            m_image->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(m_image->width),
+            static_cast<int>(m_image->height), static_cast<int>(m_image->width * 4), nullptr, nullptr));
         glib::Error e;
         if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", glib::out(e), nullptr))
-            return error(fmt::format("cannot write the tray icon {}: {}", path, e ? e->message : "unknown error"));
+            return error(
+                fmt::format("cannot write the tray icon {}: {}", path, e ? e->message : "unknown error"));
         keep_in_icon_search_path(m_dir);
         app_indicator_set_icon_theme_path(m_indicator.get(), m_dir.c_str());
         app_indicator_set_icon_full(m_indicator.get(), name.c_str(), application_name().c_str());
@@ -395,22 +419,26 @@ void remember(std::string const& id, AppIndicator* indicator) {
     indicators()[id] = indicator;
     // The weak reference owns its copy of the id and frees it when the indicator goes.
     auto key = std::make_unique<std::string>(id);
-    g_object_weak_ref(G_OBJECT(indicator), [](gpointer data, GObject* gone) {
-        std::unique_ptr<std::string> id(static_cast<std::string*>(data));
-        if (auto it = indicators().find(*id); it != indicators().end() && G_OBJECT(it->second) == gone)
-            indicators().erase(it);
-    }, key.release());
+    g_object_weak_ref(
+        G_OBJECT(indicator),
+        [](gpointer data, GObject* gone) {
+            std::unique_ptr<std::string> id(static_cast<std::string*>(data));
+            if (auto it = indicators().find(*id); it != indicators().end() && G_OBJECT(it->second) == gone)
+                indicators().erase(it);
+        },
+        key.release());
 }
 
 class GtkMenuSystem final : public MenuSystem {
-public:
+  public:
     std::unique_ptr<MenuHandle> create_menu() override { return std::make_unique<GtkMenuImpl>(); }
     std::unique_ptr<MenuItemHandle> create_item(MenuItemOptions options) override {
         return std::make_unique<GtkMenuItemImpl>(std::move(options));
     }
     Result<std::unique_ptr<Tray>> create_tray(TrayOptions const& options) override {
         if (!options.temp_dir.empty() && g_mkdir_with_parents(options.temp_dir.c_str(), 0700) != 0)
-            return error(fmt::format("cannot create the folder {}: {}", options.temp_dir, std::strerror(errno)));
+            return error(
+                fmt::format("cannot create the folder {}: {}", options.temp_dir, std::strerror(errno)));
         AppIndicator* indicator = reusable_indicator(options.id);
         if (!indicator)
             indicator = app_indicator_new(options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

@@ -48,10 +48,12 @@ class PendingReply {
             return;
         // Let go on the main thread: giving back the last reference answers the page.
         auto held = std::make_unique<std::pair<ReplyHandle, glib::Object<JSCContext>>>(std::move(m_reply),
-                                                                                         std::move(m_js));
+                                                                                       std::move(m_js));
         g_idle_add_full(
             G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, held.release(),
-            [](gpointer data) { delete static_cast<std::pair<ReplyHandle, glib::Object<JSCContext>>*>(data); });
+            [](gpointer data) {
+                delete static_cast<std::pair<ReplyHandle, glib::Object<JSCContext>>*>(data);
+            });
     }
 
     void send(bool ok, std::string_view text) {
@@ -98,9 +100,9 @@ glib::Object<WebKitWebContext> WebEngine::make_context() const {
     // Every page is embedded and keeps nothing: no website data on disk, less for the network
     // process to hold.
     auto data = glib::adopt(webkit_website_data_manager_new_ephemeral());
-    auto context = glib::adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings",
-                                                               pressure.get(), "website-data-manager", data.get(),
-                                                               nullptr)));
+    auto context = glib::adopt(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure.get(),
+                                        "website-data-manager", data.get(), nullptr)));
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
 }
@@ -108,8 +110,8 @@ glib::Object<WebKitWebContext> WebEngine::make_context() const {
 void WebEngine::start(std::function<WebKitWebView*()> automation_view) {
     m_automation_view = std::move(automation_view);
     m_context = make_context();
-    webkit_web_context_register_uri_scheme(m_context.get(), m_settings.scheme.c_str(), on_scheme_request, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(m_context.get(), m_settings.scheme.c_str(), on_scheme_request,
+                                           this, nullptr);
     // Start-up's freed blocks stay in the main arena otherwise; the pages are up by then.
     g_timeout_add_seconds(
         3,
@@ -157,8 +159,8 @@ void WebEngine::on_scheme_request(WebKitURISchemeRequest* request, gpointer self
     glib::Bytes bytes(g_bytes_new_with_free_func(
         data, length, [](gpointer b) { delete static_cast<std::string*>(b); }, body.release()));
     auto stream = glib::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-    auto response =
-        glib::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    auto response = glib::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), page->content_type.c_str());
     // fetch() only sees the type when it is among the headers too. The response takes the headers.
@@ -169,8 +171,8 @@ void WebEngine::on_scheme_request(WebKitURISchemeRequest* request, gpointer self
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-gboolean WebEngine::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer data) {
+gboolean WebEngine::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
     auto const& link = *static_cast<WindowLinkPtr*>(data);
     auto* window = link->live();
     if (!window) {
@@ -193,24 +195,26 @@ void WebEngine::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessT
     auto& link = linked(data);
     if (!link.live())
         return;
-    char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+    char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                            : "was ended";
+                                                                           : "was ended";
     // A page that takes the process down again at once would otherwise reload without end.
     gint64 const now = g_get_monotonic_time();
     if (link.reloaded_at != 0 && now - link.reloaded_at < 10 * G_USEC_PER_SEC) {
-        logging::error("platform",
-                       fmt::format("the web process {} again; the page of window {} is not reloaded", why, link.label));
+        logging::error(
+            "platform",
+            fmt::format("the web process {} again; the page of window {} is not reloaded", why, link.label));
         return;
     }
     link.reloaded_at = now;
     // Every window shares the process, so each one gets its page back; the drop zone keeps working.
-    logging::warn("platform", fmt::format("the web process {}; reloading the page of window {}", why, link.label));
+    logging::warn("platform",
+                  fmt::format("the web process {}; reloading the page of window {}", why, link.label));
     webkit_web_view_reload(view);
 }
 
-gboolean WebEngine::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self) {
+gboolean WebEngine::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
     auto* engine = static_cast<WebEngine*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
@@ -218,7 +222,8 @@ gboolean WebEngine::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // A link dropped where the page does not take it would otherwise replace the page.
     if (!uri || !engine->is_own_url(uri)) {
@@ -235,24 +240,27 @@ glib::Object<WebKitUserContentManager> WebEngine::make_content(WindowConfig cons
     UserScript script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), message_handler_name,
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                           message_handler_name, nullptr);
     if (m_settings.console_to_stdout) {
         UserScript echo(webkit_user_script_new(console_echo_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                               nullptr));
         webkit_user_content_manager_add_script(content.get(), echo.get());
         webkit_user_content_manager_register_script_message_handler(content.get(), "larkGateConsole");
-        g_signal_connect(content.get(), "script-message-received::larkGateConsole", G_CALLBACK(echo_console_line),
-                         nullptr);
+        g_signal_connect(content.get(), "script-message-received::larkGateConsole",
+                         G_CALLBACK(echo_console_line), nullptr);
     }
     return content;
 }
 
-WebKitWebView* WebEngine::create_view(WindowConfig const& config, WebKitWebView* related, WindowLinkPtr const& link) {
+WebKitWebView* WebEngine::create_view(WindowConfig const& config, WebKitWebView* related,
+                                      WindowLinkPtr const& link) {
     auto settings = glib::adopt(webkit_settings_new());
     // Small, still pages: drawn on the CPU, the web process keeps no GL context, compositing
     // layers or GPU buffers (about 40 MiB with a software GL, before Settings opens).
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_javascript(settings.get(), !config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
@@ -262,17 +270,20 @@ WebKitWebView* WebEngine::create_view(WindowConfig const& config, WebKitWebView*
     // window costs a page, not an engine. Its own content manager and settings are kept.
     gboolean const automation = m_settings.automation == Automation::Allowed;
     auto* view = WEBKIT_WEB_VIEW(
-        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content.get(),
-                               "settings", settings.get(), "is-controlled-by-automation", automation, nullptr)
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                               content.get(), "settings", settings.get(), "is-controlled-by-automation",
+                               automation, nullptr)
                 : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager",
-                               content.get(), "settings", settings.get(), "is-controlled-by-automation", automation,
-                               nullptr));
+                               content.get(), "settings", settings.get(), "is-controlled-by-automation",
+                               automation, nullptr));
     connect_view(view, content.get(), link);
     return view;
 }
 
-void WebEngine::connect_view(WebKitWebView* view, WebKitUserContentManager* content, WindowLinkPtr const& link) {
-    connect_linked(content, "script-message-with-reply-received::larkGate", G_CALLBACK(on_script_message), link);
+void WebEngine::connect_view(WebKitWebView* view, WebKitUserContentManager* content,
+                             WindowLinkPtr const& link) {
+    connect_linked(content, "script-message-with-reply-received::larkGate", G_CALLBACK(on_script_message),
+                   link);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     connect_linked(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), link);
 }

@@ -34,9 +34,10 @@ Monitor to_monitor(GdkMonitor* monitor) {
 
 GtkWindowImpl::GtkWindowImpl(WindowConfig const& config, GtkWidget* window, WebKitWebView* view,
                              WindowLinkPtr link, std::function<void(GtkWindowImpl*)> forget)
-    : m_label(config.label), m_window(window), m_view(view), m_link(std::move(link)), m_forget(std::move(forget)),
-      m_content_protected(config.content_protected), m_resizable(config.resizable),
-      m_maximizable(config.maximizable), m_minimizable(config.minimizable), m_always_on_top(config.always_on_top) {
+    : m_label(config.label), m_window(window), m_view(view), m_link(std::move(link)),
+      m_forget(std::move(forget)), m_content_protected(config.content_protected),
+      m_resizable(config.resizable), m_maximizable(config.maximizable), m_minimizable(config.minimizable),
+      m_always_on_top(config.always_on_top) {
     m_link->window = this;
 }
 
@@ -59,7 +60,9 @@ void GtkWindowImpl::hide() {
     if (alive())
         gtk_widget_hide(m_window);
 }
-bool GtkWindowImpl::is_visible() const { return alive() && gtk_widget_get_visible(m_window); }
+bool GtkWindowImpl::is_visible() const {
+    return alive() && gtk_widget_get_visible(m_window);
+}
 void GtkWindowImpl::set_focus() {
     if (alive())
         gtk_window_present(GTK_WINDOW(m_window));
@@ -83,8 +86,8 @@ void GtkWindowImpl::close() {
 }
 void GtkWindowImpl::evaluate_script(std::string const& script) {
     if (alive())
-        webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkWindowImpl::start_dragging() {
@@ -111,7 +114,9 @@ std::string GtkWindowImpl::title() const {
     char const* t = alive() ? gtk_window_get_title(GTK_WINDOW(m_window)) : nullptr;
     return t ? t : "";
 }
-double GtkWindowImpl::scale_factor() const { return alive() ? gtk_widget_get_scale_factor(m_window) : 1.0; }
+double GtkWindowImpl::scale_factor() const {
+    return alive() ? gtk_widget_get_scale_factor(m_window) : 1.0;
+}
 
 template <typename T> T GtkWindowImpl::scaled(T v) const {
     int const s = alive() ? gtk_widget_get_scale_factor(m_window) : 1;
@@ -155,10 +160,18 @@ Size GtkWindowImpl::outer_size() const {
         return inner_size();
     return scaled(Size{r.width, r.height});
 }
-bool GtkWindowImpl::is_focused() const { return alive() && gtk_window_is_active(GTK_WINDOW(m_window)); }
-bool GtkWindowImpl::is_decorated() const { return alive() && gtk_window_get_decorated(GTK_WINDOW(m_window)); }
-bool GtkWindowImpl::is_closable() const { return alive() && gtk_window_get_deletable(GTK_WINDOW(m_window)); }
-bool GtkWindowImpl::is_enabled() const { return alive() && gtk_widget_get_sensitive(m_window); }
+bool GtkWindowImpl::is_focused() const {
+    return alive() && gtk_window_is_active(GTK_WINDOW(m_window));
+}
+bool GtkWindowImpl::is_decorated() const {
+    return alive() && gtk_window_get_decorated(GTK_WINDOW(m_window));
+}
+bool GtkWindowImpl::is_closable() const {
+    return alive() && gtk_window_get_deletable(GTK_WINDOW(m_window));
+}
+bool GtkWindowImpl::is_enabled() const {
+    return alive() && gtk_widget_get_sensitive(m_window);
+}
 
 Theme GtkWindowImpl::theme() const {
     gboolean dark = FALSE;
@@ -270,9 +283,9 @@ void GtkWindowImpl::detach() {
 gulong connect_linked(gpointer instance, char const* signal, GCallback handler, WindowLinkPtr const& link) {
     auto owned = std::make_unique<WindowLinkPtr>(link);
     // The connection owns its reference from here on and gives it back when it is disconnected.
-    return g_signal_connect_data(instance, signal, handler, owned.release(),
-                                 [](gpointer data, GClosure*) { delete static_cast<WindowLinkPtr*>(data); },
-                                 GConnectFlags(0));
+    return g_signal_connect_data(
+        instance, signal, handler, owned.release(),
+        [](gpointer data, GClosure*) { delete static_cast<WindowLinkPtr*>(data); }, GConnectFlags(0));
 }
 
 GtkWidget* create_toplevel(WindowConfig const& config, Toplevel const& how) {

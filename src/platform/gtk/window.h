@@ -130,7 +130,9 @@ struct WindowLink {
 // Connects `handler` with its own reference to `link` as user data (a `WindowLinkPtr*`), released
 // with the connection.
 gulong connect_linked(gpointer instance, char const* signal, GCallback handler, WindowLinkPtr const& link);
-inline WindowLink& linked(gpointer data) { return **static_cast<WindowLinkPtr*>(data); }
+inline WindowLink& linked(gpointer data) {
+    return **static_cast<WindowLinkPtr*>(data);
+}
 
 // How a new toplevel looks and behaves before it holds its view.
 struct Toplevel {
