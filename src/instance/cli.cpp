@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace handler {
+namespace instance {
 namespace {
 
 // Links that only make sense inside a page: opening them from outside would run or show
@@ -77,4 +77,4 @@ std::string usage(std::string const& program) {
                        program);
 }
 
-} // namespace handler
+} // namespace instance

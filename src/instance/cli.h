@@ -5,7 +5,7 @@
 
 // What the command line asks for. Read before anything else starts, so --help, --version and
 // --which never open a window or touch the session bus.
-namespace handler {
+namespace instance {
 
 enum class Mode { Run, Help, Version, Which, Invalid };
 
@@ -21,4 +21,4 @@ Invocation parse_command_line(std::vector<std::string> const& args);
 
 std::string usage(std::string const& program);
 
-} // namespace handler
+} // namespace instance

@@ -10,7 +10,7 @@
 
 #include <utility>
 
-namespace handler {
+namespace instance {
 
 std::string links_socket_path(std::string const& identifier) {
     return std::string(g_get_user_runtime_dir()) + "/" + identifier + ".links";
@@ -157,4 +157,4 @@ void SingleInstance::on_links(LinksHandler fn) {
         m_on_links(std::move(links), DirectLaunch::InProcess);
 }
 
-} // namespace handler
+} // namespace instance

@@ -13,7 +13,7 @@ struct _GSocketService;
 struct _GSocketConnection;
 struct _GObject;
 
-namespace handler {
+namespace instance {
 
 // One Lark Gate per session: the first process owns the application identifier on the session
 // bus (GApplication); later ones hand their command line to it and end.
@@ -68,4 +68,4 @@ class SingleInstance {
     std::vector<std::vector<std::string>> m_early; // before on_links is set
 };
 
-} // namespace handler
+} // namespace instance

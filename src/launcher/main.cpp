@@ -45,7 +45,7 @@ bool only_links(int argc, char** argv) {
 struct Answer {
     int status;
     std::string message;
-    std::vector<handler::SenderLaunch> launches;
+    std::vector<instance::SenderLaunch> launches;
 };
 
 // The running program's private socket (see handler/instance.cpp): the links NUL-separated, then
@@ -104,7 +104,7 @@ std::optional<Answer> hand_over_by_socket(std::vector<std::string> const& args) 
 }
 
 // Starts what the running program chose; the links whose start failed.
-std::vector<std::string> launch(std::vector<handler::SenderLaunch> const& launches) {
+std::vector<std::string> launch(std::vector<instance::SenderLaunch> const& launches) {
     std::vector<std::string> failed;
     for (auto const& [id, link] : launches) {
         auto const app = glib::adopt(g_desktop_app_info_new(id.c_str()));
@@ -130,7 +130,7 @@ std::optional<int> hand_over(int argc, char** argv) {
     if (failed.empty())
         return answer->status;
     // The page's way tells the user and knows the fallback.
-    failed.insert(failed.begin(), handler::no_direct_option);
+    failed.insert(failed.begin(), instance::no_direct_option);
     auto again = hand_over_by_socket(failed);
     if (!again)
         return 1;

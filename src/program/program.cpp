@@ -128,8 +128,8 @@ app::Builder make_builder() {
         .facility(std::make_unique<services::AutostartFacility>(
             services::AutostartSettings{services::Launcher::LaunchAgent, {"--flag1", "--flag2"}}))
         // After SQL: it reads the database that facility created and migrated.
-        .facility(std::make_unique<routing::RoutingFacility>())
-        .facility(std::make_unique<handler::HandlerFacility>())
+        .facility(std::make_unique<services::RoutingFacility>())
+        .facility(std::make_unique<services::HandlerFacility>())
         .setup([installed](app::Application& application) -> Result<void> {
             application.platform().set_activation_policy(platform::ActivationPolicy::Accessory);
             auto* workers = &application.workers();
@@ -209,34 +209,34 @@ void report_start_failure(app::Identity const& identity, std::string const& mess
 
 void run(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    auto const invocation = handler::parse_command_line(args);
+    auto const invocation = instance::parse_command_line(args);
     std::string const program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "lark-gate";
     switch (invocation.mode) {
-    case handler::Mode::Help:
-        std::fputs(handler::usage(program).c_str(), stdout);
+    case instance::Mode::Help:
+        std::fputs(instance::usage(program).c_str(), stdout);
         std::exit(0);
-    case handler::Mode::Invalid:
+    case instance::Mode::Invalid:
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), invocation.problem.c_str(),
                      program.c_str());
         std::exit(usage_exit_code);
-    case handler::Mode::Version:
-    case handler::Mode::Which:
-    case handler::Mode::Run:
+    case instance::Mode::Version:
+    case instance::Mode::Which:
+    case instance::Mode::Run:
         break;
     }
     auto context = build_context_on_thread();
-    if (invocation.mode == handler::Mode::Version) {
+    if (invocation.mode == instance::Mode::Version) {
         std::printf("%s %s\n", context.identity.product_name.c_str(), context.identity.version.c_str());
         std::exit(0);
     }
-    if (invocation.mode == handler::Mode::Which)
+    if (invocation.mode == instance::Mode::Which)
         print_decision(context, invocation.urls.front());
 
     // One instance per session: a later start hands its links over and ends here.
     std::string problem;
-    auto instance = handler::SingleInstance::claim(context.identity.identifier, &problem);
-    if (instance->role() == handler::SingleInstance::Role::Remote)
-        std::exit(instance->forward(argc, argv));
+    auto single = instance::SingleInstance::claim(context.identity.identifier, &problem);
+    if (single->role() == instance::SingleInstance::Role::Remote)
+        std::exit(single->forward(argc, argv));
 
     // Whatever the session bus says, one process per configuration folder: a second one (another
     // bus, none at all) would write over the first one's preferences and window positions.
@@ -265,10 +265,10 @@ void run(int argc, char** argv) {
         logging::warn("handler", fmt::format("running without the session bus; a later start opens a second "
                                              "instance: {}",
                                              problem));
-    auto* links = (*application)->facility<handler::HandlerFacility>();
+    auto* links = (*application)->facility<services::HandlerFacility>();
     if (!invocation.urls.empty())
         links->open_links(invocation.urls);
-    instance->on_links([links](std::vector<std::string> urls, handler::DirectLaunch direct) {
+    single->on_links([links](std::vector<std::string> urls, instance::DirectLaunch direct) {
         return links->open_links(std::move(urls), direct);
     });
     // A session ends its programs with SIGTERM at logout: the same clean exit as Quit, from the
@@ -291,7 +291,7 @@ void run(int argc, char** argv) {
     for (guint source : signal_sources)
         g_source_remove(source);
     bool const restart = (*application)->restart_requested();
-    instance.reset();
+    single.reset();
     application->reset();
     if (restart) {
         // A fresh process image, started the way the first one was, without the links it routed.

@@ -9,7 +9,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-namespace handler {
+namespace services {
 namespace {
 
 std::string error_text(glib::Error const& e, std::string_view what) {
@@ -186,4 +186,4 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
     return status();
 }
 
-} // namespace handler
+} // namespace services

@@ -13,7 +13,7 @@
 
 // Lark Gate as the desktop's handler for web links, through GIO: its own desktop entry, the
 // default for http and https, and the defaults it took over.
-namespace handler {
+namespace services {
 
 inline constexpr char const* link_types[] = {"x-scheme-handler/http", "x-scheme-handler/https"};
 
@@ -59,4 +59,4 @@ class DefaultHandler {
     std::filesystem::path m_memory;
 };
 
-} // namespace handler
+} // namespace services

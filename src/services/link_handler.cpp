@@ -17,7 +17,7 @@
 
 #include <algorithm>
 
-namespace handler {
+namespace services {
 namespace {
 
 // The program's own icon, as PNG, for the icon theme.
@@ -109,8 +109,9 @@ void HandlerFacility::on_window_created(app::Application&, platform::Window& win
     }
 }
 
-std::vector<SenderLaunch> HandlerFacility::open_links(std::vector<std::string> links, DirectLaunch direct) {
-    std::vector<SenderLaunch> by_sender;
+std::vector<instance::SenderLaunch> HandlerFacility::open_links(std::vector<std::string> links,
+                                                                instance::DirectLaunch direct) {
+    std::vector<instance::SenderLaunch> by_sender;
     if (links.empty()) {
         // Started again without links: the user is looking for the running one.
         if (auto* main = m_app->window("main")) {
@@ -146,11 +147,11 @@ std::string const& HandlerFacility::application_id(std::string const& name) {
 // hops and the opener's process start: that is most of what a click in another application waits
 // for. Everything else (no rule, a browser profile, an application that is not there, a failed
 // launch) takes the page's way, which knows the fallback, the picker and how to tell the user.
-bool HandlerFacility::open_directly(std::string const& link, DirectLaunch direct,
-                                    std::vector<SenderLaunch>& by_sender) {
-    if (direct == DirectLaunch::None)
+bool HandlerFacility::open_directly(std::string const& link, instance::DirectLaunch direct,
+                                    std::vector<instance::SenderLaunch>& by_sender) {
+    if (direct == instance::DirectLaunch::None)
         return false;
-    auto* routing = m_app->facility<routing::RoutingFacility>();
+    auto* routing = m_app->facility<services::RoutingFacility>();
     if (!routing)
         return false;
     auto decision = routing->router().decide_now(link, routing::Scope::Winner);
@@ -160,7 +161,7 @@ bool HandlerFacility::open_directly(std::string const& link, DirectLaunch direct
     auto const& id = application_id(application);
     if (id.empty() || id == desktop_id(m_app->context().identity.identifier))
         return false; // not installed, or this program: the page's way says so
-    if (direct == DirectLaunch::BySender) {
+    if (direct == instance::DirectLaunch::BySender) {
         by_sender.push_back({id, link});
     } else {
         g_autoptr(GDesktopAppInfo) target = g_desktop_app_info_new(id.c_str());
@@ -269,4 +270,4 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                  });
 }
 
-} // namespace handler
+} // namespace services

@@ -13,7 +13,7 @@
 
 struct _GAppInfoMonitor;
 
-namespace handler {
+namespace services {
 
 // Links from outside the drop zone (the command line, the desktop's link handler) go to the
 // drop-zone page, which routes them exactly as drops. Also the desktop-entry and default-handler
@@ -28,8 +28,9 @@ class HandlerFacility final : public app::Facility {
 
     // Main thread. Before the drop-zone page is ready the links wait for it. Returns the links the
     // sender is to start itself (only when `direct` is BySender).
-    std::vector<SenderLaunch> open_links(std::vector<std::string> links,
-                                         DirectLaunch direct = DirectLaunch::InProcess);
+    std::vector<instance::SenderLaunch>
+    open_links(std::vector<std::string> links,
+               instance::DirectLaunch direct = instance::DirectLaunch::InProcess);
 
     static constexpr char const* open_event = "open-url";
     static constexpr char const* picker_event = "picker-url";
@@ -37,7 +38,8 @@ class HandlerFacility final : public app::Facility {
 
   private:
     void install_entry();
-    bool open_directly(std::string const& link, DirectLaunch direct, std::vector<SenderLaunch>& by_sender);
+    bool open_directly(std::string const& link, instance::DirectLaunch direct,
+                       std::vector<instance::SenderLaunch>& by_sender);
     // The desktop id of the entry an application name means, "" for none.
     std::string const& application_id(std::string const& name);
 
@@ -53,4 +55,4 @@ class HandlerFacility final : public app::Facility {
     glib::Object<struct _GAppInfoMonitor> m_monitor;
 };
 
-} // namespace handler
+} // namespace services

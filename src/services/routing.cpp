@@ -4,19 +4,19 @@
 #include "core/paths.h"
 #include "services/sql.h"
 
-namespace routing {
+namespace services {
 
 Result<void> RoutingFacility::initialize(app::Application& application) {
     m_app = &application;
     auto const dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
     auto const database = LG_TRY(services::resolve_connection("sqlite:lark-gate.db", dir));
-    m_router =
-        std::make_unique<Router>(database, [](std::string const& why) { logging::warn("routing", why); });
+    m_router = std::make_unique<routing::Router>(
+        database, [](std::string const& why) { logging::warn("routing", why); });
     return {};
 }
 
 void RoutingFacility::register_commands(app::Commands& commands) {
-    auto answer = [](Result<Decision> const& d) -> Result<bridge::json> {
+    auto answer = [](Result<routing::Decision> const& d) -> Result<bridge::json> {
         if (!d)
             return std::unexpected(d.error());
         return to_json(*d);
@@ -30,7 +30,7 @@ void RoutingFacility::register_commands(app::Commands& commands) {
             auto all = args.optional<bool>("all");
             if (!url || !all)
                 return reply.reject(!url ? url.error() : all.error());
-            auto const scope = all->value_or(false) ? Scope::All : Scope::Winner;
+            auto const scope = all->value_or(false) ? routing::Scope::All : routing::Scope::Winner;
             if (auto now = m_router->decide_now(*url, scope))
                 return reply.finish(answer(*now));
             m_app->workers().post([this, url = std::move(*url), scope, reply, answer] {
@@ -43,8 +43,8 @@ void RoutingFacility::register_commands(app::Commands& commands) {
                      auto value = args.required<std::string>("value");
                      if (!type || !value)
                          return error(!type ? type.error() : value.error());
-                     return check_matcher(*type, *value);
+                     return routing::check_matcher(*type, *value);
                  });
 }
 
-} // namespace routing
+} // namespace services

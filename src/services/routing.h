@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace routing {
+namespace services {
 
 // Puts the router on the bridge: `route_decide` (what a link would open in, and why) and
 // `route_check_matcher` (the stored form of a matcher a user typed, or why it is refused).
@@ -15,11 +15,11 @@ class RoutingFacility final : public app::Facility {
     Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
 
-    Router& router() { return *m_router; }
+    routing::Router& router() { return *m_router; }
 
   private:
     app::Application* m_app{nullptr};
-    std::unique_ptr<Router> m_router;
+    std::unique_ptr<routing::Router> m_router;
 };
 
-} // namespace routing
+} // namespace services

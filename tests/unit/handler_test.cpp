@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using handler::Mode;
+using instance::Mode;
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(CommandLine, EachFormMeansWhatPeopleExpect) {
         std::vector<std::string> urls;
         std::string problem; // the start of it
     };
-    std::string const long_url = "https://example.com/" + std::string(handler::max_url_length, 'a');
+    std::string const long_url = "https://example.com/" + std::string(instance::max_url_length, 'a');
     std::vector<Case> const cases{
         {{}, Mode::Run, {}, ""},
         {{"--flag1", "--flag2"}, Mode::Run, {}, ""}, // the login entry's arguments mean nothing
@@ -55,7 +55,7 @@ TEST(CommandLine, EachFormMeansWhatPeopleExpect) {
         {{long_url}, Mode::Invalid, {}, "a link longer than 65536 characters"},
     };
     for (auto const& c : cases) {
-        auto got = handler::parse_command_line(c.args);
+        auto got = instance::parse_command_line(c.args);
         std::string const shown = c.args.empty() ? "(none)" : c.args.front().substr(0, 40);
         EXPECT_EQ(got.mode, c.mode) << shown;
         EXPECT_EQ(got.urls, c.urls) << shown;
@@ -64,7 +64,7 @@ TEST(CommandLine, EachFormMeansWhatPeopleExpect) {
 }
 
 TEST(DesktopEntry, NamesTheRealProgramAndBothLinkTypes) {
-    auto text = handler::desktop_entry_text("dev.example.app", "Lark Gate", "/opt/Lark Gate/bin/lark-gate");
+    auto text = services::desktop_entry_text("dev.example.app", "Lark Gate", "/opt/Lark Gate/bin/lark-gate");
     ASSERT_TRUE(text) << text.error();
     GKeyFile* kf = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_data(kf, text->c_str(), text->size(), G_KEY_FILE_NONE, nullptr));
@@ -79,8 +79,8 @@ TEST(DesktopEntry, NamesTheRealProgramAndBothLinkTypes) {
     EXPECT_EQ(get("MimeType"), "x-scheme-handler/http;x-scheme-handler/https;");
     EXPECT_EQ(get("Icon"), "dev.example.app");
     g_key_file_free(kf);
-    EXPECT_FALSE(handler::desktop_entry_text("dev.example.app", "Lark Gate", "/opt/a=b/lark-gate"));
-    EXPECT_FALSE(handler::desktop_entry_text("dev.example.app", "Lark Gate", "/opt/a\nb/lark-gate"));
+    EXPECT_FALSE(services::desktop_entry_text("dev.example.app", "Lark Gate", "/opt/a=b/lark-gate"));
+    EXPECT_FALSE(services::desktop_entry_text("dev.example.app", "Lark Gate", "/opt/a\nb/lark-gate"));
 }
 
 TEST(DesktopEntry, WrittenOnlyWhenItChanges) {
@@ -88,14 +88,14 @@ TEST(DesktopEntry, WrittenOnlyWhenItChanges) {
     auto const apps = home.path / "applications";
     auto const icons = home.path / "icons";
     std::uint8_t const png[] = {0x89, 'P', 'N', 'G'};
-    std::vector<handler::IconFile> const icon{{32, png}};
-    EXPECT_EQ(handler::install_desktop_entry(apps, icons, "dev.example.app", "one", icon), true);
+    std::vector<services::IconFile> const icon{{32, png}};
+    EXPECT_EQ(services::install_desktop_entry(apps, icons, "dev.example.app", "one", icon), true);
     EXPECT_EQ(read_file(apps / "dev.example.app.desktop"), "one");
     EXPECT_EQ(read_file(icons / "hicolor" / "32x32" / "apps" / "dev.example.app.png").size(), 4u);
     auto const before = fs::last_write_time(apps / "dev.example.app.desktop");
-    EXPECT_EQ(handler::install_desktop_entry(apps, icons, "dev.example.app", "one", icon), false);
+    EXPECT_EQ(services::install_desktop_entry(apps, icons, "dev.example.app", "one", icon), false);
     EXPECT_EQ(fs::last_write_time(apps / "dev.example.app.desktop"), before);
-    EXPECT_EQ(handler::install_desktop_entry(apps, icons, "dev.example.app", "two", icon), true);
+    EXPECT_EQ(services::install_desktop_entry(apps, icons, "dev.example.app", "two", icon), true);
     EXPECT_EQ(read_file(apps / "dev.example.app.desktop"), "two");
 }
 
@@ -118,10 +118,10 @@ struct Desktop {
     }
     // GIO skips entries whose program is missing: Lark Gate's stand-in runs /bin/true.
     void install_self() {
-        auto const entry = handler::desktop_entry_text("dev.example.app", "Lark Gate", "/bin/true");
+        auto const entry = services::desktop_entry_text("dev.example.app", "Lark Gate", "/bin/true");
         ASSERT_TRUE(entry);
-        ASSERT_TRUE(handler::install_desktop_entry(data / "applications", data / "icons", "dev.example.app",
-                                                   *entry, {}));
+        ASSERT_TRUE(services::install_desktop_entry(data / "applications", data / "icons", "dev.example.app",
+                                                    *entry, {}));
     }
     int run_fresh(std::string const& test) const {
         auto const filter = "--gtest_filter=DefaultHandlerFresh." + test;
@@ -151,10 +151,10 @@ std::string default_https() {
 }
 
 // The fresh-process halves; skipped when run directly.
-std::optional<handler::DefaultHandler> fresh_handler() {
+std::optional<services::DefaultHandler> fresh_handler() {
     if (char const* root = std::getenv("LARK_GATE_TEST_ROOT"))
-        return handler::DefaultHandler("dev.example.app",
-                                       fs::path(root) / "config" / "lark" / "link-handler.json");
+        return services::DefaultHandler("dev.example.app",
+                                        fs::path(root) / "config" / "lark" / "link-handler.json");
     return std::nullopt;
 }
 
