@@ -244,28 +244,9 @@ def main():
     bare = os.path.join(build, "bench", "bare_webkit_window")
 
     env = dict(os.environ, **dict(e.split("=", 1) for e in args.env))
-    helpers = []
-    if not env.get("DISPLAY"):
-        number = 150
-        while os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
-            number += 1
-        helpers.append(subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        for _ in range(100):
-            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
-                break
-            time.sleep(0.1)
-        env["DISPLAY"] = f":{number}"
-    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True, check=True).stdout.split()
-    env["DBUS_SESSION_BUS_ADDRESS"], bus_pid = bus[0], int(bus[1])
-    try:
+    with run.session(env):
         zone, settings = program_states(program, env, args.idle, args.settings_url)
         base = bare_state(bare, env, args.idle)
-    finally:
-        os.kill(bus_pid, signal.SIGTERM)
-        for h in helpers:
-            h.terminate()
     print(f"program: {program}  idle {args.idle:g} s  env: {' '.join(args.env) or '-'}")
     table("drop zone only", zone)
     table(f"Settings open ({args.settings_url})", settings)

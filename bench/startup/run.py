@@ -12,8 +12,9 @@ list, and the main loop's longest stall); the pages' Brotli total (embed_pages).
 
 usage: bench/startup/run.py [--rounds N] [--preset release] [--compare BINARY]
 """
-import json
 import argparse
+import contextlib
+import json
 import os
 import pty
 import re
@@ -247,6 +248,32 @@ def measure(cmd, env, idle_seconds):
     return first, memory
 
 
+@contextlib.contextmanager
+def session(env):
+    """A display (Xvfb, when there is none) and a session bus for the run; env is updated in place."""
+    helpers = []
+    if not env.get("DISPLAY"):
+        number = 150
+        while os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+            number += 1
+        helpers.append(subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for _ in range(100):
+            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                break
+            time.sleep(0.1)
+        env["DISPLAY"] = f":{number}"
+    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    env["DBUS_SESSION_BUS_ADDRESS"], bus_pid = bus[0], int(bus[1])
+    try:
+        yield env
+    finally:
+        os.kill(bus_pid, signal.SIGTERM)
+        for h in helpers:
+            h.terminate()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=9)
@@ -264,28 +291,12 @@ def main():
             sys.exit(f"missing {c[0]}: cmake --build --preset {args.preset}")
 
     env = dict(os.environ)
-    helpers = []
-    if not env.get("DISPLAY"):
-        number = 150
-        while os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
-            number += 1
-        helpers.append(subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        for _ in range(100):
-            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
-                break
-            time.sleep(0.1)
-        env["DISPLAY"] = f":{number}"
-    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True, check=True).stdout.split()
-    env["DBUS_SESSION_BUS_ADDRESS"], bus_pid = bus[0], int(bus[1])
-
     programs = {"program": program}
     if args.compare:
         programs["compared"] = [os.path.abspath(args.compare)]
     results = {k: [] for k in (*programs, "baseline")}
     windows = {(k, n): [] for k in programs for n in (200, 2000)}
-    try:
+    with session(env):
         for _ in range(args.rounds):
             # Interleaved so that machine noise falls on all alike.
             for k, cmd in programs.items():
@@ -295,10 +306,6 @@ def main():
             for n in (200, 2000):
                 for k, cmd in programs.items():
                     windows[(k, n)].append(measure_windows(cmd[0], env, args.idle, n))
-    finally:
-        os.kill(bus_pid, signal.SIGTERM)
-        for h in helpers:
-            h.terminate()
 
     med = {k: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v)) for k, v in results.items()}
     print(f"rounds: {args.rounds}")
