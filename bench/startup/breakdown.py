@@ -17,7 +17,6 @@ itself costs; --env sets variables for the program and the bare window alike.
 import argparse
 import os
 import re
-import signal
 import subprocess
 import sys
 import time
@@ -167,15 +166,6 @@ def largest(title, shot, n):
             print(f"  {pss / 1024:7.1f} / {dirty / 1024:6.1f}  {kind:36s} {label}")
 
 
-def stop(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=10)
-    except (subprocess.TimeoutExpired, ProcessLookupError):
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-
-
 def program_states(program, env, idle, settings_url):
     home, env = run.fresh_home(env)
     port, driver_port = run.free_port(), run.free_port()
@@ -213,8 +203,8 @@ def program_states(program, env, idle, settings_url):
         time.sleep(idle)
         return zone, snapshot(proc.pid)
     finally:
-        stop(driver)
-        stop(proc)
+        run.stop(driver)
+        run.stop(proc)
         run.shutil.rmtree(home, ignore_errors=True)
 
 
@@ -226,7 +216,7 @@ def bare_state(bare, env, idle):
         time.sleep(idle + 2)
         return snapshot(proc.pid)
     finally:
-        stop(proc)
+        run.stop(proc)
         run.shutil.rmtree(home, ignore_errors=True)
 
 

@@ -193,12 +193,7 @@ def measure_windows(program, env, idle_seconds, entries):
             pass
     finally:
         for p in (driver, proc):
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-                p.wait(timeout=10)
-            except (subprocess.TimeoutExpired, ProcessLookupError):
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+            stop(p)
         shutil.rmtree(home, ignore_errors=True)
     return out
 
@@ -246,6 +241,16 @@ def measure(cmd, env, idle_seconds):
     if first is None:
         raise RuntimeError(f"{cmd[0]}: no first-script line within 30 s")
     return first, memory
+
+
+def stop(proc):
+    """Ends a process started in a session of its own, with everything it started."""
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=10)
+    except (subprocess.TimeoutExpired, ProcessLookupError):
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
 
 
 @contextlib.contextmanager
