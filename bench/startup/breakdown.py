@@ -182,21 +182,7 @@ def program_states(program, env, idle, settings_url):
         wd.wait_for("return !!(window.__LARK_GATE__ && document.readyState === 'complete')", timeout=30)
         time.sleep(idle)
         zone = snapshot(proc.pid)
-        opened = wd.execute_async(run.INVOKE_JS, "window_create",
-                                  {"options": dict(run.SETTINGS, url=settings_url)})
-        if not opened.get("ok"):
-            raise RuntimeError(f"window_create: {opened}")
-        deadline = time.time() + 30
-        found = False
-        while not found and time.time() < deadline:
-            for h in wd.window_handles():
-                wd.switch_window(h)
-                if wd.execute("return window.__LARK_GATE__ && window.__LARK_GATE__.label") == "settings":
-                    found = True
-                    break
-            time.sleep(0.1)
-        if not found:
-            raise RuntimeError("no Settings window")
+        run.open_settings(wd, dict(run.SETTINGS, url=settings_url))
         if settings_url == run.SETTINGS["url"]:
             wd.wait_for("return document.readyState === 'complete' && !!document.querySelector('[role=tablist]')",
                         timeout=30)

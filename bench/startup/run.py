@@ -140,6 +140,21 @@ def web_processes(pid):
     return count
 
 
+def open_settings(wd, options):
+    """Opens the Settings window from the drop zone's page; answers its handle, switched to."""
+    opened = wd.execute_async(INVOKE_JS, "window_create", {"options": options})
+    if not opened.get("ok"):
+        raise RuntimeError(f"window_create: {opened}")
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        for h in wd.window_handles():
+            wd.switch_window(h)
+            if wd.execute("return window.__LARK_GATE__ && window.__LARK_GATE__.label") == "settings":
+                return h
+        time.sleep(0.1)
+    raise RuntimeError("no Settings window")
+
+
 def measure_windows(program, env, idle_seconds, entries):
     """Idle PSS with the drop zone, with Settings open, after it closed; the catalogue through the bridge."""
     home, env = fresh_home(env, entries)
@@ -161,20 +176,7 @@ def measure_windows(program, env, idle_seconds, entries):
         time.sleep(idle_seconds)
         out["zone"] = pss_kib(proc.pid)
         out["zone_by"] = pss_by_process(proc.pid)
-        opened = wd.execute_async(INVOKE_JS, "window_create", {"options": SETTINGS})
-        if not opened.get("ok"):
-            raise RuntimeError(f"window_create: {opened}")
-        deadline = time.time() + 30
-        settings = None
-        while settings is None and time.time() < deadline:
-            for h in wd.window_handles():
-                wd.switch_window(h)
-                if wd.execute("return window.__LARK_GATE__ && window.__LARK_GATE__.label") == "settings":
-                    settings = h
-                    break
-            time.sleep(0.1)
-        if settings is None:
-            raise RuntimeError("no Settings window")
+        settings = open_settings(wd, SETTINGS)
         wd.wait_for("return document.readyState === 'complete' && !!document.querySelector('[role=tablist]')",
                     timeout=30)
         out["catalogue"] = wd.execute_async(CATALOGUE_JS, 15)

@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace text {
 namespace {
@@ -23,35 +24,40 @@ bool is_valid_utf8(std::string_view bytes) {
     return first_invalid_utf8(bytes) == bytes.size();
 }
 
-std::size_t first_invalid_utf8(std::string_view bytes) {
+namespace {
+
+// Where the sequence starting at `at` ends, and whether it is a whole character. ICU's decoder
+// takes each maximal subpart of a broken sequence as one step, as WHATWG decoders do.
+std::pair<std::size_t, bool> next_sequence(std::string_view bytes, std::size_t at) {
     auto const* s = reinterpret_cast<std::uint8_t const*>(bytes.data());
-    auto const length = static_cast<std::int64_t>(bytes.size());
-    std::int64_t i = 0;
-    while (i < length) {
-        auto const start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            return static_cast<std::size_t>(start);
+    auto i = static_cast<std::int64_t>(at);
+    UChar32 c;
+    U8_NEXT(s, i, static_cast<std::int64_t>(bytes.size()), c);
+    return {static_cast<std::size_t>(i), c >= 0};
+}
+
+} // namespace
+
+std::size_t first_invalid_utf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto const [end, whole] = next_sequence(bytes, at);
+        if (!whole)
+            return at;
+        at = end;
     }
     return bytes.size();
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-    // ICU's decoder replaces each maximal subpart of a broken sequence, as WHATWG decoders do.
-    auto const* s = reinterpret_cast<std::uint8_t const*>(bytes.data());
-    auto const length = static_cast<std::int64_t>(bytes.size());
     std::string out;
     out.reserve(bytes.size());
-    std::int64_t i = 0;
-    while (i < length) {
-        auto const start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            out.append("\xEF\xBF\xBD");
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto const [end, whole] = next_sequence(bytes, at);
+        if (whole)
+            out.append(bytes.substr(at, end - at));
         else
-            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            out.append("\xEF\xBF\xBD");
+        at = end;
     }
     return out;
 }

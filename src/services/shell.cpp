@@ -289,17 +289,6 @@ Result<void> start_command(Command const& c, GMainContext* context,
     return {};
 }
 
-Result<Output> run_command(Command const& c) {
-    g_autoptr(GMainContext) context = g_main_context_new();
-    std::optional<Result<Output>> result;
-    auto started = start_command(c, context, [&result](Result<Output> r) { result = std::move(r); });
-    if (!started)
-        result = std::unexpected(started.error());
-    while (!result)
-        g_main_context_iteration(context, TRUE);
-    return std::move(*result);
-}
-
 Result<void> spawn_detached(std::string const& program, std::vector<std::string> const& args) {
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());

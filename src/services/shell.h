@@ -35,11 +35,8 @@ struct Output {
 Result<Command> resolve_command(std::vector<bridge::json> const& allowed, std::string const& program,
                                 std::optional<bridge::json> const& args);
 
-// Starts the command without a shell, stdin closed at once, and reads both outputs to the end.
-Result<Output> run_command(Command const&);
-
-// The same without waiting: the outputs are read and the end is seen by `context`'s loop, where
-// `done` then runs.
+// Starts the command without a shell, stdin closed at once; both outputs are read to the end and
+// the exit is seen by `context`'s loop, where `done` then runs. Nothing waits for it.
 Result<void> start_command(Command const&, GMainContext* context, std::function<void(Result<Output>)> done);
 
 // Starts a program detached: nothing waits for it or reads its output.

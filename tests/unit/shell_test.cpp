@@ -18,6 +18,19 @@ using services::Command;
 
 namespace {
 
+// start_command on a loop of its own, waited for: the outputs to their end and the exit.
+Result<services::Output> run_command(Command const& c) {
+    g_autoptr(GMainContext) context = g_main_context_new();
+    std::optional<Result<services::Output>> result;
+    auto started =
+        services::start_command(c, context, [&result](Result<services::Output> r) { result = std::move(r); });
+    if (!started)
+        result = std::unexpected(started.error());
+    while (!result)
+        g_main_context_iteration(context, TRUE);
+    return std::move(*result);
+}
+
 std::vector<json> const allowed = {
     json{{"name", "open"}, {"cmd", "/bin/echo"}, {"args", true}},
     json{{"name", "quiet"}, {"cmd", "/bin/true"}, {"args", false}},
@@ -74,7 +87,7 @@ services::Output run(std::string script, std::vector<std::string> args = {},
     c.args.insert(c.args.end(), args.begin(), args.end());
     c.env_mode = env;
     c.env = std::move(vars);
-    auto r = services::run_command(c);
+    auto r = run_command(c);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : services::Output{};
 }
@@ -112,11 +125,11 @@ TEST(Shell, EnvironmentAndDirectory) {
     Command c;
     c.program = "/bin/pwd";
     c.cwd = "/usr";
-    EXPECT_EQ(services::run_command(c)->stdout_bytes, "/usr\n");
+    EXPECT_EQ(run_command(c)->stdout_bytes, "/usr\n");
 
     Command missing;
     missing.program = "/nonexistent/program";
-    EXPECT_EQ(services::run_command(missing).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(run_command(missing).error(), "No such file or directory (os error 2)");
 }
 
 TEST(Shell, OutputDecoding) {
