@@ -12,6 +12,14 @@ Environment:
                         writes into <root>/<name>/
   LARK_GATE_E2E_KEEP_HOME=1  keep the temporary HOME to look at afterwards
 
+A real desktop, where a test needs one:
+    Desktop(name, wm=True)        xfwm4 manages the windows, its compositor on
+    Desktop(name, monitors=[(1280, 1024), (1280, 1024)])
+                                  Xorg's dummy driver with one RandR output per
+                                  monitor, left to right; desktop.unplug(1)
+                                  takes the second one away while apps run,
+                                  desktop.plug(1) brings it back
+
 Typical use:
     with Desktop("my-test") as desktop:
         app = desktop.start_app(automation=True)
@@ -103,10 +111,15 @@ REQUIRED_TOOLS = {
     "WebKitWebDriver": "webkit2gtk-driver",
     "xcompmgr": "xcompmgr",
 }
+# Only for the desktops that ask for them.
+WM_TOOLS = {"xfwm4": "xfwm4"}
+MONITOR_TOOLS = {"Xorg": "xserver-xorg-core", "xrandr": "x11-xserver-utils", "gtf": "x11-xserver-utils"}
+DUMMY_DRIVER = Path("/usr/lib/xorg/modules/drivers/dummy_drv.so")
 
 
-def check_tools():
-    missing = {tool: pkg for tool, pkg in REQUIRED_TOOLS.items() if shutil.which(tool) is None}
+def check_tools(extra=None):
+    tools = {**REQUIRED_TOOLS, **(extra or {})}
+    missing = {tool: pkg for tool, pkg in tools.items() if shutil.which(tool) is None}
     if missing:
         raise HarnessError("missing tools: " + ", ".join(f"{t} (apt package {p})" for t, p in missing.items()))
 
@@ -258,10 +271,13 @@ def _close_leftovers():
 class Desktop:
     """Private X display + D-Bus session bus + temporary HOME. Use as a context manager."""
 
-    def __init__(self, name, size=SCREEN_SIZE, compositor=False):
+    def __init__(self, name, size=SCREEN_SIZE, compositor=False, wm=False, monitors=None):
         self.name = re.sub(r"[^A-Za-z0-9_.-]+", "_", name)
-        self.size = size
+        # Monitors stand side by side, the first at the left; the screen holds them all.
+        self.monitors = [tuple(m) for m in monitors] if monitors else None
+        self.size = (sum(w for w, _ in self.monitors), max(h for _, h in self.monitors)) if monitors else size
         self.compositor = compositor
+        self.wm = wm
         self.artefacts = artefacts_root() / self.name
         self.procs = []
         self.root = None
@@ -281,17 +297,26 @@ class Desktop:
     def start(self):
         # Orphans (e.g. services the bus spawned) get re-parented to us, so we can reap them.
         _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-        check_tools()
+        check_tools({**(WM_TOOLS if self.wm else {}), **(MONITOR_TOOLS if self.monitors else {})})
+        if self.monitors and not DUMMY_DRIVER.exists():
+            raise HarnessError(f"missing {DUMMY_DRIVER} (apt package xserver-xorg-video-dummy)")
+        if self.wm and self.compositor:
+            raise HarnessError("xfwm4 composites itself: ask for wm or compositor, not both")
         if self.artefacts.exists():
             shutil.rmtree(self.artefacts)
         self.artefacts.mkdir(parents=True)
         _live_desktops.add(self)
         try:
             self._make_home()
-            self._start_x()
+            if self.monitors:
+                self._start_xorg()
+            else:
+                self._start_x()
             self._start_bus()
             if self.compositor:
                 self._start_compositor()
+            if self.wm:
+                self._start_wm()
         except BaseException:
             self.close()
             raise
@@ -341,6 +366,151 @@ class Desktop:
             raise HarnessError(f"Xvfb gave a strange display number {number!r}; see {proc.stderr_path}")
         self.display = f":{number}"
         self.env["DISPLAY"] = self.display
+
+    def _start_xorg(self):
+        """Xorg with the dummy driver: real RandR outputs (DUMMY0, DUMMY1, ...), which GTK
+        lists as monitors, unlike Xvfb's single output or a bare `xrandr --setmonitor`."""
+        width, height = self.size
+        conf = self.root / "xorg.conf"
+        conf.write_text(f"""\
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam {max(64 * 1024, width * height * 4 // 1024 * 2)}
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual {width} {height}
+  EndSubSection
+EndSection
+""")
+        r, w = os.pipe()
+        try:
+            proc = self.spawn("xorg", ["Xorg", "-displayfd", str(w), "-config", conf,
+                                       "-logfile", self.artefacts / "xorg.log", "-nolisten", "tcp",
+                                       "-noreset", "-keeptty", "-novtswitch"],
+                              pass_fds=(w,), env=self.env)
+            os.close(w)
+            w = None
+            number = _read_line(r, 30, "Xorg -displayfd")
+        finally:
+            os.close(r)
+            if w is not None:
+                os.close(w)
+        if not number.isdigit():
+            raise HarnessError(f"Xorg gave a strange display number {number!r}; see {proc.stderr_path}")
+        self.display = f":{number}"
+        self.env["DISPLAY"] = self.display
+        x = 0
+        for index, (w_, h_) in enumerate(self.monitors):
+            self._output_on(index, w_, h_, x)
+            x += w_
+        self._plugged_in = set(range(len(self.monitors)))
+        self.run(["xrandr", "--output", "DUMMY0", "--primary"])
+
+    def _output_on(self, index, width, height, x):
+        output = f"DUMMY{index}"
+        name = f"lark-{width}x{height}"
+        if name not in self.run(["xrandr"]).stdout:
+            # gtf prints: Modeline "1280x1024_60.00"  108.88  1280 1360 ... -HSync +Vsync
+            line = next(l for l in self.run(["gtf", width, height, 60]).stdout.splitlines()
+                        if "Modeline" in l)
+            self.run(["xrandr", "--newmode", name, *line.split()[2:]])
+        self.run(["xrandr", "--addmode", output, name], check=False)  # fails once it has it
+        self.run(["xrandr", "--output", output, "--mode", name, "--pos", f"{x}x0"])
+
+    def unplug(self, index):
+        """Take monitor `index` away, as pulling its cable would; those right of it move left
+        and the screen shrinks to what is left, as a desktop's display settings do."""
+        self._plugged(index, False)
+
+    def plug(self, index):
+        """Bring back monitor `index` that unplug() took away, at its place in the row."""
+        self._plugged(index, True)
+
+    def _plugged(self, index, on):
+        if not self.monitors or not 0 <= index < len(self.monitors):
+            raise HarnessError(f"no monitor {index}")
+        if on == (index in self._plugged_in):
+            raise HarnessError(f"monitor {index} is already {'plugged in' if on else 'unplugged'}")
+        if on:
+            self._plugged_in.add(index)
+        else:
+            self.run(["xrandr", "--output", f"DUMMY{index}", "--off"])
+            self._plugged_in.discard(index)
+        row = [i for i in range(len(self.monitors)) if i in self._plugged_in]
+        size = (sum(self.monitors[i][0] for i in row), max(self.monitors[i][1] for i in row))
+        # The screen grows before an output may reach past it, and shrinks once none does.
+        if on:
+            self.run(["xrandr", "--fb", f"{max(size[0], self.size[0])}x{max(size[1], self.size[1])}"])
+        x = 0
+        for i in row:
+            if i == index:
+                self._output_on(i, *self.monitors[i], x)
+            else:
+                self.run(["xrandr", "--output", f"DUMMY{i}", "--pos", f"{x}x0"])
+            x += self.monitors[i][0]
+        self.run(["xrandr", "--fb", f"{size[0]}x{size[1]}"])
+        self.size = size
+
+    def monitor_geometries(self):
+        """Active monitors as {output: (x, y, width, height)}, as the X server lists them."""
+        out = self.run(["xrandr", "--listmonitors"]).stdout
+        found = {}
+        for m in re.finditer(r"(\S+)\s+(\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+)\s+(\S+)\s*$", out, re.M):
+            _, w_, h_, x, y, output = m.groups()
+            found[output] = (int(x), int(y), int(w_), int(h_))
+        return found
+
+    def _start_wm(self):
+        """xfwm4 with its compositor: it sets _NET_ACTIVE_WINDOW, frames and places windows, and
+        composites translucent ones. Its settings daemon runs on this Desktop's bus."""
+        for daemon in sorted(Path("/usr/lib").glob("*/xfce4/xfconf/xfconfd")):
+            self.spawn("xfconfd", [daemon])
+            break
+        proc = self.spawn("xfwm4", ["xfwm4", "--compositor=on", "--vblank=off"])
+
+        def managed():
+            res = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW"], check=False)
+            return "window id" in res.stdout and "_NET_ACTIVE_WINDOW(WINDOW)" in res.stdout
+
+        def alive_and(check):
+            if not proc.running():
+                raise HarnessError(f"xfwm4 exited with {proc.exit_code()}: {proc.stderr_text()[-2000:]}")
+            return check()
+
+        wait_for(lambda: alive_and(managed), "xfwm4 managing the screen", timeout=20)
+        # Apps pick their visual at start-up, so the compositor must own its selection first.
+        wait_for(lambda: alive_and(self.composited), "xfwm4's compositor", timeout=20)
+
+    def composited(self):
+        """Whether a compositing manager owns this screen's selection."""
+        res = self.run([PYTHON, "-c", "import gi; gi.require_version('Gdk', '3.0');"
+                        "from gi.repository import Gdk;"
+                        "print(Gdk.Screen.get_default().is_composited())"], check=False)
+        return res.stdout.strip() == "True"
+
+    def active_window(self):
+        """The window _NET_ACTIVE_WINDOW names (None when none is), as the window manager says."""
+        res = self.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], check=False)
+        m = re.search(r"window id # (0x[0-9a-f]+)", res.stdout)
+        wid = int(m.group(1), 16) if m else 0
+        return wid or None
 
     def _start_bus(self):
         # --nofork keeps the daemon our direct child, so stop() can wait for it.
