@@ -421,6 +421,12 @@ EndSection
             self._output_on(index, w_, h_, x)
             x += w_
         self._plugged_in = set(range(len(self.monitors)))
+        self._probe_outputs()
+
+    def _probe_outputs(self):
+        # The dummy driver says an output is connected once it has a mode, but clients that read
+        # the server's current state (GTK does) see that only after someone asks it to probe.
+        self.run(["xrandr", "--query"])
         self.run(["xrandr", "--output", "DUMMY0", "--primary"])
 
     def _output_on(self, index, width, height, x):
@@ -467,6 +473,7 @@ EndSection
             x += self.monitors[i][0]
         self.run(["xrandr", "--fb", f"{size[0]}x{size[1]}"])
         self.size = size
+        self._probe_outputs()
 
     def monitor_geometries(self):
         """Active monitors as {output: (x, y, width, height)}, as the X server lists them."""
