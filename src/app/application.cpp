@@ -139,6 +139,10 @@ Result<platform::Window*> Application::create_window(WindowConfig const& config)
     auto window = LG_TRY(m_platform->create_window(config));
     auto* raw = window.get();
     m_windows.emplace(config.label, std::move(window));
+    if (config.visible)
+        m_created_hidden.erase(config.label);
+    else
+        m_created_hidden.insert(config.label);
     for (auto& f : m_facilities)
         f->on_window_created(*this, *raw);
     return raw;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,8 @@ class Application final : public platform::Host {
     platform::Window* window(std::string_view label);
     std::vector<std::string> window_labels() const;
     Result<platform::Window*> create_window(WindowConfig const&);
+    // Made hidden, to be shown later on demand (the picker): not a window the user put somewhere.
+    bool created_hidden(std::string_view label) const { return m_created_hidden.contains(label); }
 
     template <typename T> T* facility() {
         for (auto& f : m_facilities)
@@ -107,6 +110,7 @@ class Application final : public platform::Host {
     std::vector<std::unique_ptr<Facility>> m_facilities;
     SetupHook m_setup;
     std::map<std::string, std::unique_ptr<platform::Window>, std::less<>> m_windows;
+    std::set<std::string, std::less<>> m_created_hidden;
     int m_exit_code{0};
     bool m_exiting{false};
     bool m_restart{false};

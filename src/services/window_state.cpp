@@ -191,10 +191,18 @@ std::optional<WindowState> WindowStateFacility::state(std::string const& label) 
     return it->second;
 }
 
+void WindowStateFacility::keep_out(std::string const& label) {
+    std::lock_guard lock(m_lock);
+    m_kept_out.insert(label);
+    m_table.erase(label);
+}
+
 void WindowStateFacility::restore(platform::Window& w, std::span<platform::Monitor const> monitors,
                                   std::uint32_t flags) {
     std::lock_guard restoring(m_restoring);
     std::lock_guard lock(m_lock);
+    if (m_kept_out.contains(w.label()))
+        return;
     bool show_after = true;
     auto it = m_table.find(w.label());
     if (it != m_table.end() && !it->second.empty()) {
@@ -241,6 +249,8 @@ void WindowStateFacility::update(platform::Window& w, std::uint32_t flags) {
     bool const maximized = w.is_maximized();
     bool const minimized = w.is_minimized();
     std::lock_guard lock(m_lock);
+    if (m_kept_out.contains(w.label()))
+        return;
     auto& s = m_table[w.label()];
     if (flags & StateMaximized)
         s.maximized = maximized;
@@ -290,6 +300,8 @@ Result<void> WindowStateFacility::save(app::Application* application, std::uint3
 }
 
 void WindowStateFacility::on_window_created(app::Application& application, platform::Window& w) {
+    if (application.created_hidden(w.label()))
+        keep_out(w.label());
     auto const monitors = application.platform().monitors();
     restore(w, monitors, m_settings.flags);
 }

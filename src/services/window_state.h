@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -71,6 +72,9 @@ class WindowStateFacility final : public app::Facility {
 
     // Start-up read, separate so a test can point it anywhere.
     void load(std::filesystem::path file);
+    // A window made hidden for later (the picker) is shown only when something asks for it: it keeps
+    // no state, and a record left from before is dropped.
+    void keep_out(std::string const& label);
     void restore(platform::Window&, std::span<platform::Monitor const>, std::uint32_t flags);
     void update(platform::Window&, std::uint32_t flags);
     void record_move(std::string const& label, platform::Position);
@@ -84,6 +88,7 @@ class WindowStateFacility final : public app::Facility {
     std::mutex m_restoring;
     mutable std::mutex m_lock;
     WindowStateTable m_table;
+    std::set<std::string, std::less<>> m_kept_out;
 };
 
 } // namespace services

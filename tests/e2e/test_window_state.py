@@ -59,7 +59,8 @@ class WindowState(TrayCase):
         text = self.state_file().read_text()
         saved = json.loads(text)
         self.assertEqual(text, json.dumps(saved, indent=2), "two-blank layout, no final line feed")
-        self.assertEqual(set(saved), {"main", "settings", "picker"})
+        # The picker, made hidden for later, keeps no state.
+        self.assertEqual(set(saved), {"main", "settings"})
         self.assertEqual((saved["settings"]["x"], saved["settings"]["y"]), (40, 30))
         main = saved["main"]
         self.assertEqual(list(main), FIELDS)

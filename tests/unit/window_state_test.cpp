@@ -283,6 +283,34 @@ TEST(WindowStateRestore, WithoutARecordTheLiveWindowIsRecordedAndShown) {
     EXPECT_FALSE(std::filesystem::exists(dir.path / "missing.json"));
 }
 
+TEST(WindowStateRestore, AWindowMadeHiddenKeepsNoStateAndIsNeverShown) {
+    // An older version saved the hidden picker as a visible 1×1 window.
+    TempDir dir;
+    WindowState stale = rect(0, 0, 1, 1);
+    stale.visible = true;
+    write(dir.path / "state.json",
+          services::serialize_window_states({{"picker", stale}, {"main", rect(5, 6, 100, 100)}}));
+    WindowStateFacility facility({});
+    facility.load(dir.path / "state.json");
+    facility.keep_out("picker");
+    FakeWindow picker("picker");
+    picker.visible = false;
+    picker.size = {360, 420};
+    facility.restore(picker, std::vector{monitor(0, 0, 1280, 1024)}, services::StateAll);
+    EXPECT_EQ(picker.calls, std::vector<std::string>{}) << "neither shown nor resized nor moved";
+    EXPECT_FALSE(picker.visible);
+
+    // Shown and closed meanwhile, it still leaves nothing behind; other windows are saved as ever.
+    picker.visible = true;
+    picker.size = {1, 1};
+    facility.update(picker, services::StateAll);
+    ASSERT_TRUE(facility.save(nullptr, services::StateAll));
+    auto saved = services::parse_window_states(read_file(dir.path / "state.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->contains("picker"));
+    EXPECT_EQ(saved->at("main"), rect(5, 6, 100, 100));
+}
+
 TEST(WindowStateTracking, MovesKeepThePreviousPositionAndCloseUpdates) {
     TempDir dir;
     WindowStateFacility facility({});
