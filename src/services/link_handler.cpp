@@ -113,10 +113,24 @@ std::vector<instance::SenderLaunch> HandlerFacility::open_links(std::vector<std:
                                                                 instance::DirectLaunch direct) {
     std::vector<instance::SenderLaunch> by_sender;
     if (links.empty()) {
-        // Started again without links: the user is looking for the running one.
+        // Started again without links (the application menu does so): the user is looking for the
+        // running one, so the drop zone shows and Settings opens above it.
         if (auto* main = m_app->window("main")) {
             main->show();
             main->set_focus();
+        }
+        auto* settings = m_app->window(settings_label);
+        if (!settings)
+            if (auto const* config = m_app->context().window(settings_label)) {
+                auto created = m_app->create_window(*config);
+                if (created)
+                    settings = *created;
+                else
+                    logging::warn("handler", fmt::format("cannot open Settings: {}", created.error()));
+            }
+        if (settings) {
+            settings->show();
+            settings->set_focus();
         }
         return by_sender;
     }

@@ -35,6 +35,7 @@ class HandlerFacility final : public app::Facility {
     static constexpr char const* open_event = "open-url";
     static constexpr char const* picker_event = "picker-url";
     static constexpr char const* picker_label = "picker";
+    static constexpr char const* settings_label = "settings";
 
   private:
     void install_entry();
