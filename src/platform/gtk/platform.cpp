@@ -14,6 +14,7 @@
 
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -22,7 +23,12 @@ class GtkPlatform final : public Platform {
   public:
     GtkPlatform(Settings settings, Host& host)
         : m_settings(std::move(settings)), m_host(host), m_engine(m_settings, host) {}
-    ~GtkPlatform() override = default;
+    ~GtkPlatform() override {
+        for (auto const& [instance, id] : m_monitor_handlers)
+            g_signal_handler_disconnect(instance, id);
+        if (m_monitors_idle)
+            g_source_remove(m_monitors_idle);
+    }
 
     Result<void> start();
 
@@ -56,13 +62,7 @@ class GtkPlatform final : public Platform {
                 w->set_skip_taskbar(true);
     }
 
-    std::vector<Monitor> monitors() const override {
-        std::vector<Monitor> out;
-        GdkDisplay* display = gdk_display_get_default();
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-            out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
-        return out;
-    }
+    std::vector<Monitor> monitors() const override { return display_monitors(); }
     std::optional<Monitor> primary_monitor() const override {
         GdkDisplay* display = gdk_display_get_default();
         GdkMonitor* m = gdk_display_get_primary_monitor(display);
@@ -103,6 +103,21 @@ class GtkPlatform final : public Platform {
 
   private:
     Result<std::string> page_url(std::string url) const;
+    void watch_monitors();
+    // Monitors come and go in bursts of signals; windows are looked at once it has settled.
+    static void monitors_changed(GtkPlatform* self) {
+        if (self->m_monitors_idle)
+            return;
+        self->m_monitors_idle = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* platform = static_cast<GtkPlatform*>(data);
+                platform->m_monitors_idle = 0;
+                for (auto* w : platform->m_windows)
+                    w->keep_on_monitors();
+                return G_SOURCE_REMOVE;
+            },
+            self);
+    }
     // The first window's view: new ones share its web process.
     WebKitWebView* related_view() const {
         for (auto* w : m_windows)
@@ -125,7 +140,23 @@ class GtkPlatform final : public Platform {
     std::set<GtkWindowImpl*> m_windows;
     ActivationPolicy m_policy{ActivationPolicy::Regular};
     std::unique_ptr<MenuSystem> m_menus;
+    std::vector<std::pair<gpointer, gulong>> m_monitor_handlers;
+    guint m_monitors_idle{0};
 };
+
+void GtkPlatform::watch_monitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    auto on_display =
+        +[](GdkDisplay*, GdkMonitor*, gpointer self) { monitors_changed(static_cast<GtkPlatform*>(self)); };
+    auto on_screen = +[](GdkScreen*, gpointer self) { monitors_changed(static_cast<GtkPlatform*>(self)); };
+    for (char const* signal : {"monitor-added", "monitor-removed"})
+        m_monitor_handlers.emplace_back(display,
+                                        g_signal_connect(display, signal, G_CALLBACK(on_display), this));
+    for (char const* signal : {"monitors-changed", "size-changed"})
+        m_monitor_handlers.emplace_back(screen,
+                                        g_signal_connect(screen, signal, G_CALLBACK(on_screen), this));
+}
 
 Result<void> GtkPlatform::start() {
     g_set_prgname(m_settings.program_name.c_str());
@@ -133,6 +164,7 @@ Result<void> GtkPlatform::start() {
     if (!gtk_init_check(nullptr, nullptr))
         return error("cannot open the display");
     m_engine.start([this] { return automation_view(); });
+    watch_monitors();
     return {};
 }
 

@@ -2,6 +2,7 @@
 #include "platform/gtk/window.h"
 
 #include "glib/ptr.h"
+#include "platform/placement.h"
 
 #include <type_traits>
 #include <utility>
@@ -32,12 +33,21 @@ Monitor to_monitor(GdkMonitor* monitor) {
     return m;
 }
 
+std::vector<Monitor> display_monitors() {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+    return out;
+}
+
 GtkWindowImpl::GtkWindowImpl(WindowConfig const& config, GtkWidget* window, WebKitWebView* view,
                              WindowLinkPtr link, std::function<void(GtkWindowImpl*)> forget)
     : m_label(config.label), m_window(window), m_view(view), m_link(std::move(link)),
       m_forget(std::move(forget)), m_content_protected(config.content_protected),
       m_resizable(config.resizable), m_maximizable(config.maximizable), m_minimizable(config.minimizable),
-      m_always_on_top(config.always_on_top) {
+      m_always_on_top(config.always_on_top),
+      m_keep_whole(config.always_on_top && config.visible_on_all_workspaces && config.transparent) {
     m_link->window = this;
 }
 
@@ -53,8 +63,11 @@ GtkWindowImpl::~GtkWindowImpl() {
 }
 
 void GtkWindowImpl::show() {
-    if (alive())
-        gtk_widget_show_all(m_window);
+    if (!alive())
+        return;
+    gtk_widget_show_all(m_window);
+    // Monitors may have gone while it was hidden.
+    keep_on_monitors();
 }
 void GtkWindowImpl::hide() {
     if (alive())
@@ -206,6 +219,9 @@ void GtkWindowImpl::set_inner_size(Size size) {
 void GtkWindowImpl::set_outer_position(Position p) {
     if (!alive())
         return;
+    if (m_keep_whole && !m_layer)
+        if (auto whole = place_on_monitors(p, outer_size(), display_monitors()))
+            p = *whole;
     double const scale = scale_factor();
     Position const logical{static_cast<int>(p.x / scale), static_cast<int>(p.y / scale)};
     if (m_layer)
@@ -249,6 +265,16 @@ void GtkWindowImpl::center() {
     auto const outer = outer_size();
     set_outer_position({monitor->work_position.x + (monitor->work_size.width - outer.width) / 2,
                         monitor->work_position.y + (monitor->work_size.height - outer.height) / 2});
+}
+
+void GtkWindowImpl::keep_on_monitors() {
+    // A layer surface is kept on its output by the compositor and its margins.
+    if (!m_keep_whole || m_layer || !gdk_window())
+        return;
+    auto const at = outer_position();
+    if (auto whole = place_on_monitors(at, outer_size(), display_monitors()))
+        gtk_window_move(GTK_WINDOW(m_window), static_cast<int>(whole->x / scale_factor()),
+                        static_cast<int>(whole->y / scale_factor()));
 }
 
 std::optional<Position> GtkWindowImpl::moved() {

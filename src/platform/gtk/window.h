@@ -10,12 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // A window the user may not resize keeps this size through its geometry hints.
 void pin_size(GtkWidget* window, int width, int height);
 Monitor to_monitor(GdkMonitor*);
+std::vector<Monitor> display_monitors();
 
 struct WindowLink;
 using WindowLinkPtr = std::shared_ptr<WindowLink>;
@@ -78,6 +80,10 @@ class GtkWindowImpl final : public Window {
     void set_fullscreen(bool value) override;
     void center() override;
 
+    // The floating zone is always seen whole: moved wholly onto the nearest monitor when it is not
+    // (a monitor unplugged, a saved place on one that is gone). Other windows are left alone.
+    void keep_on_monitors();
+
     void track_state(GdkWindowState state) { m_state = state; }
     // Configure events also come for resizes and restacking; only a changed position is a move.
     std::optional<Position> moved();
@@ -109,6 +115,7 @@ class GtkWindowImpl final : public Window {
     bool m_maximizable;
     bool m_minimizable;
     bool m_always_on_top;
+    bool m_keep_whole;
     GdkWindowState m_state{};
     std::optional<Position> m_last_position;
     std::unique_ptr<LayerWindow> m_layer;
