@@ -1,0 +1,252 @@
+"""Lark Gate on a desktop as a person has it: xfwm4 manages and composites the windows, monitors are
+real RandR outputs that come and go. The picker after a restart, nothing shown that nobody asked
+for, a second start from the application menu, and the zone when its monitor is unplugged."""
+
+import json
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+from harness import INVOKE_JS, PYTHON, Desktop, app_binary, wait_for, window_handle
+from test_opener import RECORDER, exec_value
+from webdriver import WebDriverError
+
+CONFIG = "dev.larkgate.lark-gate.app"
+PICKER_TITLE = "Lark Gate - Open with"
+SETTINGS_TITLE = "Lark Gate - Settings"
+PICKER_SIZE = (360, 420)
+ZONE_SIZE = (100, 100)
+
+
+class DesktopCase(unittest.TestCase):
+    """One Desktop per class; the app is started (and started again) by the tests."""
+
+    DESKTOP = {}
+    BROWSERS = {}  # desktop file name -> (record, Name)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(cls.__name__.lower(), **cls.DESKTOP)
+        cls.addClassCleanup(cls.desktop.close)
+        cls.desktop.start()
+        cls.records = cls.desktop.root / "records"
+        cls.records.mkdir()
+        recorder = cls.desktop.root / "recorder.py"
+        recorder.write_text(RECORDER)
+        apps = Path(cls.desktop.env["XDG_DATA_HOME"]) / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        for desktop_file, (record, name) in cls.BROWSERS.items():
+            argv = [PYTHON, recorder, "exec", cls.records / record, "%u"]
+            (apps / desktop_file).write_text(
+                "[Desktop Entry]\nType=Application\n"
+                f"Exec={exec_value([str(a) for a in argv])}\nName={name}\n"
+                "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+        if cls.BROWSERS:
+            subprocess.run(["update-desktop-database", str(apps)], check=True, timeout=30)
+        cls.app = None
+        cls.wd = None
+        cls.starts = 0
+
+    @classmethod
+    def start_app(cls):
+        cls.starts += 1
+        cls.app = cls.desktop.start_app(automation=True, name=f"app-{cls.starts}")
+        cls.zone = cls.app.wait_window(timeout=20)
+        cls.wd = cls.app.attach_webdriver()
+        cls.wd.wait_for("return !!document.querySelector('[data-drag-region]')", timeout=15)
+
+    @classmethod
+    def quit_app(cls):
+        try:
+            cls.invoke("process_exit", {"code": 0})
+        except WebDriverError:
+            pass  # the program may be gone before it answers
+        code = cls.app.wait_exit(15)
+        assert code == 0, cls.app.proc.stderr_text()[-2000:]
+        cls.app.stop()
+
+    @classmethod
+    def invoke(cls, cmd, args=None):
+        return cls.wd.execute_async(INVOKE_JS, cmd, args or {})
+
+    def ok(self, cmd, args=None):
+        got = self.invoke(cmd, args)
+        self.assertTrue(got.get("ok"), got)
+        return got.get("value")
+
+    def lark_gate(self, *args, timeout=30):
+        return subprocess.run([str(app_binary()), *args], env=self.desktop.env, capture_output=True,
+                              text=True, timeout=timeout)
+
+    def state_file(self):
+        return Path(self.desktop.env["XDG_CONFIG_HOME"]) / CONFIG / ".window-state.json"
+
+    def settle(self):
+        """Returns once the window manager has dealt with every window mapped before this call: a
+        window of a client started now is mapped after them."""
+        probe, _ = self.desktop.start_drag_source("https://probe.example/", x=5, y=5, size=20)
+        probe.stop()
+
+    def mapped(self, title):
+        return [wid for wid in self.desktop.find_windows(title)
+                if self.desktop.geometry(wid)["map_state"] == "IsViewable"]
+
+    def wait_for(self, check, what, timeout=15):
+        return wait_for(check, what, timeout=timeout)
+
+
+class PickerUnderWindowManager(DesktopCase):
+    DESKTOP = {"wm": True}
+    BROWSERS = {"other-browser.desktop": ("other", "Other Browser")}
+
+    def launched(self, timeout=15):
+        def records():
+            return {p.name: json.loads(p.read_text())["argv"] for p in self.records.iterdir()
+                    if not p.name.endswith(".tmp")}
+        return self.wait_for(records, "a browser started", timeout=timeout)
+
+    def picker_on_screen(self):
+        wid = self.desktop.wait_window(PICKER_TITLE, timeout=15)
+        self.wait_for(lambda: self.desktop.geometry(wid)["map_state"] == "IsViewable", "the picker mapped")
+        geo = self.desktop.geometry(wid)
+        self.assertEqual((geo["width"], geo["height"]), PICKER_SIZE, "the picker at its own size")
+        screen_w, screen_h = self.desktop.size
+        self.assertTrue(0 <= geo["x"] <= screen_w - geo["width"] and 0 <= geo["y"] <= screen_h - geo["height"],
+                        f"the picker wholly on the screen: {geo}")
+        return wid, geo
+
+    def click_option(self, geo, name):
+        main = self.wd.window_handle()
+        self.wd.switch_window(window_handle(self.wd, "picker"))
+        try:
+            self.wd.wait_for(f"return [...document.querySelectorAll('[role=option]')]"
+                             f".some(o => o.textContent.includes({json.dumps(name)}))", timeout=10)
+            rect = self.wd.execute(f"""
+                const o = [...document.querySelectorAll('[role=option]')]
+                    .find(o => o.textContent.includes({json.dumps(name)}));
+                o.scrollIntoView({{block: 'center'}});
+                const r = o.getBoundingClientRect();
+                return [r.left + r.width / 2, r.top + r.height / 2];""")
+        finally:
+            self.wd.switch_window(main)
+        x, y = geo["x"] + round(rect[0]), geo["y"] + round(rect[1])
+        self.desktop.run(["xdotool", "mousemove", x, y, "sleep", 0.2, "click", 1])
+
+    def test_the_picker_keeps_no_state_and_asks_again_after_a_restart(self):
+        self.start_app()
+        rid = self.ok("store_load", {"path": "settings.json"})
+        self.ok("store_set", {"rid": rid, "key": "whenNoRuleMatches", "value": "ask"})
+        self.ok("store_save", {"rid": rid})
+        self.settle()
+        self.assertEqual(self.mapped(PICKER_TITLE), [], "no empty picker at start")
+
+        first = "https://first.unmatched.example/a"
+        got = self.lark_gate(first)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.picker_on_screen()
+        self.desktop.screenshot("picker-first-start")
+        self.quit_app()
+        saved = json.loads(self.state_file().read_text())
+        self.assertNotIn("picker", saved, "the picker keeps no state")
+        self.assertIn("main", saved)
+
+        # What older versions left: the hidden picker as a visible 1×1 window.
+        saved["picker"] = {"width": 1, "height": 1, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0,
+                           "maximized": False, "visible": True, "decorated": False, "fullscreen": False}
+        self.state_file().write_text(json.dumps(saved, indent=2))
+
+        self.start_app()
+        self.settle()
+        self.assertEqual(self.mapped(PICKER_TITLE), [], "no picker at start, whatever the file says")
+        second = "https://second.unmatched.example/b"
+        got = self.lark_gate(second)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        _, geo = self.picker_on_screen()
+        self.desktop.screenshot("picker-after-restart")
+        self.click_option(geo, "Other Browser")
+        self.assertEqual(self.launched(), {"other": [second]})
+        self.wait_for(lambda: not self.mapped(PICKER_TITLE), "the picker gone after the choice")
+        self.quit_app()
+        self.assertNotIn("picker", json.loads(self.state_file().read_text()))
+
+
+class SecondStart(DesktopCase):
+    DESKTOP = {"wm": True}
+
+    def test_a_bare_second_start_shows_the_zone_and_opens_settings(self):
+        self.start_app()
+        self.addCleanup(self.app.stop)
+        self.ok("window_hide", {"label": "main"})
+        self.wait_for(lambda: not self.mapped("Lark Gate"), "the zone hidden")
+
+        for attempt in ("zone hidden, no Settings", "Settings already open"):
+            with self.subTest(attempt):
+                got = self.lark_gate()
+                self.assertEqual(got.returncode, 0, got.stderr)
+                self.wait_for(lambda: self.mapped("Lark Gate"), "the zone shown")
+                self.wait_for(lambda: self.mapped(SETTINGS_TITLE), "Settings shown")
+                self.assertEqual(len(self.desktop.find_windows(SETTINGS_TITLE)), 1, "one Settings window")
+                self.assertEqual(len(self.desktop.find_windows(PICKER_TITLE, visible_only=True)), 0)
+        self.desktop.screenshot("second-start")
+        # The Settings page is a working one, not a blank window.
+        self.wd.switch_window(window_handle(self.wd, "settings"))
+        self.wd.wait_for("return document.title.length > 0 && !!document.body.textContent.trim()", timeout=15)
+
+
+class UnpluggedMonitor(DesktopCase):
+    DESKTOP = {"monitors": [(1280, 1024), (1280, 1024)]}
+
+    def zone_at(self):
+        geo = self.desktop.geometry(self.zone)
+        return geo["x"], geo["y"]
+
+    def assert_wholly_on(self, monitor):
+        mx, my, mw, mh = monitor
+        x, y = self.zone_at()
+        w, h = ZONE_SIZE
+        self.assertTrue(mx <= x and x + w <= mx + mw and my <= y and y + h <= my + mh,
+                        f"the zone at {(x, y)} wholly on the monitor {monitor}")
+
+    def move_zone(self, x, y):
+        self.desktop.run(["xdotool", "windowmove", self.zone, x, y])
+        self.wait_for(lambda: self.zone_at() == (x, y), f"the zone at {(x, y)}")
+        self.wait_for(lambda: self.ok("window_outer_position", {"label": "main"}) == {"x": x, "y": y},
+                      "the move seen by the program")
+
+    def test_the_zone_comes_back_whole_from_an_unplugged_monitor(self):
+        self.start_app()
+        self.addCleanup(lambda: self.app.stop())
+        left = (0, 0, 1280, 1024)
+        # Wholly on the second monitor; astride the edge, seen whole but a sliver once it goes.
+        for where in ((1880, 400), (1230, 600)):
+            with self.subTest(where=where):
+                self.move_zone(*where)
+                self.desktop.unplug(1)
+                self.wait_for(lambda: self.zone_at() != where, "the zone moved")
+                self.assert_wholly_on(left)
+                self.desktop.screenshot(f"unplugged-{where[0]}")
+                self.desktop.plug(1)
+                self.wait_for(lambda: self.app_monitors() == 2, "the second monitor back in the program")
+
+        # A saved place that is a sliver on the monitors there are now: whole at the next start.
+        self.desktop.unplug(1)
+        self.wait_for(lambda: self.app_monitors() == 1, "the program down to one monitor")
+        self.quit_app()
+        saved = json.loads(self.state_file().read_text())
+        saved["main"].update(x=1250, y=300)
+        self.state_file().write_text(json.dumps(saved, indent=2))
+        self.start_app()
+        self.wait_for(lambda: self.zone_at() == (1180, 300), "the zone wholly on the monitor left")
+        self.desktop.plug(1)
+
+    def app_monitors(self):
+        return len(self.ok("window_available_monitors", {"label": "main"}))
+
+
+class UnpluggedMonitorUnderWindowManager(UnpluggedMonitor):
+    DESKTOP = {"monitors": [(1280, 1024), (1280, 1024)], "wm": True}
+
+
+if __name__ == "__main__":
+    unittest.main()
