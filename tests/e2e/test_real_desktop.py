@@ -8,7 +8,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import INVOKE_JS, PYTHON, Desktop, app_binary, wait_for, window_handle
+from harness import INVOKE_JS, PYTHON, Desktop, HarnessTimeout, app_binary, wait_for, window_handle
 from test_opener import RECORDER, exec_value
 from webdriver import WebDriverError
 
@@ -201,12 +201,17 @@ class UnpluggedMonitor(DesktopCase):
         geo = self.desktop.geometry(self.zone)
         return geo["x"], geo["y"]
 
-    def assert_wholly_on(self, monitor):
+    def wholly_on(self, monitor):
         mx, my, mw, mh = monitor
         x, y = self.zone_at()
         w, h = ZONE_SIZE
-        self.assertTrue(mx <= x and x + w <= mx + mw and my <= y and y + h <= my + mh,
-                        f"the zone at {(x, y)} wholly on the monitor {monitor}")
+        return mx <= x and x + w <= mx + mw and my <= y and y + h <= my + mh
+
+    def assert_comes_wholly_on(self, monitor):
+        try:
+            self.wait_for(lambda: self.wholly_on(monitor), "the zone wholly on the monitor")
+        except HarnessTimeout:
+            self.fail(f"the zone at {self.zone_at()}, not wholly on the monitor {monitor}")
 
     def move_zone(self, x, y):
         self.desktop.run(["xdotool", "windowmove", self.zone, x, y])
@@ -223,11 +228,12 @@ class UnpluggedMonitor(DesktopCase):
             with self.subTest(where=where):
                 self.move_zone(*where)
                 self.desktop.unplug(1)
-                self.wait_for(lambda: self.zone_at() != where, "the zone moved")
-                self.assert_wholly_on(left)
-                self.desktop.screenshot(f"unplugged-{where[0]}")
-                self.desktop.plug(1)
-                self.wait_for(lambda: self.app_monitors() == 2, "the second monitor back in the program")
+                try:
+                    self.assert_comes_wholly_on(left)
+                    self.desktop.screenshot(f"unplugged-{where[0]}")
+                finally:
+                    self.desktop.plug(1)
+                    self.wait_for(lambda: self.app_monitors() == 2, "the second monitor back in the program")
 
         # A saved place that is a sliver on the monitors there are now: whole at the next start.
         self.desktop.unplug(1)
