@@ -114,9 +114,16 @@ class DropZoneSeen(unittest.TestCase):
                 if (r < 4 or r >= h - 4 or c < 4 or c >= w - 4) and (20 <= r < h - 20 or 20 <= c < w - 20)]
         # The icon: the middle of the zone.
         middle = [region[r * w + c] for r in range(h // 2 - 20, h // 2 + 20) for c in range(w // 2 - 20, w // 2 + 20)]
-        return (distinct(band, colour), len(band)), (distinct(middle, colour), len(middle))
+        # Where the status was shown, once it is gone: only the zone's own face, nothing left over.
+        face = region[(h // 2) * w + 10]
+        shown = [region[r * w + c] for r in range(h - 30, h - 10) for c in range(14, w - 14)]
+        return (distinct(band, colour), len(band)), (distinct(middle, colour), len(middle)), distinct(shown, face)
 
     def test_seen_over_white_and_black_windows(self):
+        # A status shown, then gone: it must leave nothing behind.
+        self.paste("words")
+        self.assertEqual(self.status("Not a link"), "Not a link")
+        self.wd.wait_for("return !document.querySelector('[role=status]')", timeout=10)
         for name, colour in (("white", (255, 255, 255)), ("black", (0, 0, 0))):
             with self.subTest(over=name):
                 if name == "black":
@@ -125,12 +132,13 @@ class DropZoneSeen(unittest.TestCase):
                 # The compositor paints a newly raised window on a later frame: look until it has.
                 deadline = time.monotonic() + 10
                 while True:
-                    (rim, band), (icon, _) = self.seen(name, colour)
+                    (rim, band), (icon, _), leftover = self.seen(name, colour)
                     if (rim > band // 4 and icon > 40) or time.monotonic() > deadline:
                         break
                     time.sleep(0.2)
                 self.assertGreater(rim, band // 4, f"no rim over {name}")
                 self.assertGreater(icon, 40, f"no icon over {name}")
+                self.assertEqual(leftover, 0, f"the last status still shows over {name}")
 
     def test_plain_text_dragged_on_it_is_not_a_link(self):
         source, grab = self.desktop.start_drag_source("call Bob at five", ["--no-uri-list"], x=40, y=40)
