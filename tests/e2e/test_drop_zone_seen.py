@@ -184,6 +184,32 @@ class DropZoneSeen(unittest.TestCase):
         self.assertEqual(self.status("Not a link"), "Not a link")
         self.opened_nothing()
 
+    def test_right_click_menu_pops_up_at_the_pointer_and_hides_the_zone(self):
+        z = self.zone
+        self.desktop.run(["xdotool", "windowraise", self.wid])
+        self.desktop.run(["xdotool", "mousemove", z["x"] + 20, z["y"] + 20, "click", "3"])
+        wait_for_menu = time.monotonic() + 20
+        while not self.menu_shown():
+            if time.monotonic() > wait_for_menu:
+                self.desktop.screenshot("zone-menu-missing")
+                self.fail("no menu popped up")
+            time.sleep(0.1)
+        self.desktop.screenshot("zone-menu")
+        # The menu has the keyboard: the second entry is Hide.
+        self.desktop.run(["xdotool", "key", "Down", "Down", "Return"])
+        deadline = time.monotonic() + 10
+        while self.desktop.geometry(self.wid)["map_state"] == "IsViewable":
+            self.assertLess(time.monotonic(), deadline, "the zone is still shown")
+            time.sleep(0.1)
+        got = self.wd.execute_async(INVOKE_JS, "window_show", {"label": "main"})
+        self.assertTrue(got["ok"], got)
+
+    def menu_shown(self):
+        # A popped-up menu is a window of its own that says it is one.
+        found = self.desktop.run(["xdotool", "search", "--onlyvisible", "--class", "."], check=False).stdout
+        return any("_NET_WM_WINDOW_TYPE_POPUP_MENU" in self.desktop.xprop(int(w)).get("_NET_WM_WINDOW_TYPE", "")
+                   for w in found.split() if w.isdigit())
+
 
 if __name__ == "__main__":
     unittest.main()
