@@ -14,6 +14,7 @@ void register_builtin_commands(Application& app) {
     register_event_commands(app, commands);
     register_image_commands(app, commands);
     register_resource_commands(app, commands);
+    register_clipboard_commands(app, commands);
     register_menu_and_tray_commands(app, commands);
 }
 

@@ -17,13 +17,14 @@ class Application;
 // views, application information, paths, events, images, resources, then menus and tray icons.
 void register_builtin_commands(Application&);
 
-void register_window_commands(Application&, Commands&);   // window.cpp
-void register_webview_commands(Application&, Commands&);  // webview.cpp
-void register_app_commands(Application&, Commands&);      // app_info.cpp
-void register_path_commands(Application&, Commands&);     // path.cpp
-void register_event_commands(Application&, Commands&);    // event.cpp
-void register_image_commands(Application&, Commands&);    // image.cpp
-void register_resource_commands(Application&, Commands&); // resource.cpp
+void register_window_commands(Application&, Commands&);    // window.cpp
+void register_webview_commands(Application&, Commands&);   // webview.cpp
+void register_app_commands(Application&, Commands&);       // app_info.cpp
+void register_path_commands(Application&, Commands&);      // path.cpp
+void register_event_commands(Application&, Commands&);     // event.cpp
+void register_image_commands(Application&, Commands&);     // image.cpp
+void register_resource_commands(Application&, Commands&);  // resource.cpp
+void register_clipboard_commands(Application&, Commands&); // clipboard.cpp
 
 // Image files beyond this are refused: icons are far smaller.
 inline constexpr std::size_t image_file_limit = 16u << 20;

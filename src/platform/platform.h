@@ -150,6 +150,8 @@ class Platform {
     virtual std::optional<Monitor> primary_monitor() const = 0;
     virtual std::optional<Monitor> monitor_from_point(Position) const = 0;
     virtual Position cursor_position() const = 0;
+    // The clipboard's text, none when it holds no text; `done` runs later on the main thread.
+    virtual void read_clipboard_text(std::function<void(std::optional<std::string>)> done) = 0;
     virtual std::string framework_version() const = 0;
     // PNG, JPEG and the other formats the toolkit reads, as 8-bit RGBA.
     virtual Result<Image> decode_image(std::span<const std::uint8_t> bytes) const = 0;

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """A small GTK 3 window that offers a link as a drag source.
 
-Usage: drag_source.py URI [--file PATH ...] [--target MIME=TEXT ...] [--no-plain]
+Usage: drag_source.py URI [--file PATH ...] [--target MIME=TEXT ...] [--no-plain] [--no-uri-list]
                       [--x 50] [--y 50] [--size 120] [--title "Drag Source"]
 
 Offers text/uri-list ("URI\\r\\n" plus one line per --file) and text/plain (URI),
-plus any extra --target. Prints "ready" once mapped, and one line per drag event,
-so a test can tell "the drag never started" from "the drop was ignored".
+plus any extra --target; with --no-uri-list it is a drag of plain text (URI may be any text).
+Prints "ready" once mapped, and one line per drag event, so a test can tell "the drag never
+started" from "the drop was ignored".
 """
 
 import argparse
@@ -30,6 +31,7 @@ def main(argv):
     ap.add_argument("--file", action="append", default=[], help="also list this file in text/uri-list")
     ap.add_argument("--target", action="append", default=[], metavar="MIME=TEXT", help="extra target")
     ap.add_argument("--no-plain", action="store_true", help="do not offer text/plain")
+    ap.add_argument("--no-uri-list", action="store_true", help="do not offer text/uri-list")
     ap.add_argument("--x", type=int, default=50)
     ap.add_argument("--y", type=int, default=50)
     ap.add_argument("--size", type=int, default=120)
@@ -37,7 +39,7 @@ def main(argv):
     opts = ap.parse_args(argv)
 
     uris = [opts.uri] + [pathlib.Path(f).resolve().as_uri() for f in opts.file]
-    payload = {"text/uri-list": "".join(u + "\r\n" for u in uris).encode()}
+    payload = {} if opts.no_uri_list else {"text/uri-list": "".join(u + "\r\n" for u in uris).encode()}
     if not opts.no_plain:
         payload["text/plain"] = opts.uri.encode()
     for entry in opts.target:

@@ -186,14 +186,17 @@ TEST(Bridge, ACommandGetsTheScopesOfTheGrantsThatAllowedIt) {
     EXPECT_FALSE(expected[0].is_null()) << "shell_execute without a scope would run nothing";
 }
 
-TEST(Permissions, TheTableGrantsExactlyTheListedCommandsToBothWindows) {
+TEST(Permissions, TheTableGrantsExactlyTheListedCommandsToTheirWindows) {
     auto const context = app::generated_context();
     auto const& table = context.permissions;
     EXPECT_TRUE(table.denied.empty());
     for (auto const& [command, grants] : table.allowed) {
-        for (auto label : {"main", "settings"})
-            EXPECT_FALSE(acl::check(table, command, {label, label, acl::Origin::Local, ""}).empty())
-                << command;
+        // The clipboard is read on a paste on the drop zone, and nowhere else.
+        bool const zone_only = command == "clipboard_read_text";
+        EXPECT_FALSE(acl::check(table, command, {"main", "main", acl::Origin::Local, ""}).empty()) << command;
+        for (auto label : {"settings", "picker"})
+            EXPECT_EQ(acl::check(table, command, {label, label, acl::Origin::Local, ""}).empty(), zone_only)
+                << command << " in " << label;
         EXPECT_TRUE(acl::check(table, command, {"other", "other", acl::Origin::Local, ""}).empty())
             << command;
         EXPECT_TRUE(acl::check(table, command, {"main", "main", acl::Origin::Remote, "https://x/"}).empty())
@@ -203,7 +206,7 @@ TEST(Permissions, TheTableGrantsExactlyTheListedCommandsToBothWindows) {
         EXPECT_FALSE(table.allowed.contains(refused)) << refused;
     for (auto granted : {"get_installed_apps", "db_select", "shell_open", "window_set_content_protected",
                          "route_decide", "route_check_matcher", "handler_status", "handler_set_default",
-                         "handler_apps", "handler_ready", "handler_show_picker"})
+                         "handler_apps", "handler_ready", "handler_show_picker", "clipboard_read_text"})
         EXPECT_EQ(table.allowed.contains(granted), std::string_view(granted) != "get_installed_apps")
             << granted;
 }

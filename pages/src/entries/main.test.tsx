@@ -316,6 +316,82 @@ describe("tray menu", () => {
     expect(page.sent()).toEqual([]);
     expect(page.bridge.logs()).toEqual([[3, configDir]]);
   });
+  describe("the zone's right-click menu", () => {
+    type Item = { id: string; text: string; handler: string };
+    const rightClick = () => fireEvent.contextMenu(zones()[0]);
+    const zoneMenus = (page: { sent: () => { cmd: string; args: Args }[] }) =>
+      page
+        .sent()
+        .filter(({ cmd }) => cmd === "menu_create")
+        .map(({ args }) => (args.options as { items: Item[] }).items);
+
+    it("pops Settings, Hide and Quit up at the pointer instead of the web view's menu, made once", async () => {
+      const page = await startedPage();
+      // Cancelled: the web view's own menu (Reload, ...) is not shown.
+      expect(rightClick()).toBe(false);
+      await settle();
+      rightClick();
+      await settle();
+      expect(zoneMenus(page)).toEqual([
+        [
+          { id: "zone-settings", text: "Settings", handler: anyChannel },
+          { id: "zone-hide", text: "Hide", handler: anyChannel },
+          { id: "zone-quit", text: "Quit", handler: anyChannel },
+        ],
+      ]);
+      // No point given: the native side takes the pointer's.
+      const popup = { cmd: "menu_popup", args: { rid: handles.menu[0], kind: "Menu" } };
+      expect(page.sent().filter(({ cmd }) => cmd === "menu_popup")).toEqual([popup, popup]);
+    });
+
+    async function choose(page: Awaited<ReturnType<typeof startedPage>>, text: string) {
+      rightClick();
+      await settle();
+      const item = zoneMenus(page)[0].find((entry) => entry.text === text)!;
+      const before = page.sent().length;
+      page.bridge.message(item.handler, { id: item.id });
+      await settle();
+      return page.sent().slice(before);
+    }
+
+    it.each([
+      { text: "Settings", sends: ["window_list", "window_create"] },
+      { text: "Quit", sends: ["process_exit"] },
+    ])("$text does what the tray's entry does", async ({ text, sends }) => {
+      const page = await startedPage({ process_exit: () => new Promise(() => {}) });
+      expect((await choose(page, text)).map(({ cmd }) => cmd)).toEqual(sends);
+    });
+
+    it("Hide hides the zone, and the tray's entry then offers Show and shows it", async () => {
+      const page = await startedPage();
+      expect(await choose(page, "Hide")).toEqual([hide[1], hide[2]]);
+      const before = page.sent().length;
+      page.click("visibility");
+      await settle();
+      expect(page.sent().slice(before)).toEqual(show);
+    });
+
+    it("tries again on the next right-click when the menu cannot be made, and logs why", async () => {
+      let refuse = false;
+      const page = await startedPage({
+        menu_create: () => {
+          if (refuse) throw "menu refused";
+          return handles.menu;
+        },
+      });
+      refuse = true;
+      rightClick();
+      await settle();
+      expect(page.bridge.logs().slice(-2)).toEqual([
+        [5, "Error while showing the drop zone's menu"],
+        [5, "menu refused"],
+      ]);
+      refuse = false;
+      rightClick();
+      await settle();
+      expect(page.sent().filter(({ cmd }) => cmd === "menu_popup")).toHaveLength(1);
+    });
+  });
 });
 
 describe("links from other applications", () => {

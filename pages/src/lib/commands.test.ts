@@ -6,8 +6,12 @@ import type { HandlerStatus, Row } from "./commands";
 describe("the command map", () => {
   it("names exactly the commands the pages are granted, and the program's own", async () => {
     // Tests run from the pages folder.
-    const capability = JSON.parse(await readFile("../config/capabilities/desktop-capability.json", "utf8"));
-    const granted = Object.values(capability.permissions as Record<string, string[]>).flat();
+    const config = JSON.parse(await readFile("../config/app.json", "utf8"));
+    const granted: string[] = [];
+    for (const name of config.security.capabilities as string[]) {
+      const capability = JSON.parse(await readFile(`../config/capabilities/${name}.json`, "utf8"));
+      granted.push(...Object.values(capability.permissions as Record<string, string[]>).flat());
+    }
     const source = await readFile("src/lib/commands.ts", "utf8");
     const mapped = [...source.matchAll(/^ {2}(\w+): Command</gm)].map((match) => match[1]);
     expect(mapped.sort()).toEqual([...granted, "get_installed_apps"].sort());

@@ -182,6 +182,9 @@ export interface Commands {
   autostart_is_enabled: Command<None, boolean>;
 
   /** Answers the listener's id; the channel gets one message per event. */
+  /** The clipboard's text, null when it holds none; only the drop zone may ask. */
+  clipboard_read_text: Command<None, string | null>;
+
   event_listen: Command<{ event: string; target?: EventTarget; handler: Handler }, number>;
   event_unlisten: Command<{ event: string; eventId: number }, null>;
   event_emit: Command<{ event: string; payload?: unknown }, null>;

@@ -17,7 +17,7 @@ describe("openLink", () => {
     },
   ])("$name: logs the link and runs open", async ({ application, record, args }) => {
     const bridge = fakeBridge(() => ({ code: 0, signal: null, stdout: "", stderr: "" }));
-    await expect(openLink(url, application)).resolves.toBeUndefined();
+    await expect(openLink(url, application)).resolves.toBe(true);
     expect(bridge.commands()).toEqual([{ cmd: "shell_execute", args: { program: "open", args, options: {} } }]);
     expect(bridge.logs()).toEqual([[3, record]]);
   });
@@ -28,9 +28,9 @@ describe("openLink", () => {
     expect(bridge.logs()).toEqual([[3, `${url},`]]);
   });
 
-  it("does not treat a failing exit code as an error", async () => {
+  it("answers false for a failing exit code, logging nothing more: the opener told the user", async () => {
     const bridge = fakeBridge(() => ({ code: 1, signal: null, stdout: "", stderr: "Unable to find application" }));
-    await openLink(url, "Nothing");
+    await expect(openLink(url, "Nothing")).resolves.toBe(false);
     expect(bridge.logs()).toEqual([[3, `${url},Nothing`]]);
   });
 
@@ -45,12 +45,12 @@ describe("openLink", () => {
         [1, "Error: spawn failed\n    at run (x.js:1:1)"],
       ],
     },
-  ])("logs a failure with $name and resolves anyway", async ({ error, records }) => {
+  ])("logs a failure with $name and answers false", async ({ error, records }) => {
     const bridge = fakeBridge((cmd) => {
       if (cmd === "shell_execute") throw error;
       return null;
     });
-    await expect(openLink(url, "Firefox")).resolves.toBeUndefined();
+    await expect(openLink(url, "Firefox")).resolves.toBe(false);
     expect(bridge.logs()).toEqual([[3, `${url},Firefox`], [5, `Error while opening the URL ${url}`], ...records]);
   });
 });

@@ -89,6 +89,16 @@ class GtkPlatform final : public Platform {
         int const scale = gdk_monitor_get_scale_factor(gdk_display_get_monitor_at_point(display, x, y));
         return {x * scale, y * scale};
     }
+    void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override {
+        using Done = std::function<void(std::optional<std::string>)>;
+        gtk_clipboard_request_text(
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+            [](GtkClipboard*, gchar const* text, gpointer data) {
+                std::unique_ptr<Done> const done(static_cast<Done*>(data));
+                (*done)(text ? std::optional<std::string>(text) : std::nullopt);
+            },
+            new Done(std::move(done)));
+    }
     std::string framework_version() const override {
         return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                            webkit_get_micro_version());

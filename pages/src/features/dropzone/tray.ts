@@ -15,13 +15,23 @@ function onEachMessage(channel: Channel, action: () => Promise<unknown>): void {
   };
 }
 
+// The tray's Hide/Show entry, once made: hiding the zone from elsewhere names it "Show" too.
+let visibilityItem: number | undefined;
+
 async function toggleVisibility(itemRid: number): Promise<void> {
   const visible = await invoke("window_is_visible", { label: "main" });
   void invoke(visible ? "window_hide" : "window_show", { label: "main" });
   void invoke("menu_set_text", { rid: itemRid, kind: "MenuItem", text: visible ? "Show" : "Hide" });
 }
 
-async function openSettings(): Promise<void> {
+/** Hides the zone; the tray's entry then offers to show it again. */
+export async function hideZone(): Promise<void> {
+  await invoke("window_hide", { label: "main" });
+  if (visibilityItem !== undefined)
+    await invoke("menu_set_text", { rid: visibilityItem, kind: "MenuItem", text: "Show" });
+}
+
+export async function openSettings(): Promise<void> {
   const labels = await invoke("window_list");
   if (labels.includes("settings")) {
     await invoke("window_set_focus", { label: "settings" });
@@ -38,7 +48,7 @@ async function openSettings(): Promise<void> {
   invoke("window_create", { options }).catch(() => {});
 }
 
-function quit(): Promise<unknown> {
+export function quit(): Promise<unknown> {
   return invoke("process_exit", { code: 0 });
 }
 
@@ -55,6 +65,7 @@ export async function createTray(): Promise<Handle> {
   });
   // Clicks that came before this are held by the channel until a handler is set.
   onEachMessage(visibilityClicks, () => toggleVisibility(visibilityRid));
+  visibilityItem = visibilityRid;
 
   const [separatorRid] = await invoke("menu_create", {
     kind: "Predefined",

@@ -45,18 +45,25 @@ async function askUser(url: string): Promise<boolean> {
   }
 }
 
+/** What became of a routed link, for the zone to tell. `application` is absent when the opener chose. */
+export type Outcome = { kind: "opened"; application?: string } | { kind: "asked" } | { kind: "failed" };
+
+async function open(url: string, application?: string): Promise<Outcome> {
+  return (await openLink(url, application)) ? { kind: "opened", application } : { kind: "failed" };
+}
+
 /**
  * Opens a link, dropped or sent by another application, in its rule's application. A link no
  * rule decides (or that the engine could not decide on) goes to the picker when the user asked
  * for that, else to the fallback application. Never rejects.
  */
-export async function routeLink(url: string): Promise<void> {
+export async function routeLink(url: string): Promise<Outcome> {
   const decision = await RulesDB.decide(url);
-  if (decision?.application) return openLink(url, decision.application);
+  if (decision?.application) return open(url, decision.application);
 
   const { fallbackApplication, whenNoRuleMatches } = await routingPreferences();
-  if (whenNoRuleMatches === "ask" && (await askUser(url))) return;
-  return openLink(url, fallbackApplication ?? (await previousDefault()));
+  if (whenNoRuleMatches === "ask" && (await askUser(url))) return { kind: "asked" };
+  return open(url, fallbackApplication ?? (await previousDefault()));
 }
 
 function routeArriving(text: unknown): void {
