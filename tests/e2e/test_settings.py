@@ -109,6 +109,8 @@ class Settings(TrayCase):
         self.open_settings()
         self.shot("settings-general")
         self.press("[role=tab]", "About")
+        # The version the program was built with, from config/app.json.
+        self.element("[data-slot=about-version]", "Version 0.1.0")
         self.shot("settings-about")
         self.press("[role=tab]", "Rules")
         self.element("td, p, div", "No rules added yet")

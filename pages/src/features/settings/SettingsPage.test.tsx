@@ -592,6 +592,28 @@ describe("tabs", () => {
 });
 
 describe("About tab", () => {
+  it.each([
+    { answer: () => "0.1.0", shown: "Version 0.1.0", logs: [] },
+    {
+      answer: () => {
+        throw "Command app_version not allowed";
+      },
+      shown: null,
+      logs: [
+        [5, "Error while reading the version"],
+        [5, "Command app_version not allowed"],
+      ],
+    },
+  ])("shows the version the native side reports: $shown", async ({ answer, shown, logs }) => {
+    const { bridge, user } = await renderPage(settingsSide([], { app_version: answer }));
+    await user.click(tab("About"));
+    await act(settle);
+    const version = document.querySelector("[data-slot=about-version]");
+    expect(version?.textContent ?? null).toBe(shown);
+    expect(bridge.commands().filter(({ cmd }) => cmd === "app_version")).toHaveLength(1);
+    expect(bridge.logs()).toEqual(logs);
+  });
+
   it("shows the heading and the paragraph with the maker's link", async () => {
     const { user } = await renderPage();
     await user.click(tab("About"));
