@@ -12,7 +12,8 @@ bool is_valid_event_name(std::string_view name) {
 }
 
 std::size_t EventHub::count(std::string_view event) const {
-    return std::size_t(std::ranges::count_if(m_listeners, [&](Listener const& l) { return l.event == event; }));
+    return std::size_t(
+        std::ranges::count_if(m_listeners, [&](Listener const& l) { return l.event == event; }));
 }
 
 std::uint32_t EventHub::listen(std::string event, std::optional<std::string> target,
@@ -38,7 +39,8 @@ void EventHub::unlisten(std::string const& event, std::uint32_t id) {
     std::size_t removed;
     {
         std::lock_guard lock(m_lock);
-        removed = std::erase_if(m_listeners, [&](Listener const& l) { return l.id == id && l.event == event; });
+        removed =
+            std::erase_if(m_listeners, [&](Listener const& l) { return l.id == id && l.event == event; });
     }
     if (removed > 0)
         tell_unheard({event});

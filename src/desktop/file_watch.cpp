@@ -28,8 +28,9 @@ struct Watch {
     static void on_event(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer data) {
         auto* self = static_cast<Watch*>(data);
         // Attribute and "done" hints change no bytes.
-        if (event == G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED || event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT ||
-            event == G_FILE_MONITOR_EVENT_PRE_UNMOUNT || event == G_FILE_MONITOR_EVENT_UNMOUNTED)
+        if (event == G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED ||
+            event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT || event == G_FILE_MONITOR_EVENT_PRE_UNMOUNT ||
+            event == G_FILE_MONITOR_EVENT_UNMOUNTED)
             return;
         if (self->pending != 0)
             return;
@@ -46,15 +47,16 @@ struct Watch {
 
 } // namespace
 
-std::shared_ptr<void> watch_files(std::vector<std::filesystem::path> const& files, std::function<void()> changed,
-                                  std::chrono::milliseconds settle) {
+std::shared_ptr<void> watch_files(std::vector<std::filesystem::path> const& files,
+                                  std::function<void()> changed, std::chrono::milliseconds settle) {
     auto watch = std::make_shared<Watch>();
     watch->changed = std::move(changed);
     watch->settle_ms = guint(settle.count());
     for (auto const& path : files) {
         auto file = glib::adopt(g_file_new_for_path(path.c_str()));
         glib::Error error;
-        auto monitor = glib::adopt(g_file_monitor_file(file.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, glib::out(error)));
+        auto monitor = glib::adopt(
+            g_file_monitor_file(file.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, glib::out(error)));
         if (!monitor) {
             logging::warn("files", fmt::format("cannot watch {}: {}", path.string(),
                                                error ? error->message : "unknown error"));

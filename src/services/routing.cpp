@@ -30,7 +30,8 @@ void RoutingFacility::follow(bool heard) {
     // changes nothing costs one read.
     auto wal = m_database;
     wal += "-wal";
-    m_watch = desktop::watch_files({m_database, wal}, [this] { m_app->events().emit("rules-changed", nullptr); });
+    m_watch =
+        desktop::watch_files({m_database, wal}, [this] { m_app->events().emit("rules-changed", nullptr); });
 }
 
 void RoutingFacility::register_commands(app::Commands& commands) {

@@ -509,7 +509,8 @@ TEST(KeptCatalogue, SaysWhenTheListHasChanged) {
         auto now = ask(*apps, &at_once);
         std::fprintf(stderr, "after: relisted %d, answered at once %d, %zu entries\n", relisted, at_once,
                      now ? now->size() : 0);
-        ok = ok && relisted >= 1 && at_once && now && names_of(*now) == std::vector<std::string>{"New", "Old"};
+        ok =
+            ok && relisted >= 1 && at_once && now && names_of(*now) == std::vector<std::string>{"New", "Old"};
         std::fflush(stderr);
         std::error_code ec;
         fs::remove_all(tmp.path, ec);

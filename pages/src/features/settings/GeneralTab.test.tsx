@@ -181,7 +181,7 @@ describe("flipping a switch", () => {
     expect(sent()).toEqual([enable, store("launchAtLogin", true)]);
   });
 
-  it("keeps the store's value across tab switches, sending only the desktop's reads on the way", async () => {
+  it("keeps the store's value across tab switches, sending only the reads of the tabs on the way", async () => {
     const { user, sent } = await startPage();
     await user.click(launch());
     await user.click(protection());
@@ -192,6 +192,8 @@ describe("flipping a switch", () => {
     await act(settle);
     expect([isOn(launch()), isOn(protection())]).toEqual([true, false]);
     expect(sent().slice(flipped)).toEqual([
+      // The About tab on the way shows the version.
+      { cmd: "app_version", args: {} },
       { cmd: "handler_status", args: {} },
       { cmd: "handler_apps", args: {} },
     ]);
