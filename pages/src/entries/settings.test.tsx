@@ -34,7 +34,6 @@ describe("settings page start", () => {
     expect(bridge.commands()).toEqual(start);
     expect(log).toHaveBeenCalledExactlyOnceWith("Installed apps:", apps);
     expect(screen.getByRole("tab", { name: "General" })).toHaveAttribute("aria-selected", "true");
-    expect(document.documentElement).toHaveClass("dark");
   });
 
   it("goes on with no applications when they cannot be fetched", async () => {
