@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
 
@@ -8,15 +8,12 @@ export const MAKER_SITE = "https://lark-gate.app";
 /** The program's version, as the native side was built with it; null until known or when it cannot be read. */
 function useVersion() {
   const [version, setVersion] = useState<string | null>(null);
+  const read = useRef(false);
   useEffect(() => {
-    let shown = true;
-    invoke("app_version").then(
-      (value) => shown && setVersion(value),
-      (error: unknown) => Logger.error("Error while reading the version", error),
-    );
-    return () => {
-      shown = false;
-    };
+    // Once per showing: StrictMode's second mount in development is not a new showing.
+    if (read.current) return;
+    read.current = true;
+    invoke("app_version").then(setVersion, (error: unknown) => Logger.error("Error while reading the version", error));
   }, []);
   return version;
 }
