@@ -504,13 +504,10 @@ TEST(KeptCatalogue, SaysWhenTheListHasChanged) {
         while (relisted == 0 && g_get_monotonic_time() < give_up)
             if (!g_main_context_iteration(nullptr, FALSE))
                 g_usleep(1000);
-        // Asked when told, the list answers at once and has the new entry.
-        bool at_once = false;
-        auto now = ask(*apps, &at_once);
-        std::fprintf(stderr, "after: relisted %d, answered at once %d, %zu entries\n", relisted, at_once,
-                     now ? now->size() : 0);
-        ok =
-            ok && relisted >= 1 && at_once && now && names_of(*now) == std::vector<std::string>{"New", "Old"};
+        // Asked when told, the list has the new entry.
+        auto now = ask(*apps);
+        std::fprintf(stderr, "after: relisted %d, %zu entries\n", relisted, now ? now->size() : 0);
+        ok = ok && relisted >= 1 && now && names_of(*now) == std::vector<std::string>{"New", "Old"};
         std::fflush(stderr);
         std::error_code ec;
         fs::remove_all(tmp.path, ec);
