@@ -164,6 +164,7 @@ void InstalledApps::list() {
 }
 
 void InstalledApps::listed(std::shared_ptr<Snapshot const> snapshot, unsigned generation) {
+    bool const relisted = m_ready != nullptr || generation > 0;
     m_ready = std::move(snapshot);
     m_listing = false;
     // Entries changed while this listing ran: it may have missed them.
@@ -173,6 +174,8 @@ void InstalledApps::listed(std::shared_ptr<Snapshot const> snapshot, unsigned ge
     }
     for (auto& done : std::exchange(m_waiting, {}))
         answer(std::move(done), m_ready);
+    if (relisted && m_relisted)
+        m_relisted();
 }
 
 void InstalledApps::answer(Done done, std::shared_ptr<Snapshot const> snapshot) const {

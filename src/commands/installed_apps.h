@@ -59,6 +59,9 @@ class InstalledApps : public std::enable_shared_from_this<InstalledApps> {
     void get(Done done);
     // A change seen by the watch: the next answer waits for a new listing.
     void changed();
+    // Runs on the main thread once the list is current again after changes (not after the first
+    // listing), so a page that asks then gets the new list.
+    void on_relisted(std::function<void()> relisted) { m_relisted = std::move(relisted); }
 
   private:
     struct Keyed;
@@ -72,6 +75,7 @@ class InstalledApps : public std::enable_shared_from_this<InstalledApps> {
     std::shared_ptr<void> m_watch;
     std::shared_ptr<Snapshot const> m_ready;
     std::vector<Done> m_waiting;
+    std::function<void()> m_relisted;
     unsigned m_generation{0}; // bumped by each change
     bool m_listing{false};
     bool m_started{false};

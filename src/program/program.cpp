@@ -137,6 +137,8 @@ app::Builder make_builder() {
             *installed = std::make_shared<commands::app::InstalledApps>(
                 [workers](std::function<void()> task) { workers->post(std::move(task)); },
                 [platform](std::function<void()> task) { platform->post(std::move(task)); });
+            // Pages that show the list (Settings) read it again.
+            (*installed)->on_relisted([&application] { application.events().emit("apps-changed", nullptr); });
             (*installed)->start();
             return {};
         });

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "desktop/file_watch.h"
 #include "services/sql.h"
 
 namespace services {
@@ -12,7 +13,25 @@ Result<void> RoutingFacility::initialize(app::Application& application) {
     auto const database = LG_TRY(services::resolve_connection("sqlite:lark-gate.db", dir));
     m_router = std::make_unique<routing::Router>(
         database, [](std::string const& why) { logging::warn("routing", why); });
+    m_database = database;
+    application.events().watch("rules-changed", [this](bool heard) { follow(heard); });
     return {};
+}
+
+void RoutingFacility::follow(bool heard) {
+    if (!heard) {
+        m_watch.reset();
+        return;
+    }
+    if (m_watch)
+        return;
+    // A commit lands in the write-ahead log (the main file only at checkpoints, or in other
+    // journal modes); both are watched. The page reads the rules again, so a checkpoint that
+    // changes nothing costs one read.
+    auto wal = m_database;
+    wal += "-wal";
+    m_watch =
+        desktop::watch_files({m_database, wal}, [this] { m_app->events().emit("rules-changed", nullptr); });
 }
 
 void RoutingFacility::register_commands(app::Commands& commands) {

@@ -61,14 +61,16 @@ class Preferences(TrayCase):
     def test_switches_are_stored_applied_and_read_back(self):
         main = self.open_settings()
         self.assertEqual((self.shows(LAUNCH), self.shows(PROTECTION)), ("false", "true"))
+        # No X11 or Wayland desktop can keep a window out of captures: the switch says so and is off limits.
+        self.assertTrue(self.wd.execute(f"return document.querySelector('[data-testid={PROTECTION}]').disabled"))
+        self.assertIn("Has no effect on Linux desktops",
+                      self.wd.execute("return document.querySelector('[data-slot=preference-note]').textContent"))
         time.sleep(0.3)
         self.assertFalse(self.settings_file().exists(), "nothing is written before a change")
 
         self.flip(LAUNCH)
-        self.flip(PROTECTION)
-        self.wait_for(lambda: self.stored() == {"launchAtLogin": True, "contentProtected": False},
-                      "settings.json with both preferences")
-        self.assertEqual(len(self.settings_file().read_text().split("\n")), 4)
+        self.wait_for(lambda: self.stored() == {"launchAtLogin": True}, "settings.json with the preference")
+        self.assertEqual(len(self.settings_file().read_text().split("\n")), 3)
         entries = self.wait_for(self.autostart_entries, "the autostart entry")
         text = entries[0].read_text()
         self.assertIn("--flag1 --flag2", text)
@@ -76,21 +78,21 @@ class Preferences(TrayCase):
 
         self.flip(LAUNCH)
         self.wait_for(lambda: not self.autostart_entries(), "the autostart entry removed")
-        self.wait_for(lambda: self.stored() == {"launchAtLogin": False, "contentProtected": False}, "launch off")
+        self.wait_for(lambda: self.stored() == {"launchAtLogin": False}, "launch off")
         self.flip(LAUNCH)
         self.wait_for(self.autostart_entries, "the autostart entry again")
 
         # A new window of the same run reads the store the program keeps loaded.
         self.close_settings(main)
         self.open_settings()
-        self.assertEqual((self.shows(LAUNCH), self.shows(PROTECTION)), ("true", "false"))
+        self.assertEqual((self.shows(LAUNCH), self.shows(PROTECTION)), ("true", "true"))
 
         # A hand-broken file does not matter within the run; the exit write replaces it.
         self.settings_file().write_text("[not json")
         self.restart()
-        self.assertEqual(self.stored(), {"launchAtLogin": True, "contentProtected": False})
+        self.assertEqual(self.stored(), {"launchAtLogin": True})
         self.open_settings()
-        self.assertEqual((self.shows(LAUNCH), self.shows(PROTECTION)), ("true", "false"))
+        self.assertEqual((self.shows(LAUNCH), self.shows(PROTECTION)), ("true", "true"))
 
 
 if __name__ == "__main__":

@@ -109,6 +109,8 @@ class Settings(TrayCase):
         self.open_settings()
         self.shot("settings-general")
         self.press("[role=tab]", "About")
+        # The version the program was built with, from config/app.json.
+        self.element("[data-slot=about-version]", "Version 0.1.0")
         self.shot("settings-about")
         self.press("[role=tab]", "Rules")
         self.element("td, p, div", "No rules added yet")
@@ -222,6 +224,46 @@ class Settings(TrayCase):
         self.assertEqual(self.rows(f"SELECT matchers FROM rules WHERE id = {code_id}"),
                          [('[{"type":"domain","value":"github.com"},'
                            '{"type":"regex","value":"github\\\\.com/[^/]+/pull/"}]',)])
+
+    def test_follows_rules_and_applications_changed_while_open(self):
+        self.open_settings()
+        self.press("[role=tab]", "Rules")
+        # Another SQLite client (Debian's sqlite3 shell, as the picker's "Always open" would) adds a rule.
+        subprocess.run(["sqlite3", str(self.database()),
+                        "INSERT INTO rules (name, type, matchers, application, position) VALUES "
+                        "('From the shell', 'link', '[{\"type\":\"domain\",\"value\":\"shell.example\"}]', "
+                        f"'{APP_NAME}', 99)"], check=True, timeout=10)
+        (rule_id,), = self.rows("SELECT id FROM rules WHERE name = 'From the shell'")
+        self.element(f"tr[data-rule-id='{rule_id}']", timeout=30)
+        self.wait_text(f"tr[data-rule-id='{rule_id}']", "domain = shell.example")
+        self.shot("settings-rules-from-the-shell")
+        subprocess.run(["sqlite3", str(self.database()), f"DELETE FROM rules WHERE id = {rule_id}"],
+                       check=True, timeout=10)
+        self.wait_for(lambda: not self.wd.find_elements("css selector", f"tr[data-rule-id='{rule_id}']"),
+                      "the deleted rule to go", timeout=20)
+
+        # An application installed meanwhile is offered by the rule dialog.
+        apps = Path(self.desktop.env["XDG_DATA_HOME"]) / "applications"
+        (apps / "installed-later.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Installed Later\nExec=/bin/true %u\n")
+        deadline = time.monotonic() + 20
+        names = []
+        while True:
+            self.press("button", "Add Rule")
+            self.press("#rule-application")
+            if self.wd.find_elements("css selector", "[role=option]"):
+                names = [self.wd.element_text(o).strip()
+                         for o in self.wd.find_elements("css selector", "[role=option]")]
+                if "Installed Later" in names:
+                    break
+            self.assertLess(time.monotonic(), deadline, f"Installed Later not offered; the list: {names}")
+            # Closed with Escape twice (the list, then the dialog), and asked again.
+            self.keys(self.element("[role=listbox]"), "\ue00c")
+            self.keys(self.element("[role=dialog]"), "\ue00c")
+            time.sleep(0.5)
+        self.shot("settings-dialog-installed-later")
+        self.keys(self.element("[role=listbox]"), "\ue00c")
+        self.keys(self.element("[role=dialog]"), "\ue00c")
 
 
 def el_id(element):

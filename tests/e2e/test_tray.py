@@ -139,7 +139,7 @@ class TrayCase(unittest.TestCase):
     """A Desktop with a stand-in panel and the app, attached through WebDriver."""
 
     @classmethod
-    def start(cls, name, before_app=None, compositor=False):
+    def start(cls, name, before_app=None, compositor=False, app_env=None):
         cls.desktop = Desktop(name, compositor=compositor)
         cls.addClassCleanup(cls.desktop.close)
         cls.desktop.start()
@@ -148,7 +148,7 @@ class TrayCase(unittest.TestCase):
         cls.watcher = cls.desktop.spawn("sni-watcher", [PYTHON, "-c", WATCHER])
         cls.wait_for(lambda: "ready" in cls.watcher.stdout_text().split(), "the stand-in panel")
         cls.bus = Bus(cls.desktop.bus_address)
-        cls.app = cls.desktop.start_app(automation=True)
+        cls.app = cls.desktop.start_app(automation=True, extra_env=app_env)
         cls.app.wait_window()
         cls.wd = cls.app.attach_webdriver()
         # The drop zone makes its own tray at start; the tests' trays with its id replace it, so

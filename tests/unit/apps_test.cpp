@@ -464,3 +464,54 @@ TEST(KeptCatalogue, FollowsGLibThroughBadEntriesAndChanges) {
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
+
+// A page that shows the list hears of a change once the kept list has it, and not of the first
+// listing; the user's applications folder need not exist when the watch starts.
+TEST(KeptCatalogue, SaysWhenTheListHasChanged) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        TempDir tmp;
+        auto user = tmp.path / "user";
+        auto system = tmp.path / "system";
+        desktop_under(tmp.path, user, system);
+        setenv("HOME", tmp.path.c_str(), 1);
+        auto entry = [](std::string const& name) {
+            return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true %u\n";
+        };
+        write_file(system / "applications" / "old.desktop", entry("Old"));
+
+        auto apps = std::make_shared<commands::app::InstalledApps>(
+            [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+            [](std::function<void()> task) {
+                auto* boxed = new std::function<void()>(std::move(task));
+                g_idle_add_full(
+                    G_PRIORITY_DEFAULT,
+                    [](gpointer t) {
+                        (*static_cast<std::function<void()>*>(t))();
+                        return G_SOURCE_REMOVE;
+                    },
+                    boxed, [](gpointer t) { delete static_cast<std::function<void()>*>(t); });
+            });
+        int relisted = 0;
+        apps->on_relisted([&relisted] { ++relisted; });
+        apps->start();
+        auto first = ask(*apps);
+        bool ok = first && names_of(*first) == std::vector<std::string>{"Old"} && relisted == 0;
+        std::fprintf(stderr, "first: %zu entries, relisted %d\n", first ? first->size() : 0, relisted);
+
+        write_file(user / "applications" / "new.desktop", entry("New"));
+        gint64 const give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC; // a hang, not a speed limit
+        while (relisted == 0 && g_get_monotonic_time() < give_up)
+            if (!g_main_context_iteration(nullptr, FALSE))
+                g_usleep(1000);
+        // Asked when told, the list has the new entry.
+        auto now = ask(*apps);
+        std::fprintf(stderr, "after: relisted %d, %zu entries\n", relisted, now ? now->size() : 0);
+        ok = ok && relisted >= 1 && now && names_of(*now) == std::vector<std::string>{"New", "Old"};
+        std::fflush(stderr);
+        std::error_code ec;
+        fs::remove_all(tmp.path, ec);
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}

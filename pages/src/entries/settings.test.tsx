@@ -1,13 +1,13 @@
 import { act, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { settle } from "@/test/fixtures";
-import { fakeBridge } from "@/test/fakeBridge";
+import { channelBridge } from "@/test/channelBridge";
 import { apps, settingsSide, statements } from "@/test/rulesTable";
 import { loadSettingsPage } from "@/test/settingsPage";
 
 // The entry starts the page once per module graph, so every test loads a fresh one.
 const loadPage = (answer: (cmd: string, args: Record<string, unknown>) => unknown) =>
-  loadSettingsPage(() => fakeBridge(answer));
+  loadSettingsPage(() => channelBridge(answer));
 
 const start = [
   { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },
@@ -20,6 +20,9 @@ const start = [
   // The General tab, shown first, asks the desktop; then the page loads the rules.
   { cmd: "handler_status", args: {} },
   { cmd: "handler_apps", args: {} },
+  // It listens for changes made elsewhere before it reads the rules.
+  { cmd: "event_listen", args: { event: "rules-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
+  { cmd: "event_listen", args: { event: "apps-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
   { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectAll, values: [] } },
 ];
 
@@ -31,7 +34,6 @@ describe("settings page start", () => {
     expect(bridge.commands()).toEqual(start);
     expect(log).toHaveBeenCalledExactlyOnceWith("Installed apps:", apps);
     expect(screen.getByRole("tab", { name: "General" })).toHaveAttribute("aria-selected", "true");
-    expect(document.documentElement).toHaveClass("dark");
   });
 
   it("goes on with no applications when they cannot be fetched", async () => {

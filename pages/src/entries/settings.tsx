@@ -9,9 +9,6 @@ import "./settings.css";
 // The rules database first; a failure stops the page here and the window stays empty.
 await openRulesDB();
 
-// The palette lives under "dark"; set here too in case the document lacks the class.
-document.documentElement.classList.add("dark");
-
 // The preferences come before the applications; a failure here leaves the window empty.
 const preferenceFile = new PreferenceFile();
 const preferences = createPreferences(await readPreferences(preferenceFile), preferenceFile);

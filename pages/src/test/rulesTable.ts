@@ -43,6 +43,7 @@ function ordered(rows: Rule[]): Rule[] {
  */
 export function settingsSide(rows: Rule[] = [], overrides: Record<string, (args: Args) => unknown> = {}) {
   let nextId = Math.max(0, ...rows.map((r) => r.id)) + 1;
+  let nextListener = 1;
   const find = (id: unknown) => rows.find((r) => r.id === id);
   const execute = (query: string, values: unknown[]): [number, number] => {
     switch (query) {
@@ -111,6 +112,10 @@ export function settingsSide(rows: Rule[] = [], overrides: Record<string, (args:
         return status(Boolean(args.enabled));
       case "handler_apps":
         return desktopApps;
+      case "event_listen":
+        return nextListener++;
+      case "app_version":
+        return "0.1.0";
       default:
         throw `Command ${cmd} not found`;
     }

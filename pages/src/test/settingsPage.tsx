@@ -5,7 +5,7 @@ import userEvent from "@testing-library/user-event";
 import { vi } from "vitest";
 import type { AppInfo } from "@/lib/installedApps";
 import { settle } from "./fixtures";
-import { fakeBridge } from "./fakeBridge";
+import { channelBridge } from "./channelBridge";
 import { apps, settingsSide } from "./rulesTable";
 
 /** `install` puts the fake bridge in place; it runs before the page's modules load. */
@@ -24,9 +24,12 @@ export async function defaultPreferences() {
   return createPreferences(DEFAULT_PREFERENCES, new PreferenceFile());
 }
 
-/** Renders SettingsPage over a fake bridge answering with `answer`, once its rules are loaded. */
+/**
+ * Renders SettingsPage over a fake bridge answering with `answer`, once its rules are loaded;
+ * `bridge.message` sends what the native side emits to the page's channels.
+ */
 export async function renderSettingsPage(answer = settingsSide(), installedApps: AppInfo[] = apps) {
-  const bridge = fakeBridge(answer);
+  const bridge = channelBridge(answer);
   vi.resetModules();
   const { SettingsPage } = await import("@/features/settings/SettingsPage");
   const user = userEvent.setup();

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include "glib/ptr.h"
+#include "platform/gtk/color_scheme.h"
 #include "platform/gtk/layer_window.h"
 #include "platform/gtk/tray.h"
 #include "platform/gtk/webview.h"
@@ -152,6 +153,7 @@ class GtkPlatform final : public Platform {
     std::unique_ptr<MenuSystem> m_menus;
     std::vector<std::pair<gpointer, gulong>> m_monitor_handlers;
     guint m_monitors_idle{0};
+    std::unique_ptr<ColorSchemeFollower> m_color_scheme;
 };
 
 void GtkPlatform::watch_monitors() {
@@ -173,6 +175,8 @@ Result<void> GtkPlatform::start() {
     g_set_application_name(m_settings.display_name.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return error("cannot open the display");
+    // Before any web view, so the first page already has the desktop's light or dark look.
+    m_color_scheme = std::make_unique<ColorSchemeFollower>();
     m_engine.start([this] { return automation_view(); });
     watch_monitors();
     return {};

@@ -1,6 +1,6 @@
 import { act, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { channelBridge, deferred, unhandledRejections } from "@/test/channelBridge";
 import { settle } from "@/test/fixtures";
 import { desktopApps, status } from "@/test/desktop";
@@ -40,6 +40,16 @@ function nativeSide(stored: Args = {}, overrides: Overrides = {}) {
   });
 }
 
+// What WKWebView on macOS and WebKitGTK on Linux say they are.
+const MAC = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+const LINUX = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15";
+const desktopIs = (agent: string) => vi.spyOn(navigator, "userAgent", "get").mockReturnValue(agent);
+
+// The protection's own tests run where it works; what Linux shows instead is tested on its own.
+beforeEach(() => {
+  desktopIs(MAC);
+});
+
 /** Starts the page; `sent` lists the commands that followed the start. */
 async function startPage(side = nativeSide()) {
   const { bridge, loading } = loadSettingsPage(() => channelBridge(side));
@@ -70,6 +80,8 @@ describe("General tab at start", () => {
       "get_installed_apps",
       "handler_status",
       "handler_apps",
+      "event_listen",
+      "event_listen",
       "db_select",
     ]);
   });
@@ -81,6 +93,34 @@ describe("General tab at start", () => {
     expect(protection()).toHaveAccessibleDescription(
       "Prevent screenshots and screen recordings from capturing the app window",
     );
+  });
+});
+
+describe("the protection on a Linux desktop", () => {
+  it.each([
+    { stored: {}, on: true },
+    { stored: { contentProtected: false }, on: false },
+  ])("with $stored shows the stored value, disabled, and says it has no effect", async ({ stored, on }) => {
+    desktopIs(LINUX);
+    const { user, sent } = await startPage(nativeSide({ ...stored }));
+    expect(protection()).toBeDisabled();
+    expect(isOn(protection())).toBe(on);
+    expect(screen.getByText(/^Has no effect on Linux desktops/)).toBeInTheDocument();
+    expect(protection()).toHaveAccessibleDescription(/capturing the app window Has no effect on Linux desktops/);
+
+    // Nothing applied, nothing stored: the file keeps what it holds.
+    await user.click(protection());
+    await act(settle);
+    expect(isOn(protection())).toBe(on);
+    expect(sent()).toEqual([]);
+    // Launch at login is not affected.
+    expect(launch()).toBeEnabled();
+  });
+
+  it("leaves the switch alone where the desktop can hide a window", async () => {
+    await startPage();
+    expect(protection()).toBeEnabled();
+    expect(screen.queryByText(/Has no effect/)).not.toBeInTheDocument();
   });
 });
 
@@ -141,7 +181,7 @@ describe("flipping a switch", () => {
     expect(sent()).toEqual([enable, store("launchAtLogin", true)]);
   });
 
-  it("keeps the store's value across tab switches, sending only the desktop's reads on the way", async () => {
+  it("keeps the store's value across tab switches, sending only the reads of the tabs on the way", async () => {
     const { user, sent } = await startPage();
     await user.click(launch());
     await user.click(protection());
@@ -152,6 +192,8 @@ describe("flipping a switch", () => {
     await act(settle);
     expect([isOn(launch()), isOn(protection())]).toEqual([true, false]);
     expect(sent().slice(flipped)).toEqual([
+      // The About tab on the way shows the version.
+      { cmd: "app_version", args: {} },
       { cmd: "handler_status", args: {} },
       { cmd: "handler_apps", args: {} },
     ]);

@@ -6,6 +6,7 @@ import { errorText, type HandlerApp, handlerApps, handlerStatus, type HandlerSta
 import { type NoRuleAction, noRuleActions } from "@/lib/preferenceFile";
 import type { Preferences } from "@/lib/preferences";
 import { Logger } from "@/lib/logger";
+import { canHideFromCaptures } from "@/lib/platform";
 
 interface RowProps {
   heading: string;
@@ -38,25 +39,40 @@ interface PreferenceRowProps {
   onCheckedChange: (value: boolean) => void;
   testId: string;
   disabled?: boolean;
+  /** Why the switch is off limits, shown under the row and describing the switch too. */
+  note?: string;
 }
 
-function PreferenceRow({ heading, description, checked, onCheckedChange, testId, disabled }: PreferenceRowProps) {
+function PreferenceRow({ heading, description, checked, onCheckedChange, testId, disabled, note }: PreferenceRowProps) {
+  const noteId = useId();
   return (
-    <Row
-      heading={heading}
-      description={description}
-      control={(labels) => (
-        <Switch
-          checked={checked}
-          onCheckedChange={onCheckedChange}
-          disabled={disabled}
-          data-testid={testId}
-          {...labels}
-        />
+    <div className="space-y-1">
+      <Row
+        heading={heading}
+        description={description}
+        control={(labels) => (
+          <Switch
+            checked={checked}
+            onCheckedChange={onCheckedChange}
+            disabled={disabled}
+            data-testid={testId}
+            {...labels}
+            aria-describedby={note ? `${labels["aria-describedby"]} ${noteId}` : labels["aria-describedby"]}
+          />
+        )}
+      />
+      {note && (
+        <p id={noteId} data-slot="preference-note" className="text-sm text-muted-foreground italic">
+          {note}
+        </p>
       )}
-    />
+    </div>
   );
 }
+
+// Said where the switch would be, so nobody trusts a protection the desktop cannot give.
+const NO_CAPTURE_PROTECTION =
+  "Has no effect on Linux desktops: X11 and Wayland give a window no way to keep itself out of screenshots and screen recordings.";
 
 /**
  * Whether Lark Gate is the desktop's handler of web links, read from the desktop each time the
@@ -161,6 +177,7 @@ export function GeneralTab({ preferences }: { preferences: Preferences }) {
   const fallbackApplication = useSelector(preferences, (s) => s.context.fallbackApplication);
   const whenNoRuleMatches = useSelector(preferences, (s) => s.context.whenNoRuleMatches);
   const handler = useDesktopHandler();
+  const hidesFromCaptures = canHideFromCaptures();
   // The last change that did not hold; the next change clears it.
   const [problem, setProblem] = useState<string | null>(null);
   useEffect(() => {
@@ -187,6 +204,8 @@ export function GeneralTab({ preferences }: { preferences: Preferences }) {
         checked={contentProtected}
         onCheckedChange={(value) => preferences.trigger.toggleContentProtected({ value })}
         testId="content-protected"
+        disabled={!hidesFromCaptures}
+        note={hidesFromCaptures ? undefined : NO_CAPTURE_PROTECTION}
       />
       {problem && (
         <p role="alert" data-slot="preference-message" className="text-sm text-destructive">

@@ -5,7 +5,7 @@ import { deferred } from "@/test/channelBridge";
 import { settle } from "@/test/fixtures";
 import type { fakeBridge } from "@/test/fakeBridge";
 import { loadPageSide } from "@/test/pageSide";
-import { settingsSide, statements } from "@/test/rulesTable";
+import { apps, settingsSide, statements } from "@/test/rulesTable";
 import { row } from "@/test/fixtures";
 import { defaultPreferences, renderSettingsPage as renderPage } from "@/test/settingsPage";
 
@@ -90,7 +90,13 @@ describe("Rules tab", () => {
     const { bridge, user } = await renderPage(settingsSide([row(1, "Work", ["github.com"], "Safari")]));
     // The General tab, shown first, reads the desktop's handlers; not the rules.
     const rulesCommands = () => bridge.commands().filter(({ cmd }) => !cmd.startsWith("handler_"));
-    expect(rulesCommands()).toEqual([{ cmd: "db_load", args: { db: "sqlite:lark-gate.db" } }, selectAll]);
+    // It listens for changes made elsewhere first, so none falls between the reading and the listening.
+    expect(rulesCommands()).toEqual([
+      { cmd: "event_listen", args: { event: "rules-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
+      { cmd: "event_listen", args: { event: "apps-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
+      { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },
+      selectAll,
+    ]);
     await user.click(tab("Rules"));
     await user.click(tab("About"));
     await user.click(tab("Rules"));
@@ -143,6 +149,57 @@ describe("Rules tab", () => {
     await act(async () => first.resolve(undefined));
     await act(settle);
     expect(screen.getByText("No rules added yet")).toBeInTheDocument();
+  });
+});
+
+describe("changes made elsewhere while the window is open", () => {
+  // What the native side sends when `event` happens, to the page's listener of it.
+  const emit = async (bridge: Awaited<ReturnType<typeof renderPage>>["bridge"], event: string) => {
+    const listening = bridge.commands().find(({ cmd, args }) => cmd === "event_listen" && args.event === event);
+    expect(listening, `a listener of ${event}`).toBeDefined();
+    bridge.message(listening!.args.handler, { event, id: 1, payload: null });
+    await act(settle);
+  };
+
+  it("shows rules another client wrote, and drops the ones it deleted", async () => {
+    const rules = [row(1, "Work", ["github.com"], "Safari")];
+    const { bridge, user } = await renderPage(settingsSide(rules));
+    await user.click(tab("Rules"));
+    expect(screen.getByText("Work")).toBeInTheDocument();
+
+    // The picker's "Always open" or the sqlite3 shell, in the same table.
+    rules.splice(0, 1, row(2, "example.com", ["example.com"], "Firefox"));
+    await emit(bridge, "rules-changed");
+    expect(screen.getByText("example.com", { selector: "td, td *" })).toBeInTheDocument();
+    expect(screen.queryByText("Work")).not.toBeInTheDocument();
+  });
+
+  it("offers applications installed meanwhile in the rule dialog", async () => {
+    let installed = apps;
+    const { bridge, user } = await renderPage(settingsSide([], { get_installed_apps: () => installed }));
+    installed = [...apps, { id: "app_bmV3", name: "Newly Installed", path: "/usr/share/applications/new.desktop" }];
+    await emit(bridge, "apps-changed");
+    await openDialog(user);
+    await user.click(inDialog().getByRole("combobox", { name: "Application" }));
+    expect(screen.getByRole("option", { name: "Newly Installed" })).toBeInTheDocument();
+  });
+
+  it("still loads the rules, and says why, when it cannot listen", async () => {
+    const { bridge, user } = await renderPage(
+      settingsSide([row(1, "Work", ["github.com"], "Safari")], {
+        event_listen: () => {
+          throw "not allowed";
+        },
+      }),
+    );
+    await user.click(tab("Rules"));
+    expect(screen.getByText("Work")).toBeInTheDocument();
+    expect(bridge.logs()).toEqual([
+      [5, "Error while listening for rules-changed"],
+      [5, "not allowed"],
+      [5, "Error while listening for apps-changed"],
+      [5, "not allowed"],
+    ]);
   });
 });
 
@@ -535,6 +592,28 @@ describe("tabs", () => {
 });
 
 describe("About tab", () => {
+  it.each([
+    { answer: () => "0.1.0", shown: "Version 0.1.0", logs: [] },
+    {
+      answer: () => {
+        throw "Command app_version not allowed";
+      },
+      shown: null,
+      logs: [
+        [5, "Error while reading the version"],
+        [5, "Command app_version not allowed"],
+      ],
+    },
+  ])("shows the version the native side reports: $shown", async ({ answer, shown, logs }) => {
+    const { bridge, user } = await renderPage(settingsSide([], { app_version: answer }));
+    await user.click(tab("About"));
+    await act(settle);
+    const version = document.querySelector("[data-slot=about-version]");
+    expect(version?.textContent ?? null).toBe(shown);
+    expect(bridge.commands().filter(({ cmd }) => cmd === "app_version")).toHaveLength(1);
+    expect(bridge.logs()).toEqual(logs);
+  });
+
   it("shows the heading and the paragraph with the maker's link", async () => {
     const { user } = await renderPage();
     await user.click(tab("About"));

@@ -4,7 +4,8 @@ import { GeneralTab } from "./GeneralTab";
 import { RulesTable } from "./RulesTable";
 import { Button } from "@/components/ui/button";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
-import type { AppInfo } from "@/lib/installedApps";
+import { followChanges } from "./followChanges";
+import { type AppInfo, loadInstalledApps } from "@/lib/installedApps";
 import { type NewRule, type Rule } from "@/features/rules/rules";
 import { RulesDB } from "@/features/rules/RulesDB";
 import type { Preferences } from "@/lib/preferences";
@@ -24,8 +25,9 @@ interface Deleted {
   removed: Promise<unknown>;
 }
 
-export function SettingsPage({ installedApps, preferences }: SettingsPageProps) {
+export function SettingsPage({ installedApps: initialApps, preferences }: SettingsPageProps) {
   const [rules, setRules] = useState<Rule[]>([]);
+  const [installedApps, setInstalledApps] = useState(initialApps);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [deleted, setDeleted] = useState<Deleted | null>(null);
 
@@ -37,7 +39,12 @@ export function SettingsPage({ installedApps, preferences }: SettingsPageProps) 
     // Once per page: StrictMode's second mount in development must not send a second db_select.
     if (loaded.current) return;
     loaded.current = true;
-    void reload();
+    // Rules and applications changed elsewhere show while the window is open. Listening comes
+    // before the first read, so a rule written in between is not missed.
+    void followChanges({
+      rules: () => void reload(),
+      apps: () => void loadInstalledApps().then(setInstalledApps),
+    }).then(reload);
   }, []);
 
   useEffect(() => {
