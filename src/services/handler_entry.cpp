@@ -308,6 +308,28 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
     // GIO wrote the defaults (so its view is current); the rest of each entry goes back as it was.
     if (memory.before && !given_back.empty())
         LG_TRY(restore_associations(*memory.before, mimeapps, given_back));
+    // With no default pinned, the desktop's own choice may fall on Lark Gate's entry itself (the
+    // user's entries come first): off means off, so the handler it replaced, or another, is pinned.
+    for (auto [type, kept] :
+         {std::pair{link_types[0], memory.http}, std::pair{link_types[1], memory.https}}) {
+        if (std::ranges::find(given_back, type) == given_back.end() || default_for(type) != self_id)
+            continue;
+        glib::Object<GAppInfo> other;
+        if (kept && *kept != self_id)
+            if (GDesktopAppInfo* info = g_desktop_app_info_new(kept->c_str()))
+                other = glib::adopt(G_APP_INFO(info));
+        for (auto* listing : {&g_app_info_get_recommended_for_type, &g_app_info_get_all_for_type}) {
+            if (other)
+                break;
+            g_autolist(GAppInfo) list = listing(type);
+            for (GList* l = list; l && !other; l = l->next)
+                if (char const* id = g_app_info_get_id(G_APP_INFO(l->data)); id && self_id != id)
+                    other = glib::ref(G_APP_INFO(l->data));
+        }
+        glib::Error e;
+        if (other && !g_app_info_set_as_default_for_type(other.get(), type, glib::out(e)))
+            return error(error_text(e, fmt::format("cannot give {} back", type)));
+    }
     return status();
 }
 

@@ -281,6 +281,22 @@ TEST(DefaultHandler, SwitchedOffTheUsersAssociationsAreAsTheyWere) {
     }
 }
 
+// Indexed as package tools leave it, Lark Gate's own entry (among the user's, which come first) is
+// the desktop's choice when nothing is pinned: switched off, another handler is pinned instead.
+TEST(DefaultHandler, SwitchedOffItIsNotTheDefaultEvenWhereTheDesktopWouldChooseIt) {
+    Desktop d;
+    d.browser("firefox", "Firefox");
+    d.install_self();
+    auto const index = "update-desktop-database '" + (d.data / "applications").string() + "'";
+    ASSERT_EQ(std::system(index.c_str()), 0);
+    EXPECT_EQ(d.run_fresh("OnThenOff"), 0);
+    auto const after = associations(d.config / "mimeapps.list");
+    ASSERT_TRUE(after.contains("Default Applications")) << read_file(d.config / "mimeapps.list");
+    EXPECT_EQ(after.at("Default Applications"),
+              (std::map<std::string, std::string>{{"x-scheme-handler/http", "firefox.desktop"},
+                                                  {"x-scheme-handler/https", "firefox.desktop"}}));
+}
+
 TEST(DefaultHandler, AnAssociationsFileItCannotReadIsLeftAlone) {
     Desktop d;
     d.browser("firefox", "Firefox");
