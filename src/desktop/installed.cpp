@@ -9,6 +9,8 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <algorithm>
+
 namespace profiles {
 
 bool id_before(GAppInfo* a, GAppInfo* b) {
@@ -38,6 +40,27 @@ GAppInfo* find_application(std::string_view name) {
     }
     // The list's references go with it: the one returned is a reference of its own.
     return glib::ref(by_name != nullptr ? by_name : by_display_name).release();
+}
+
+std::optional<Target> find_target(std::string_view name, Warn const& warn) {
+    g_autolist(GAppInfo) all = g_app_info_get_all();
+    std::vector<GAppInfo*> browsers;
+    for (GList* l = all; l != nullptr; l = l->next) {
+        auto* info = G_APP_INFO(l->data);
+        char const* id = g_app_info_get_id(info);
+        char const* n = g_app_info_get_name(info);
+        if (!G_IS_DESKTOP_APP_INFO(info) || !g_app_info_should_show(info) || id == nullptr || n == nullptr ||
+            browser_for(id) == nullptr || !name.starts_with(target_name(n, "")))
+            continue;
+        browsers.push_back(info);
+    }
+    std::ranges::sort(browsers, id_before);
+    auto const roots = roots_from_environment();
+    for (GAppInfo* info : browsers)
+        for (auto& target : targets_of(G_DESKTOP_APP_INFO(info), roots, warn))
+            if (target.name == name)
+                return std::move(target);
+    return std::nullopt;
 }
 
 namespace {

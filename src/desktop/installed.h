@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ bool id_before(GAppInfo* a, GAppInfo* b);
 // The launchable entry (g_app_info_should_show) whose Name is name, else the one whose display
 // name is; among equals the smallest desktop id. A new reference, or null.
 GAppInfo* find_application(std::string_view name);
+
+// The browser profile named "<browser Name> — <profile name>", from the same listing as the app's
+// catalogue. Only browsers whose Name starts the name have their profile lists read. Among equal
+// names the smallest desktop id, then the browser's list order, wins.
+std::optional<Target> find_target(std::string_view name, Warn const& warn);
 
 // The entry's fields that its Exec line may refer to.
 Entry entry_of(GDesktopAppInfo*);

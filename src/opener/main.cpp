@@ -26,7 +26,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -80,39 +79,6 @@ std::optional<Request> parse(std::span<char* const> args) {
 bool is_self(GAppInfo* app) {
     char const* id = g_app_info_get_id(app);
     return id != nullptr && self_id == id;
-}
-
-// A browser profile named "<browser Name> — <profile name>", from the same listing as the app's
-// catalogue. Only browsers whose Name starts the name have their profile lists read. Among equal
-// names the smallest desktop id, then the browser's list order, wins.
-std::optional<profiles::Target> find_target(std::string_view name) {
-    g_autolist(GAppInfo) all = g_app_info_get_all();
-    std::vector<GAppInfo*> browsers;
-    for (GList* l = all; l != nullptr; l = l->next) {
-        auto* info = G_APP_INFO(l->data);
-        char const* id = g_app_info_get_id(info);
-        char const* n = g_app_info_get_name(info);
-        if (!G_IS_DESKTOP_APP_INFO(info) || !g_app_info_should_show(info) || id == nullptr || n == nullptr ||
-            profiles::browser_for(id) == nullptr || !name.starts_with(profiles::target_name(n, "")))
-            continue;
-        browsers.push_back(info);
-    }
-    std::ranges::sort(browsers, profiles::id_before);
-    auto const roots = profiles::roots_from_environment();
-    auto const warn = [](std::string const& w) {
-        std::fprintf(stderr, "lark-gate-open: warning: %s\n", w.c_str());
-    };
-    std::optional<profiles::Target> found;
-    for (GAppInfo* info : browsers) {
-        for (auto& target : profiles::targets_of(G_DESKTOP_APP_INFO(info), roots, warn))
-            if (target.name == name) {
-                found = std::move(target);
-                break;
-            }
-        if (found)
-            break;
-    }
-    return found;
 }
 
 // The local path of a URL when it has one (file:, or a FUSE-mounted location).
@@ -236,7 +202,10 @@ Outcome open_with(std::string_view name, std::string_view url) {
                            in_quotes(name) + " is Lark Gate itself."};
         return launch(app, url, name);
     }
-    if (auto const target = find_target(name))
+    auto const warn = [](std::string const& w) {
+        std::fprintf(stderr, "lark-gate-open: warning: %s\n", w.c_str());
+    };
+    if (auto const target = profiles::find_target(name, warn))
         return launch(*target, url);
     return Failure{not_found, "no application named " + in_quotes(name),
                    "There is no application named " + in_quotes(name) + "."};

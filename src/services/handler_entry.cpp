@@ -9,6 +9,10 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 namespace services {
 namespace {
 
@@ -23,9 +27,21 @@ std::optional<std::string> default_for(char const* type) {
     return std::string(g_app_info_get_id(info));
 }
 
+// The groups of mimeapps.list that GIO changes when it makes an application the default.
+constexpr char const* association_groups[] = {"Default Applications", "Added Associations",
+                                              "Removed Associations"};
+
+// What the user's mimeapps.list said about the link types before Lark Gate took them over: whether
+// the file was there, and each type's raw value per group (none: no such key).
+struct Associations {
+    bool existed{false};
+    std::map<std::string, std::map<std::string, std::string>> values; // type -> group -> value
+};
+
 // Only what this program wrote: a file that does not parse is as good as none.
 struct Memory {
     std::optional<std::string> http, https;
+    std::optional<Associations> before;
 };
 
 Memory read_memory(std::filesystem::path const& file) {
@@ -44,6 +60,17 @@ Memory read_memory(std::filesystem::path const& file) {
     };
     m.http = get("http");
     m.https = get("https");
+    if (auto it = j.find("mimeapps"); it != j.end() && it->is_object()) {
+        Associations a;
+        a.existed = it->value("existed", true);
+        if (auto v = it->find("values"); v != it->end() && v->is_object())
+            for (auto const& [type, groups] : v->items())
+                if (groups.is_object())
+                    for (auto const& [group, value] : groups.items())
+                        if (value.is_string())
+                            a.values[type][group] = value.get<std::string>();
+        m.before = std::move(a);
+    }
     return m;
 }
 
@@ -51,8 +78,79 @@ Result<void> write_memory(std::filesystem::path const& file, Memory const& m) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["http"] = m.http ? nlohmann::ordered_json(*m.http) : nullptr;
     j["https"] = m.https ? nlohmann::ordered_json(*m.https) : nullptr;
+    if (m.before) {
+        nlohmann::ordered_json values = nlohmann::ordered_json::object();
+        for (auto const& [type, groups] : m.before->values)
+            for (auto const& [group, value] : groups)
+                values[type][group] = value;
+        j["mimeapps"] = {{"existed", m.before->existed}, {"values", std::move(values)}};
+    }
     LG_TRY(paths::ensure_dir(file.parent_path()));
     return files::write_atomically(file, j.dump(2));
+}
+
+std::filesystem::path user_associations() {
+    return std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
+}
+
+// Null when the file is missing or does not parse.
+GKeyFile* load_associations(std::filesystem::path const& file) {
+    GKeyFile* kf = g_key_file_new();
+    if (!g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
+        g_key_file_free(kf);
+        return nullptr;
+    }
+    return kf;
+}
+
+// Records one link type's entries (and, on a first take-over, whether the file was there).
+void remember_associations(Associations& into, std::filesystem::path const& file, char const* type) {
+    auto& values = into.values[type];
+    values.clear();
+    g_autoptr(GKeyFile) kf = load_associations(file);
+    if (!kf)
+        return;
+    for (auto const* group : association_groups)
+        if (glib::String v{g_key_file_get_value(kf, group, type, nullptr)})
+            values[group] = v.get();
+}
+
+// Puts one link type's entries back as they were; a file that was not there and now holds nothing
+// goes again.
+Result<void> restore_associations(Associations const& before, std::filesystem::path const& file,
+                                  std::vector<char const*> const& types) {
+    g_autoptr(GKeyFile) kf = load_associations(file);
+    if (!kf)
+        return {};
+    for (auto const* type : types) {
+        auto const kept = before.values.find(type);
+        for (auto const* group : association_groups) {
+            std::optional<std::string> value;
+            if (kept != before.values.end())
+                if (auto v = kept->second.find(group); v != kept->second.end())
+                    value = v->second;
+            if (value)
+                g_key_file_set_value(kf, group, type, value->c_str());
+            else if (g_key_file_has_group(kf, group))
+                g_key_file_remove_key(kf, group, type, nullptr);
+        }
+    }
+    bool empty = true;
+    g_auto(GStrv) groups = g_key_file_get_groups(kf, nullptr);
+    for (char** group = groups; *group && empty; ++group) {
+        g_auto(GStrv) keys = g_key_file_get_keys(kf, *group, nullptr, nullptr);
+        empty = !keys || !*keys;
+    }
+    if (empty && !before.existed) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        if (ec)
+            return error(fmt::format("cannot remove {}: {}", file.string(), ec.message()));
+        return {};
+    }
+    gsize length = 0;
+    glib::String const data(g_key_file_to_data(kf, &length, nullptr));
+    return files::write_atomically(file, std::string_view(data.get(), length));
 }
 
 Result<bool> write_if_changed(std::filesystem::path const& file, std::string_view bytes) {
@@ -146,7 +244,7 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
     auto const self_id = desktop_id(m_identifier);
     // GIO rewrites the whole file from what it could read: one it cannot read would lose the
     // user's other choices.
-    auto const mimeapps = std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
+    auto const mimeapps = user_associations();
     std::error_code ec;
     if (std::filesystem::exists(mimeapps, ec))
         if (auto read = files::read_bounded(mimeapps, 16 * 1024 * 1024); !read)
@@ -158,10 +256,20 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
         if (!self)
             return error(fmt::format("Lark Gate's desktop entry {} is not installed", self_id));
         // Kept before anything changes, so a failure half way still knows what to give back.
+        // A type already ours keeps what was recorded when it was taken over.
+        bool const taken =
+            std::ranges::any_of(link_types, [&](char const* t) { return default_for(t) == self_id; });
+        if (!taken || !memory.before) {
+            std::error_code exists_ec;
+            memory.before = Associations{std::filesystem::exists(mimeapps, exists_ec), {}};
+        }
         for (auto [type, slot] :
              {std::pair{link_types[0], &memory.http}, std::pair{link_types[1], &memory.https}})
-            if (auto now = default_for(type); now && *now != self_id)
-                *slot = now;
+            if (auto now = default_for(type); now != self_id) {
+                if (now)
+                    *slot = now;
+                remember_associations(*memory.before, mimeapps, type);
+            }
         LG_TRY(write_memory(m_memory, memory));
         for (auto const* type : link_types) {
             glib::Error e;
@@ -170,10 +278,23 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
         }
         return status();
     }
+    std::vector<char const*> given_back;
     for (auto [type, kept] :
          {std::pair{link_types[0], memory.http}, std::pair{link_types[1], memory.https}}) {
         if (default_for(type) != self_id)
             continue; // the user chose another handler meanwhile: leave it
+        if (memory.before) {
+            // Back to what the file said: the default the user had pinned, or none (the desktop's
+            // own choice, which is what was in effect then).
+            auto const& values = memory.before->values[type];
+            auto const pinned = values.find("Default Applications");
+            kept.reset();
+            if (pinned != values.end()) {
+                g_auto(GStrv) ids = g_strsplit(pinned->second.c_str(), ";", -1);
+                if (ids[0] && *ids[0])
+                    kept = ids[0];
+            }
+        }
         g_autoptr(GDesktopAppInfo) previous = kept ? g_desktop_app_info_new(kept->c_str()) : nullptr;
         glib::Error e;
         if (previous) {
@@ -182,6 +303,32 @@ Result<Status> DefaultHandler::set_default(bool enabled) {
         } else {
             g_app_info_reset_type_associations(type);
         }
+        given_back.push_back(type);
+    }
+    // GIO wrote the defaults (so its view is current); the rest of each entry goes back as it was.
+    if (memory.before && !given_back.empty())
+        LG_TRY(restore_associations(*memory.before, mimeapps, given_back));
+    // With no default pinned, the desktop's own choice may fall on Lark Gate's entry itself (the
+    // user's entries come first): off means off, so the handler it replaced, or another, is pinned.
+    for (auto [type, kept] :
+         {std::pair{link_types[0], memory.http}, std::pair{link_types[1], memory.https}}) {
+        if (std::ranges::find(given_back, type) == given_back.end() || default_for(type) != self_id)
+            continue;
+        glib::Object<GAppInfo> other;
+        if (kept && *kept != self_id)
+            if (GDesktopAppInfo* info = g_desktop_app_info_new(kept->c_str()))
+                other = glib::adopt(G_APP_INFO(info));
+        for (auto* listing : {&g_app_info_get_recommended_for_type, &g_app_info_get_all_for_type}) {
+            if (other)
+                break;
+            g_autolist(GAppInfo) list = listing(type);
+            for (GList* l = list; l && !other; l = l->next)
+                if (char const* id = g_app_info_get_id(G_APP_INFO(l->data)); id && self_id != id)
+                    other = glib::ref(G_APP_INFO(l->data));
+        }
+        glib::Error e;
+        if (other && !g_app_info_set_as_default_for_type(other.get(), type, glib::out(e)))
+            return error(error_text(e, fmt::format("cannot give {} back", type)));
     }
     return status();
 }

@@ -51,7 +51,9 @@ class DefaultHandler {
     // The desktop's real state, read from GIO each time.
     Status status() const;
     // On: remember the current defaults (when they are not Lark Gate), then become the default.
-    // Off: give each type back to what it was, or clear Lark Gate's claim when nothing was kept.
+    // Off: put each type's entries in the user's mimeapps.list back as they were before (a file
+    // that was not there goes again when it holds nothing else); without that record, give each
+    // type back to the previous default, or clear Lark Gate's claim when nothing was kept.
     Result<Status> set_default(bool enabled);
 
   private:

@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "desktop/directories.h"
 #include "desktop/installed.h"
+#include "desktop/notify.h"
 #include "glib/ptr.h"
 #include "platform/link_apps.h"
 #include "services/autostart.h"
@@ -235,6 +236,34 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                          list.push_back(std::move(j));
                      }
                      return list;
+                 });
+    // Whether each application name (as a rule or the fallback names it) opens anything: the opener's
+    // own lookup, an installed entry or a browser profile. Reads every desktop entry: workers.
+    commands.add("handler_installed", app::On::Workers,
+                 [](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+                     auto const names = LG_TRY(args.required<std::vector<std::string>>("names"));
+                     auto answer = bridge::json::array();
+                     for (auto const& name : names) {
+                         bool found = glib::adopt(profiles::find_application(name)) != nullptr;
+                         if (!found)
+                             found = profiles::find_target(name, [](std::string const& w) {
+                                         logging::warn("handler", w);
+                                     }).has_value();
+                         answer.push_back(found);
+                     }
+                     return answer;
+                 });
+    // What the routing page tells the user about a link it sent elsewhere than asked. The server
+    // may take its time to answer: workers.
+    commands.add("handler_notify", app::On::Workers,
+                 [this](bridge::Call const& call, bridge::Args const& args) -> Result<void> {
+                     if (call.caller.window_label != "main")
+                         return error("only the drop zone tells about the links it routes");
+                     auto const summary = LG_TRY(args.required<std::string>("summary"));
+                     auto const body = LG_TRY(args.required<std::string>("body"));
+                     auto const& identity = m_app->context().identity;
+                     notify::send({identity.product_name, identity.identifier, summary, body});
+                     return {};
                  });
     // Only the drop zone routes; its page says when it listens.
     commands.add("handler_ready", app::On::Main,

@@ -65,6 +65,11 @@ _HOST_SESSION_VARS = (
     "WEBKIT_INSPECTOR_SERVER", "LARK_GATE_AUTOMATION",
 )
 
+# What a test desktop keeps of the system's data folders (XDG_DATA_DIRS): everything but the
+# installed applications.
+SYSTEM_DATA_DIRS = ("/usr/local/share", "/usr/share")
+SYSTEM_DATA = ("glib-2.0", "mime", "icons", "themes", "fonts", "pixmaps", "dbus-1")
+
 _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
@@ -308,6 +313,7 @@ class Desktop:
         _live_desktops.add(self)
         try:
             self._make_home()
+            self._make_system_data()
             if self.monitors:
                 self._start_xorg()
             else:
@@ -348,6 +354,21 @@ class Desktop:
         })
         self.env = env
         self.home = home
+
+    def _make_system_data(self):
+        # The system's data folders without its applications: an installed browser (or any other
+        # handler) must not take part in a test that did not put it there. GIO, GTK and WebKit
+        # still find their schemas, MIME database, icons, themes and fonts; the bus its services.
+        # Made after _make_home, so nothing that walks the home (a chown) follows these links.
+        dirs = []
+        for i, base in enumerate(SYSTEM_DATA_DIRS):
+            mirror = self.root / "system-data" / str(i)
+            mirror.mkdir(parents=True)
+            for name in SYSTEM_DATA:
+                if (Path(base) / name).exists():
+                    (mirror / name).symlink_to(Path(base) / name)
+            dirs.append(str(mirror))
+        self.env["XDG_DATA_DIRS"] = ":".join(dirs)
 
     def _start_x(self):
         r, w = os.pipe()

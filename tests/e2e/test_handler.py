@@ -259,6 +259,102 @@ class LinkHandler(HandlerCase):
         self.assertEqual(self.desktop.find_windows(PICKER_TITLE, visible_only=True), [])
 
 
+class MissingApplication(HandlerCase):
+    """A rule's application whose desktop entry goes away: its links go where no rule decides, and a
+    notification says so, whether the link was clicked elsewhere or dropped."""
+    BROWSERS = {
+        "work-browser.desktop": ("work", "Work Browser", True),
+        "other-browser.desktop": ("other", "Other Browser", True),
+    }
+    PREVIOUS_DEFAULT = "other-browser.desktop"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        got = cls.invoke("db_execute", {
+            "db": "sqlite:lark-gate.db",
+            "query": "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, 'link', $2, $3, 1)",
+            "values": ["Code", json.dumps([{"type": "domain", "value": "github.com"}]), "Work Browser"]})
+        assert got["ok"], got
+        assert cls.invoke("route_decide", {"url": "https://github.com/"})["ok"]
+        assert cls.invoke("handler_set_default", {"enabled": True})["ok"]
+
+    def notes(self):
+        if not self.notified.exists():
+            return []
+        return [json.loads(line) for line in self.notified.read_text().splitlines()]
+
+    def remove_work_browser(self):
+        apps = Path(self.desktop.env["XDG_DATA_HOME"]) / "applications"
+        entry = apps / "work-browser.desktop"
+        saved = entry.read_text()
+        entry.unlink()
+        subprocess.run(["update-desktop-database", str(apps)], check=True, timeout=30)
+
+        def put_back():
+            entry.write_text(saved)
+            subprocess.run(["update-desktop-database", str(apps)], check=True, timeout=30)
+        self.addCleanup(put_back)
+        # Until the running program has seen the change, a link may still be given to the entry.
+        deadline = time.monotonic() + 10
+        while any(a["name"] == "Work Browser" for a in self.invoke("handler_apps")["value"]):
+            self.assertLess(time.monotonic(), deadline, "the program never saw the entry go")
+            time.sleep(0.1)
+
+    def expect_fallback_and_one_note(self, url, before):
+        self.assertEqual(self.launched(), {"other": [url]})
+        deadline = time.monotonic() + RECORD_TIMEOUT
+        while len(self.notes()) == before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # a second notification would be here by now
+        notes = self.notes()[before:]
+        self.assertEqual(len(notes), 1, notes)
+        self.assertEqual(notes[0]["summary"], "Work Browser is not installed")
+        self.assertEqual(notes[0]["body"].split("\n"), [url, "Opened in Other Browser instead."])
+
+    def test_a_clicked_link_goes_to_the_fallback_and_a_dropped_one_too(self):
+        # Installed, the rule's application opens the link, with no word.
+        self.assertEqual(self.client("gio", "open", "https://github.com/before").returncode, 0)
+        self.assertEqual(self.launched(), {"work": ["https://github.com/before"]})
+        self.assertEqual(self.notes(), [])
+
+        self.remove_work_browser()
+        with self.subTest("clicked"):
+            self.setUp()
+            url = "https://github.com/clicked"
+            got = self.client("gio", "open", url)
+            self.assertEqual(got.returncode, 0, got.stderr)
+            self.expect_fallback_and_one_note(url, 0)
+
+        with self.subTest("dropped"):
+            self.setUp()
+            url = "https://github.com/dropped"
+            before = len(self.notes())
+            wid = self.desktop.wait_window()
+            source, grab = self.desktop.start_drag_source(url, x=40, y=40)
+            self.addCleanup(source.stop)
+            geo = self.desktop.geometry(wid)
+            self.desktop.drag(grab, (geo["x"] + geo["width"] // 2, geo["y"] + geo["height"] // 2))
+            self.expect_fallback_and_one_note(url, before)
+
+    def test_under_ask_me_the_picker_asks(self):
+        rid = self.invoke("store_load", {"path": "settings.json"})["value"]
+        self.invoke("store_set", {"rid": rid, "key": "whenNoRuleMatches", "value": "ask"})
+        self.addCleanup(self.invoke, "store_set", {"rid": rid, "key": "whenNoRuleMatches", "value": "fallback"})
+        self.remove_work_browser()
+        before = len(self.notes())
+        url = "https://github.com/asked"
+        self.assertEqual(self.client(app_binary(), url).returncode, 0)
+        self.desktop.wait_window(PICKER_TITLE, timeout=10)
+        self.assertEqual(self.launched(timeout=1), {}, "nothing opens before the user chooses")
+        deadline = time.monotonic() + RECORD_TIMEOUT
+        while len(self.notes()) == before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        notes = self.notes()[before:]
+        self.assertEqual([n["summary"] for n in notes], ["Work Browser is not installed"])
+        self.assertEqual(notes[0]["body"].split("\n"), [url, "Choose where to open it."])
+
+
 class NoLoop(HandlerCase):
     # Nothing but Lark Gate opens web links here.
     BROWSERS = {"text-editor.desktop": ("editor", "Text Editor", False)}

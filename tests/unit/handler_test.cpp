@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,19 @@ TEST(DefaultHandlerFresh, TakeOverAndGiveBack) {
     EXPECT_EQ(default_https(), "firefox.desktop");
 }
 
+TEST(DefaultHandlerFresh, OnThenOff) {
+    auto h = fresh_handler();
+    if (!h)
+        GTEST_SKIP() << not_fresh;
+    auto on = h->set_default(true);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_TRUE(on->is_default);
+    auto off = h->set_default(false);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_FALSE(off->is_default);
+    EXPECT_NE(default_https(), "dev.example.app.desktop");
+}
+
 TEST(DefaultHandlerFresh, WithoutTheEntry) {
     auto h = fresh_handler();
     if (!h)
@@ -210,6 +224,77 @@ TEST(DefaultHandler, TakesOverAndGivesBackThePreviousHandlers) {
     d.install_self();
     EXPECT_EQ(d.run_fresh("TakeOverAndGiveBack"), 0);
     EXPECT_NE(read_file(d.memory).find("firefox.desktop"), std::string::npos);
+}
+
+// group -> key -> value; groups without keys do not count.
+std::map<std::string, std::map<std::string, std::string>> associations(fs::path const& file) {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    if (!g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_NONE, nullptr))
+        return out;
+    g_auto(GStrv) groups = g_key_file_get_groups(kf, nullptr);
+    for (char** group = groups; *group; ++group) {
+        g_auto(GStrv) keys = g_key_file_get_keys(kf, *group, nullptr, nullptr);
+        for (char** key = keys; key && *key; ++key) {
+            g_autofree char* value = g_key_file_get_value(kf, *group, *key, nullptr);
+            out[*group][*key] = value ? value : "";
+        }
+    }
+    return out;
+}
+
+TEST(DefaultHandler, SwitchedOffTheUsersAssociationsAreAsTheyWere) {
+    struct Case {
+        char const* name;
+        std::optional<std::string> before; // none: no mimeapps.list
+    };
+    Case const cases[] = {
+        {"no file: none after", std::nullopt},
+        {"other types, and web links on the desktop's own choice",
+         "[Default Applications]\ntext/html=editor.desktop\n"
+         "[Added Associations]\ntext/plain=editor.desktop;\n"},
+        {"a pinned default and associations of the user's own for the link types",
+         "# the user's\n[Default Applications]\nx-scheme-handler/https=firefox.desktop\n"
+         "text/html=editor.desktop\n"
+         "[Added Associations]\nx-scheme-handler/https=other.desktop;firefox.desktop;\n"
+         "[Removed Associations]\nx-scheme-handler/http=other.desktop;\n"},
+        {"a pinned default no longer installed",
+         "[Default Applications]\nx-scheme-handler/http=gone.desktop\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop d;
+        d.browser("firefox", "Firefox");
+        d.browser("other", "Other");
+        d.install_self();
+        auto const file = d.config / "mimeapps.list";
+        if (c.before)
+            std::ofstream(file) << *c.before;
+        EXPECT_EQ(d.run_fresh("OnThenOff"), 0);
+        if (!c.before) {
+            EXPECT_FALSE(fs::exists(file)) << read_file(file);
+            continue;
+        }
+        fs::path const original = d.home.path / "before.list";
+        std::ofstream(original) << *c.before;
+        EXPECT_EQ(associations(file), associations(original)) << read_file(file);
+    }
+}
+
+// Indexed as package tools leave it, Lark Gate's own entry (among the user's, which come first) is
+// the desktop's choice when nothing is pinned: switched off, another handler is pinned instead.
+TEST(DefaultHandler, SwitchedOffItIsNotTheDefaultEvenWhereTheDesktopWouldChooseIt) {
+    Desktop d;
+    d.browser("firefox", "Firefox");
+    d.install_self();
+    auto const index = "update-desktop-database '" + (d.data / "applications").string() + "'";
+    ASSERT_EQ(std::system(index.c_str()), 0);
+    EXPECT_EQ(d.run_fresh("OnThenOff"), 0);
+    auto const after = associations(d.config / "mimeapps.list");
+    ASSERT_TRUE(after.contains("Default Applications")) << read_file(d.config / "mimeapps.list");
+    EXPECT_EQ(after.at("Default Applications"),
+              (std::map<std::string, std::string>{{"x-scheme-handler/http", "firefox.desktop"},
+                                                  {"x-scheme-handler/https", "firefox.desktop"}}));
 }
 
 TEST(DefaultHandler, AnAssociationsFileItCannotReadIsLeftAlone) {

@@ -198,6 +198,10 @@ export interface Commands {
   /** The link waiting for the picker, if any. */
   handler_picker_ready: Command<None, string | null>;
   handler_show_picker: Command<{ url: string }, null>;
+  /** For each name, whether an installed application or browser profile has it. */
+  handler_installed: Command<{ names: string[] }, boolean[]>;
+  /** A desktop notification from the drop zone, which routes links. */
+  handler_notify: Command<{ summary: string; body: string }, null>;
 
   image_new: Command<{ rgba: number[]; width: number; height: number }, number>;
   image_from_bytes: Command<{ bytes: number[] }, number>;

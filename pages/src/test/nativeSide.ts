@@ -79,6 +79,8 @@ export function nativeSide(overrides: Record<string, Answer> = {}) {
         return status(true, null);
       case "handler_apps":
         return desktopApps;
+      case "handler_installed":
+        return (args.names as string[]).map(() => true);
       default:
         return null;
     }

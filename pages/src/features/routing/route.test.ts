@@ -137,3 +137,76 @@ describe("a link no rule decides", () => {
     expect(sent.filter(({ cmd }) => cmd === "store_load")).toHaveLength(1);
   });
 });
+
+describe("a rule whose application is not installed", () => {
+  const gone = "Work Browser";
+  const rule = {
+    route_decide: ({ url }: Args) => decision(String(url), gone),
+    handler_installed: ({ names }: Args) => (names as string[]).map((name) => name !== gone),
+  };
+  const notified = (instead: string) => ({
+    cmd: "handler_notify",
+    args: { summary: `${gone} is not installed`, body: `${url}\n${instead}` },
+  });
+
+  it.each([
+    {
+      name: "the chosen fallback application",
+      stored: { fallbackApplication: "Chromium" },
+      status: status(true, "Firefox"),
+      opened: open(["-a", "Chromium", url]),
+      instead: "Opened in Chromium instead.",
+    },
+    {
+      name: "nothing chosen: the previous default handler",
+      stored: {},
+      status: status(true, "Firefox"),
+      opened: open(["-a", "Firefox", url]),
+      instead: "Opened in Firefox instead.",
+    },
+    {
+      name: "nothing chosen, no previous default: the opener's choice",
+      stored: {},
+      status: status(true, null),
+      opened: open([url]),
+      instead: "Opened in the default application for such links instead.",
+    },
+  ])("opens with $name and says so once", async ({ stored, status: answer, opened, instead }) => {
+    const { sent } = await route(storing(stored, { ...rule, handler_status: () => answer }));
+    expect(sent.filter(({ cmd }) => cmd === "shell_execute" || cmd === "handler_notify")).toEqual([
+      opened,
+      notified(instead),
+    ]);
+  });
+
+  it("asks through the picker under \"Ask me\" and says so", async () => {
+    const { sent } = await route(storing({ whenNoRuleMatches: "ask", fallbackApplication: "Chromium" }, rule));
+    expect(sent.filter(({ cmd }) => ["handler_show_picker", "shell_execute", "handler_notify"].includes(cmd))).toEqual([
+      { cmd: "handler_show_picker", args: { url } },
+      notified("Choose where to open it."),
+    ]);
+  });
+
+  it("an installed one opens without a word", async () => {
+    const { sent } = await route(storing({ fallbackApplication: "Chromium" }, { route_decide: rule.route_decide }));
+    expect(sent.filter(({ cmd }) => cmd === "shell_execute" || cmd === "handler_notify")).toEqual([
+      open(["-a", gone, url]),
+    ]);
+  });
+
+  it("when the lookup fails, the rule's application is tried (the opener reports a failure) and the error logged", async () => {
+    const { last, errors } = await route(
+      storing({ fallbackApplication: "Chromium" }, { route_decide: rule.route_decide, handler_installed: fail("no GIO") }),
+    );
+    expect(last).toEqual(open(["-a", gone, url]));
+    expect(errors).toEqual([[5, `Error while looking up the application ${gone}: no GIO`]]);
+  });
+
+  it("a notification that cannot be sent loses nothing: the link is open, the error logged", async () => {
+    const { sent, errors } = await route(
+      storing({ fallbackApplication: "Chromium" }, { ...rule, handler_notify: fail("no server") }),
+    );
+    expect(sent.filter(({ cmd }) => cmd === "shell_execute")).toEqual([open(["-a", "Chromium", url])]);
+    expect(errors).toEqual([[5, `Error while telling that ${gone} is not installed: no server`]]);
+  });
+});

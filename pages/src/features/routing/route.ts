@@ -52,18 +52,47 @@ async function open(url: string, application?: string): Promise<Outcome> {
   return (await openLink(url, application)) ? { kind: "opened", application } : { kind: "failed" };
 }
 
+/** Whether an application of that name is there; when that cannot be told, it is taken to be. */
+async function installed(application: string): Promise<boolean> {
+  try {
+    const [found] = await invoke("handler_installed", { names: [application] });
+    return found !== false;
+  } catch (error) {
+    Logger.error("Error while looking up the application " + application + ": " + errorText(error));
+    return true;
+  }
+}
+
+/** Tells the user their rule's application is gone and where the link went instead. */
+async function tellMissing(url: string, missing: string, instead: string): Promise<void> {
+  try {
+    await invoke("handler_notify", { summary: `${missing} is not installed`, body: `${url}\n${instead}` });
+  } catch (error) {
+    Logger.error("Error while telling that " + missing + " is not installed: " + errorText(error));
+  }
+}
+
 /**
  * Opens a link, dropped or sent by another application, in its rule's application. A link no
- * rule decides (or that the engine could not decide on) goes to the picker when the user asked
- * for that, else to the fallback application. Never rejects.
+ * rule decides (or that the engine could not decide on), or whose rule names an application that
+ * is not installed, goes to the picker when the user asked for that, else to the fallback
+ * application; a notification says when the rule's application was missing. Never rejects.
  */
 export async function routeLink(url: string): Promise<Outcome> {
   const decision = await RulesDB.decide(url);
-  if (decision?.application) return open(url, decision.application);
+  const chosen = decision?.application || undefined;
+  if (chosen && (await installed(chosen))) return open(url, chosen);
+  if (chosen) Logger.info(`${chosen} is not installed: ${url} goes where no rule decides`);
 
   const { fallbackApplication, whenNoRuleMatches } = await routingPreferences();
-  if (whenNoRuleMatches === "ask" && (await askUser(url))) return { kind: "asked" };
-  return open(url, fallbackApplication ?? (await previousDefault()));
+  if (whenNoRuleMatches === "ask" && (await askUser(url))) {
+    if (chosen) await tellMissing(url, chosen, "Choose where to open it.");
+    return { kind: "asked" };
+  }
+  const fallback = fallbackApplication ?? (await previousDefault());
+  const outcome = await open(url, fallback);
+  if (chosen) await tellMissing(url, chosen, `Opened in ${fallback ?? "the default application for such links"} instead.`);
+  return outcome;
 }
 
 function routeArriving(text: unknown): void {

@@ -151,6 +151,23 @@ describe("editing a rule", () => {
   });
 });
 
+describe("rules whose application is not installed", () => {
+  const rules = () => [work(), row(2, "Old", ["old.example"], "Netscape"), row(3, "Bare", ["bare.example"], "")];
+
+  it("are marked, and only they", async () => {
+    await rulesTab(settingsSide(rules()));
+    expect(within(rowOf("Old")).getByTestId("not-installed")).toHaveTextContent("Not installed");
+    expect(within(rowOf("Work")).queryByTestId("not-installed")).toBeNull();
+    expect(within(rowOf("Bare")).queryByTestId("not-installed")).toBeNull();
+  });
+
+  it("are not marked while the installed applications are unknown", async () => {
+    const page = await renderSettingsPage(settingsSide(rules()), []);
+    await page.user.click(screen.getByRole("tab", { name: "Rules" }));
+    expect(screen.queryAllByTestId("not-installed")).toEqual([]);
+  });
+});
+
 describe("deleting a rule", () => {
   const notice = () => document.querySelector<HTMLElement>("[data-slot=undo-notice]");
 

@@ -72,6 +72,10 @@ export function RulesTable({
   };
   const [tested, setTested] = useState<Decision | null>(null);
 
+  // An empty list says nothing (it may not have loaded): then no rule is marked.
+  const installedNames = new Set(installedApps.map((app) => app.name));
+  const missing = (rule: Rule) => installedNames.size > 0 && !!rule.application && !installedNames.has(rule.application);
+
   const needle = filter.trim().toLowerCase();
   const shown = needle ? rules.filter((rule) => matchesFilter(rule, needle)) : rules;
   // A filtered list has gaps, so a move within it says nothing certain about the whole order.
@@ -164,6 +168,7 @@ export function RulesTable({
                     rule={rule}
                     sortable={sortable}
                     winner={tested?.rule?.id === rule.id}
+                    missing={missing(rule)}
                     onToggle={onToggle}
                     onEdit={edit}
                     onDelete={onDelete}
@@ -195,12 +200,14 @@ interface RuleRowProps {
   rule: Rule;
   sortable: boolean;
   winner: boolean;
+  /** Its application is not installed: its links go where no rule decides. */
+  missing: boolean;
   onToggle: (id: number, active: boolean) => void;
   onEdit: (rule: Rule, button: HTMLElement) => void;
   onDelete: (rule: Rule) => void;
 }
 
-function RuleRow({ rule, sortable, winner, onToggle, onEdit, onDelete }: RuleRowProps) {
+function RuleRow({ rule, sortable, winner, missing, onToggle, onEdit, onDelete }: RuleRowProps) {
   const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({
     id: rule.id,
     disabled: !sortable,
@@ -245,7 +252,18 @@ function RuleRow({ rule, sortable, winner, onToggle, onEdit, onDelete }: RuleRow
           </div>
         ))}
       </TableCell>
-      <TableCell className={dim}>{rule.application}</TableCell>
+      <TableCell className={dim}>
+        {rule.application}
+        {missing && (
+          <span
+            data-testid="not-installed"
+            title="Its links open as if no rule matched"
+            className="ml-2 inline-block rounded border border-destructive/60 px-1.5 text-xs text-destructive"
+          >
+            Not installed
+          </span>
+        )}
+      </TableCell>
       <TableCell>
         <Switch aria-label="Active" checked={active} onCheckedChange={(checked) => onToggle(rule.id, checked)} />
       </TableCell>
