@@ -10,6 +10,8 @@ export default mergeConfig(
       setupFiles: ["./src/test/setup.ts"],
       restoreMocks: true,
       unstubGlobals: true,
+      // Shared, busy machines: a Radix dialog under jsdom can take seconds to render there.
+      testTimeout: 30_000,
     },
   }),
 );
