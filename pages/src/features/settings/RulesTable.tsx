@@ -76,6 +76,8 @@ export function RulesTable({
   const shown = needle ? rules.filter((rule) => matchesFilter(rule, needle)) : rules;
   // A filtered list has gaps, so a move within it says nothing certain about the whole order.
   const sortable = !needle;
+  // Rules are for links; the column says something only when another client stored a file rule.
+  const showType = rules.some((rule) => rule.type !== "link");
 
   const sensors = useSensors(
     useSensor(PointerSensor),
@@ -143,17 +145,18 @@ export function RulesTable({
           }}
         >
           <Table>
+            {/* The controls' columns are sized for them; the texts share the rest. */}
             <TableHeader>
               <TableRow>
-                <TableHead className="w-8">
+                <TableHead className="w-10">
                   <span className="sr-only">Order</span>
                 </TableHead>
-                <TableHead>Name</TableHead>
-                <TableHead>Type</TableHead>
+                <TableHead className="w-[24%]">Name</TableHead>
+                {showType && <TableHead className="w-14">Type</TableHead>}
                 <TableHead>Matchers</TableHead>
-                <TableHead>Application</TableHead>
-                <TableHead>Active</TableHead>
-                <TableHead className="w-[100px]">Actions</TableHead>
+                <TableHead className="w-[24%]">Application</TableHead>
+                <TableHead className="w-16">Active</TableHead>
+                <TableHead className="w-20">Actions</TableHead>
               </TableRow>
             </TableHeader>
             <TableBody>
@@ -164,6 +167,7 @@ export function RulesTable({
                     rule={rule}
                     sortable={sortable}
                     winner={tested?.rule?.id === rule.id}
+                    showType={showType}
                     onToggle={onToggle}
                     onEdit={edit}
                     onDelete={onDelete}
@@ -195,12 +199,22 @@ interface RuleRowProps {
   rule: Rule;
   sortable: boolean;
   winner: boolean;
+  showType: boolean;
   onToggle: (id: number, active: boolean) => void;
   onEdit: (rule: Rule, button: HTMLElement) => void;
   onDelete: (rule: Rule) => void;
 }
 
-function RuleRow({ rule, sortable, winner, onToggle, onEdit, onDelete }: RuleRowProps) {
+/** A cell cut to its column; the whole text shows on hover. */
+function TextCell({ text, className }: { text: string; className?: string }) {
+  return (
+    <TableCell className={cn("truncate", className)} title={text}>
+      {text}
+    </TableCell>
+  );
+}
+
+function RuleRow({ rule, sortable, winner, showType, onToggle, onEdit, onDelete }: RuleRowProps) {
   const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({
     id: rule.id,
     disabled: !sortable,
@@ -236,16 +250,19 @@ function RuleRow({ rule, sortable, winner, onToggle, onEdit, onDelete }: RuleRow
           <GripVerticalIcon />
         </Button>
       </TableCell>
-      <TableCell className={dim}>{rule.name}</TableCell>
-      <TableCell className={dim}>{rule.type}</TableCell>
+      <TextCell className={dim} text={rule.name} />
+      {showType && <TextCell className={dim} text={rule.type} />}
       <TableCell className={dim}>
-        {rule.parsedMatchers?.map((matcher, index) => (
-          <div key={index}>
-            {matcher.type} = {matcher.value}
-          </div>
-        ))}
+        {rule.parsedMatchers?.map((matcher, index) => {
+          const text = `${matcher.type} = ${matcher.value}`;
+          return (
+            <div key={index} className="truncate" title={text}>
+              {text}
+            </div>
+          );
+        })}
       </TableCell>
-      <TableCell className={dim}>{rule.application}</TableCell>
+      <TextCell className={dim} text={rule.application} />
       <TableCell>
         <Switch aria-label="Active" checked={active} onCheckedChange={(checked) => onToggle(rule.id, checked)} />
       </TableCell>
