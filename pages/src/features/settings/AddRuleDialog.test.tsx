@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { settle } from "@/test/fixtures";
 import { row } from "@/test/fixtures";
 import type { fakeBridge } from "@/test/fakeBridge";
-import { apps, settingsSide, statements } from "@/test/rulesTable";
+import { apps, settingsSide } from "@/test/rulesTable";
 import { renderSettingsPage } from "@/test/settingsPage";
 
 type Bridge = ReturnType<typeof fakeBridge>;
