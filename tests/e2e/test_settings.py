@@ -130,8 +130,9 @@ class Settings(TrayCase):
         self.shot("settings-dialog-filled")
         self.press("[role=dialog] button[type=submit]")
         self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
-        row = self.element("tbody tr")
-        text = self.wd.element_text(row)
+        self.element("tbody tr")
+        # The rendered text: WebKit's driver answers "" for a row of cut-short cells.
+        text = self.wd.execute("return document.querySelector('tbody tr').innerText")
         self.assertIn("Work", text)
         self.assertIn("domain = github.com", text)
         self.assertIn("domain = gitlab.com", text)
@@ -280,7 +281,7 @@ class Settings(TrayCase):
         self.element("[role=dialog] h2", "Edit Rule")
         self.assert_in_view("[role=dialog] h2")
         self.assert_in_view("[role=dialog] button[type=submit]")
-        self.assert_in_view("[role=dialog] [aria-label=Close]")
+        self.assert_in_view("[role=dialog] [data-slot=dialog-close]")
         self.shot("settings-dialog-three-matchers")
         self.keys(self.element("[role=dialog] #rule-name"), "\ue00c")  # Escape
         self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
@@ -293,7 +294,9 @@ class Settings(TrayCase):
         self.element("[role=dialog] p", "At least one matcher is required")
         after = self.rect("[role=dialog] button[type=submit]")
         self.assertEqual((before["left"], before["top"]), (after["left"], after["top"]))
-        # Lark Gate's own entry is not among the applications.
+        # Lark Gate's own entry (written at start) is not among the applications.
+        entry = Path(self.desktop.env["XDG_DATA_HOME"]) / "applications" / "dev.larkgate.lark-gate.app.desktop"
+        self.assertTrue(entry.exists(), entry)
         self.press("#rule-application")
         self.element("[role=option]", APP_NAME)
         options = [self.wd.element_text(o).strip() for o in self.wd.find_elements("css selector", "[role=option]")]
