@@ -260,8 +260,10 @@ class Settings(TrayCase):
 
         settings = self.desktop.find_windows("Lark Gate - Settings")[0]
         controls = ("[role=switch][aria-label=Active]", "button[aria-label=Edit]", "button[aria-label=Delete]")
-        for size, label in ((None, "default"), ((1280, 1024), "full-screen")):
+        # No window manager here to maximise: the window is made as large as the screen by hand.
+        for size, label in ((None, "default"), ((1280, 1024), "screen-sized")):
             if size:
+                self.desktop.run(["xdotool", "windowmove", settings, 0, 0])
                 self.desktop.run(["xdotool", "windowsize", settings, *size])
                 self.wait_for(lambda: self.wd.execute("return innerWidth") >= size[0] - 20, "the larger window")
             for control in controls:
