@@ -9,6 +9,7 @@
 #include "instance/cli.h"
 #include "instance/instance.h"
 #include "platform/display.h"
+#include "routing/matcher.h"
 #include "routing/schema.h"
 #include "services/autostart.h"
 #include "services/link_handler.h"
@@ -161,11 +162,13 @@ constexpr int usage_exit_code = 2;
     }
     if (decision && !*decision) {
         std::fprintf(stderr, "lark-gate: %s\n", decision->error().c_str());
-        std::exit(decision->error().starts_with("not an absolute URL") ? usage_exit_code : 1);
+        std::exit(routing::parse_link(url) ? 1 : usage_exit_code);
     }
     std::printf("%s\n", url.c_str());
     if (!decision || (*decision)->matches.empty()) {
-        std::printf("Opens with: the fallback application\nWhy: no rule matches\n");
+        std::printf(
+            "Opens with: \u201cOtherwise open with\u201d, or the picker under \u201cAsk me\u201d (Settings, "
+            "General)\nWhy: no rule matches this link\n");
         std::exit(0);
     }
     auto const& matches = (*decision)->matches;

@@ -190,14 +190,65 @@ Result<Matcher> compile_prefix(std::string_view raw) {
     return m;
 }
 
+// What is wrong with a regular expression, in words: ICU's names for it are for programmers.
+std::string_view regex_problem(UErrorCode status) {
+    switch (status) {
+    case U_REGEX_MISSING_CLOSE_BRACKET:
+        return "missing closing bracket ]";
+    case U_REGEX_MISMATCHED_PAREN:
+        return "a parenthesis ( or ) without its partner";
+    case U_REGEX_RULE_SYNTAX:
+        return "a character that cannot stand there";
+    case U_REGEX_BAD_ESCAPE_SEQUENCE:
+        return "a backslash \\ that starts no known sequence";
+    case U_REGEX_PROPERTY_SYNTAX:
+        return "an unknown character property";
+    case U_REGEX_UNIMPLEMENTED:
+        return "a feature that is not supported";
+    case U_REGEX_NUMBER_TOO_BIG:
+        return "a number that is too large";
+    case U_REGEX_BAD_INTERVAL:
+        return "a repeat count {min,max} that cannot be read";
+    case U_REGEX_MAX_LT_MIN:
+        return "a repeat count {min,max} whose max is less than its min";
+    case U_REGEX_INVALID_BACK_REF:
+        return "a back-reference to a group that does not exist";
+    case U_REGEX_INVALID_FLAG:
+        return "an unknown flag";
+    case U_REGEX_LOOK_BEHIND_LIMIT:
+        return "a look-behind that can match text of any length";
+    case U_REGEX_SET_CONTAINS_STRING:
+        return "a set [ ] that holds a string";
+    case U_REGEX_INVALID_RANGE:
+        return "a range [x-y] whose first character comes after its last";
+    case U_REGEX_PATTERN_TOO_BIG:
+        return "it is too large";
+    case U_REGEX_INVALID_CAPTURE_GROUP_NAME:
+        return "a group name that is not valid";
+    default:
+        return "it cannot be read";
+    }
+}
+
 Result<Matcher> compile_regex(std::string_view value) {
     UParseError where{};
     UErrorCode status = U_ZERO_ERROR;
     auto pattern = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), int32_t(value.size())));
     std::shared_ptr<icu::RegexPattern const> compiled(icu::RegexPattern::compile(pattern, 0, where, status));
-    if (U_FAILURE(status) || !compiled)
-        return error(
-            fmt::format("Invalid regular expression: {} at offset {}", u_errorName(status), where.offset));
+    if (U_FAILURE(status) || !compiled) {
+        // ICU gives the character (counted from 1, in code points) where it noticed the problem,
+        // which may be one past it; an unclosed bracket or parenthesis shows at the end.
+        auto const length = pattern.countChar32();
+        bool const unclosed = status == U_REGEX_MISSING_CLOSE_BRACKET || status == U_REGEX_MISMATCHED_PAREN;
+        std::string place;
+        if (unclosed && where.offset >= length && length > 0)
+            place = " at the end";
+        else if (where.offset > 0)
+            place = fmt::format(" near character {}", where.offset);
+        if (status == U_REGEX_PATTERN_TOO_BIG)
+            place.clear();
+        return error(fmt::format("Not a valid regular expression: {}{}", regex_problem(status), place));
+    }
     Matcher m;
     m.kind = MatcherKind::Regex;
     m.value = std::string(value);
@@ -263,9 +314,13 @@ Result<std::string> normalise_host(std::string_view host) {
 
 Result<Link> parse_link(std::string_view text) {
     auto const trimmed = std::string(trim(text));
-    auto not_a_link = [&] { return error(fmt::format("not an absolute URL: {}", text)); };
-    if (trimmed.empty() || has_control(trimmed) || !starts_with_scheme(trimmed))
-        return not_a_link();
+    auto not_a_link = [&] { return error(fmt::format("\u201c{}\u201d is not a valid link", text)); };
+    if (trimmed.empty() || !starts_with_scheme(trimmed))
+        return error(fmt::format(
+            "\u201c{}\u201d is not a link: a link begins with its scheme, such as https://", text));
+    if (has_control(trimmed))
+        return error(fmt::format(
+            "\u201c{}\u201d is not a link: it holds a line break or another control character", text));
     GError* problem = nullptr;
     GUri* uri =
         g_uri_parse(trimmed.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), &problem);
@@ -332,22 +387,22 @@ Result<std::string> check_matcher(std::string_view kind, std::string_view value)
 }
 
 Outcome matches(Matcher const& m, Link const& link, std::string* reason) {
-    auto shown_host = [&] { return m.port < 0 ? link.host : fmt::format("{}:{}", link.host, link.port); };
     switch (m.kind) {
     case MatcherKind::Domain:
     case MatcherKind::Host: {
         if (link.host.empty() || (m.port >= 0 && m.port != link.port))
             return Outcome::NoMatch;
+        auto const on_port = m.port < 0 ? std::string() : fmt::format(", port {}", m.port);
         if (link.host == m.host) {
             if (reason)
-                *reason = fmt::format("{} is {}", shown_host(), m.value);
+                *reason = fmt::format("the link's host is {}{}", m.host, on_port);
             return Outcome::Match;
         }
         if (m.kind == MatcherKind::Host || link.host.size() <= m.host.size() ||
             !link.host.ends_with(m.host) || link.host[link.host.size() - m.host.size() - 1] != '.')
             return Outcome::NoMatch;
         if (reason)
-            *reason = fmt::format("{} ends with {}", shown_host(), m.value);
+            *reason = fmt::format("the link's host {} is a subdomain of {}{}", link.host, m.host, on_port);
         return Outcome::Match;
     }
     case MatcherKind::Prefix: {
@@ -377,7 +432,7 @@ Outcome matches(Matcher const& m, Link const& link, std::string* reason) {
         if (U_FAILURE(status) || !found)
             return Outcome::NoMatch;
         if (reason)
-            *reason = fmt::format("the link matches {}", m.value);
+            *reason = fmt::format("the link matches the regular expression {}", m.value);
         return Outcome::Match;
     }
     }

@@ -62,7 +62,8 @@ enum class Outcome { NoMatch, Match, TimedOut };
 // millisecond each): a pattern that backtracks without end is cut off, not waited for.
 inline constexpr int regex_time_limit = 200;
 
-// `reason` gets a short account of why, for the user ("www.github.com ends with github.com").
+// `reason` gets a short account of why, for the user ("the link's host www.github.com is a subdomain of
+// github.com").
 Outcome matches(Matcher const&, Link const&, std::string* reason = nullptr);
 
 } // namespace routing

@@ -181,7 +181,7 @@ nlohmann::ordered_json to_json(Decision const& d) {
     j["host"] = d.link.host;
     j["application"] = d.matches.empty() ? json(nullptr) : json(d.matches.front().rule->application);
     j["rule"] = d.matches.empty() ? json(nullptr) : match(d.matches.front());
-    j["reason"] = d.matches.empty() ? std::string("no rule matches") : d.matches.front().reason;
+    j["reason"] = d.matches.empty() ? std::string("no rule matches this link") : d.matches.front().reason;
     j["matches"] = json::array();
     for (auto const& m : d.matches)
         j["matches"].push_back(match(m));

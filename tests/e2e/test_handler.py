@@ -135,7 +135,7 @@ class LinkHandler(HandlerCase):
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertIn("Opens in: Work Browser\n", got.stdout)
         self.assertIn("Rule: Code", got.stdout)
-        self.assertIn("Why: www.github.com ends with github.com\n", got.stdout)
+        self.assertIn("Why: the link's host www.github.com is a subdomain of github.com\n", got.stdout)
         got = self.client(app_binary(), "--which", "https://example.org/")
         self.assertIn("Why: no rule matches", got.stdout)
         for bad in ("not a link", "javascript:alert(1)", "https://a.example/\nhttps://b.example/"):

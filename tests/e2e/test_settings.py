@@ -132,8 +132,9 @@ class Settings(TrayCase):
         self.shot("settings-dialog-filled")
         self.press("[role=dialog] button[type=submit]")
         self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
-        row = self.element("tbody tr")
-        text = self.wd.element_text(row)
+        self.element("tbody tr")
+        # The rendered text: WebKit's driver answers "" for a row of cut-short cells.
+        text = self.wd.execute("return document.querySelector('tbody tr').innerText")
         self.assertIn("Work", text)
         self.assertIn("domain = github.com", text)
         self.assertIn("domain = gitlab.com", text)
@@ -173,8 +174,9 @@ class Settings(TrayCase):
         self.type_into("#rule-tester", "https://gist.github.com/y")
         self.wait_text("[data-slot=rule-tester-opens]", f"Opens in {APP_NAME}")
         self.assertIn("Code", self.text_of("[data-slot=rule-tester-winner]"))
-        self.assertIn("gist.github.com ends with github.com", self.text_of("[data-slot=rule-tester-winner]"))
-        self.assertIn("Gists: gist.github.com is gist.github.com", self.text_of("[data-slot=rule-tester-others]"))
+        self.assertIn("the link's host gist.github.com is a subdomain of github.com",
+                      self.text_of("[data-slot=rule-tester-winner]"))
+        self.assertIn("Gists: the link's host is gist.github.com", self.text_of("[data-slot=rule-tester-others]"))
         self.element(f"tr[data-rule-id='{code_id}'][data-winner=true]")
         self.shot("settings-rules-tester")
 
@@ -214,7 +216,7 @@ class Settings(TrayCase):
         self.choose("[aria-label='Matcher type']", "Regex")
         self.type_into("#matcher-value", "github\\.com/(")
         self.press("[role=dialog] button", "Add")
-        self.wait_text("#matcher-error", "U_REGEX_MISMATCHED_PAREN at offset 13")
+        self.wait_text("#matcher-error", "Not a valid regular expression: a parenthesis ( or ) without its partner at the end")
         self.shot("settings-dialog-refused")
         self.clear("#matcher-value")
         self.type_into("#matcher-value", "github\\.com/[^/]+/pull/")
@@ -264,6 +266,86 @@ class Settings(TrayCase):
         self.shot("settings-dialog-installed-later")
         self.keys(self.element("[role=listbox]"), "\ue00c")
         self.keys(self.element("[role=dialog]"), "\ue00c")
+
+    def rect(self, selector):
+        return self.wd.execute(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return {left: r.left, top: r.top, right: r.right, bottom: r.bottom,"
+            " width: innerWidth, height: innerHeight};", selector)
+
+    def assert_in_view(self, selector):
+        r = self.rect(selector)
+        self.assertTrue(0 <= r["left"] and r["right"] <= r["width"] and 0 <= r["top"] and r["bottom"] <= r["height"],
+                        f"{selector} at {r}, outside the window's {r['width']}x{r['height']}")
+
+    def test_long_values_keep_the_controls_in_view_and_a_long_dialog_fits(self):
+        self.open_settings()
+        name = ("Long name " * 30)[:300]
+        prefix = "https://example.com/" + "p" * 280
+        app = ("Browser with a long name " * 12)[:300]
+        matchers = ('[{"type":"prefix","value":"%s"},{"type":"domain","value":"github.com"},'
+                    '{"type":"regex","value":"%s"}]' % (prefix, "x" * 300))
+        con = sqlite3.connect(self.database())
+        try:
+            con.execute("DELETE FROM rules")
+            cur = con.execute("INSERT INTO rules (name, type, matchers, application, position) "
+                              "VALUES (?, 'link', ?, ?, 1)", (name, matchers, app))
+            rule_id = cur.lastrowid
+            con.commit()
+        finally:
+            con.close()
+        self.wd.execute("location.reload()")
+        self.wd.wait_for("return document.querySelectorAll('[role=tab]').length === 3", timeout=10)
+        self.press("[role=tab]", "Rules")
+        row = f"tr[data-rule-id='{rule_id}']"
+        self.element(row)
+
+        settings = self.desktop.find_windows("Lark Gate - Settings")[0]
+        controls = ("[role=switch][aria-label=Active]", "button[aria-label=Edit]", "button[aria-label=Delete]")
+        # No window manager here to maximise: the window is made as large as the screen by hand.
+        for size, label in ((None, "default"), ((1280, 1024), "screen-sized")):
+            if size:
+                self.desktop.run(["xdotool", "windowmove", settings, 0, 0])
+                self.desktop.run(["xdotool", "windowsize", settings, *size])
+                self.wait_for(lambda: self.wd.execute("return innerWidth") >= size[0] - 20, "the larger window")
+            for control in controls:
+                self.assert_in_view(f"{row} {control}")
+            # The whole values stay a hover away.
+            titles = self.wd.execute(
+                "return Array.from(document.querySelectorAll(arguments[0] + ' [title]'), e => e.title)", row)
+            for value in (name, app, f"prefix = {prefix}"):
+                self.assertIn(value, titles)
+            self.shot(f"settings-rules-long-{label}")
+
+        # Back to the default size: three long matchers in the Edit dialog still leave its title and
+        # Save reachable, the body scrolling between them.
+        self.desktop.run(["xdotool", "windowsize", settings, 800, 600])
+        self.wait_for(lambda: self.wd.execute("return innerHeight") <= 620, "the default size again")
+        self.press(f"{row} button[aria-label=Edit]")
+        self.element("[role=dialog] h2", "Edit Rule")
+        self.assert_in_view("[role=dialog] h2")
+        self.assert_in_view("[role=dialog] button[type=submit]")
+        self.assert_in_view("[role=dialog] [data-slot=dialog-close]")
+        self.shot("settings-dialog-three-matchers")
+        self.keys(self.element("[role=dialog] #rule-name"), "\ue00c")  # Escape
+        self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
+
+        # The Add dialog keeps its place when its messages appear: Add Rule stays under the pointer.
+        self.press("button", "Add Rule")
+        self.element("[role=dialog]")
+        before = self.rect("[role=dialog] button[type=submit]")
+        self.press("[role=dialog] button[type=submit]")
+        self.element("[role=dialog] p", "At least one matcher is required")
+        after = self.rect("[role=dialog] button[type=submit]")
+        self.assertEqual((before["left"], before["top"]), (after["left"], after["top"]))
+        # Lark Gate's own entry (written at start) is not among the applications.
+        entry = Path(self.desktop.env["XDG_DATA_HOME"]) / "applications" / "dev.larkgate.lark-gate.app.desktop"
+        self.assertTrue(entry.exists(), entry)
+        self.press("#rule-application")
+        self.element("[role=option]", APP_NAME)
+        options = [self.wd.element_text(o).strip() for o in self.wd.find_elements("css selector", "[role=option]")]
+        self.assertNotIn("Lark Gate", options)
+        self.shot("settings-dialog-messages-in-place")
 
 
 def el_id(element):

@@ -128,10 +128,10 @@ TEST(Routing, OnlyActiveLinkRulesTakePartAndTheUsersOrderDecides) {
     auto all = set.decide(*parse_link("https://www.github.com/"), Scope::All);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].rule->application, "Fourth");
-    EXPECT_EQ(all[0].reason, "www.github.com ends with github.com");
+    EXPECT_EQ(all[0].reason, "the link's host www.github.com is a subdomain of github.com");
     EXPECT_EQ(all[1].rule->application, "Third");
     EXPECT_EQ(all[2].rule->application, "Unpositioned");
-    EXPECT_EQ(all[2].reason, "www.github.com is www.github.com");
+    EXPECT_EQ(all[2].reason, "the link's host is www.github.com");
 
     EXPECT_EQ(winner(RuleSet::build({link_rule(9, domain("a.com"), "Nine", std::nullopt),
                                      link_rule(8, domain("a.com"), "Eight", std::nullopt)}),
@@ -175,8 +175,19 @@ TEST(Routing, MatcherValuesAreNormalisedOrRefusedWithAReason) {
         {"domain", std::string(10000, 'a'), "The value is longer than 2048 characters", false},
         {"regex", "a\xf0\xf0", "The value is not valid UTF-8", false},
         {"prefix", "github.com/org", "\u201cgithub.com/org\u201d does not start with a scheme", false},
-        {"regex", "github.com/(", "Invalid regular expression: U_REGEX_MISMATCHED_PAREN", false},
-        {"regex", "[a", "Invalid regular expression: U_REGEX_MISSING_CLOSE_BRACKET", false},
+        {"regex", "github.com/(",
+         "Not a valid regular expression: a parenthesis ( or ) without its partner at the end", false},
+        {"regex", "[a", "Not a valid regular expression: missing closing bracket ] at the end", false},
+        {"regex", "a)b",
+         "Not a valid regular expression: a parenthesis ( or ) without its partner near character 2", false},
+        {"regex", "\u00e9{2,1}x",
+         "Not a valid regular expression: a repeat count {min,max} whose max is less than its min near "
+         "character 7",
+         false},
+        {"regex", "[z-a]",
+         "Not a valid regular expression: a range [x-y] whose first character comes after its last near "
+         "character 4",
+         false},
         {"glob", "x", "Unknown matcher kind \u201cglob\u201d", false},
     };
     for (auto const& c : checks) {
@@ -186,6 +197,38 @@ TEST(Routing, MatcherValuesAreNormalisedOrRefusedWithAReason) {
             EXPECT_EQ(*r, c.expected);
         else
             EXPECT_TRUE(r.error().starts_with(c.expected)) << r.error();
+    }
+}
+
+TEST(Routing, ReasonsSayInWordsWhyALinkMatched) {
+    struct Case {
+        MatcherKind kind;
+        std::string value;
+        std::string url;
+        std::string reason;
+    };
+    std::vector<Case> const cases{
+        {MatcherKind::Domain, "github.com", "https://github.com/x", "the link's host is github.com"},
+        {MatcherKind::Host, "github.com", "https://GitHub.com/x", "the link's host is github.com"},
+        {MatcherKind::Domain, "github.com", "https://gist.github.com/x",
+         "the link's host gist.github.com is a subdomain of github.com"},
+        {MatcherKind::Domain, "example.com:8443", "https://a.example.com:8443/",
+         "the link's host a.example.com is a subdomain of example.com, port 8443"},
+        {MatcherKind::Host, "example.com:443", "https://example.com/",
+         "the link's host is example.com, port 443"},
+        {MatcherKind::Prefix, "https://github.com/org/", "https://github.com/org/x",
+         "the link starts with https://github.com/org/"},
+        {MatcherKind::Regex, "/pull/\\d+", "https://github.com/o/r/pull/1",
+         "the link matches the regular expression /pull/\\d+"},
+    };
+    for (auto const& c : cases) {
+        auto m = compile(c.kind, c.value);
+        ASSERT_TRUE(m) << c.value << ": " << m.error();
+        auto link = parse_link(c.url);
+        ASSERT_TRUE(link) << c.url;
+        std::string reason;
+        ASSERT_EQ(matches(*m, *link, &reason), Outcome::Match) << c.value << " " << c.url;
+        EXPECT_EQ(reason, c.reason);
     }
 }
 
@@ -337,19 +380,20 @@ TEST(RoutingDatabase, TheAnswerNamesTheWinnerTheReasonAndTheOthers) {
     EXPECT_EQ(j["url"], "https://gist.github.com/y");
     EXPECT_EQ(j["host"], "gist.github.com");
     EXPECT_EQ(j["application"], "Firefox");
-    EXPECT_EQ(j["reason"], "gist.github.com ends with github.com");
+    EXPECT_EQ(j["reason"], "the link's host gist.github.com is a subdomain of github.com");
     EXPECT_EQ(j["rule"]["name"], "GitHub");
     EXPECT_EQ(j["rule"]["matcher"],
               nlohmann::ordered_json::parse(R"({"type":"domain","value":"github.com"})"));
     ASSERT_EQ(j["matches"].size(), 2u);
     EXPECT_EQ(j["matches"][1]["name"], "Gists");
-    EXPECT_EQ(j["matches"][1]["reason"], "gist.github.com is gist.github.com");
+    EXPECT_EQ(j["matches"][1]["reason"], "the link's host is gist.github.com");
 
     auto none = to_json(*router.decide("mailto:a@github.com", Scope::All));
     EXPECT_TRUE(none["application"].is_null());
     EXPECT_TRUE(none["rule"].is_null());
-    EXPECT_EQ(none["reason"], "no rule matches");
-    EXPECT_EQ(router.decide("not a link", Scope::Winner).error(), "not an absolute URL: not a link");
+    EXPECT_EQ(none["reason"], "no rule matches this link");
+    EXPECT_EQ(router.decide("not a link", Scope::Winner).error(),
+              "\u201cnot a link\u201d is not a link: a link begins with its scheme, such as https://");
 }
 
 } // namespace

@@ -3,8 +3,11 @@ import { cn } from "@/lib/utils";
 
 export function Table({ className, ...props }: ComponentProps<"table">) {
   return (
-    <div data-slot="table-container" className="relative w-full overflow-x-auto">
-      <table data-slot="table" className={cn("w-full caption-bottom text-sm", className)} {...props} />
+    // Laid out by the widths the header gives, never wider than its place: long values are cut
+    // short in their cells instead of pushing the last columns out of sight. No scrolling box:
+    // its scrollbar was painted above the dialogs.
+    <div data-slot="table-container" className="relative w-full">
+      <table data-slot="table" className={cn("w-full table-fixed caption-bottom text-sm", className)} {...props} />
     </div>
   );
 }

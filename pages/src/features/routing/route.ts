@@ -122,3 +122,26 @@ export async function receiveLinks(): Promise<void> {
     Logger.error("Error while fetching the links that arrived at start", error);
   }
 }
+
+/** Where a link no rule decides goes: the picker, or an application (null: none is known). */
+export type NoRuleTarget = { ask: true } | { ask: false; application: string | null };
+
+/**
+ * What routeLink does with a link no rule decides, named: the picker under "Ask me", else the
+ * application chosen under "Otherwise open with", else the one it stands for when nothing is
+ * chosen (the default before Lark Gate, else the first application for web links, which is the
+ * one the opener takes). Never rejects.
+ */
+export async function noRuleTarget(): Promise<NoRuleTarget> {
+  const { fallbackApplication, whenNoRuleMatches } = await routingPreferences();
+  if (whenNoRuleMatches === "ask") return { ask: true };
+  if (fallbackApplication) return { ask: false, application: fallbackApplication };
+  const previous = await previousDefault();
+  if (previous) return { ask: false, application: previous };
+  try {
+    return { ask: false, application: (await handlerApps())[0]?.name ?? null };
+  } catch (error) {
+    Logger.error("Error while listing the applications for web links", error);
+    return { ask: false, application: null };
+  }
+}

@@ -3,10 +3,20 @@ import type { AppInfo } from "@/lib/installedApps";
 import { type Matcher, type MatcherKind, matcherKinds, type NewRule, type Rule } from "@/features/rules/rules";
 import { RulesDB } from "@/features/rules/RulesDB";
 import { Button } from "@/components/ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle, DialogTrigger } from "@/components/ui/dialog";
+import {
+  Dialog,
+  DialogBody,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+  DialogTrigger,
+} from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
+import { cn } from "@/lib/utils";
 
 interface RuleForm {
   name: string;
@@ -53,9 +63,19 @@ const kinds: Record<MatcherKind, { label: string; hint: string }> = {
   regex: { label: "Regex", hint: "A regular expression searched anywhere in the link." },
 };
 
-function Message({ text }: { text?: string }) {
+// A field's message line. Its room is kept while empty, so a message appearing moves no control.
+function Message({ text, className }: { text?: string; className?: string }) {
+  return <p className={cn("min-h-5 text-sm text-destructive", className)}>{text}</p>;
+}
+
+// A stored rule's matcher line; the item's own messages appear only when there are any.
+function ItemMessage({ text }: { text?: string }) {
   return text ? <p className="text-sm text-destructive">{text}</p> : null;
 }
+
+// Lark Gate's own desktop entry: a rule sending links to it would send them round again.
+const OWN_DESKTOP_FILE = "dev.larkgate.lark-gate.app.desktop";
+const isOwnEntry = (app: AppInfo) => app.path === OWN_DESKTOP_FILE || app.path.endsWith(`/${OWN_DESKTOP_FILE}`);
 
 function formValues(rule: Rule): RuleForm {
   return {
@@ -98,15 +118,21 @@ export function AddRuleDialog({
   const [errors, setErrors] = useState<RuleErrors>({});
   // Past the first submission (a successful one too), a changed field is checked at once.
   const [submitted, setSubmitted] = useState(false);
+  // The same, for checks that finish after an await.
+  const wasSubmitted = useRef(false);
   // Read after the native check's await, which may outlive several edits.
   const latest = useRef(values);
   latest.current = values;
   const { matchers } = values;
   const [pending, setPending] = useState<Matcher>({ type: "domain", value: "" });
+  const latestPending = useRef(pending);
+  latestPending.current = pending;
   const [matcherError, setMatcherError] = useState<string | null>(null);
   // Bumped whenever the pending matcher changes, so a check answered for an older one is dropped.
   const attempt = useRef(0);
   const checking = useRef(false);
+  const saving = useRef(false);
+  const valueInput = useRef<HTMLInputElement | null>(null);
   const nameInput = useRef<HTMLInputElement | null>(null);
 
   const setField = (field: "name" | "type" | "application", value: string) => {
@@ -116,11 +142,13 @@ export function AddRuleDialog({
     if (submitted && field !== "type") setErrors((e) => ({ ...e, [field]: check(next)[field] }));
   };
 
-  // An application the rule names but this machine lacks must still show as chosen.
+  // An application the rule names but this machine lacks (or Lark Gate itself, which is not
+  // offered) must still show as chosen.
+  const offered = installedApps.filter((app) => !isOwnEntry(app));
   const apps =
-    rule && rule.application && !installedApps.some((app) => app.name === rule.application)
-      ? [...installedApps, { id: `stored:${rule.application}`, name: rule.application, path: "" }]
-      : installedApps;
+    rule && rule.application && !offered.some((app) => app.name === rule.application)
+      ? [...offered, { id: `stored:${rule.application}`, name: rule.application, path: "" }]
+      : offered;
 
   const editPending = (next: Partial<Matcher>) => {
     attempt.current++;
@@ -129,48 +157,74 @@ export function AddRuleDialog({
     setPending((p) => ({ ...p, ...next }));
   };
 
-  // Not re-checked: the matchers message changes only on the next submission.
+  // Past a submission, the list's messages follow each change, as the other fields' do.
   const setMatchers = (next: Matcher[]) => {
     latest.current = { ...latest.current, matchers: next };
     setValues(latest.current);
+    if (wasSubmitted.current) {
+      const { matchers, items } = check(latest.current);
+      setErrors((e) => ({ ...e, matchers, items }));
+    }
   };
 
-  const addMatcher = async () => {
-    if (checking.current) return;
-    const candidate = pending;
+  /**
+   * Checks the typed matcher with the engine and adds it. "added" also when the rule has it
+   * already and `duplicateIsFine` (saving: the value is there either way); "refused" with the
+   * message shown; "stale" when the value changed meanwhile or another check is running.
+   */
+  const addMatcher = async (duplicateIsFine = false): Promise<"added" | "refused" | "stale"> => {
+    if (checking.current) return "stale";
+    const candidate = latestPending.current;
     if (candidate.value.trim() === "") {
       setMatcherError("Enter a value");
-      return;
+      return "refused";
     }
     const mine = ++attempt.current;
     checking.current = true;
     const checked = await RulesDB.checkMatcher(candidate);
-    if (mine !== attempt.current) return;
+    if (mine !== attempt.current) return "stale";
     checking.current = false;
     if (!checked.ok) {
       setMatcherError(checked.error);
-      return;
+      return "refused";
     }
     // Compared once normalised: "GitHub.com" is the "github.com" the rule already has.
     const current = latest.current.matchers;
-    if (current.some((m) => m.type === candidate.type && m.value === checked.value)) {
+    const known = current.some((m) => m.type === candidate.type && m.value === checked.value);
+    if (known && !duplicateIsFine) {
       setMatcherError("This rule already has that matcher");
-      return;
+      return "refused";
     }
-    setMatchers([...current, { type: candidate.type, value: checked.value }]);
+    if (!known) setMatchers([...current, { type: candidate.type, value: checked.value }]);
     // The kind stays: several matchers of one kind are usually added in a row.
     setPending({ type: candidate.type, value: "" });
+    return "added";
   };
 
-  const submit = (event: FormEvent<HTMLFormElement>) => {
+  const submit = async (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
+    if (saving.current) return;
     setSubmitted(true);
+    wasSubmitted.current = true;
+    // A typed matcher not yet added counts: it is checked and added first, as Add would.
+    let typed: "added" | "refused" | "stale" | "none" = "none";
+    if (latestPending.current.value.trim() !== "") {
+      saving.current = true;
+      try {
+        typed = await addMatcher(true);
+      } finally {
+        saving.current = false;
+      }
+    }
     const values = latest.current;
     const found = check(values);
+    // A refused value has its own message; "at least one" beside it would say less.
+    if (typed === "refused") delete found.matchers;
     setErrors(found);
-    if (failed(found)) {
-      // Only the name takes the focus, and only when it failed.
+    if (typed === "refused" || typed === "stale" || failed(found)) {
+      // The name takes the focus when it failed, else a refused value.
       if (found.name) nameInput.current?.focus();
+      else if (typed === "refused") valueInput.current?.focus();
       return;
     }
     onSubmit({
@@ -206,129 +260,137 @@ export function AddRuleDialog({
         <DialogHeader>
           <DialogTitle>{rule ? "Edit Rule" : "Add New Rule"}</DialogTitle>
           <DialogDescription>
-            {rule ? "Change how this rule handles links." : "Create a new rule to handle files or links."}
+            {rule ? "Change how this rule handles links." : "Send the links that match to an application."}
           </DialogDescription>
         </DialogHeader>
-        <form onSubmit={submit} noValidate className="space-y-4">
-          <div className="grid gap-2">
-            <Label htmlFor="rule-name" data-error={!!errors.name}>
-              Name
-            </Label>
-            <Input
-              id="rule-name"
-              name="name"
-              aria-invalid={!!errors.name}
-              value={values.name}
-              onChange={(event) => setField("name", event.target.value)}
-              ref={nameInput}
-            />
-            <Message text={errors.name} />
-          </div>
+        <form onSubmit={(event) => void submit(event)} noValidate className="flex min-h-0 flex-col gap-4">
+          <DialogBody className="space-y-4">
+            <div className="grid gap-2">
+              <Label htmlFor="rule-name" data-error={!!errors.name}>
+                Name
+              </Label>
+              <Input
+                id="rule-name"
+                name="name"
+                aria-invalid={!!errors.name}
+                value={values.name}
+                onChange={(event) => setField("name", event.target.value)}
+                ref={nameInput}
+              />
+              <Message text={errors.name} />
+            </div>
 
-          <div className="grid gap-2">
-            <Label htmlFor="rule-type">
-              Dropped Item Type
-            </Label>
-            <Select value={values.type} onValueChange={(type) => setField("type", type)}>
-              <SelectTrigger id="rule-type">
-                <SelectValue placeholder="Select type" />
-              </SelectTrigger>
-              <SelectContent>
-                <SelectItem value="link">Link</SelectItem>
-                {/* Only to show a stored file rule as it is; new rules are for links. */}
-                {rule?.type === "file" && <SelectItem value="file">File</SelectItem>}
-              </SelectContent>
-            </Select>
-          </div>
-
-          <div className="space-y-4">
-            <Label htmlFor="matcher-value" data-error={!!(errors.matchers || errors.items)}>
-              Matchers
-            </Label>
-            <div className="space-y-2">
-              <div className="flex gap-2">
-                <Select value={pending.type} onValueChange={(type) => editPending({ type })}>
-                  <SelectTrigger className="w-[200px]" aria-label="Matcher type">
-                    <SelectValue placeholder="Select matcher type" />
+            {/* Rules are for links; only a file rule another client stored has a choice to make. */}
+            {rule?.type === "file" && (
+              <div className="grid gap-2">
+                <Label htmlFor="rule-type">Dropped Item Type</Label>
+                <Select value={values.type} onValueChange={(type) => setField("type", type)}>
+                  <SelectTrigger id="rule-type">
+                    <SelectValue placeholder="Select type" />
                   </SelectTrigger>
                   <SelectContent>
-                    {matcherKinds.map((kind) => (
-                      <SelectItem key={kind} value={kind}>
-                        {kinds[kind].label}
-                      </SelectItem>
-                    ))}
+                    <SelectItem value="link">Link</SelectItem>
+                    <SelectItem value="file">File</SelectItem>
                   </SelectContent>
                 </Select>
-                {/* Outside the form values; Enter here submits the form, as in the Name input. */}
-                <Input
-                  id="matcher-value"
-                  placeholder="Enter value"
-                  value={pending.value}
-                  aria-invalid={!!matcherError}
-                  aria-describedby={matcherError ? "matcher-error" : "matcher-hint"}
-                  onChange={(event) => editPending({ value: event.target.value })}
-                />
-                <Button onClick={() => void addMatcher()}>Add</Button>
               </div>
-              {matcherError ? (
-                <p id="matcher-error" data-slot="matcher-error" className="text-sm text-destructive">
-                  {matcherError}
-                </p>
-              ) : (
-                hint && (
-                  <p id="matcher-hint" className="text-sm text-muted-foreground">
-                    {hint}
-                  </p>
-                )
-              )}
-            </div>
-            {matchers.length > 0 && (
-              <ul className="space-y-2" aria-label="Added matchers">
-                {matchers.map((matcher, index) => (
-                  <li key={index} className="rounded-md border p-2">
-                    <div className="flex items-center justify-between gap-2">
-                      <span className="text-sm">
-                        {matcher.type}: {matcher.value}
-                      </span>
-                      <Button
-                        variant="ghost"
-                        size="sm"
-                        onClick={() => setMatchers(matchers.filter((_, i) => i !== index))}
-                      >
-                        Remove
-                      </Button>
-                    </div>
-                    <Message text={errors.items?.[index]?.type} />
-                    <Message text={errors.items?.[index]?.value} />
-                  </li>
-                ))}
-              </ul>
             )}
-            {errors.matchers && <p className="text-sm font-medium text-destructive">{errors.matchers}</p>}
-          </div>
 
-          <div className="grid gap-2">
-            <Label htmlFor="rule-application" data-error={!!errors.application}>
-              Application
-            </Label>
-            <Select value={values.application} onValueChange={(app) => setField("application", app)}>
-              <SelectTrigger id="rule-application" className="w-[200px]" aria-invalid={!!errors.application}>
-                <SelectValue placeholder="Select Application..." />
-              </SelectTrigger>
-              <SelectContent>
-                {apps.map((app) => (
-                  <SelectItem key={app.id} value={app.name}>
-                    {app.name}
-                  </SelectItem>
-                ))}
-              </SelectContent>
-            </Select>
-            <Message text={errors.application} />
-          </div>
+            <div className="space-y-2">
+              <Label htmlFor="matcher-value" data-error={!!(errors.matchers || errors.items)}>
+                Matchers
+              </Label>
+              <div className="space-y-2">
+                <div className="flex gap-2">
+                  <Select value={pending.type} onValueChange={(type) => editPending({ type })}>
+                    <SelectTrigger className="w-[200px]" aria-label="Matcher type">
+                      <SelectValue placeholder="Select matcher type" />
+                    </SelectTrigger>
+                    <SelectContent>
+                      {matcherKinds.map((kind) => (
+                        <SelectItem key={kind} value={kind}>
+                          {kinds[kind].label}
+                        </SelectItem>
+                      ))}
+                    </SelectContent>
+                  </Select>
+                  {/* Outside the form values until added; Enter here adds, as the button does. */}
+                  <Input
+                    id="matcher-value"
+                    ref={valueInput}
+                    placeholder="Enter value"
+                    className="min-w-0"
+                    value={pending.value}
+                    aria-invalid={!!matcherError}
+                    aria-describedby={matcherError ? "matcher-error" : "matcher-hint"}
+                    onChange={(event) => editPending({ value: event.target.value })}
+                    onKeyDown={(event) => {
+                      if (event.key !== "Enter" || event.nativeEvent.isComposing) return;
+                      event.preventDefault();
+                      void addMatcher();
+                    }}
+                  />
+                  <Button onClick={() => void addMatcher()}>Add</Button>
+                </div>
+                {matcherError ? (
+                  <p id="matcher-error" data-slot="matcher-error" className="text-sm break-words text-destructive">
+                    {matcherError}
+                  </p>
+                ) : (
+                  hint && (
+                    <p id="matcher-hint" className="text-sm text-muted-foreground">
+                      {hint}
+                    </p>
+                  )
+                )}
+              </div>
+              {matchers.length > 0 && (
+                <ul className="space-y-2" aria-label="Added matchers">
+                  {matchers.map((matcher, index) => (
+                    <li key={index} className="rounded-md border p-2">
+                      <div className="flex items-center justify-between gap-2">
+                        <span className="min-w-0 truncate text-sm" title={`${matcher.type}: ${matcher.value}`}>
+                          {matcher.type}: {matcher.value}
+                        </span>
+                        <Button
+                          variant="ghost"
+                          size="sm"
+                          onClick={() => setMatchers(matchers.filter((_, i) => i !== index))}
+                        >
+                          Remove
+                        </Button>
+                      </div>
+                      <ItemMessage text={errors.items?.[index]?.type} />
+                      <ItemMessage text={errors.items?.[index]?.value} />
+                    </li>
+                  ))}
+                </ul>
+              )}
+              <Message text={errors.matchers} className="font-medium" />
+            </div>
 
-          <div className="flex justify-end">
+            <div className="grid gap-2">
+              <Label htmlFor="rule-application" data-error={!!errors.application}>
+                Application
+              </Label>
+              <Select value={values.application} onValueChange={(app) => setField("application", app)}>
+                <SelectTrigger id="rule-application" className="w-[200px]" aria-invalid={!!errors.application}>
+                  <SelectValue placeholder="Select Application..." />
+                </SelectTrigger>
+                <SelectContent>
+                  {apps.map((app) => (
+                    <SelectItem key={app.id} value={app.name}>
+                      {app.name}
+                    </SelectItem>
+                  ))}
+                </SelectContent>
+              </Select>
+              <Message text={errors.application} />
+            </div>
+          </DialogBody>
+          <DialogFooter>
             <Button type="submit">{rule ? "Save" : "Add Rule"}</Button>
-          </div>
+          </DialogFooter>
         </form>
       </DialogContent>
     </Dialog>

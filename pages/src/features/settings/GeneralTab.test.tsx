@@ -278,7 +278,7 @@ describe("a change that does not hold", () => {
     await user.click(noRule());
     await user.click(screen.getByRole("option", { name: "Ask me" }));
     await act(settle);
-    expect(noRule()).toHaveTextContent("Open with the fallback application");
+    expect(noRule()).toHaveTextContent("Open with “Otherwise open with”");
     expect(message()).toHaveTextContent("Could not save “When no rule matches”: No space left on device");
     expect(file).toEqual({ whenNoRuleMatches: "fallback" });
 
@@ -434,9 +434,9 @@ describe("routing choices", () => {
   });
 
   it.each([
-    { stored: {}, shows: "Open with the fallback application" },
+    { stored: {}, shows: "Open with “Otherwise open with”" },
     { stored: { whenNoRuleMatches: "ask" }, shows: "Ask me" },
-    { stored: { whenNoRuleMatches: "never" }, shows: "Open with the fallback application" },
+    { stored: { whenNoRuleMatches: "never" }, shows: "Open with “Otherwise open with”" },
   ])("shows $stored as $shows for links no rule matches", async ({ stored, shows }) => {
     await startPage(nativeSide({ ...stored }));
     expect(noRule()).toHaveTextContent(shows);
@@ -447,12 +447,12 @@ describe("routing choices", () => {
     const { user, sent } = await startPage(nativeSide(stored));
     await user.click(noRule());
     expect(screen.getAllByRole("option").map((option) => option.textContent)).toEqual([
-      "Open with the fallback application",
+      "Open with “Otherwise open with”",
       "Ask me",
     ]);
     await user.click(screen.getByRole("option", { name: "Ask me" }));
     await user.click(noRule());
-    await user.click(screen.getByRole("option", { name: "Open with the fallback application" }));
+    await user.click(screen.getByRole("option", { name: "Open with “Otherwise open with”" }));
     await act(settle);
     expect(sent()).toEqual([store("whenNoRuleMatches", "ask"), store("whenNoRuleMatches", "fallback")]);
     expect(stored).toEqual({ whenNoRuleMatches: "fallback" });

@@ -126,7 +126,7 @@ function useDesktopHandler() {
 }
 
 const noRuleLabels: Record<NoRuleAction, string> = {
-  fallback: "Open with the fallback application",
+  fallback: "Open with “Otherwise open with”",
   ask: "Ask me",
 };
 

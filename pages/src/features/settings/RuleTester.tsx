@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { type Checked, type Decision, type Rule } from "@/features/rules/rules";
 import { RulesDB } from "@/features/rules/RulesDB";
+import { noRuleTarget, type NoRuleTarget } from "@/features/routing/route";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 
@@ -18,12 +19,15 @@ interface RuleTesterProps {
 export function RuleTester({ rules, onDecision }: RuleTesterProps) {
   const [text, setText] = useState("");
   const [result, setResult] = useState<Checked<Decision> | null>(null);
+  // For a link no rule decides: where it goes instead, read with the answer.
+  const [otherwise, setOtherwise] = useState<NoRuleTarget | null>(null);
   const latest = useRef(0);
 
   useEffect(() => {
     // Both in one go, so the table marks the winner in the same render that names it.
-    const show = (answer: Checked<Decision> | null) => {
+    const show = (answer: Checked<Decision> | null, target: NoRuleTarget | null = null) => {
       setResult(answer);
+      setOtherwise(target);
       onDecision(answer?.ok ? answer.value : null);
     };
     const asked = ++latest.current;
@@ -33,10 +37,12 @@ export function RuleTester({ rules, onDecision }: RuleTesterProps) {
       return;
     }
     const timer = setTimeout(() => {
-      void RulesDB.explain(url).then((answer) => {
-        // An answer to an older text (or older rules) would show the wrong rule.
-        if (asked === latest.current) show(answer);
-      });
+      void RulesDB.explain(url)
+        .then(async (answer) => [answer, answer.ok && !answer.value.application ? await noRuleTarget() : null] as const)
+        .then(([answer, target]) => {
+          // An answer to an older text (or older rules) would show the wrong rule.
+          if (asked === latest.current) show(answer, target);
+        });
     }, TESTER_DELAY_MS);
     return () => clearTimeout(timer);
   }, [text, rules, onDecision]);
@@ -55,25 +61,39 @@ export function RuleTester({ rules, onDecision }: RuleTesterProps) {
         value={text}
         onChange={(event) => setText(event.target.value)}
       />
-      <div data-slot="rule-tester-result" aria-live="polite" className="space-y-1 text-sm">
+      {/* Long values (a prefix, a regular expression) break anywhere rather than widen the page. */}
+      <div data-slot="rule-tester-result" aria-live="polite" className="space-y-1 text-sm [overflow-wrap:anywhere]">
         {result && !result.ok && (
           <p data-slot="rule-tester-error" className="text-muted-foreground">
             {result.error}
           </p>
         )}
-        {decision && <DecisionView decision={decision} />}
+        {decision && <DecisionView decision={decision} otherwise={otherwise} />}
       </div>
     </div>
   );
 }
 
-function DecisionView({ decision }: { decision: Decision }) {
+// The names the General tab gives these settings.
+const OTHERWISE = "“Otherwise open with”";
+const ASK = "“When no rule matches” is set to “Ask me”";
+
+/** What opens a link no rule decides, and why, in the General tab's words. */
+function noRuleTexts(target: NoRuleTarget | null): { opens: string; why: string } {
+  if (target?.ask) return { opens: "Lark Gate asks which application to open it in", why: `No rule matches, and ${ASK}.` };
+  if (target?.application)
+    return { opens: `Opens in ${target.application}`, why: `No rule matches, so it opens with ${OTHERWISE}.` };
+  return { opens: "No application found to open it", why: `No rule matches, and ${OTHERWISE} has no application.` };
+}
+
+function DecisionView({ decision, otherwise }: { decision: Decision; otherwise: NoRuleTarget | null }) {
   const { application, rule, reason, matches } = decision;
   const others = rule ? matches.filter((match) => match.id !== rule.id) : matches;
+  const fallback = application ? null : noRuleTexts(otherwise);
   return (
     <>
       <p data-slot="rule-tester-opens" className="font-medium">
-        {application ? `Opens in ${application}` : "Opens with the default handler"}
+        {application ? `Opens in ${application}` : fallback!.opens}
       </p>
       {rule ? (
         <p data-slot="rule-tester-winner">
@@ -81,7 +101,7 @@ function DecisionView({ decision }: { decision: Decision }) {
         </p>
       ) : (
         <p data-slot="rule-tester-winner" className="text-muted-foreground">
-          {reason}
+          {fallback?.why ?? reason}
         </p>
       )}
       {others.length > 0 && (

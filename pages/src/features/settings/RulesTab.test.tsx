@@ -5,6 +5,7 @@ import type { Decision, RuleMatch } from "@/features/rules/rules";
 import { deferred } from "@/test/channelBridge";
 import { settle } from "@/test/fixtures";
 import type { fakeBridge } from "@/test/fakeBridge";
+import { status } from "@/test/desktop";
 import { noMatch, settingsSide, statements } from "@/test/rulesTable";
 import { row } from "@/test/fixtures";
 import { renderSettingsPage } from "@/test/settingsPage";
@@ -373,11 +374,57 @@ describe("testing a link", () => {
     expect(bridge.logs()).toEqual([]);
   });
 
-  it("names the default handler when no rule matches", async () => {
-    const { user } = await rulesTab(engine({}));
+  // What settings.json holds and what the desktop has; the tester names where the link goes.
+  it.each<{ name: string; stored: Record<string, unknown>; previous?: string | null; handlers?: unknown[]; opens: string; why: string }>([
+    {
+      name: "the application chosen under Otherwise open with",
+      stored: { fallbackApplication: "Chromium" },
+      opens: "Opens in Chromium",
+      why: "No rule matches, so it opens with “Otherwise open with”.",
+    },
+    {
+      name: "the default before Lark Gate when none is chosen",
+      stored: {},
+      opens: "Opens in Firefox",
+      why: "No rule matches, so it opens with “Otherwise open with”.",
+    },
+    {
+      name: "the first application for web links when no default was known",
+      stored: {},
+      previous: null,
+      handlers: [
+        { id: "chromium.desktop", name: "Chromium", icon: null },
+        { id: "firefox.desktop", name: "Firefox", icon: null },
+      ],
+      opens: "Opens in Chromium",
+      why: "No rule matches, so it opens with “Otherwise open with”.",
+    },
+    {
+      name: "the picker under Ask me, whatever is chosen",
+      stored: { whenNoRuleMatches: "ask", fallbackApplication: "Chromium" },
+      opens: "Lark Gate asks which application to open it in",
+      why: "No rule matches, and “When no rule matches” is set to “Ask me”.",
+    },
+    {
+      name: "that nothing can open it when no application is known",
+      stored: {},
+      previous: null,
+      handlers: [],
+      opens: "No application found to open it",
+      why: "No rule matches, and “Otherwise open with” has no application.",
+    },
+  ])("names $name when no rule matches", async ({ stored, previous = "Firefox", handlers, opens, why }) => {
+    const side = engine({});
+    const { user } = await rulesTab((cmd, args) => {
+      if (cmd === "store_get") return String(args.key) in stored ? [stored[String(args.key)], true] : [null, false];
+      if (cmd === "handler_status") return status(false, previous);
+      if (cmd === "handler_apps" && handlers) return handlers;
+      return side(cmd, args);
+    });
     await user.type(field(), "https://example.org/");
-    await waitFor(() => expect(result()).toHaveTextContent("Opens with the default handler"));
-    expect(result()).toHaveTextContent("no rule matches");
+    await waitFor(() => expect(document.querySelector("[data-slot=rule-tester-opens]")).toHaveTextContent(opens));
+    expect(document.querySelector("[data-slot=rule-tester-winner]")).toHaveTextContent(why);
+    expect(result()).not.toHaveTextContent(/default handler|fallback application/);
     expect(winners()).toEqual([]);
   });
 

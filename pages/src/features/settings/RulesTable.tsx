@@ -80,6 +80,8 @@ export function RulesTable({
   const shown = needle ? rules.filter((rule) => matchesFilter(rule, needle)) : rules;
   // A filtered list has gaps, so a move within it says nothing certain about the whole order.
   const sortable = !needle;
+  // Rules are for links; the column says something only when another client stored a file rule.
+  const showType = rules.some((rule) => rule.type !== "link");
 
   const sensors = useSensors(
     useSensor(PointerSensor),
@@ -147,17 +149,18 @@ export function RulesTable({
           }}
         >
           <Table>
+            {/* The controls' columns are sized for them; the texts share the rest. */}
             <TableHeader>
               <TableRow>
-                <TableHead className="w-8">
+                <TableHead className="w-10">
                   <span className="sr-only">Order</span>
                 </TableHead>
-                <TableHead>Name</TableHead>
-                <TableHead>Type</TableHead>
+                <TableHead className="w-[24%]">Name</TableHead>
+                {showType && <TableHead className="w-14">Type</TableHead>}
                 <TableHead>Matchers</TableHead>
-                <TableHead>Application</TableHead>
-                <TableHead>Active</TableHead>
-                <TableHead className="w-[100px]">Actions</TableHead>
+                <TableHead className="w-[24%]">Application</TableHead>
+                <TableHead className="w-16">Active</TableHead>
+                <TableHead className="w-20">Actions</TableHead>
               </TableRow>
             </TableHeader>
             <TableBody>
@@ -169,6 +172,7 @@ export function RulesTable({
                     sortable={sortable}
                     winner={tested?.rule?.id === rule.id}
                     missing={missing(rule)}
+                    showType={showType}
                     onToggle={onToggle}
                     onEdit={edit}
                     onDelete={onDelete}
@@ -202,12 +206,22 @@ interface RuleRowProps {
   winner: boolean;
   /** Its application is not installed: its links go where no rule decides. */
   missing: boolean;
+  showType: boolean;
   onToggle: (id: number, active: boolean) => void;
   onEdit: (rule: Rule, button: HTMLElement) => void;
   onDelete: (rule: Rule) => void;
 }
 
-function RuleRow({ rule, sortable, winner, missing, onToggle, onEdit, onDelete }: RuleRowProps) {
+/** A cell cut to its column; the whole text shows on hover. */
+function TextCell({ text, className }: { text: string; className?: string }) {
+  return (
+    <TableCell className={cn("truncate", className)} title={text}>
+      {text}
+    </TableCell>
+  );
+}
+
+function RuleRow({ rule, sortable, winner, missing, showType, onToggle, onEdit, onDelete }: RuleRowProps) {
   const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({
     id: rule.id,
     disabled: !sortable,
@@ -243,22 +257,27 @@ function RuleRow({ rule, sortable, winner, missing, onToggle, onEdit, onDelete }
           <GripVerticalIcon />
         </Button>
       </TableCell>
-      <TableCell className={dim}>{rule.name}</TableCell>
-      <TableCell className={dim}>{rule.type}</TableCell>
+      <TextCell className={dim} text={rule.name} />
+      {showType && <TextCell className={dim} text={rule.type} />}
       <TableCell className={dim}>
-        {rule.parsedMatchers?.map((matcher, index) => (
-          <div key={index}>
-            {matcher.type} = {matcher.value}
-          </div>
-        ))}
+        {rule.parsedMatchers?.map((matcher, index) => {
+          const text = `${matcher.type} = ${matcher.value}`;
+          return (
+            <div key={index} className="truncate" title={text}>
+              {text}
+            </div>
+          );
+        })}
       </TableCell>
       <TableCell className={dim}>
-        {rule.application}
+        <div className="truncate" title={rule.application}>
+          {rule.application}
+        </div>
         {missing && (
           <span
             data-testid="not-installed"
             title="Its links open as if no rule matched"
-            className="ml-2 inline-block rounded border border-destructive/60 px-1.5 text-xs text-destructive"
+            className="inline-block rounded border border-destructive/60 px-1.5 text-xs text-destructive"
           >
             Not installed
           </span>

@@ -58,20 +58,30 @@ describe("Rules tab", () => {
     );
     await user.click(tab("Rules"));
     const [header, ...rows] = screen.getAllByRole("row");
+    // Every rule is for links: no column to say so.
     expect(within(header).getAllByRole("columnheader").map((th) => th.textContent)).toEqual([
       "Order",
       "Name",
-      "Type",
       "Matchers",
       "Application",
       "Active",
       "Actions",
     ]);
     expect(rows.map((r) => within(r).getAllByRole("cell").map((td) => td.textContent))).toEqual([
-      ["", "Work", "link", "domain = github.comdomain = gitlab.com", "Safari", "", ""],
-      ["", "News", "link", "domain = bbc.co.uk", "Firefox", "", ""],
+      ["", "Work", "domain = github.comdomain = gitlab.com", "Safari", "", ""],
+      ["", "News", "domain = bbc.co.uk", "Firefox", "", ""],
     ]);
     expect(within(rows[0]).getByText("domain = gitlab.com")).toBeInTheDocument();
+  });
+
+  it("shows the Type column when another client stored a rule that is not for links", async () => {
+    const { user } = await renderPage(
+      settingsSide([row(1, "Work", ["github.com"], "Safari"), row(2, "Scans", ["scan.example"], "Viewer", { type: "file" })]),
+    );
+    await user.click(tab("Rules"));
+    const [header, ...rows] = screen.getAllByRole("row");
+    expect(within(header).getAllByRole("columnheader").map((th) => th.textContent)).toContain("Type");
+    expect(rows.map((r) => within(r).getAllByRole("cell")[2].textContent)).toEqual(["link", "file"]);
   });
 
   it("shows the empty text when the rules cannot be read, even if the table holds rules", async () => {
@@ -208,10 +218,12 @@ describe("Add Rule dialog", () => {
     const { user } = await renderPage();
     const box = await openDialog(user);
     expect(within(box).getByRole("heading", { name: "Add New Rule" })).toBeInTheDocument();
-    expect(within(box).getByText("Create a new rule to handle files or links.")).toBeInTheDocument();
+    expect(within(box).getByText("Send the links that match to an application.")).toBeInTheDocument();
     expect(nameInput()).toHaveFocus();
     expect(nameInput()).toHaveValue("");
-    expect(within(box).getByRole("combobox", { name: "Dropped Item Type" })).toHaveTextContent("Link");
+    // New rules are for links: nothing to choose, so no field for it.
+    expect(within(box).queryByRole("combobox", { name: "Dropped Item Type" })).not.toBeInTheDocument();
+    expect(within(box).queryByText(/files/)).not.toBeInTheDocument();
     expect(within(box).getByRole("combobox", { name: "Matcher type" })).toHaveTextContent("Domain");
     expect(within(box).getByRole("combobox", { name: "Application" })).toHaveTextContent("Select Application...");
     expect(valueInput()).toHaveValue("");
@@ -221,7 +233,7 @@ describe("Add Rule dialog", () => {
 
   // Each case starts in the opened, untouched dialog; nothing may be saved.
   // `focused`: where the focus is afterwards; only a failed name moves it (to the Name input).
-  it.each<{ name: string; steps: (user: UserEvent) => Promise<unknown>; shown: string[]; focused: () => HTMLElement }>([
+  it.each<{ name: string; steps: (user: UserEvent) => Promise<unknown>; shown: string[]; focused?: () => HTMLElement }>([
     {
       name: "submitting untouched shows the three messages",
       steps: (user) => submit(user),
@@ -229,13 +241,13 @@ describe("Add Rule dialog", () => {
       focused: nameInput,
     },
     {
-      name: "after a failed submission a typed name clears its message at once, an added matcher does not",
+      name: "after a failed submission a typed name and an added matcher clear their messages at once",
       steps: async (user) => {
         await submit(user);
         await user.type(nameInput(), "Work");
         await addMatcher(user, "github.com");
       },
-      shown: ["At least one matcher is required", "Application is required"],
+      shown: ["Application is required"],
       focused: () => inDialog().getByRole("button", { name: "Add" }),
     },
     {
@@ -248,14 +260,24 @@ describe("Add Rule dialog", () => {
       focused: () => inDialog().getByRole("combobox", { name: "Application" }),
     },
     {
-      name: "Enter in the value input submits instead of adding",
+      name: "Enter in the value input adds the matcher without submitting",
       steps: async (user) => {
         await user.type(nameInput(), "Work");
         await choose(user, "Application", "Safari");
         await user.type(valueInput(), "example.com{Enter}");
       },
-      shown: ["At least one matcher is required"],
+      shown: [],
       focused: valueInput,
+    },
+    {
+      name: "after a failed submission removing the only matcher shows the list message at once",
+      steps: async (user) => {
+        await addMatcher(user, "github.com");
+        await submit(user);
+        expect(shownMessages()).toEqual(["Name is required", "Application is required"]);
+        await user.click(inDialog().getByRole("button", { name: "Remove" }));
+      },
+      shown: ["Name is required", "At least one matcher is required", "Application is required"],
     },
     {
       name: "Enter in the Name input submits",
@@ -285,16 +307,18 @@ describe("Add Rule dialog", () => {
     expect(shownMessages()).toEqual(shown);
     expect(dialog()).toBeInTheDocument();
     expect(inserts(bridge)).toEqual([]);
-    expect(focused()).toHaveFocus();
+    if (focused) expect(focused()).toHaveFocus();
     expect(nameInput()).toHaveAttribute("aria-invalid", String(shown.includes("Name is required")));
   });
 
-  it("keeps the Enter-submitted value in the input, unadded", async () => {
-    const { user } = await renderPage();
+  it("adds the value on Enter, as the Add button does, and empties the input", async () => {
+    const { bridge, user } = await renderPage();
     await openDialog(user);
     await user.type(valueInput(), "example.com{Enter}");
-    expect(valueInput()).toHaveValue("example.com");
-    expect(inDialog().queryByRole("list", { name: "Added matchers" })).not.toBeInTheDocument();
+    await act(settle);
+    expect(valueInput()).toHaveValue("");
+    expect(within(inDialog().getByRole("list", { name: "Added matchers" })).getByText("domain: example.com")).toBeInTheDocument();
+    expect(bridge.commands().filter(({ cmd }) => cmd === "route_check_matcher")).toHaveLength(1);
   });
 
   it("saves a valid rule in the stored form, closes, reloads and reopens with the defaults", async () => {
