@@ -4,11 +4,13 @@ cleanly, keeps what the user stored, and refuses what it must."""
 import json
 import os
 import signal
+import subprocess
+import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import PYTHON, Desktop, INVOKE_JS, window_handle
+from harness import PYTHON, Desktop, INVOKE_JS, app_binary, window_handle
 from test_opener import NOTIFICATION_SERVER
 from test_tray import ITEM_PATH, TrayCase
 
@@ -256,6 +258,47 @@ class HostilePage(unittest.TestCase):
         lines = log_file(self.desktop).read_text().splitlines()
         self.assertFalse([l for l in lines if l.startswith("[2026-01-01][00:00:00][app][ERROR] forged")])
         self.assertTrue([l for l in lines if l.endswith(r"[webview][INFO] x\n[2026-01-01][00:00:00][app][ERROR] forged")])
+
+
+class WhichWithAFolderThatCannotBeRead(unittest.TestCase):
+    """--which reads the rules only; a configuration folder it cannot look into is reported."""
+
+    def which(self, home):
+        env = {"PATH": os.environ["PATH"], "HOME": str(home), "XDG_CONFIG_HOME": str(home / "config"),
+               "XDG_STATE_HOME": str(home / "state"), "XDG_RUNTIME_DIR": str(home)}
+        return subprocess.run([str(app_binary()), "--which", "https://example.org/"], env=env,
+                              capture_output=True, text=True, timeout=30)
+
+    def test_it_is_reported_and_the_status_is_one(self):
+        def looping(folder):
+            folder.symlink_to(folder.name)  # a name that leads to itself: ELOOP, for root too
+
+        def locked(folder):
+            folder.mkdir()
+            folder.chmod(0)
+
+        cases = [("a symbolic link to itself", looping, "Too many levels of symbolic links")]
+        if os.geteuid() != 0:  # root reads any folder whatever its mode
+            cases.append(("a folder without permissions", locked, "Permission denied"))
+        for name, make, reason in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                home = Path(root)
+                (home / "config").mkdir()
+                folder = home / "config" / IDENTIFIER
+                make(folder)
+                try:
+                    got = self.which(home)
+                finally:
+                    if not folder.is_symlink():
+                        folder.chmod(0o700)
+                self.assertEqual(got.returncode, 1, got.stderr)
+                self.assertEqual(got.stderr, f"lark-gate: cannot read the rules in {folder / 'lark-gate.db'}: {reason}\n")
+                self.assertEqual(got.stdout, "")
+        # A folder that is not there yet means no rules, as before.
+        with tempfile.TemporaryDirectory() as root:
+            got = self.which(Path(root))
+            self.assertEqual(got.returncode, 0, got.stderr)
+            self.assertIn("Why: no rule matches", got.stdout)
 
 
 if __name__ == "__main__":
