@@ -253,6 +253,7 @@ void run(int argc, char** argv) {
     if (!held)
         fatal(fmt::format("{} is already running: {}. This start ends without touching its files.",
                           identity.product_name, held.error()));
+    single->listen_for_links();
 
     // Before the toolkit opens its display; said once the log is there.
     auto const display = platform::prepare_display();

@@ -184,6 +184,26 @@ class StartUp(unittest.TestCase):
         self.assertEqual(read_json(self.config / "settings.json"),
                          {**json.loads(before), "launchAtLogin": False})
 
+    def test_a_second_start_on_another_bus_leaves_the_first_ones_socket_alone(self):
+        first = self.desktop.start_app()
+        self.addCleanup(first.stop)
+        first.wait_window()
+        links = Path(self.desktop.env["XDG_RUNTIME_DIR"]) / f"{IDENTIFIER}.links"
+        before = links.stat().st_ino
+        # A session bus of its own, where the name is free: the second start owns it there.
+        bus = self.desktop.root / "other-bus"
+        self.desktop.spawn("other-bus", ["dbus-daemon", "--session", "--nofork", f"--address=unix:path={bus}"])
+        deadline = time.monotonic() + 10
+        while not bus.exists():
+            self.assertLess(time.monotonic(), deadline, "the second bus did not start")
+            time.sleep(0.05)
+        second = self.desktop.start_app(name="second", extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}"})
+        self.addCleanup(second.stop)
+        self.assertEqual(second.wait_exit(15), FATAL_EXIT, second.proc.stderr_text()[-2000:])
+        self.assertIn("Lark Gate is already running", second.proc.stderr_text())
+        self.assertTrue(first.running())
+        self.assertEqual(links.stat().st_ino, before, "the refused start replaced the socket")
+
     def test_a_database_that_cannot_be_opened_is_reported_in_the_log_and_a_notification(self):
         notified = self.desktop.root / "notifications.jsonl"
         server = self.desktop.spawn("notifications", [PYTHON, "-c", NOTIFICATION_SERVER, notified])
