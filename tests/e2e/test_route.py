@@ -181,7 +181,7 @@ class Route(unittest.TestCase):
         self.assertEqual((self.signals / "work").read_text().split(), ["SigBlk:", "0" * 16, "SigIgn:", "0" * 16])
 
     def test_a_very_long_link_from_a_page_opens_and_the_program_lives_on(self):
-        link = "https://a" + "b" * 27000
+        link = "https://a" + "b" * 120000  # far past what a recursive matcher survives, within one argument
         self.assertEqual(self.wd.execute_async(INVOKE_JS, "shell_open", {"path": link}), {"ok": True, "value": None})
         self.assertEqual(self.launched(), {"default": [link]})
         self.setUp()
