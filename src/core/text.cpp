@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <fmt/format.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -57,6 +58,46 @@ std::string utf8_lossy(std::string_view bytes) {
             out.append(bytes.substr(at, end - at));
         else
             out.append("\xEF\xBF\xBD");
+        at = end;
+    }
+    return out;
+}
+
+std::string escape_controls(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    auto const byte = [&](unsigned char b) {
+        out += "\\x";
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    };
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto const [end, whole] = next_sequence(bytes, at);
+        if (!whole) {
+            for (std::size_t i = at; i < end; ++i)
+                byte(static_cast<unsigned char>(bytes[i]));
+        } else if (end - at == 1) {
+            auto const c = static_cast<unsigned char>(bytes[at]);
+            if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\t')
+                out += "\\t";
+            else if (c < 0x20 || c == 0x7F)
+                byte(c);
+            else
+                out += static_cast<char>(c);
+        } else {
+            auto const* s = reinterpret_cast<std::uint8_t const*>(bytes.data());
+            UChar32 c;
+            U8_GET_UNSAFE(s, at, c);
+            if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+                out += fmt::format("\\u{:04x}", c);
+            else
+                out.append(bytes.substr(at, end - at));
+        }
         at = end;
     }
     return out;

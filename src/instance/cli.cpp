@@ -1,5 +1,6 @@
 #include "instance/cli.h"
 
+#include "core/text.h"
 #include "routing/matcher.h"
 
 #include <fmt/format.h>
@@ -13,9 +14,17 @@ bool refused_scheme(std::string const& scheme) {
     return scheme == "javascript" || scheme == "data";
 }
 
+constexpr std::size_t shown_length = 200;
+
 std::string check_url(std::string const& text) {
     if (text.size() > max_url_length)
         return fmt::format("a link longer than {} characters is not opened", max_url_length);
+    // Everything after this (the rules, GLib, the applications) takes text; bytes that are no
+    // UTF-8 stop here rather than reach them.
+    if (auto const at = text::first_invalid_utf8(text); at < text.size())
+        return fmt::format("not a link: {}{} is not UTF-8 text (byte {} is not part of a character)",
+                           text::escape_controls(std::string_view(text).substr(0, shown_length)),
+                           text.size() > shown_length ? "\u2026" : "", at);
     auto link = routing::parse_link(text);
     if (!link)
         return link.error();

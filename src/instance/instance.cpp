@@ -57,9 +57,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identif
         return self;
     }
     self->m_role = g_application_get_is_remote(self->m_app.get()) ? Role::Remote : Role::Primary;
-    if (self->m_role == Role::Primary) {
-        self->listen_for_links(identifier);
-    }
+    self->m_identifier = identifier;
     return self;
 }
 
@@ -122,9 +120,12 @@ int SingleInstance::on_incoming(GSocketService*, GSocketConnection* connection, 
 // Only this user can reach the socket (the runtime folder is private, the socket 0600). A sender
 // writes its links separated by NUL bytes and closes its side; the answer is one line
 // "open\t<desktop id>\t<link>" for each link the sender starts itself, then "<status>\n<message>".
-void SingleInstance::listen_for_links(std::string const& identifier) {
-    m_socket_path = links_socket_path(identifier);
-    // This process owns the bus name, so a socket file left there belongs to a dead instance.
+void SingleInstance::listen_for_links() {
+    if (m_role != Role::Primary || m_socket_service)
+        return;
+    m_socket_path = links_socket_path(m_identifier);
+    // This process owns the bus name and the configuration folder, so a socket file left there
+    // belongs to a dead instance.
     unlink(m_socket_path.c_str());
     auto service = glib::adopt(g_socket_service_new());
     auto const address = glib::adopt(g_unix_socket_address_new(m_socket_path.c_str()));

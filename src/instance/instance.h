@@ -52,16 +52,20 @@ class SingleInstance {
     int forward(int argc, char** argv);
     // Primary: the links of each later start, on the main thread (empty: started without any).
     void on_links(LinksHandler);
+    // Primary: takes links over the private socket from now on. Called once this start is sure to
+    // run: one that is refused later (another bus, the same runtime folder) must leave the
+    // running program's socket alone.
+    void listen_for_links();
 
   private:
     SingleInstance() = default;
-    void listen_for_links(std::string const& identifier);
     // Checks and hands over one sender's links; the answer: exit status and a message.
     // A sender whose own launch failed asks again with "--no-direct" first.
     std::pair<int, std::string> take(std::vector<std::string> args, std::vector<SenderLaunch>& launches);
     static int on_incoming(struct _GSocketService*, struct _GSocketConnection*, struct _GObject*, void* data);
     glib::Object<GApplication> m_app;
     glib::Object<struct _GSocketService> m_socket_service; // given back before the application
+    std::string m_identifier;
     std::string m_socket_path;
     Role m_role{Role::Alone};
     LinksHandler m_on_links;

@@ -155,7 +155,15 @@ constexpr int usage_exit_code = 2;
     auto const dir = paths::app_config_dir(context.identity.identifier);
     auto const file = dir ? *dir / "lark-gate.db" : std::filesystem::path();
     std::optional<Result<routing::Decision>> decision;
-    if (dir && std::filesystem::exists(file)) {
+    // No folder or no file yet: no rules. A folder that cannot be looked into is a fault to report.
+    std::error_code ec;
+    bool const stored = dir && std::filesystem::exists(file, ec);
+    if (ec) {
+        std::fprintf(stderr, "lark-gate: cannot read the rules in %s: %s\n", file.c_str(),
+                     ec.message().c_str());
+        std::exit(1);
+    }
+    if (stored) {
         routing::Router router(
             file, [](std::string const& why) { std::fprintf(stderr, "lark-gate: %s\n", why.c_str()); });
         decision = router.decide(url, routing::Scope::All);
@@ -250,6 +258,7 @@ void run(int argc, char** argv) {
     if (!held)
         fatal(fmt::format("{} is already running: {}. This start ends without touching its files.",
                           identity.product_name, held.error()));
+    single->listen_for_links();
 
     // Before the toolkit opens its display; said once the log is there.
     auto const display = platform::prepare_display();

@@ -419,24 +419,28 @@ Outcome matches(Matcher const& m, Link const& link, std::string* reason) {
     case MatcherKind::Regex: {
         if (!m.regex)
             return Outcome::NoMatch;
-        UErrorCode status = U_ZERO_ERROR;
-        auto input =
-            icu::UnicodeString::fromUTF8(icu::StringPiece(link.text.data(), int32_t(link.text.size())));
-        std::unique_ptr<icu::RegexMatcher> matcher(m.regex->matcher(input, status));
-        if (U_FAILURE(status) || !matcher)
-            return Outcome::NoMatch;
-        matcher->setTimeLimit(regex_time_limit, status);
-        bool const found = matcher->find(status);
-        if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW)
-            return Outcome::TimedOut;
-        if (U_FAILURE(status) || !found)
-            return Outcome::NoMatch;
-        if (reason)
+        auto const outcome = run_regex(*m.regex, link.text);
+        if (outcome == Outcome::Match && reason)
             *reason = fmt::format("the link matches the regular expression {}", m.value);
-        return Outcome::Match;
+        return outcome;
     }
     }
     return Outcome::NoMatch;
+}
+
+Outcome run_regex(icu::RegexPattern const& pattern, std::string_view text, bool whole) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(input, status));
+    if (U_FAILURE(status) || !matcher)
+        return Outcome::NoMatch;
+    matcher->setTimeLimit(regex_time_limit, status);
+    bool const found = whole ? matcher->matches(status) : matcher->find(status);
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW)
+        return Outcome::TimedOut;
+    if (U_FAILURE(status) || !found)
+        return Outcome::NoMatch;
+    return Outcome::Match;
 }
 
 } // namespace routing

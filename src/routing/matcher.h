@@ -66,4 +66,8 @@ inline constexpr int regex_time_limit = 200;
 // github.com").
 Outcome matches(Matcher const&, Link const&, std::string* reason = nullptr);
 
+// Searches `text` with a compiled pattern (with `whole`, the pattern must match all of it), cut
+// off after regex_time_limit: ICU keeps its backtracking on the heap, so no input runs deep.
+Outcome run_regex(icu::RegexPattern const&, std::string_view text, bool whole = false);
+
 } // namespace routing

@@ -1,6 +1,7 @@
 #include "services/log.h"
 
 #include "core/paths.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 
@@ -11,20 +12,11 @@ namespace services {
 
 namespace {
 
-// One record, one line: a line break in a message (or a page's location) could otherwise pass for
-// a record of its own.
+// One record, one line that shows what it holds: a line break, a separator or a terminal's escape
+// sequence in a message (or a page's location) could otherwise pass for a record of its own or
+// hide part of one.
 std::string one_line(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out += c;
-    }
-    return out;
+    return text::escape_controls(text);
 }
 
 } // namespace
@@ -119,13 +111,11 @@ void LogFacility::write(logging::Record const& record) {
         bool const ok = std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0;
         if (!ok) {
             int const e = errno;
-            std::fprintf(
-                stderr,
-                "Error performing logging.\n\tattempted to log: %.*s\n\trecord: level=%s target=%.*s\n"
-                "\tlogging error: %s\n",
-                static_cast<int>(record.message.size()), record.message.data(),
-                logging::level_word(record.level).data(), static_cast<int>(record.target.size()),
-                record.target.data(), e ? std::strerror(e) : "write failed");
+            std::fprintf(stderr,
+                         "Error performing logging.\n\tattempted to log: %s\n\trecord: level=%s target=%s\n"
+                         "\tlogging error: %s\n",
+                         one_line(record.message).c_str(), logging::level_word(record.level).data(),
+                         one_line(record.target).c_str(), e ? std::strerror(e) : "write failed");
             std::clearerr(out);
         }
     }

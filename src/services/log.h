@@ -10,7 +10,8 @@
 
 namespace services {
 
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", in UTC; line breaks inside show as \n and \r.
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", in UTC; control characters inside show escaped
+// (text::escape_controls).
 std::string format_log_line(std::time_t when, logging::Record const&);
 
 // A page's record: its level number (1 trace … 5 error) and target "webview" or "webview:<location>".

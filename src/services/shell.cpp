@@ -3,6 +3,7 @@
 #include "core/encoding.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "routing/matcher.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,12 +34,14 @@ std::string os_error(int e) {
     return fmt::format("{} (os error {})", std::strerror(e), e);
 }
 
+// A validator runs as the routing engine's regular expressions do (ICU, cut off after a time
+// limit); an argument longer than any a page needs is refused before matching.
 bool whole_match(std::string const& pattern, std::string const& text) {
-    try {
-        return std::regex_match(text, std::regex(pattern));
-    } catch (std::regex_error const&) {
+    if (text.size() > max_validated_length)
         return false;
-    }
+    auto const compiled = routing::compile(routing::MatcherKind::Regex, pattern);
+    return compiled && compiled->regex &&
+           routing::run_regex(*compiled->regex, text, true) == routing::Outcome::Match;
 }
 
 struct Pipe {
@@ -328,9 +330,18 @@ Result<void> check_opener_call(Command const& command, bridge::json const& optio
     return {};
 }
 
-bool open_rule_accepts(std::string const& path) {
-    static std::regex const rule(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-    return std::regex_search(path, rule);
+bool open_rule_accepts(std::string_view path) {
+    // mailto:, tel:, http:// or https://, then a word character and at least one character more
+    // that does not end the line: the rule's pattern, read without a regular expression.
+    auto const word = [](char c) { return g_ascii_isalnum(c) || c == '_'; };
+    for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+        if (!path.starts_with(scheme) || path.size() < scheme.size() + 2)
+            continue;
+        char const next = path[scheme.size() + 1];
+        if (word(path[scheme.size()]) && next != '\n' && next != '\r')
+            return true;
+    }
+    return false;
 }
 
 namespace {

@@ -45,7 +45,11 @@ Result<void> spawn_detached(std::string const& program, std::vector<std::string>
 // "$RESOURCE/..." names a file beside the executable; anything else is used as written.
 std::string resolve_program_path(std::string const& cmd);
 
-bool open_rule_accepts(std::string const& path);
+// The pattern shell_open's rule names, checked in one pass over the start of `path`.
+bool open_rule_accepts(std::string_view path);
+
+// The longest argument a validator is run over.
+inline constexpr std::size_t max_validated_length = 1u << 20;
 
 // The opener beside the executable, as the permission table names it.
 inline constexpr std::string_view opener_command = "$RESOURCE/lark-gate-open";

@@ -20,6 +20,8 @@ Result<std::filesystem::path> resolve_connection(std::string_view connection,
     if (colon == std::string_view::npos || connection.substr(0, colon) != "sqlite")
         return error(fmt::format("invalid connection url: {}", connection));
     std::filesystem::path path(connection.substr(colon + 1));
+    if (path == sql::in_memory)
+        return path;
     return path.is_absolute() ? path : config_dir / path;
 }
 
@@ -173,6 +175,8 @@ bool SqlFacility::has_pending(std::string const& connection) const {
 
 Result<std::string> SqlFacility::load(std::string const& connection) {
     auto const file = LG_TRY(resolve_connection(connection, m_config_dir));
+    if (file == sql::in_memory)
+        return load_in_memory(connection);
     // Nothing is created or opened outside the program's own folders, whatever a page asks for.
     if (auto inside = paths::confine(file.lexically_normal(),
                                      m_allowed.empty() ? std::span(&m_config_dir, 1) : m_allowed);
@@ -186,7 +190,7 @@ Result<std::string> SqlFacility::load(std::string const& connection) {
     auto const size = std::filesystem::file_size(file, ec);
     if (ec ? !std::filesystem::exists(file, ec) : size == 0) {
         // A new database keeps its log beside it: readers never wait for the writer.
-        auto fresh = LG_TRY(sql::open_connection(file));
+        auto fresh = LG_TRY(sql::open_connection(file, sql::Guard::None));
         LG_TRY(exec(fresh->db, "PRAGMA journal_mode = WAL;"));
     }
     auto pool = LG_TRY(sql::Pool::open(file));
@@ -211,6 +215,29 @@ Result<std::string> SqlFacility::load(std::string const& connection) {
     }
     if (replaced)
         replaced->close();
+    return connection;
+}
+
+Result<std::string> SqlFacility::load_in_memory(std::string const& connection) {
+    std::unique_lock lock(m_registry_lock);
+    // Loading it again (another page, a reload) finds the same database, not an empty one.
+    if (auto it = m_registry.find(connection); it != m_registry.end() && !it->second->closed())
+        return connection;
+    // One connection, kept: a second one would open a database of its own.
+    auto pool = LG_TRY(sql::Pool::open(sql::in_memory, {.max_connections = 1, .keep_connections = true}));
+    std::optional<std::vector<Migration>> migrations;
+    {
+        std::lock_guard pending(m_pending_lock);
+        if (auto it = m_pending.find(connection); it != m_pending.end()) {
+            migrations = std::move(it->second);
+            m_pending.erase(it);
+        }
+    }
+    if (migrations) {
+        auto lease = LG_TRY(pool->acquire());
+        LG_TRY(run_migrations(lease->db, *migrations));
+    }
+    m_registry[connection] = std::move(pool);
     return connection;
 }
 

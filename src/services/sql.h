@@ -27,7 +27,8 @@ struct Migration {
 
 using MigrationTable = std::map<std::string, std::vector<Migration>>;
 
-// Resolves "sqlite:" connection strings against the application configuration directory.
+// Resolves "sqlite:" connection strings against the application configuration directory;
+// "sqlite::memory:" names a database in memory (sql::in_memory), not a file.
 Result<std::filesystem::path> resolve_connection(std::string_view connection,
                                                  std::filesystem::path const& config_dir);
 
@@ -61,6 +62,7 @@ class SqlFacility final : public app::Facility {
 
   private:
     Result<std::shared_ptr<sql::Pool>> registered(std::string const& connection) const;
+    Result<std::string> load_in_memory(std::string const& connection);
 
     std::filesystem::path m_config_dir;
     std::vector<std::filesystem::path> m_allowed;

@@ -4,6 +4,7 @@
 #include "core/text.h"
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <sqlite3.h>
 
 #include <charconv>
@@ -12,9 +13,64 @@
 
 namespace services::sql {
 
+namespace {
+
+// Why the guard last refused something on this thread; the authorizer runs inside the prepare or
+// step of the caller's thread, and SQLite's own text for it says only "not authorized".
+thread_local std::string refusal;
+
+int refuse(std::string why) {
+    refusal = std::move(why);
+    return SQLITE_DENY;
+}
+
+bool named(char const* name, std::initializer_list<std::string_view> names) {
+    if (!name)
+        return false;
+    for (auto n : names)
+        if (g_ascii_strcasecmp(name, std::string(n).c_str()) == 0)
+            return true;
+    return false;
+}
+
+int page_guard(void*, int action, char const* first, char const* second, char const*, char const*) {
+    switch (action) {
+    case SQLITE_ATTACH:
+        // VACUUM rebuilds through a private temporary database, which has the empty name.
+        if (first && *first == '\0')
+            return SQLITE_OK;
+        return refuse("not allowed: ATTACH DATABASE and VACUUM INTO reach files other than this database");
+    case SQLITE_DETACH:
+        return refuse("not allowed: DETACH DATABASE");
+    case SQLITE_FUNCTION:
+        if (named(second, {"load_extension"}))
+            return refuse("not allowed: load_extension()");
+        return SQLITE_OK;
+    case SQLITE_PRAGMA:
+        // Reading is harmless; setting these moves files or changes how changes reach the disk.
+        if (named(first, {"wal_checkpoint"}) ||
+            (second && named(first, {"journal_mode", "locking_mode", "synchronous", "journal_size_limit",
+                                     "wal_autocheckpoint", "mmap_size", "temp_store_directory",
+                                     "data_store_directory", "writable_schema"})))
+            return refuse(fmt::format("not allowed: PRAGMA {}", first));
+        return SQLITE_OK;
+    default:
+        return SQLITE_OK;
+    }
+}
+
+} // namespace
+
 std::string database_error(sqlite3* db) {
-    return fmt::format("error returned from database: (code: {}) {}", sqlite3_extended_errcode(db),
-                       sqlite3_errmsg(db));
+    int const code = sqlite3_extended_errcode(db);
+    std::string const message = code == SQLITE_AUTH && !refusal.empty() ? refusal : sqlite3_errmsg(db);
+    refusal.clear();
+    return fmt::format("error returned from database: (code: {}) {}", code, message);
+}
+
+void guard_page_connection(sqlite3* db) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_set_authorizer(db, page_guard, nullptr);
 }
 
 sqlite3_stmt* StatementCache::take(std::string const& sql) {

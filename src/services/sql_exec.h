@@ -20,7 +20,13 @@ namespace services::sql {
 
 using json = nlohmann::ordered_json;
 
+// SQLite's error for the connection's last call; a statement the page guard refused gets its reason.
 std::string database_error(sqlite3*);
+
+// Keeps a page's statements inside the connection's own database: refuses attaching or writing
+// other files (ATTACH, DETACH, VACUUM INTO), loading extensions, and pragmas that change the
+// files or their journaling. Everything else, the pages' migrations included, runs as before.
+void guard_page_connection(sqlite3*);
 
 // Keeps up to `capacity` prepared statements per connection, least recently used out first.
 class StatementCache {

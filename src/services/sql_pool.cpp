@@ -11,7 +11,7 @@ Connection::~Connection() {
         sqlite3_close_v2(db);
 }
 
-Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const& path) {
+Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const& path, Guard guard) {
     auto c = std::make_unique<Connection>();
     int const rc = sqlite3_open_v2(path.c_str(), &c->db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -26,6 +26,8 @@ Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const&
     if (sqlite3_exec(c->db, "PRAGMA foreign_keys = ON; PRAGMA cache_size = -16384;", nullptr, nullptr,
                      nullptr) != SQLITE_OK)
         return error(database_error(c->db));
+    if (guard == Guard::Page)
+        guard_page_connection(c->db);
     c->opened = c->last_used = std::chrono::steady_clock::now();
     return c;
 }
@@ -60,7 +62,8 @@ Result<Pool::Lease> Pool::acquire() {
             m_idle.pop_back();
             // Checked before it is handed out; idle or old connections are replaced.
             bool const stale =
-                now - c->last_used > m_settings.idle_timeout || now - c->opened > m_settings.max_lifetime;
+                !m_settings.keep_connections &&
+                (now - c->last_used > m_settings.idle_timeout || now - c->opened > m_settings.max_lifetime);
             if (!stale && c->db) {
                 c->last_used = now;
                 return Lease(shared_from_this(), std::move(c));

@@ -22,14 +22,21 @@ struct Connection {
     ~Connection();
 };
 
-// Opens one connection with the settings every connection gets.
-Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const&);
+// Opens one connection with the settings every connection gets; a page's statements run on a
+// guarded one (guard_page_connection), the program's own set-up on an unguarded one.
+enum class Guard { Page, None };
+Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const&, Guard = Guard::Page);
+
+// The name that opens a database in memory instead of a file.
+inline constexpr char const* in_memory = ":memory:";
 
 struct PoolSettings {
     std::size_t max_connections{10};
     std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
     std::chrono::minutes idle_timeout{10};
     std::chrono::minutes max_lifetime{30};
+    // An in-memory database lives as long as its connection: it is never closed for age.
+    bool keep_connections{false};
 };
 
 // Up to `max_connections` connections to one database file.

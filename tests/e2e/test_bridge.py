@@ -1,5 +1,6 @@
 """End-to-end checks of the command bridge in the real web view: answers, refusals, channels, logs."""
 
+import sqlite3
 import time
 import unittest
 from pathlib import Path
@@ -114,6 +115,22 @@ class Bridge(unittest.TestCase):
                 self.assertEqual(self.invoke(cmd, args), want)
         self.assertEqual(self.invoke("window_list")["value"], ["main", "picker"])
         self.assertEqual(self.invoke("app_name"), {"ok": True, "value": "Lark Gate"})
+
+    def test_a_page_reaches_no_file_beside_its_database(self):
+        outside = self.desktop.root / "cookies.sqlite"
+        con = sqlite3.connect(outside)
+        con.execute("CREATE TABLE IF NOT EXISTS c (v)")
+        con.close()
+        copy = self.desktop.root / "copy.db"
+        refused = {"ok": False, "error": "error returned from database: (code: 23) not allowed: ATTACH DATABASE "
+                                         "and VACUUM INTO reach files other than this database"}
+        for query, values in (("ATTACH DATABASE ?1 AS o", [str(outside)]), ("VACUUM INTO ?1", [str(copy)])):
+            with self.subTest(query):
+                got = self.invoke("db_execute", {"db": "sqlite:lark-gate.db", "query": query, "values": values})
+                self.assertEqual(got, refused)
+        self.assertFalse(copy.exists())
+        got = self.invoke("db_select", {"db": "sqlite:lark-gate.db", "query": "SELECT count(*) AS n FROM rules"})
+        self.assertTrue(got["ok"], got)
 
     def test_app_config_directory_resolves(self):
         got = self.invoke("path_resolve_directory", {"directory": 13})

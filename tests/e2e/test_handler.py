@@ -144,6 +144,19 @@ class LinkHandler(HandlerCase):
             self.assertTrue(got.stderr.startswith("lark-gate: "), got.stderr)
         self.assertEqual(self.launched(timeout=2), {})
 
+    def test_a_link_that_is_not_utf8_text_is_refused_before_routing(self):
+        # A rule matches github.com: the bytes would reach the rules, GLib and the application.
+        link = b"https://github.com/caf\xe9"
+        for argv in ([link], [b"--which", link]):
+            with self.subTest(argv=argv):
+                got = subprocess.run([str(app_binary()).encode(), *argv], env=self.desktop.env,
+                                     capture_output=True, timeout=20)
+                self.assertEqual(got.returncode, 2, got.stderr)
+                self.assertIn(b"not a link: https://github.com/caf\\xe9 is not UTF-8 text", got.stderr)
+                self.assertEqual(got.stdout, b"")
+        self.assertEqual(self.launched(timeout=2), {})
+        self.assertNotRegex(self.app.proc.stderr_text(), r"GLib[-\w]*-CRITICAL")
+
     def test_a_second_start_hands_its_links_over_and_ends(self):
         before = self.lark_gate_processes()
         started = time.monotonic()

@@ -4,11 +4,13 @@ cleanly, keeps what the user stored, and refuses what it must."""
 import json
 import os
 import signal
+import subprocess
+import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import PYTHON, Desktop, INVOKE_JS, window_handle
+from harness import PYTHON, Desktop, INVOKE_JS, app_binary, window_handle
 from test_opener import NOTIFICATION_SERVER
 from test_tray import ITEM_PATH, TrayCase
 
@@ -182,6 +184,26 @@ class StartUp(unittest.TestCase):
         self.assertEqual(read_json(self.config / "settings.json"),
                          {**json.loads(before), "launchAtLogin": False})
 
+    def test_a_second_start_on_another_bus_leaves_the_first_ones_socket_alone(self):
+        first = self.desktop.start_app()
+        self.addCleanup(first.stop)
+        first.wait_window()
+        links = Path(self.desktop.env["XDG_RUNTIME_DIR"]) / f"{IDENTIFIER}.links"
+        before = links.stat().st_ino
+        # A session bus of its own, where the name is free: the second start owns it there.
+        bus = self.desktop.root / "other-bus"
+        self.desktop.spawn("other-bus", ["dbus-daemon", "--session", "--nofork", f"--address=unix:path={bus}"])
+        deadline = time.monotonic() + 10
+        while not bus.exists():
+            self.assertLess(time.monotonic(), deadline, "the second bus did not start")
+            time.sleep(0.05)
+        second = self.desktop.start_app(name="second", extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}"})
+        self.addCleanup(second.stop)
+        self.assertEqual(second.wait_exit(15), FATAL_EXIT, second.proc.stderr_text()[-2000:])
+        self.assertIn("Lark Gate is already running", second.proc.stderr_text())
+        self.assertTrue(first.running())
+        self.assertEqual(links.stat().st_ino, before, "the refused start replaced the socket")
+
     def test_a_database_that_cannot_be_opened_is_reported_in_the_log_and_a_notification(self):
         notified = self.desktop.root / "notifications.jsonl"
         server = self.desktop.spawn("notifications", [PYTHON, "-c", NOTIFICATION_SERVER, notified])
@@ -256,6 +278,47 @@ class HostilePage(unittest.TestCase):
         lines = log_file(self.desktop).read_text().splitlines()
         self.assertFalse([l for l in lines if l.startswith("[2026-01-01][00:00:00][app][ERROR] forged")])
         self.assertTrue([l for l in lines if l.endswith(r"[webview][INFO] x\n[2026-01-01][00:00:00][app][ERROR] forged")])
+
+
+class WhichWithAFolderThatCannotBeRead(unittest.TestCase):
+    """--which reads the rules only; a configuration folder it cannot look into is reported."""
+
+    def which(self, home):
+        env = {"PATH": os.environ["PATH"], "HOME": str(home), "XDG_CONFIG_HOME": str(home / "config"),
+               "XDG_STATE_HOME": str(home / "state"), "XDG_RUNTIME_DIR": str(home)}
+        return subprocess.run([str(app_binary()), "--which", "https://example.org/"], env=env,
+                              capture_output=True, text=True, timeout=30)
+
+    def test_it_is_reported_and_the_status_is_one(self):
+        def looping(folder):
+            folder.symlink_to(folder.name)  # a name that leads to itself: ELOOP, for root too
+
+        def locked(folder):
+            folder.mkdir()
+            folder.chmod(0)
+
+        cases = [("a symbolic link to itself", looping, "Too many levels of symbolic links")]
+        if os.geteuid() != 0:  # root reads any folder whatever its mode
+            cases.append(("a folder without permissions", locked, "Permission denied"))
+        for name, make, reason in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                home = Path(root)
+                (home / "config").mkdir()
+                folder = home / "config" / IDENTIFIER
+                make(folder)
+                try:
+                    got = self.which(home)
+                finally:
+                    if not folder.is_symlink():
+                        folder.chmod(0o700)
+                self.assertEqual(got.returncode, 1, got.stderr)
+                self.assertEqual(got.stderr, f"lark-gate: cannot read the rules in {folder / 'lark-gate.db'}: {reason}\n")
+                self.assertEqual(got.stdout, "")
+        # A folder that is not there yet means no rules, as before.
+        with tempfile.TemporaryDirectory() as root:
+            got = self.which(Path(root))
+            self.assertEqual(got.returncode, 0, got.stderr)
+            self.assertIn("Why: no rule matches", got.stdout)
 
 
 if __name__ == "__main__":

@@ -180,6 +180,14 @@ class Route(unittest.TestCase):
         self.assertEqual(record["fds"], {})
         self.assertEqual((self.signals / "work").read_text().split(), ["SigBlk:", "0" * 16, "SigIgn:", "0" * 16])
 
+    def test_a_very_long_link_from_a_page_opens_and_the_program_lives_on(self):
+        link = "https://a" + "b" * 120000  # far past what a recursive matcher survives, within one argument
+        self.assertEqual(self.wd.execute_async(INVOKE_JS, "shell_open", {"path": link}), {"ok": True, "value": None})
+        self.assertEqual(self.launched(), {"default": [link]})
+        self.setUp()
+        self.drop("https://github.com/still-routing")
+        self.assertEqual(self.launched(), {"work": ["https://github.com/still-routing"]})
+
     def test_a_page_closing_the_database_leaves_routing_alone(self):
         self.addCleanup(self.wd.execute_async, INVOKE_JS, "db_load", {"db": "sqlite:lark-gate.db"})
         self.assertEqual(self.wd.execute_async(INVOKE_JS, "db_close", {}), {"ok": True, "value": True})

@@ -60,6 +60,20 @@ TEST(CommandLine, EachFormMeansWhatPeopleExpect) {
          "javascript: links are not opened"},
         {{"data:text/html,<script>x</script>"}, Mode::Invalid, {}, "data: links are not opened"},
         {{long_url}, Mode::Invalid, {}, "a link longer than 65536 characters"},
+        // Bytes that are no UTF-8 text are refused before anything reads the link, shown escaped.
+        {{"https://a.example/\xff"},
+         Mode::Invalid,
+         {},
+         "not a link: https://a.example/\\xff is not UTF-8 text (byte 18 is not part of a character)"},
+        {{"https://ok.example/", "--which=https://a.example/caf\xe9"}, Mode::Invalid, {}, "not a link: "},
+        {{"https://a.example/\xC0\xAF"}, Mode::Invalid, {}, "not a link: "},     // an overlong "/"
+        {{"https://a.example/\xED\xA0\x80"}, Mode::Invalid, {}, "not a link: "}, // a lone surrogate
+        {{"https://b\xC3\xBC"
+          "cher.example/\xE2\x82\xAC"},
+         Mode::Run,
+         {"https://b\xC3\xBC"
+          "cher.example/\xE2\x82\xAC"},
+         ""},
     };
     for (auto const& c : cases) {
         auto got = instance::parse_command_line(c.args);

@@ -69,6 +69,30 @@ TEST(Log, LineBreaksCannotForgeARecord) {
     }
 }
 
+TEST(Log, EveryControlCharacterShowsEscaped) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view message, shown;
+    } const cases[] = {
+        {"a\u2028[1970-01-01][00:00:00][app][ERROR] forged",
+         "a\\u2028[1970-01-01][00:00:00][app][ERROR] forged"},
+        {"a\u2029b", "a\\u2029b"},
+        {"next\u0085line", "next\\u0085line"},
+        {"\u0080\u009f", "\\u0080\\u009f"},
+        {"\x1b[2K\x1b[1Ahidden", "\\x1b[2K\\x1b[1Ahidden"}, // a terminal's erase-line and cursor-up
+        {"before\0after"sv, "before\\x00after"},
+        {"tab\there\x7f\x01\x1f", "tab\\there\\x7f\\x01\\x1f"},
+        {"\x85 \xC2 \xE2\x80", "\\x85 \\xc2 \\xe2\\x80"}, // bytes of no character, C1 as Latin-1 included
+        // What is no control stays as it is.
+        {"Gr\u00fc\u00dfe \u00a0 \u2027 \U0001F600 C:\\path \\n",
+         "Gr\u00fc\u00dfe \u00a0 \u2027 \U0001F600 C:\\path \\n"},
+    };
+    for (auto const& c : cases) {
+        auto const line = services::format_log_line(0, {logging::Level::Info, "webview:x\u2028y", c.message});
+        EXPECT_EQ(line, "[1970-01-01][00:00:00][webview:x\\u2028y][INFO] " + std::string(c.shown) + "\n");
+    }
+}
+
 TEST(Log, LevelThresholdDropsFinerRecords) {
     TempDir dir;
     auto const file = dir.path / "x.log";

@@ -161,11 +161,46 @@ TEST(Shell, OutputDecoding) {
 }
 
 TEST(Shell, OpenRule) {
-    for (auto const* ok : {"https://larkgate.dev/", "http://ab", "mailto:someone@example.com", "tel:0123"})
+    for (auto const* ok : {"https://larkgate.dev/", "http://ab", "mailto:someone@example.com", "tel:0123",
+                           "https://a b", "tel:12\n", "mailto:x\xC3\xA9"})
         EXPECT_TRUE(services::open_rule_accepts(ok)) << ok;
     for (auto const* refused : {"ftp://host/file", "https://", "https://a", "javascript:alert(1)",
-                                "file:///etc/passwd", " https://x.y", "https://-x"})
+                                "file:///etc/passwd", " https://x.y", "https://-x", "HTTPS://ab", "https:/ab",
+                                "tel:", "mailto:\xC3\xA9x", "http://a\nb", "http://a\rb", "tel:1\n", ""})
         EXPECT_FALSE(services::open_rule_accepts(refused)) << refused;
+}
+
+TEST(Shell, LongPageInputIsCheckedWithoutRunningDeep) {
+    // Long enough to overflow the stack of a recursive matcher many times over.
+    std::string const long_link = "https://a" + std::string(1'000'000, 'b');
+    EXPECT_TRUE(services::open_rule_accepts(long_link));
+    EXPECT_FALSE(services::open_rule_accepts("https://-" + std::string(1'000'000, 'b')));
+
+    std::vector<json> const validated = {
+        json{{"name", "link"},
+             {"cmd", "/bin/echo"},
+             {"args", json::array({json{{"validator", "https://[a-z]+"}}})}},
+        json{
+            {"name", "nested"}, {"cmd", "/bin/echo"}, {"args", json::array({json{{"validator", "(a+)+$"}}})}},
+    };
+    struct Case {
+        std::string program, arg;
+        bool ok;
+    } const cases[] = {
+        {"link", long_link, true},
+        {"link", long_link + "!", false},
+        {"link", "https://" + std::string(services::max_validated_length, 'b'),
+         false}, // longer than any link
+        {"nested", std::string(64, 'a'), true},
+        {"nested", std::string(40'000, 'a') + "!", false}, // backtracks without end: cut off, refused
+    };
+    for (auto const& c : cases) {
+        auto r = services::resolve_command(validated, c.program, json::array({c.arg}));
+        EXPECT_EQ(bool(r), c.ok) << c.program << " " << c.arg.size();
+        if (r) {
+            EXPECT_EQ(r->args, std::vector<std::string>{c.arg});
+        }
+    }
 }
 
 } // namespace

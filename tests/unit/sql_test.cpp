@@ -355,6 +355,91 @@ TEST_F(SqlStatements, ALockedDatabaseWaitsThenAnswersBusy) {
     EXPECT_EQ(select("SELECT name FROM rules ORDER BY id"), json::parse(R"([{"name":"held"},{"name":"w"}])"));
 }
 
+TEST_F(SqlStatements, APageReachesNoOtherFile) {
+    // Another program's database the user can read, outside the program's folders.
+    TempDir elsewhere;
+    auto const secret = elsewhere.path / "cookies.sqlite";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(secret.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE c (v); INSERT INTO c VALUES ('session');", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto const copy = elsewhere.path / "copy.db";
+    std::string const attach =
+        "not allowed: ATTACH DATABASE and VACUUM INTO reach files other than this database";
+    struct Case {
+        std::string sql;
+        json values;
+        std::string why;
+    } const cases[] = {
+        {"ATTACH DATABASE ?1 AS o", json::array({secret.string()}), attach},
+        {"ATTACH '" + secret.string() + "' AS o", json::array(), attach},
+        {"ATTACH 'file:' || ?1 AS o", json::array({secret.string()}), attach},
+        {"VACUUM INTO ?1", json::array({copy.string()}), attach},
+        {"VACUUM INTO '" + copy.string() + "'", json::array(), attach},
+        {"SELECT 1; VACUUM main INTO '" + copy.string() + "'", json::array(), attach},
+        {"DETACH DATABASE main", json::array(), "not allowed: DETACH DATABASE"},
+        {"PRAGMA journal_mode = DELETE", json::array(), "not allowed: PRAGMA journal_mode"},
+        {"pragma main.Journal_Mode=off", json::array(), "not allowed: PRAGMA Journal_Mode"},
+        {"PRAGMA locking_mode = EXCLUSIVE", json::array(), "not allowed: PRAGMA locking_mode"},
+        {"PRAGMA synchronous = OFF", json::array(), "not allowed: PRAGMA synchronous"},
+        {"PRAGMA temp_store_directory = '" + elsewhere.path.string() + "'", json::array(),
+         "not allowed: PRAGMA temp_store_directory"},
+        {"PRAGMA wal_checkpoint(TRUNCATE)", json::array(), "not allowed: PRAGMA wal_checkpoint"},
+        {"PRAGMA writable_schema = ON", json::array(), "not allowed: PRAGMA writable_schema"},
+    };
+    for (auto const& c : cases) {
+        for (bool rows : {false, true}) {
+            std::optional<std::string> refusal;
+            if (rows) {
+                if (auto r = f->select(rules_db, c.sql, c.values); !r)
+                    refusal = r.error();
+            } else if (auto r = f->execute(rules_db, c.sql, c.values); !r) {
+                refusal = r.error();
+            }
+            EXPECT_EQ(refusal, "error returned from database: (code: 23) " + c.why) << c.sql;
+        }
+    }
+    EXPECT_FALSE(fs::exists(copy)) << "nothing written outside";
+    EXPECT_EQ(select("PRAGMA journal_mode")[0]["journal_mode"], "wal");
+    EXPECT_EQ(select("SELECT name FROM pragma_database_list"), json::parse(R"([{"name":"main"}])"));
+
+    // What the pages and a careful page may do keeps working, on the same connections.
+    insert("kept", "[]");
+    for (std::string const sql : {"VACUUM", "PRAGMA foreign_keys = ON", "PRAGMA user_version = 3",
+                                  "PRAGMA optimize", "PRAGMA data_version"})
+        execute(sql);
+    EXPECT_EQ(select("PRAGMA user_version")[0]["user_version"], 3);
+    EXPECT_EQ(select("SELECT count(*) AS n FROM pragma_table_info('rules') WHERE name = 'matchers'")[0]["n"],
+              1);
+    EXPECT_EQ(select("SELECT name FROM rules"), json::parse(R"([{"name":"kept"}])"));
+}
+
+TEST(Sql, MemoryOpensADatabaseInMemory) {
+    TempDir home;
+    constexpr char const* memory = "sqlite::memory:";
+    auto f = std::make_unique<SqlFacility>(services::MigrationTable{{memory, rules_migrations()}});
+    f->set_config_dir(home.path);
+    ASSERT_EQ(f->load(memory), memory);
+    EXPECT_TRUE(fs::is_empty(home.path)) << "no file is created for it";
+    // Migrated, and every later statement (on whichever thread) sees the same database.
+    ASSERT_TRUE(f->execute(
+        memory, "INSERT INTO rules (name, type, matchers, application) VALUES ('m', 'link', '[]', 'x')",
+        json::array()));
+    std::thread([&] {
+        EXPECT_EQ(f->select(memory, "SELECT name FROM rules", json::array()).value_or(json()),
+                  json::parse(R"([{"name":"m"}])"));
+    }).join();
+    // Another page loading it finds the same database.
+    ASSERT_EQ(f->load(memory), memory);
+    EXPECT_EQ(f->select(memory, "SELECT count(*) AS n FROM rules", json::array()).value_or(json())[0]["n"],
+              1);
+    EXPECT_TRUE(fs::is_empty(home.path));
+}
+
 TEST(SqlPool, WaitsForAFreeConnectionThenTimesOut) {
     TempDir home;
     services::sql::PoolSettings settings;
