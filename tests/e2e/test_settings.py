@@ -96,8 +96,10 @@ class Settings(TrayCase):
         self.keys(self.element(selector), "\ue009a\ue000\ue003")
 
     def text_of(self, selector):
-        els = self.wd.find_elements("css selector", selector)
-        return self.wd.element_text(els[0]).strip() if els else ""
+        # innerText: WebKit's WebDriver gives no text for cells cut short with an ellipsis.
+        text = self.wd.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : ''",
+                               selector)
+        return (text or "").strip()
 
     def wait_text(self, selector, expected, timeout=10):
         try:
