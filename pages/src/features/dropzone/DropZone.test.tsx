@@ -83,7 +83,7 @@ describe("feedback", () => {
     fireEvent.drop(zone(), event);
     expect(zone()).not.toHaveAttribute("data-dropped");
     await settle();
-    expect(screen.getByRole("status")).toHaveTextContent("Not a link");
+    expect(await screen.findByRole("status")).toHaveTextContent("Not a link");
     expect(unhandled).toEqual([]);
   });
 });
