@@ -1,6 +1,7 @@
 #pragma once
 
 #include "glib/ptr.h"
+#include "instance/link_socket.h"
 
 #include <functional>
 #include <memory>
@@ -9,9 +10,6 @@
 #include <vector>
 
 typedef struct _GApplication GApplication;
-struct _GSocketService;
-struct _GSocketConnection;
-struct _GObject;
 
 namespace instance {
 
@@ -29,12 +27,6 @@ inline constexpr char const* no_direct_option = "--no-direct";
 // starts it itself when asked: it is a small process, while a fork of this one costs more than
 // the whole of a plain `gio open`.
 enum class DirectLaunch { InProcess, BySender, None };
-
-// A link the sender opens with the desktop entry the running program chose for it.
-struct SenderLaunch {
-    std::string desktop_id;
-    std::string link;
-};
 
 using LinksHandler = std::function<std::vector<SenderLaunch>(std::vector<std::string>, DirectLaunch)>;
 
@@ -62,11 +54,9 @@ class SingleInstance {
     // Checks and hands over one sender's links; the answer: exit status and a message.
     // A sender whose own launch failed asks again with "--no-direct" first.
     std::pair<int, std::string> take(std::vector<std::string> args, std::vector<SenderLaunch>& launches);
-    static int on_incoming(struct _GSocketService*, struct _GSocketConnection*, struct _GObject*, void* data);
     glib::Object<GApplication> m_app;
-    glib::Object<struct _GSocketService> m_socket_service; // given back before the application
+    std::unique_ptr<LinkSocket> m_link_socket; // given back before the application
     std::string m_identifier;
-    std::string m_socket_path;
     Role m_role{Role::Alone};
     LinksHandler m_on_links;
     std::vector<std::vector<std::string>> m_early; // before on_links is set

@@ -48,8 +48,8 @@ struct Answer {
     std::vector<instance::SenderLaunch> launches;
 };
 
-// The running program's private socket (see handler/instance.cpp): the links NUL-separated, then
-// the answer back. No socket, or nobody listening: nullopt.
+// The running program's private socket (see instance/link_socket.h): the links, each ending in NUL,
+// then the answer back. No socket, or nobody listening: nullopt.
 std::optional<Answer> hand_over_by_socket(std::vector<std::string> const& args) {
     std::string path = std::string(g_get_user_runtime_dir()) + "/" + LARK_GATE_APP_ID + ".links";
     sockaddr_un address{};
@@ -64,12 +64,7 @@ std::optional<Answer> hand_over_by_socket(std::vector<std::string> const& args) 
         close(fd);
         return std::nullopt;
     }
-    std::string request;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i > 0)
-            request += '\0';
-        request += args[i];
-    }
+    std::string const request = instance::format_request(args);
     for (std::size_t sent = 0; sent < request.size();) {
         ssize_t n = write(fd, request.data() + sent, request.size() - sent);
         if (n <= 0) {

@@ -4,13 +4,16 @@ cleanly, keeps what the user stored, and refuses what it must."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
 
 from harness import PYTHON, Desktop, INVOKE_JS, app_binary, window_handle
+from test_handler import HandlerCase
 from test_opener import NOTIFICATION_SERVER
 from test_tray import ITEM_PATH, TrayCase
 
@@ -323,3 +326,81 @@ class WhichWithAFolderThatCannotBeRead(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SlowLinkClients(HandlerCase):
+    """Local processes that connect to the links socket and then dawdle or say nothing: the
+    program, its pages and other senders go on meanwhile, and nothing half-sent is opened."""
+
+    BROWSERS = {"work-browser.desktop": ("work", "Work Browser", True)}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        got = cls.invoke("db_execute", {
+            "db": "sqlite:lark-gate.db",
+            "query": "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, 'link', $2, $3, 1)",
+            "values": ["Code", json.dumps([{"type": "domain", "value": "github.com"}]), "Work Browser"]})
+        assert got["ok"], got
+        assert cls.invoke("route_decide", {"url": "https://github.com/"})["ok"]
+
+    def misbehave(self, stop):
+        """20 idle connections and one sending a byte of a matching link every 0.2 s, each
+        connected again whenever the program drops it."""
+        path = str(Path(self.desktop.env["XDG_RUNTIME_DIR"]) / f"{IDENTIFIER}.links")
+        dribbled = b"https://github.com/dribbled/" + b"a" * 1000
+        state = {"dribbling": False, "idle": 0}
+
+        def connect():
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(path)
+            return s
+
+        def idle():
+            conns = []
+            while not stop.is_set():
+                conns = [c for c in conns if c.fileno() >= 0]
+                while len(conns) < 20:
+                    conns.append(connect())
+                state["idle"] = len(conns)
+                stop.wait(0.5)
+            for c in conns:
+                c.close()
+
+        def dribble():
+            while not stop.is_set():
+                with connect() as s:
+                    for i in range(len(dribbled)):
+                        try:
+                            s.send(dribbled[i:i + 1])
+                        except OSError:
+                            break
+                        state["dribbling"] = True
+                        if stop.wait(0.2):
+                            break
+                    state["dribbling"] = False
+
+        threads = [threading.Thread(target=idle, daemon=True), threading.Thread(target=dribble, daemon=True)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 10
+        while not state["dribbling"] or state["idle"] < 20:
+            self.assertLess(time.monotonic(), deadline, "the slow clients did not connect")
+            time.sleep(0.05)
+        return state, threads
+
+    def test_a_page_and_another_sender_are_answered_while_slow_clients_hang_on(self):
+        stop = threading.Event()
+        state, threads = self.misbehave(stop)
+
+        def finish():
+            stop.set()
+            for t in threads:
+                t.join(10)
+        self.addCleanup(finish)
+        self.assertTrue(self.invoke("route_decide", {"url": "https://github.com/x"})["ok"])
+        got = self.client(app_binary(), "https://github.com/while-slow")
+        self.assertEqual(got.returncode, 0, got.stderr)
+        # Nothing of the dribbled link, which a rule would take, is ever opened.
+        self.assertEqual(self.launched(), {"work": ["https://github.com/while-slow"]})
+        self.assertTrue(self.app.running())
