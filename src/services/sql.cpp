@@ -194,18 +194,7 @@ Result<std::string> SqlFacility::load(std::string const& connection) {
         LG_TRY(exec(fresh->db, "PRAGMA journal_mode = WAL;"));
     }
     auto pool = LG_TRY(sql::Pool::open(file));
-    std::optional<std::vector<Migration>> migrations;
-    {
-        std::lock_guard lock(m_pending_lock);
-        if (auto it = m_pending.find(connection); it != m_pending.end()) {
-            migrations = std::move(it->second);
-            m_pending.erase(it);
-        }
-    }
-    if (migrations) {
-        auto lease = LG_TRY(pool->acquire());
-        LG_TRY(run_migrations(lease->db, *migrations));
-    }
+    LG_TRY(migrate_pending(connection, *pool));
     std::shared_ptr<sql::Pool> replaced;
     {
         std::unique_lock lock(m_registry_lock);
@@ -218,6 +207,22 @@ Result<std::string> SqlFacility::load(std::string const& connection) {
     return connection;
 }
 
+// A connection's migrations run once, on its first load.
+Result<void> SqlFacility::migrate_pending(std::string const& connection, sql::Pool& pool) {
+    std::optional<std::vector<Migration>> migrations;
+    {
+        std::lock_guard lock(m_pending_lock);
+        if (auto it = m_pending.find(connection); it != m_pending.end()) {
+            migrations = std::move(it->second);
+            m_pending.erase(it);
+        }
+    }
+    if (!migrations)
+        return {};
+    auto lease = LG_TRY(pool.acquire());
+    return run_migrations(lease->db, *migrations);
+}
+
 Result<std::string> SqlFacility::load_in_memory(std::string const& connection) {
     std::unique_lock lock(m_registry_lock);
     // Loading it again (another page, a reload) finds the same database, not an empty one.
@@ -225,18 +230,7 @@ Result<std::string> SqlFacility::load_in_memory(std::string const& connection) {
         return connection;
     // One connection, kept: a second one would open a database of its own.
     auto pool = LG_TRY(sql::Pool::open(sql::in_memory, {.max_connections = 1, .keep_connections = true}));
-    std::optional<std::vector<Migration>> migrations;
-    {
-        std::lock_guard pending(m_pending_lock);
-        if (auto it = m_pending.find(connection); it != m_pending.end()) {
-            migrations = std::move(it->second);
-            m_pending.erase(it);
-        }
-    }
-    if (migrations) {
-        auto lease = LG_TRY(pool->acquire());
-        LG_TRY(run_migrations(lease->db, *migrations));
-    }
+    LG_TRY(migrate_pending(connection, *pool));
     m_registry[connection] = std::move(pool);
     return connection;
 }

@@ -63,6 +63,7 @@ class SqlFacility final : public app::Facility {
   private:
     Result<std::shared_ptr<sql::Pool>> registered(std::string const& connection) const;
     Result<std::string> load_in_memory(std::string const& connection);
+    Result<void> migrate_pending(std::string const& connection, sql::Pool& pool);
 
     std::filesystem::path m_config_dir;
     std::vector<std::filesystem::path> m_allowed;

@@ -8,7 +8,7 @@ import unittest
 from pathlib import Path
 
 from harness import E2E_DIR, INVOKE_JS, PYTHON, SCREEN_SIZE, Desktop
-from test_opener import RECORDER, exec_value
+from test_opener import exec_value, recording_folders
 
 RECORD_TIMEOUT = 8  # s: lookup, opener and a Python start
 DEFAULT_NAME = "Default Browser"
@@ -37,12 +37,7 @@ class DropZoneSeen(unittest.TestCase):
         cls.addClassCleanup(cls.desktop.close)
         cls.desktop.start()
         env = cls.desktop.env
-        cls.records = cls.desktop.root / "records"
-        cls.records.mkdir()
-        recorder = cls.desktop.root / "recorder.py"
-        recorder.write_text(RECORDER)
-        apps = Path(env["XDG_DATA_HOME"]) / "applications"
-        apps.mkdir(parents=True)
+        cls.records, recorder, apps = recording_folders(cls.desktop)
         argv = [PYTHON, recorder, "exec", cls.records / "default", "%u"]
         (apps / "seen-default.desktop").write_text(
             "[Desktop Entry]\nType=Application\n"

@@ -12,7 +12,7 @@ from pathlib import Path
 import sqlite3
 
 from harness import INVOKE_JS, PYTHON, Desktop, app_binary, window_handle
-from test_opener import NOTIFICATION_SERVER, RECORDER, exec_value
+from test_opener import NOTIFICATION_SERVER, exec_value, recording_folders
 
 CONFIG = "dev.larkgate.lark-gate.app"
 DESKTOP_ID = CONFIG + ".desktop"
@@ -31,12 +31,7 @@ class HandlerCase(unittest.TestCase):
         cls.addClassCleanup(cls.desktop.close)
         cls.desktop.start()
         env = cls.desktop.env
-        cls.records = cls.desktop.root / "records"
-        cls.records.mkdir()
-        recorder = cls.desktop.root / "recorder.py"
-        recorder.write_text(RECORDER)
-        apps = Path(env["XDG_DATA_HOME"]) / "applications"
-        apps.mkdir(parents=True, exist_ok=True)
+        cls.records, recorder, apps = recording_folders(cls.desktop)
         for desktop_file, (record, name, handler) in cls.BROWSERS.items():
             argv = [PYTHON, recorder, "exec", cls.records / record, "%u"]
             mime = "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n" if handler else ""
@@ -97,6 +92,17 @@ class HandlerCase(unittest.TestCase):
                 pass
         return found
 
+    @classmethod
+    def add_code_rule(cls):
+        """A rule sending github.com to Work Browser."""
+        got = cls.invoke("db_execute", {
+            "db": "sqlite:lark-gate.db",
+            "query": "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, 'link', $2, $3, 1)",
+            "values": ["Code", json.dumps([{"type": "domain", "value": "github.com"}]), "Work Browser"]})
+        assert got["ok"], got
+        # The rules are read again before the first link, not while it waits.
+        assert cls.invoke("route_decide", {"url": "https://github.com/"})["ok"]
+
     def set_default(self, enabled):
         got = self.invoke("handler_set_default", {"enabled": enabled})
         self.assertTrue(got.get("ok"), got)
@@ -113,13 +119,7 @@ class LinkHandler(HandlerCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        got = cls.invoke("db_execute", {
-            "db": "sqlite:lark-gate.db",
-            "query": "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, 'link', $2, $3, 1)",
-            "values": ["Code", json.dumps([{"type": "domain", "value": "github.com"}]), "Work Browser"]})
-        assert got["ok"], got
-        # The rules are read again before the first link, not while it waits.
-        assert cls.invoke("route_decide", {"url": "https://github.com/"})["ok"]
+        cls.add_code_rule()
 
     def test_its_own_desktop_entry_names_the_real_program(self):
         entry = Path(self.desktop.env["XDG_DATA_HOME"]) / "applications" / DESKTOP_ID
@@ -284,12 +284,7 @@ class MissingApplication(HandlerCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        got = cls.invoke("db_execute", {
-            "db": "sqlite:lark-gate.db",
-            "query": "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, 'link', $2, $3, 1)",
-            "values": ["Code", json.dumps([{"type": "domain", "value": "github.com"}]), "Work Browser"]})
-        assert got["ok"], got
-        assert cls.invoke("route_decide", {"url": "https://github.com/"})["ok"]
+        cls.add_code_rule()
         assert cls.invoke("handler_set_default", {"enabled": True})["ok"]
 
     def notes(self):

@@ -91,6 +91,18 @@ GLib.timeout_add_seconds(10, loop.quit)
 loop.run()
 '''
 
+
+def recording_folders(desktop):
+    """Where launched recorders write (records/), the recorder script, and the user's applications
+    folder of a started Desktop."""
+    records = desktop.root / "records"
+    records.mkdir(exist_ok=True)
+    recorder = desktop.root / "recorder.py"
+    recorder.write_text(RECORDER)
+    apps = Path(desktop.env["XDG_DATA_HOME"]) / "applications"
+    apps.mkdir(parents=True, exist_ok=True)
+    return records, recorder, apps
+
 SELF_ID = "dev.larkgate.lark-gate.app.desktop"  # config/app.json's identifier + ".desktop"
 SUMMARY = "Lark Gate could not open a link"
 

@@ -9,7 +9,7 @@ import unittest
 from pathlib import Path
 
 from harness import INVOKE_JS, PYTHON, Desktop, HarnessTimeout, app_binary, wait_for, window_handle
-from test_opener import RECORDER, exec_value
+from test_opener import exec_value, recording_folders
 from webdriver import WebDriverError
 
 CONFIG = "dev.larkgate.lark-gate.app"
@@ -30,12 +30,7 @@ class DesktopCase(unittest.TestCase):
         cls.desktop = Desktop(cls.__name__.lower(), **cls.DESKTOP)
         cls.addClassCleanup(cls.desktop.close)
         cls.desktop.start()
-        cls.records = cls.desktop.root / "records"
-        cls.records.mkdir()
-        recorder = cls.desktop.root / "recorder.py"
-        recorder.write_text(RECORDER)
-        apps = Path(cls.desktop.env["XDG_DATA_HOME"]) / "applications"
-        apps.mkdir(parents=True, exist_ok=True)
+        cls.records, recorder, apps = recording_folders(cls.desktop)
         for desktop_file, (record, name) in cls.BROWSERS.items():
             argv = [PYTHON, recorder, "exec", cls.records / record, "%u"]
             (apps / desktop_file).write_text(

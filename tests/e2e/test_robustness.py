@@ -337,12 +337,7 @@ class SlowLinkClients(HandlerCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        got = cls.invoke("db_execute", {
-            "db": "sqlite:lark-gate.db",
-            "query": "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, 'link', $2, $3, 1)",
-            "values": ["Code", json.dumps([{"type": "domain", "value": "github.com"}]), "Work Browser"]})
-        assert got["ok"], got
-        assert cls.invoke("route_decide", {"url": "https://github.com/"})["ok"]
+        cls.add_code_rule()
 
     def misbehave(self, stop):
         """20 idle connections and one sending a byte of a matching link every 0.2 s, each

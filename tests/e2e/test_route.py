@@ -7,7 +7,7 @@ import unittest
 from pathlib import Path
 
 from harness import INVOKE_JS, PYTHON, Desktop
-from test_opener import RECORDER, exec_value
+from test_opener import exec_value, recording_folders
 
 CONFIG = "dev.larkgate.lark-gate.app"
 RECORD_TIMEOUT = 8  # s: drag, lookup, opener and a Python start
@@ -39,12 +39,7 @@ class Route(unittest.TestCase):
         cls.addClassCleanup(cls.desktop.close)
         cls.desktop.start()
         env = cls.desktop.env
-        cls.records = cls.desktop.root / "records"
-        cls.records.mkdir()
-        recorder = cls.desktop.root / "recorder.py"
-        recorder.write_text(RECORDER)
-        apps = Path(env["XDG_DATA_HOME"]) / "applications"
-        apps.mkdir(parents=True)
+        cls.records, recorder, apps = recording_folders(cls.desktop)
         cls.signals = cls.desktop.root / "signals"
         cls.signals.mkdir()
         for desktop_id, (record, name) in ENTRIES.items():
