@@ -388,6 +388,23 @@ std::optional<std::vector<AppInfo>> ask(commands::app::InstalledApps& apps,
     return done->load() ? *got : std::nullopt;
 }
 
+// The kept list as the program runs it: listings on a thread of their own, answers on this
+// thread's main loop.
+std::shared_ptr<commands::app::InstalledApps> kept_catalogue() {
+    return std::make_shared<commands::app::InstalledApps>(
+        [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+        [](std::function<void()> task) {
+            auto* boxed = new std::function<void()>(std::move(task));
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer t) {
+                    (*static_cast<std::function<void()>*>(t))();
+                    return G_SOURCE_REMOVE;
+                },
+                boxed, [](gpointer t) { delete static_cast<std::function<void()>*>(t); });
+        });
+}
+
 } // namespace
 
 // Entries GIO cannot use, names that are not UTF-8 and a folder of 20 000: the kept list is what
@@ -417,18 +434,7 @@ TEST(KeptCatalogue, FollowsGLibThroughBadEntriesAndChanges) {
         write_file(user / "applications" / "app-00001.desktop",
                    entry("Mine instead")); // shadows the system one
 
-        auto apps = std::make_shared<commands::app::InstalledApps>(
-            [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
-            [](std::function<void()> task) {
-                auto* boxed = new std::function<void()>(std::move(task));
-                g_idle_add_full(
-                    G_PRIORITY_DEFAULT,
-                    [](gpointer t) {
-                        (*static_cast<std::function<void()>*>(t))();
-                        return G_SOURCE_REMOVE;
-                    },
-                    boxed, [](gpointer t) { delete static_cast<std::function<void()>*>(t); });
-            });
+        auto apps = kept_catalogue();
         apps->start();
         bool at_once = true;
         auto first = ask(*apps, &at_once);
@@ -480,18 +486,7 @@ TEST(KeptCatalogue, SaysWhenTheListHasChanged) {
         };
         write_file(system / "applications" / "old.desktop", entry("Old"));
 
-        auto apps = std::make_shared<commands::app::InstalledApps>(
-            [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
-            [](std::function<void()> task) {
-                auto* boxed = new std::function<void()>(std::move(task));
-                g_idle_add_full(
-                    G_PRIORITY_DEFAULT,
-                    [](gpointer t) {
-                        (*static_cast<std::function<void()>*>(t))();
-                        return G_SOURCE_REMOVE;
-                    },
-                    boxed, [](gpointer t) { delete static_cast<std::function<void()>*>(t); });
-            });
+        auto apps = kept_catalogue();
         int relisted = 0;
         apps->on_relisted([&relisted] { ++relisted; });
         apps->start();
