@@ -1,10 +1,13 @@
 """End-to-end checks of the rules database: start-up migration, a conflicting ledger, both pages writing."""
 
+import json
 import sqlite3
+import subprocess
 import time
 import unittest
 
-from harness import INVOKE_JS, Desktop, window_handle
+from harness import INVOKE_JS, PYTHON, Desktop, HarnessTimeout, wait_for, window_handle
+from test_opener import exec_value, recording_folders
 
 CONFIG = "dev.larkgate.lark-gate.app"
 CHECKSUM = ("31822c2fe8a6696e7a628fef7fa0baf30d6c7ad7fdc8e9e00995f1788b842b8b"
@@ -99,6 +102,81 @@ class RulesDatabase(unittest.TestCase):
                          "WHERE json_each.value LIKE ?)",
                 "values": ["%SETTINGS-7.example%"]})
             self.assertEqual(matching, {"ok": True, "value": [{"name": "settings-7"}]})
+            app.stop()
+
+
+LONG_LIST = 12000
+# Rule n has the domain site<n>.example; only the last rule's application is installed.
+FILL_RULES = (
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {count}) "
+    "INSERT INTO rules (name, type, matchers, application, position) "
+    "SELECT 'rule ' || i, 'link', '[{{\"type\":\"domain\",\"value\":\"site' || i || '.example\"}}]', "
+    "CASE WHEN i = {count} THEN 'Work Browser' ELSE 'App ' || i END, i FROM n"
+)
+ROW_NAMES_JS = "return Array.from(document.querySelectorAll('tbody tr[data-rule-id]'), r => r.cells[1].innerText)"
+
+
+class LongRuleList(unittest.TestCase):
+    def test_the_rules_tab_shows_12000_rules_a_window_at_a_time_and_the_zone_keeps_routing(self):
+        with Desktop("rules-long-list") as desktop:
+            records, recorder, apps = recording_folders(desktop)
+            argv = [PYTHON, recorder, "exec", records / "work", "%u"]
+            (apps / "long-work.desktop").write_text("[Desktop Entry]\nType=Application\n"
+                                                    f"Exec={exec_value([str(a) for a in argv])}\nName=Work Browser\n")
+            app = desktop.start_app(automation=True)
+            zone = app.wait_window()
+            # Debian's sqlite3 shell fills the table while the program runs, as any other client could.
+            subprocess.run(["sqlite3", str(database(desktop)), FILL_RULES.format(count=LONG_LIST)],
+                           check=True, timeout=60)
+            wd = app.attach_webdriver()
+            main = wd.window_handle()
+            opened = wd.execute_async(INVOKE_JS, "window_create", {"options": {
+                "label": "settings", "url": "settings.html", "width": 800, "height": 600,
+                "title": "Lark Gate - Settings", "center": True}})
+            self.assertEqual(opened, {"ok": True, "value": None})
+            settings = window_handle(wd, "settings")
+            # Out of the zone's way, which sits in the middle of the screen.
+            window = desktop.wait_window("Lark Gate - Settings")
+            desktop.run(["xdotool", "windowsize", window, 560, 420])
+            desktop.run(["xdotool", "windowmove", window, 0, 0])
+
+            wd.switch_window(settings)
+            wd.wait_for("return document.querySelectorAll('[role=tab]').length === 3", timeout=20)
+            tab = next(t for t in wd.find_elements("css selector", "[role=tab]") if wd.element_text(t).strip() == "Rules")
+            wd.element_click(tab)
+            try:
+                wd.wait_for("return document.querySelectorAll('tbody tr[data-rule-id]').length > 0", timeout=30)
+            except Exception:
+                desktop.screenshot("rules-long-list-no-rows")
+                raise
+            names = wd.execute(ROW_NAMES_JS)
+            self.assertEqual(names[:3], ["rule 1", "rule 2", "rule 3"])
+            self.assertLess(len(names), 100, "every rule drawn")
+            self.assertEqual(wd.execute("return document.querySelector('[data-slot=rules-count]').innerText"),
+                             f"{LONG_LIST} rules")
+
+            wd.execute("window.scrollTo(0, document.documentElement.scrollHeight)")
+            wd.wait_for(f"return Array.from(document.querySelectorAll('tbody tr[data-rule-id]'))"
+                        f".some(r => r.cells[1].innerText === 'rule {LONG_LIST}')", timeout=20)
+            names = wd.execute(ROW_NAMES_JS)
+            self.assertLess(len(names), 100, "every rule drawn")
+            self.assertNotIn("rule 1", names)
+            desktop.screenshot("rules-long-list-end")
+
+            # With Settings open on the long list, a dropped link still goes where the last rule says.
+            wd.switch_window(main)
+            link = f"https://www.site{LONG_LIST}.example/deep"
+            source, grab = desktop.start_drag_source(link, x=40, y=460)
+            self.addCleanup(source.stop)
+            geo = desktop.geometry(zone)
+            desktop.drag(grab, (geo["x"] + geo["width"] // 2, geo["y"] + geo["height"] // 2))
+            record = records / "work"
+            try:
+                wait_for(lambda: record.exists() and json.loads(record.read_text()), "the drop to open", timeout=15)
+            except HarnessTimeout:
+                desktop.screenshot("rules-long-list-drop")
+                raise
+            self.assertEqual(json.loads(record.read_text())["argv"], [link])
             app.stop()
 
 

@@ -23,11 +23,12 @@ const start = [
   // It listens for changes made elsewhere before it reads the rules.
   { cmd: "event_listen", args: { event: "rules-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
   { cmd: "event_listen", args: { event: "apps-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
-  { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectAll, values: [] } },
+  // Only the count: no rows are read until the Rules tab shows them.
+  { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectSummary, values: [""] } },
 ];
 
 describe("settings page start", () => {
-  it("opens the database, reads the preferences, fetches the apps once, renders on General, then loads the rules once", async () => {
+  it("opens the database, reads the preferences, fetches the apps once, renders on General, then counts the rules once", async () => {
     const { bridge, log, loading } = loadPage(settingsSide());
     await act(() => loading);
     await act(settle);

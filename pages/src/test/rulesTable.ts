@@ -1,7 +1,10 @@
-// A native side whose rules table lives in memory, for the settings page.
+// A native side whose rules table is a real SQLite database in memory (the program's own schema),
+// for the settings page: the pages' statements run as they would in the program.
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import initSqlJs, { type BindParams, type Database as SqlDatabase, type SqlValue } from "sql.js";
 import type { Decision, Rule } from "@/features/rules/rules";
 import { desktopApps, status } from "./desktop";
-import { row } from "./fixtures";
 
 type Args = Record<string, unknown>;
 
@@ -10,77 +13,87 @@ export const apps = [
   { id: "L0FwcGxpY2F0aW9ucy9GaXJlZm94LmFwcA", name: "Firefox", path: "/Applications/Firefox.app" },
 ];
 
-export const statements = {
-  selectAll: "SELECT * from rules ORDER BY position IS NULL, position, id",
-  insert:
-    "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, $2, $3, $4, (SELECT COALESCE(MAX(position), 0) + 1 FROM rules))",
-  restore:
-    "INSERT INTO rules (id, name, type, matchers, application, created_at, updated_at, active, position) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-  remove: "DELETE FROM rules WHERE id = $1",
-  update: "UPDATE rules SET name = $1, type = $2, matchers = $3, application = $4 WHERE id = $5",
-  setActive: "UPDATE rules SET active = $1 WHERE id = $2",
-  reorder:
-    "UPDATE rules SET position = (SELECT key + 1 FROM json_each($1) WHERE json_each.value = rules.id) WHERE id IN (SELECT value FROM json_each($1))",
-};
+// Paths, not URLs: under jsdom the URL class is not node's own.
+const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
+const SQL = await initSqlJs({
+  wasmBinary: readFileSync(here("../../node_modules/sql.js/dist/sql-wasm.wasm")).buffer as ArrayBuffer,
+});
+
+// The migrations as the program runs them: the C++ string literals of its schema header, joined.
+const header = readFileSync(here("../../../src/routing/schema.h"), "utf8");
+function migration(name: string): string {
+  const body = header.slice(header.indexOf(name)).split(";\n\n")[0];
+  return Array.from(body.matchAll(/"((?:[^"\\]|\\.)*)"/g), ([, text]) =>
+    text.replace(/\\(.)/g, (_, c: string) => (c === "n" ? "\n" : c === "t" ? "\t" : c)),
+  ).join("");
+}
+const schema = [migration("create_rules_table_v1"), migration("add_rule_position_v2")];
+
+const columns = ["id", "name", "type", "matchers", "application", "created_at", "updated_at", "active", "position"];
+
+/** A rules database with the program's schema holding `rows` as they are. */
+export function rulesDatabase(rows: Rule[] = []): SqlDatabase {
+  const db = new SQL.Database();
+  for (const step of schema) db.exec(step);
+  const insert = db.prepare(`INSERT INTO rules (${columns}) VALUES (${columns.map(() => "?")})`);
+  for (const row of rows) insert.run(columns.map((c) => row[c as keyof Rule] as SqlValue));
+  insert.free();
+  return db;
+}
+
+/**
+ * Adds `count` rules as another client would: "rule 1", "rule 2", … each with the domain
+ * site<n>.example and the application "App <n % 7>", positioned after the rest.
+ */
+export function addRules(db: SqlDatabase, count: number) {
+  db.run(
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
+     INSERT INTO rules (name, type, matchers, application, position)
+     SELECT 'rule ' || i, 'link', '[{"type":"domain","value":"site' || i || '.example"}]', 'App ' || (i % 7),
+            (SELECT COALESCE(MAX(position), 0) FROM rules) + i FROM n`,
+    [count],
+  );
+}
+
+/** Runs one statement as db_select answers it: one object per row, named by column. */
+export function selectRows(db: SqlDatabase, query: string, values: unknown[] = []): Record<string, unknown>[] {
+  const statement = db.prepare(query);
+  try {
+    statement.bind(params(query, values));
+    const rows = [];
+    while (statement.step()) rows.push(statement.getAsObject());
+    return rows;
+  } finally {
+    statement.free();
+  }
+}
+
+// "$n" takes the n-th value wherever it stands, as the program binds; "?" the values in turn.
+function params(query: string, values: unknown[]): BindParams {
+  if (!/\$\d/.test(query)) return values as SqlValue[];
+  return Object.fromEntries(values.map((value, i) => [`$${i + 1}`, value as SqlValue]));
+}
 
 /** The engine's answer when no rule matches. */
 export function noMatch(url: string): Decision {
   return { url, host: "", application: null, rule: null, reason: "no rule matches", matches: [] };
 }
 
-// As the select's ORDER BY: positioned rows first, by position, then the rest by id.
-function ordered(rows: Rule[]): Rule[] {
-  return [...rows].sort(
-    (a, b) =>
-      Number(a.position === null) - Number(b.position === null) || (a.position ?? 0) - (b.position ?? 0) || a.id - b.id,
-  );
-}
-
 /**
- * Answers db_load, get_installed_apps, the rules statements (which change `rows`), the routing
- * commands (no rule matches; every matcher value is accepted as it is) and the handler commands
- * (Lark Gate is not the default; Firefox was). `overrides` replaces single commands (throw to fail).
+ * Answers db_load, get_installed_apps, db_select and db_execute on a real rules table (a database
+ * or the rows to fill one with), the routing commands (no rule matches; every matcher value is
+ * accepted as it is) and the handler commands (Lark Gate is not the default; Firefox was).
+ * `overrides` replaces single commands (throw to fail). A failing statement rejects with
+ * SQLite's message, as the native side does.
  */
-export function settingsSide(rows: Rule[] = [], overrides: Record<string, (args: Args) => unknown> = {}) {
-  let nextId = Math.max(0, ...rows.map((r) => r.id)) + 1;
+export function settingsSide(table: Rule[] | SqlDatabase = [], overrides: Record<string, (args: Args) => unknown> = {}) {
+  const db = Array.isArray(table) ? rulesDatabase(table) : table;
   let nextListener = 1;
-  const find = (id: unknown) => rows.find((r) => r.id === id);
-  const execute = (query: string, values: unknown[]): [number, number] => {
-    switch (query) {
-      case statements.insert: {
-        const [name, type, matchers, application] = values as string[];
-        const position = Math.max(0, ...rows.map((r) => r.position ?? 0)) + 1;
-        rows.push({ ...row(nextId, name, [], application), type, matchers, position });
-        return [1, nextId++];
-      }
-      case statements.restore: {
-        const [id, name, type, matchers, application, created_at, updated_at, active, position] = values as never[];
-        if (find(id)) throw "UNIQUE constraint failed: rules.id";
-        rows.push({ id, name, type, matchers, application, created_at, updated_at, active, position });
-        return [1, id];
-      }
-      case statements.remove: {
-        const before = rows.length;
-        rows.splice(0, rows.length, ...rows.filter((r) => r.id !== values[0]));
-        return [before - rows.length, 0];
-      }
-      case statements.update: {
-        const rule = find(values[4]);
-        if (rule) Object.assign(rule, { name: values[0], type: values[1], matchers: values[2], application: values[3] });
-        return [rule ? 1 : 0, 0];
-      }
-      case statements.setActive: {
-        const rule = find(values[1]);
-        if (rule) rule.active = values[0] as number;
-        return [rule ? 1 : 0, 0];
-      }
-      case statements.reorder: {
-        const ids = JSON.parse(values[0] as string) as number[];
-        for (const rule of rows) if (ids.includes(rule.id)) rule.position = ids.indexOf(rule.id) + 1;
-        return [ids.filter(find).length, 0];
-      }
-      default:
-        throw `unexpected statement: ${query}`;
+  const sql = <T>(run: () => T): T => {
+    try {
+      return run();
+    } catch (error) {
+      throw error instanceof Error ? error.message : error;
     }
   };
   return (cmd: string, args: Args): unknown => {
@@ -96,10 +109,14 @@ export function settingsSide(rows: Rule[] = [], overrides: Record<string, (args:
       case "store_get":
         return [null, false];
       case "db_select":
-        if (args.query !== statements.selectAll) throw `unexpected statement: ${String(args.query)}`;
-        return ordered(rows).map((r) => ({ ...r }));
+        return sql(() => selectRows(db, String(args.query), args.values as unknown[]));
       case "db_execute":
-        return execute(String(args.query), args.values as unknown[]);
+        return sql(() => {
+          db.run(String(args.query), params(String(args.query), args.values as unknown[]));
+          const changed = db.getRowsModified();
+          const [[last]] = db.exec("SELECT last_insert_rowid()")[0].values;
+          return [changed, Number(last)];
+        });
       case "route_decide":
         return noMatch(String(args.url));
       case "route_check_matcher":
@@ -121,3 +138,4 @@ export function settingsSide(rows: Rule[] = [], overrides: Record<string, (args:
     }
   };
 }
+export { statements } from "@/features/rules/rules";

@@ -16,5 +16,14 @@ if (typeof window !== "undefined") {
   Element.prototype.releasePointerCapture ??= () => {};
   Element.prototype.scrollIntoView ??= () => {};
 
+  // jsdom does not scroll: the page's offset is set and announced as a browser would.
+  window.scrollTo = ((x: number | ScrollToOptions, y?: number) => {
+    const top = typeof x === "object" ? (x.top ?? window.scrollY) : (y ?? 0);
+    Object.defineProperty(window, "scrollY", { value: top, configurable: true });
+    Object.defineProperty(window, "pageYOffset", { value: top, configurable: true });
+    window.dispatchEvent(new Event("scroll"));
+  }) as typeof window.scrollTo;
+  afterEach(() => window.scrollTo(0, 0));
+
   afterEach(() => cleanup());
 }

@@ -29,7 +29,7 @@ describe("opening the rules database", () => {
     expect(await first).toBe(await second);
 
     // Once open, a statement goes out in the same turn as the call.
-    void RulesDB.getAllRules();
+    void RulesDB.getRulesPage("", 0, 100);
     void RulesDB.toggleRuleActive(2, false);
     const statements = page.sent().filter(({ cmd }) => cmd.startsWith("db_"));
     expect(statements.map(({ cmd, args }) => [cmd, (args as { db: unknown }).db])).toEqual([
@@ -41,7 +41,7 @@ describe("opening the rules database", () => {
 
   it("happens on the first use when no page opened it", async () => {
     const { page, RulesDB } = await freshPage();
-    const rules = RulesDB.getAllRules();
+    const rules = RulesDB.getRulesPage("", 0, 100);
     await vi.waitFor(() => expect(page.calls).toHaveLength(1));
     expect(page.sent()).toEqual([load]);
     page.calls[0].answer(true, opened);

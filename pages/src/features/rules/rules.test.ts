@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { Database } from "@/lib/database";
-import { createRulesDB, type Decision, type NewRule, type RuleMatch, type RulesRepository } from "./rules";
+import { createRulesDB, type Decision, filterPattern, type NewRule, type RuleMatch, type RulesRepository } from "./rules";
 import { fakeBridge } from "@/test/fakeBridge";
 import { row } from "@/test/fixtures";
-import { statements } from "@/test/rulesTable";
+import { addRules, rulesDatabase, selectRows, settingsSide, statements } from "@/test/rulesTable";
 
 // What db_load answered; deliberately not the connection string, so a statement that names the
 // connection instead of the handle shows.
@@ -130,10 +130,10 @@ const engine = (answer: unknown) => (cmd: string) => (cmd === "route_decide" ? d
 describe("RulesDB statements", () => {
   it.each([
     {
-      name: "getAllRules",
-      call: (r: RulesRepository) => r.getAllRules(),
+      name: "getRulesPage",
+      call: (r: RulesRepository) => r.getRulesPage("%git%", 200, 100),
       answer: rows,
-      sent: { cmd: "db_select", query: statements.selectAll, values: [] },
+      sent: { cmd: "db_select", query: statements.selectPage, values: ["%git%", 100, 200] },
       result: [
         { ...rows[0], parsedMatchers: [{ type: "domain", value: "github.com" }] },
         {
@@ -205,11 +205,11 @@ describe("RulesDB statements", () => {
       result: { lastInsertId: 0, rowsAffected: 0 },
     },
     {
-      name: "reorderRules",
-      call: (r: RulesRepository) => r.reorderRules([3, 1, 12]),
-      answer: [3, 0],
-      sent: { cmd: "db_execute", query: statements.reorder, values: ["[3,1,12]"] },
-      result: { lastInsertId: 0, rowsAffected: 3 },
+      name: "getRulesSummary",
+      call: (r: RulesRepository) => r.getRulesSummary(""),
+      answer: [{ total: 12, shown: 12, other_types: 1 }],
+      sent: { cmd: "db_select", query: statements.selectSummary, values: [""] },
+      result: { total: 12, shown: 12, otherTypes: true },
     },
   ])("$name sends its statement and values and resolves to the answer", async ({ call, answer, sent, result }) => {
     const bridge = fakeBridge((cmd) => (cmd === "log_write" ? null : answer));
@@ -223,9 +223,9 @@ describe("RulesDB statements", () => {
     { name: "not valid JSON", text: "[{type:domain}" },
     { name: "empty", text: "" },
     { name: "JSON but no list", text: '{"type":"domain","value":"github.com"}' },
-  ])("getAllRules keeps the other rules when one row's matchers are $name, and logs that row", async ({ text }) => {
+  ])("getRulesPage keeps the other rules when one row's matchers are $name, and logs that row", async ({ text }) => {
     const bridge = fakeBridge((cmd) => (cmd === "log_write" ? null : [rows[0], row(2, "rule 2", [], firefox, { matchers: text }), row(3, "rule 3", ["github.com"], firefox)]));
-    const listed = await createRulesDB(new Database(handle)).getAllRules();
+    const listed = await createRulesDB(new Database(handle)).getRulesPage("", 0, 100);
     expect(listed.map((r) => [r.id, r.parsedMatchers])).toEqual([
       [1, [{ type: "domain", value: "github.com" }]],
       [2, []],
@@ -299,7 +299,24 @@ describe("RulesDB fallbacks", () => {
   const url = "https://github.com/";
 
   it.each([
-    { name: "getAllRules", call: (r: RulesRepository) => r.getAllRules(), fallback: [], logs: [] },
+    {
+      name: "getRulesPage",
+      call: (r: RulesRepository) => r.getRulesPage("", 0, 100),
+      fallback: [],
+      logs: [
+        [5, "Error while reading the rules"],
+        [5, failure],
+      ],
+    },
+    {
+      name: "getRulesSummary",
+      call: (r: RulesRepository) => r.getRulesSummary(""),
+      fallback: { total: 0, shown: 0, otherTypes: false },
+      logs: [
+        [5, "Error while counting the rules"],
+        [5, failure],
+      ],
+    },
     {
       name: "getMatchingRules",
       call: (r: RulesRepository) => r.getMatchingRules(url),
@@ -339,8 +356,8 @@ describe("RulesDB fallbacks", () => {
       ],
     },
     {
-      name: "reorderRules",
-      call: (r: RulesRepository) => r.reorderRules([2, 1]),
+      name: "moveRule",
+      call: (r: RulesRepository) => r.moveRule(2, 1),
       fallback: null,
       logs: [
         [5, "Error while reordering the rules"],
@@ -430,5 +447,109 @@ describe("stored matchers", () => {
     const bridge = fakeBridge(() => [1, 1]);
     await call(createRulesDB(new Database(handle)));
     expect((bridge.commands()[0].args.values as unknown[])[2]).toBe(stored);
+  });
+});
+
+// The statements themselves, run by SQLite on the program's schema.
+describe("RulesDB on a real rules table", () => {
+  const over = (table: Parameters<typeof settingsSide>[0]) => {
+    const bridge = fakeBridge(settingsSide(table));
+    return { bridge, rules: createRulesDB(new Database(handle)) };
+  };
+  const names = (listed: { name: string }[]) => listed.map((r) => r.name);
+  const order = (db: ReturnType<typeof rulesDatabase>) =>
+    selectRows(db, "SELECT id FROM rules ORDER BY position IS NULL, position, id").map((r) => r.id);
+
+  it("reads pages in the user's order, rows without a position last by id", async () => {
+    const { rules } = over([
+      row(1, "c", [], firefox, { position: 3 }),
+      row(2, "no position 2", [], firefox, { position: null }),
+      row(3, "a", [], firefox, { position: 1 }),
+      row(4, "b", [], firefox, { position: 2 }),
+      row(5, "no position 5", [], firefox, { position: null }),
+    ]);
+    expect(names(await rules.getRulesPage("", 0, 2))).toEqual(["a", "b"]);
+    expect(names(await rules.getRulesPage("", 2, 2))).toEqual(["c", "no position 2"]);
+    expect(names(await rules.getRulesPage("", 4, 2))).toEqual(["no position 5"]);
+    expect(await rules.getRulesPage("", 6, 2)).toEqual([]);
+  });
+
+  const filterRows = [
+    row(1, "Work", ["github.com"], "Firefox"),
+    row(2, "100% sure", ["a.example"], "Safari"),
+    row(3, "1000 things", ["b.example"], "Safari"),
+    row(4, "a_b", ["c.example"], "Safari"),
+    row(5, "axb", ["d.example"], "Safari"),
+    row(6, "back\\slash", ["e.example"], "Safari"),
+    row(7, "Damaged", [], "Safari", { matchers: '"github.com"' }),
+    row(8, "Files", ["files.example"], "Evince", { type: "file" }),
+  ];
+
+  it.each([
+    { by: "name, in any ASCII case", typed: "WORK", shown: ["Work"] },
+    { by: "application", typed: "evince", shown: ["Files"] },
+    { by: "a matcher's value", typed: "ub.co", shown: ["Work"] },
+    { by: "a matcher's value only, not its kind", typed: "domain", shown: [] },
+    { by: "% taken literally", typed: "0%", shown: ["100% sure"] },
+    { by: "_ taken literally", typed: "a_", shown: ["a_b"] },
+    { by: "\\ taken literally", typed: "k\\s", shown: ["back\\slash"] },
+    { by: "blanks around the text ignored", typed: "  axb ", shown: ["axb"] },
+    { by: "a quote, which stays a value", typed: "' OR 1=1 --", shown: [] },
+  ])("filters in SQL by $by, and counts what it keeps", async ({ typed, shown }) => {
+    const { rules, bridge } = over(filterRows);
+    const pattern = filterPattern(typed);
+    expect(names(await rules.getRulesPage(pattern, 0, 100))).toEqual(shown);
+    expect(await rules.getRulesSummary(pattern)).toEqual({ total: 8, shown: shown.length, otherTypes: true });
+    // The text travels as a bound value; the statements never change.
+    expect(new Set(bridge.commands().map(({ args }) => args.query))).toEqual(
+      new Set([statements.selectPage, statements.selectSummary]),
+    );
+    expect(bridge.logs()).toEqual([]);
+  });
+
+  it("counts every rule without a filter, and says when all are for links", async () => {
+    const { rules } = over(filterRows.slice(0, 3));
+    expect(await rules.getRulesSummary("")).toEqual({ total: 3, shown: 3, otherTypes: false });
+  });
+
+  // From the order 1..6 (positions with gaps, as deletes leave them).
+  it.each([
+    { name: "down", id: 2, to: 5, order: [1, 3, 4, 5, 2, 6], written: 4 },
+    { name: "up", id: 5, to: 2, order: [1, 5, 2, 3, 4, 6], written: 4 },
+    { name: "to the top", id: 6, to: 1, order: [6, 1, 2, 3, 4, 5], written: 6 },
+    { name: "to the bottom", id: 1, to: 6, order: [2, 3, 4, 5, 6, 1], written: 6 },
+    { name: "next to its neighbour", id: 3, to: 4, order: [1, 2, 4, 3, 5, 6], written: 2 },
+    { name: "onto a rule that is gone", id: 3, to: 99, order: [1, 2, 3, 4, 5, 6], written: 0 },
+  ])("moves a rule $name, writing only the rows between", async ({ id, to, order: expected, written }) => {
+    const db = rulesDatabase([1, 2, 3, 4, 5, 6].map((n) => row(n, `r${n}`, [], firefox, { position: n * 10 })));
+    const { rules } = over(db);
+    await expect(rules.moveRule(id, to)).resolves.toEqual({ rowsAffected: written, lastInsertId: expect.any(Number) });
+    expect(order(db)).toEqual(expected);
+  });
+
+  it("numbers rows without a position or sharing one first, keeping the order, then moves", async () => {
+    const db = rulesDatabase([
+      row(1, "a", [], firefox, { position: 1 }),
+      row(2, "b", [], firefox, { position: 1 }),
+      row(3, "c", [], firefox, { position: null }),
+      row(4, "d", [], firefox, { position: 2 }),
+      row(5, "e", [], firefox, { position: null }),
+    ]);
+    const { rules } = over(db);
+    await rules.moveRule(5, 3);
+    expect(order(db)).toEqual([1, 2, 4, 5, 3]);
+    expect(selectRows(db, "SELECT count(DISTINCT position) AS n FROM rules")).toEqual([{ n: 5 }]);
+  });
+
+  it("moves one of 10 000 rules by writing the few rows it passes", async () => {
+    const db = rulesDatabase();
+    addRules(db, 10_000);
+    const { rules, bridge } = over(db);
+    const [moved, target] = [9_000, 9_003];
+    await expect(rules.moveRule(moved, target)).resolves.toMatchObject({ rowsAffected: 4 });
+    const numbered = bridge.commands().find(({ args }) => args.query === statements.numberAll);
+    expect(numbered).toBeDefined();
+    const around = (await rules.getRulesPage("", 8_997, 6)).map((r) => r.id);
+    expect(around).toEqual([8_998, 8_999, 9_001, 9_002, 9_003, 9_000]);
   });
 });

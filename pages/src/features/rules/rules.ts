@@ -60,7 +60,13 @@ export interface Decision {
 export type Checked<T> = { ok: true; value: T } | { ok: false; error: string };
 
 // The native side caches prepared statements by text, so these must not vary.
-const selectAll = "SELECT * from rules ORDER BY position IS NULL, position, id";
+const order = "ORDER BY position IS NULL, position, id";
+// $1 is a LIKE pattern (see filterPattern), or empty for every rule. Matchers another client
+// damaged count as none, rather than failing the whole list.
+const filtered =
+  "($1 = '' OR name LIKE $1 ESCAPE '\\' OR application LIKE $1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM json_tree(CASE WHEN json_valid(matchers) THEN matchers ELSE '[]' END) WHERE key = 'value' AND atom LIKE $1 ESCAPE '\\'))";
+const selectPage = `SELECT * FROM rules WHERE ${filtered} ${order} LIMIT $2 OFFSET $3`;
+const selectSummary = `SELECT (SELECT count(*) FROM rules) AS total, (SELECT count(*) FROM rules WHERE ${filtered}) AS shown, EXISTS (SELECT 1 FROM rules WHERE type <> 'link') AS other_types`;
 const insert =
   "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, $2, $3, $4, (SELECT COALESCE(MAX(position), 0) + 1 FROM rules))";
 const restore =
@@ -68,8 +74,33 @@ const restore =
 const remove = "DELETE FROM rules WHERE id = $1";
 const update = "UPDATE rules SET name = $1, type = $2, matchers = $3, application = $4 WHERE id = $5";
 const setActive = "UPDATE rules SET active = $1 WHERE id = $2";
-const reorder =
-  "UPDATE rules SET position = (SELECT key + 1 FROM json_each($1) WHERE json_each.value = rules.id) WHERE id IN (SELECT value FROM json_each($1))";
+// A move hands the positions of the rows between the two places round among them, so it writes
+// only those rows. That needs each row's own position: rows another client stored without one
+// (or with a shared one) are numbered in their current order first, once.
+const numberAll = `UPDATE rules SET position = ordered.n FROM (SELECT id, row_number() OVER (${order}) AS n FROM rules) AS ordered WHERE rules.id = ordered.id AND rules.position IS NOT ordered.n AND (SELECT count(DISTINCT position) FROM rules) <> (SELECT count(*) FROM rules)`;
+// $1 moves to the place of $2: the rows from there to $1's old place move up or down by one.
+const move = `WITH ordered AS MATERIALIZED (SELECT id, position, row_number() OVER (${order}) AS n FROM rules), ends AS (SELECT (SELECT n FROM ordered WHERE id = $1) AS a, (SELECT n FROM ordered WHERE id = $2) AS b), span AS MATERIALIZED (SELECT ordered.id, ordered.position, ordered.n, CASE WHEN ordered.id = $1 THEN ends.b WHEN ends.a < ends.b THEN ordered.n - 1 ELSE ordered.n + 1 END AS m FROM ordered, ends WHERE ordered.n BETWEEN min(ends.a, ends.b) AND max(ends.a, ends.b)) UPDATE rules SET position = moved.position FROM (SELECT span.id, target.position FROM span JOIN span AS target ON target.n = span.m) AS moved WHERE rules.id = moved.id`;
+
+/** The statements the rules operations send, by name. */
+export const statements = { selectPage, selectSummary, insert, restore, remove, update, setActive, numberAll, move };
+
+/**
+ * The LIKE pattern for what the user typed into the filter: the text anywhere, blanks around it
+ * ignored, its own %, _ and \ taken literally; empty for no filter.
+ */
+export function filterPattern(text: string): string {
+  const needle = text.trim();
+  return needle ? `%${needle.replace(/[\\%_]/g, "\\$&")}%` : "";
+}
+
+/** How many rules there are, how many the filter keeps, and whether any is for files. */
+export interface RulesSummary {
+  total: number;
+  shown: number;
+  otherTypes: boolean;
+}
+
+export const noRules: RulesSummary = { total: 0, shown: 0, otherTypes: false };
 
 // Rebuilt member by member so the stored text is always {"type":…,"value":…}, whatever the caller
 // built or added.
@@ -113,11 +144,16 @@ export type RulesRepository = ReturnType<typeof createRulesDB>;
  */
 export function createRulesDB(db: Database) {
   return {
-    async getAllRules(): Promise<Rule[]> {
+    /**
+     * At most `limit` rules from `offset` on, in the user's order, of those the filter pattern
+     * keeps (see filterPattern), each with its matchers parsed.
+     */
+    async getRulesPage(pattern: string, offset: number, limit: number): Promise<Rule[]> {
       let rows: Rule[];
       try {
-        rows = await db.select<Rule[]>(selectAll, []);
-      } catch {
+        rows = await db.select<Rule[]>(selectPage, [pattern, limit, offset]);
+      } catch (error) {
+        Logger.error("Error while reading the rules", error);
         return [];
       }
       // One damaged row (written by another client) must not hide the others.
@@ -129,6 +165,16 @@ export function createRulesDB(db: Database) {
           return { ...row, parsedMatchers: [] };
         }
       });
+    },
+
+    async getRulesSummary(pattern: string): Promise<RulesSummary> {
+      try {
+        const [row] = await db.select<{ total: number; shown: number; other_types: number }[]>(selectSummary, [pattern]);
+        return { total: row.total, shown: row.shown, otherTypes: row.other_types !== 0 };
+      } catch (error) {
+        Logger.error("Error while counting the rules", error);
+        return noRules;
+      }
     },
 
     /** Every rule matching the link, in the user's order, winner first. */
@@ -227,10 +273,11 @@ export function createRulesDB(db: Database) {
       }
     },
 
-    /** Numbers the rules 1, 2, … in the order given. */
-    async reorderRules(ids: number[]): Promise<ExecuteResult | null> {
+    /** Puts rule `id` in the place of rule `to`, moving the rules between by one. */
+    async moveRule(id: number, to: number): Promise<ExecuteResult | null> {
       try {
-        return await db.execute(reorder, [JSON.stringify(ids)]);
+        await db.execute(numberAll, []);
+        return await db.execute(move, [id, to]);
       } catch (error) {
         Logger.error("Error while reordering the rules", error);
         return null;

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { type Checked, type Decision, type Rule } from "@/features/rules/rules";
+import { type Checked, type Decision } from "@/features/rules/rules";
 import { RulesDB } from "@/features/rules/RulesDB";
 import { noRuleTarget, type NoRuleTarget } from "@/features/routing/route";
 import { Input } from "@/components/ui/input";
@@ -9,14 +9,14 @@ import { Label } from "@/components/ui/label";
 const TESTER_DELAY_MS = 200;
 
 interface RuleTesterProps {
-  /** The rules as shown; a change asks again, since the answer depends on them. */
-  rules: Rule[];
+  /** Changes whenever the rules may have: the answer depends on them, so it is asked again. */
+  revision: number;
   /** The decision on show, or null when there is none. */
   onDecision: (decision: Decision | null) => void;
 }
 
 /** Asks the routing engine what would open a link, without opening anything. */
-export function RuleTester({ rules, onDecision }: RuleTesterProps) {
+export function RuleTester({ revision, onDecision }: RuleTesterProps) {
   const [text, setText] = useState("");
   const [result, setResult] = useState<Checked<Decision> | null>(null);
   // For a link no rule decides: where it goes instead, read with the answer.
@@ -45,7 +45,7 @@ export function RuleTester({ rules, onDecision }: RuleTesterProps) {
         });
     }, TESTER_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [text, rules, onDecision]);
+  }, [text, revision, onDecision]);
 
   const decision = result?.ok ? result.value : null;
 

@@ -6,14 +6,17 @@ import { deferred } from "@/test/channelBridge";
 import { settle } from "@/test/fixtures";
 import type { fakeBridge } from "@/test/fakeBridge";
 import { status } from "@/test/desktop";
-import { noMatch, settingsSide, statements } from "@/test/rulesTable";
+import { addRules, noMatch, rulesDatabase, settingsSide, statements } from "@/test/rulesTable";
 import { row } from "@/test/fixtures";
 import { renderSettingsPage } from "@/test/settingsPage";
+import { PAGE_SIZE } from "./rulePages";
 
 type Bridge = ReturnType<typeof fakeBridge>;
 
 const db = "sqlite:lark-gate.db";
-const selectAll = { cmd: "db_select", args: { db, query: statements.selectAll, values: [] } };
+const select = (query: string, values: unknown[]) => ({ cmd: "db_select", args: { db, query, values } });
+// A reload: the count, then the first page, which is all a short list shows.
+const reloaded = [select(statements.selectSummary, [""]), select(statements.selectPage, ["", PAGE_SIZE, 0])];
 const execute = (query: string, values: unknown[]) => ({ cmd: "db_execute", args: { db, query, values } });
 
 const work = () => row(1, "Work", ["github.com"], "Firefox");
@@ -27,12 +30,14 @@ async function rulesTab(answer = settingsSide([work(), news(), mail()])) {
   return { ...page, since: () => page.bridge.commands().slice(sent) };
 }
 
+const count = () => document.querySelector("[data-slot=rules-count]");
 const rowOf = (name: string) => screen.getByRole("row", { name: new RegExp(`^${name}`) });
 const control = (rule: string, name: string, role = "button") => within(rowOf(rule)).getByRole(role, { name });
 const names = () =>
   screen
     .getAllByRole("row")
     .slice(1)
+    .filter((r) => r.hasAttribute("data-rule-id"))
     .map((r) => within(r).getAllByRole("cell")[1].textContent);
 
 describe("switching a rule on and off", () => {
@@ -48,7 +53,7 @@ describe("switching a rule on and off", () => {
     await user.click(toggle);
     await act(settle);
 
-    expect(since()).toEqual([execute(statements.setActive, sent), selectAll]);
+    expect(since()).toEqual([execute(statements.setActive, sent), ...reloaded]);
     expect(control(rule, "Active", "switch")).toHaveAttribute("aria-checked", String(!from));
     expect(rowOf(rule)).toHaveAttribute("data-active", String(!from));
   });
@@ -98,7 +103,7 @@ describe("editing a rule", () => {
         "Firefox",
         3,
       ]),
-      selectAll,
+      ...reloaded,
     ]);
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
     expect(names()).toEqual(["Work", "News", "Letters"]);
@@ -185,7 +190,7 @@ describe("deleting a rule", () => {
 
     expect(since()).toEqual([
       execute(statements.remove, [2]),
-      selectAll,
+      ...reloaded,
       execute(statements.restore, [
         2,
         "News",
@@ -197,7 +202,7 @@ describe("deleting a rule", () => {
         1,
         5,
       ]),
-      selectAll,
+      ...reloaded,
     ]);
     expect(names()).toEqual(["Work", "News", "Mail"]);
     expect(notice()).not.toBeInTheDocument();
@@ -218,9 +223,11 @@ describe("deleting a rule", () => {
     await act(settle);
     expect(since().map(({ args }) => args.query)).toEqual([
       statements.remove,
-      statements.selectAll,
+      statements.selectSummary,
+      statements.selectPage,
       statements.restore,
-      statements.selectAll,
+      statements.selectSummary,
+      statements.selectPage,
     ]);
     expect(names()).toEqual(["Work", "News"]);
   });
@@ -259,13 +266,13 @@ describe("reordering", () => {
   }
 
   it.each([
-    { name: "down two places", rule: "Work", keys: "Space ArrowDown ArrowDown Space", order: [2, 3, 1] },
-    { name: "up one place", rule: "Mail", keys: "Space ArrowUp Space", order: [1, 3, 2] },
-  ])("moves a rule $name by keyboard and stores the whole order", async ({ rule, keys, order }) => {
+    { name: "down two places", rule: "Work", keys: "Space ArrowDown ArrowDown Space", moved: [1, 3], order: [2, 3, 1] },
+    { name: "up one place", rule: "Mail", keys: "Space ArrowUp Space", moved: [3, 2], order: [1, 3, 2] },
+  ])("moves a rule $name by keyboard and stores the move", async ({ rule, keys, moved, order }) => {
     layOut();
     const { user, since } = await rulesTab();
     await move(user, rule, keys);
-    expect(since()).toEqual([execute(statements.reorder, [JSON.stringify(order)]), selectAll]);
+    expect(since()).toEqual([execute(statements.numberAll, []), execute(statements.move, moved), ...reloaded]);
     const byId: Record<number, string> = { 1: "Work", 2: "News", 3: "Mail" };
     expect(names()).toEqual(order.map((id) => byId[id]));
   });
@@ -285,7 +292,7 @@ describe("reordering", () => {
     layOut();
     const side = settingsSide([work(), news(), mail()]);
     const { user } = await rulesTab((cmd, args) => {
-      if (args.query === statements.reorder) throw "database is locked";
+      if (args.query === statements.move) throw "database is locked";
       return side(cmd, args);
     });
     await move(user, "Work", "Space ArrowDown Space");
@@ -297,9 +304,10 @@ describe("reordering", () => {
     const { user, since } = await rulesTab();
     await user.type(screen.getByRole("searchbox", { name: "Filter rules" }), "firefox");
     expect(control("Work", "Reorder")).toBeDisabled();
+    await waitFor(() => expect(names()).toEqual(["Work", "Mail"]));
     expect(control("Mail", "Reorder")).toBeDisabled();
     await move(user, "Work", "Space ArrowDown Space");
-    expect(since()).toEqual([]);
+    expect(since().filter(({ cmd }) => cmd === "db_execute")).toEqual([]);
   });
 });
 
@@ -309,20 +317,23 @@ describe("filtering", () => {
     { by: "application", text: "firefox", shown: ["Work", "Mail"] },
     { by: "any matcher's value", text: "post.ex", shown: ["Mail"] },
     { by: "blanks around the text", text: "  work ", shown: ["Work"] },
-  ])("keeps the rules matching by $by", async ({ text, shown }) => {
+  ])("keeps the rules matching by $by, and counts them", async ({ text, shown }) => {
     const { user } = await rulesTab();
+    expect(count()).toHaveTextContent("3 rules");
     await user.type(screen.getByRole("searchbox", { name: "Filter rules" }), text);
-    expect(names()).toEqual(shown);
+    await waitFor(() => expect(names()).toEqual(shown));
+    expect(count()).toHaveTextContent(`${shown.length} of 3 rules`);
   });
 
   it("says so when nothing matches, and shows every rule once cleared", async () => {
     const { user } = await rulesTab();
     const filter = screen.getByPlaceholderText("Filter rules");
     await user.type(filter, "opera");
+    await waitFor(() => expect(screen.getByText("No rules match the filter")).toBeInTheDocument());
     expect(screen.queryByRole("table")).not.toBeInTheDocument();
-    expect(screen.getByText("No rules match the filter")).toBeInTheDocument();
     await user.clear(filter);
-    expect(names()).toEqual(["Work", "News", "Mail"]);
+    await waitFor(() => expect(names()).toEqual(["Work", "News", "Mail"]));
+    expect(count()).toHaveTextContent("3 rules");
   });
 });
 
@@ -473,5 +484,73 @@ describe("testing a link", () => {
     await waitFor(() => expect(result()).toHaveTextContent("Opens in Safari"));
     expect(winners()).toEqual(["4"]);
     expect(decisions(bridge).length).toBeGreaterThan(1);
+  });
+});
+
+describe("a long list", () => {
+  const big = (rules = 10_000) => {
+    const table = rulesDatabase();
+    addRules(table, rules);
+    return table;
+  };
+  const drawn = () => document.querySelectorAll("tbody tr[data-rule-id]");
+  const pagesRead = (since: () => { cmd: string; args: Record<string, unknown> }[]) =>
+    since()
+      .filter(({ args }) => args.query === statements.selectPage)
+      .map(({ args }) => args.values);
+
+  it("reads and draws only the rows near the window, and the end once scrolled there", async () => {
+    // As a browser lays it out: each row 49 px high, the table moving up as the page scrolls.
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(() =>
+      DOMRect.fromRect({ x: 0, y: -window.scrollY, width: 600, height: 49 }),
+    );
+    const { since, bridge } = await rulesTab(settingsSide(big()));
+    expect(count()).toHaveTextContent("10000 rules");
+    expect(names().slice(0, 3)).toEqual(["rule 1", "rule 2", "rule 3"]);
+    expect(drawn().length).toBeGreaterThan(5);
+    expect(drawn().length).toBeLessThan(60);
+    const opened = bridge.commands().filter(({ args }) => args.query === statements.selectPage);
+    expect(opened.map(({ args }) => args.values)).toEqual([["", PAGE_SIZE, 0]]);
+
+    act(() => window.scrollTo(0, 10_000 * 49));
+    await waitFor(() => expect(names().at(-1)).toBe("rule 10000"));
+    expect(screen.queryByText("rule 1")).not.toBeInTheDocument();
+    expect(drawn().length).toBeLessThan(60);
+    // One page for the end; none of the 9 800 rows between is read.
+    expect(pagesRead(since)).toEqual([["", PAGE_SIZE, 9_900]]);
+  });
+
+  it("filters in SQL with the typed wildcards taken literally", async () => {
+    const table = big();
+    table.run("INSERT INTO rules (name, type, matchers, application, position) VALUES ('50% off', 'link', '[]', 'App', 0)");
+    const { user, since } = await rulesTab(settingsSide(table));
+    await user.type(screen.getByRole("searchbox", { name: "Filter rules" }), "50%");
+    await waitFor(() => expect(names()).toEqual(["50% off"]));
+    expect(count()).toHaveTextContent("1 of 10001 rules");
+    expect(pagesRead(since)).toEqual([["%50\\%%", PAGE_SIZE, 0]]);
+  });
+
+  it("moves a rule by keyboard with one move, not a new order for every rule", async () => {
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const tr = this.closest("tr[data-rule-id]");
+      const index = tr ? Array.from(tr.parentElement!.children).indexOf(tr) : 0;
+      return DOMRect.fromRect({ x: 0, y: index * 49, width: 600, height: 49 });
+    });
+    const table = big();
+    const { user, since } = await rulesTab(settingsSide(table));
+    within(document.querySelector<HTMLElement>("tr[data-rule-id='2']")!)
+      .getByRole("button", { name: "Reorder" })
+      .focus();
+    for (const key of [" ", "{ArrowDown}", " "]) {
+      await user.keyboard(key);
+      await act(settle);
+    }
+    expect(since().filter(({ cmd }) => cmd === "db_execute")).toEqual([
+      execute(statements.numberAll, []),
+      execute(statements.move, [2, 3]),
+    ]);
+    expect(names().slice(0, 4)).toEqual(["rule 1", "rule 3", "rule 2", "rule 4"]);
+    const stored = table.exec("SELECT id FROM rules ORDER BY position IS NULL, position, id LIMIT 4")[0].values.flat();
+    expect(stored).toEqual([1, 3, 2, 4]);
   });
 });

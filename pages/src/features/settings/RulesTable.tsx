@@ -3,6 +3,7 @@ import {
   closestCenter,
   DndContext,
   type DragEndEvent,
+  type DragStartEvent,
   KeyboardSensor,
   type Modifier,
   PointerSensor,
@@ -11,18 +12,19 @@ import {
   useSensors,
 } from "@dnd-kit/core";
 import {
-  arrayMove,
   SortableContext,
   sortableKeyboardCoordinates,
   useSortable,
   verticalListSortingStrategy,
 } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
+import { defaultRangeExtractor, measureElement, type Range, useWindowVirtualizer } from "@tanstack/react-virtual";
 import { GripVerticalIcon, PencilIcon, PlusIcon, Trash2Icon } from "lucide-react";
-import { useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { AppInfo } from "@/lib/installedApps";
-import type { Decision, NewRule, Rule } from "@/features/rules/rules";
+import { type Decision, filterPattern, type NewRule, type Rule } from "@/features/rules/rules";
 import { AddRuleDialog } from "./AddRuleDialog";
+import type { RulePages } from "./rulePages";
 import { RuleTester } from "./RuleTester";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
@@ -31,7 +33,8 @@ import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@
 import { cn } from "@/lib/utils";
 
 interface RulesTableProps {
-  rules: Rule[];
+  /** The rules on show, read page by page. */
+  pages: RulePages;
   installedApps: AppInfo[];
   dialogOpen: boolean;
   onDialogOpenChange: (open: boolean) => void;
@@ -39,20 +42,33 @@ interface RulesTableProps {
   onSave: (id: number, rule: NewRule) => void;
   onToggle: (id: number, active: boolean) => void;
   onDelete: (rule: Rule) => void;
-  /** The ids of every rule, in their new order. */
-  onReorder: (ids: number[]) => void;
+  /** Rule `id` (at place `from`) takes the place of rule `to` (at place `toIndex`). */
+  onMove: (id: number, to: number, from: number, toIndex: number) => void;
 }
 
-function matchesFilter(rule: Rule, needle: string): boolean {
-  const texts = [rule.name, rule.application, ...(rule.parsedMatchers ?? []).map((m) => m.value)];
-  return texts.some((text) => String(text).toLowerCase().includes(needle));
-}
+// A row of one matcher; taller rows are measured as they are drawn.
+const ROW_HEIGHT = 49;
+// Each key stroke would otherwise scan the whole table.
+const FILTER_DELAY_MS = 150;
+// A rule being dragged stays drawn while it is no further than this from the rows on show.
+const HELD_WHILE_DRAGGED = 200;
+// The filter goes into one LIKE pattern, whose length SQLite limits.
+const FILTER_MAX_LENGTH = 500;
 
 // Rows only move up and down.
 const verticalOnly: Modifier = ({ transform }) => ({ ...transform, x: 0 });
 
+// A row not laid out (jsdom, a hidden panel) measures 0: it keeps its estimate.
+const measureRow: typeof measureElement = (element, entry, instance) =>
+  measureElement(element, entry, instance) || ROW_HEIGHT;
+
+function countText(shown: number, total: number, filtered: boolean): string {
+  const rules = (n: number) => (n === 1 ? "1 rule" : `${n} rules`);
+  return filtered ? `${shown} of ${rules(total)}` : rules(total);
+}
+
 export function RulesTable({
-  rules,
+  pages,
   installedApps,
   dialogOpen,
   onDialogOpenChange,
@@ -60,8 +76,9 @@ export function RulesTable({
   onSave,
   onToggle,
   onDelete,
-  onReorder,
+  onMove,
 }: RulesTableProps) {
+  useSyncExternalStore(pages.subscribe, pages.snapshot);
   const [filter, setFilter] = useState("");
   const [editing, setEditing] = useState<Rule | null>(null);
   // The Edit button that opened the dialog: keyboard users carry on from there.
@@ -72,41 +89,90 @@ export function RulesTable({
   };
   const [tested, setTested] = useState<Decision | null>(null);
 
+  useEffect(() => {
+    const pattern = filterPattern(filter);
+    const timer = setTimeout(() => void pages.setPattern(pattern), pattern ? FILTER_DELAY_MS : 0);
+    return () => clearTimeout(timer);
+  }, [filter, pages]);
+
   // An empty list says nothing (it may not have loaded): then no rule is marked.
   const installedNames = new Set(installedApps.map((app) => app.name));
   const missing = (rule: Rule) => installedNames.size > 0 && !!rule.application && !installedNames.has(rule.application);
 
-  const needle = filter.trim().toLowerCase();
-  const shown = needle ? rules.filter((rule) => matchesFilter(rule, needle)) : rules;
+  const { total, shown, otherTypes } = pages.summary;
+  const filtered = pages.pattern !== "";
   // A filtered list has gaps, so a move within it says nothing certain about the whole order.
-  const sortable = !needle;
-  // Rules are for links; the column says something only when another client stored a file rule.
-  const showType = rules.some((rule) => rule.type !== "link");
+  const sortable = !filtered && filterPattern(filter) === "";
+
+  // Where the list starts in the page, which is what scrolls.
+  const body = useRef<HTMLTableSectionElement>(null);
+  const [margin, setMargin] = useState(0);
+  useLayoutEffect(() => {
+    const top = body.current ? body.current.getBoundingClientRect().top + window.scrollY : 0;
+    if (Math.abs(top - margin) > 0.5) setMargin(top);
+  });
+
+  const [dragged, setDragged] = useState<number | null>(null);
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const drawn = defaultRangeExtractor(range);
+      if (dragged === null || drawn.length === 0) return drawn;
+      const [first, last] = [drawn[0], drawn[drawn.length - 1]];
+      if (dragged >= first - HELD_WHILE_DRAGGED && dragged < first)
+        return [...Array.from({ length: first - dragged }, (_, i) => dragged + i), ...drawn];
+      if (dragged <= last + HELD_WHILE_DRAGGED && dragged > last)
+        return [...drawn, ...Array.from({ length: dragged - last }, (_, i) => last + 1 + i)];
+      return drawn;
+    },
+    [dragged],
+  );
+  const virtualizer = useWindowVirtualizer({
+    count: shown,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: 8,
+    scrollMargin: margin,
+    rangeExtractor,
+    measureElement: measureRow,
+    // React 19 warns of flushSync during a render; a scroll's new rows may wait a frame.
+    useFlushSync: false,
+  });
+  const items = virtualizer.getVirtualItems();
+  const first = items.length ? items[0].index : 0;
+  const last = items.length ? items[items.length - 1].index : -1;
+  useEffect(() => pages.show(first, last), [pages, first, last]);
+  const before = items.length ? items[0].start - margin : 0;
+  const after = items.length ? virtualizer.getTotalSize() - (items[items.length - 1].end - margin) : 0;
+  const drawn = items.map((item) => ({ item, rule: pages.at(item.index) }));
+  const columns = otherTypes ? 7 : 6;
 
   const sensors = useSensors(
     useSensor(PointerSensor),
     useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }),
   );
 
-  const nameOf = (id: UniqueIdentifier) => rules.find((rule) => rule.id === id)?.name ?? "";
-  const placeOf = (id: UniqueIdentifier) => rules.findIndex((rule) => rule.id === id) + 1;
+  const nameOf = (id: UniqueIdentifier) => pages.at(pages.indexOf(Number(id)))?.name ?? "";
+  const placeOf = (id: UniqueIdentifier) => pages.indexOf(Number(id)) + 1;
   const announcements: Announcements = {
     onDragStart: ({ active }) => `Picked up rule ${nameOf(active.id)}.`,
     onDragOver: ({ active, over }) =>
       over
-        ? `Rule ${nameOf(active.id)} is at position ${placeOf(over.id)} of ${rules.length}.`
+        ? `Rule ${nameOf(active.id)} is at position ${placeOf(over.id)} of ${shown}.`
         : `Rule ${nameOf(active.id)} is no longer over the list.`,
     onDragEnd: ({ active, over }) =>
       over
-        ? `Rule ${nameOf(active.id)} dropped at position ${placeOf(over.id)} of ${rules.length}.`
+        ? `Rule ${nameOf(active.id)} dropped at position ${placeOf(over.id)} of ${shown}.`
         : `Rule ${nameOf(active.id)} dropped.`,
     onDragCancel: ({ active }) => `Reordering cancelled. Rule ${nameOf(active.id)} stays at position ${placeOf(active.id)}.`,
   };
 
+  const picked = ({ active }: DragStartEvent) => setDragged(pages.indexOf(Number(active.id)));
   const dropped = ({ active, over }: DragEndEvent) => {
+    setDragged(null);
     if (!over || active.id === over.id) return;
-    const ids = rules.map((rule) => rule.id);
-    onReorder(arrayMove(ids, ids.indexOf(Number(active.id)), ids.indexOf(Number(over.id))));
+    const from = pages.indexOf(Number(active.id));
+    const to = pages.indexOf(Number(over.id));
+    if (from < 0 || to < 0) return;
+    onMove(Number(active.id), Number(over.id), from, to);
   };
 
   return (
@@ -117,9 +183,15 @@ export function RulesTable({
           placeholder="Filter rules"
           aria-label="Filter rules"
           className="max-w-xs"
+          maxLength={FILTER_MAX_LENGTH}
           value={filter}
           onChange={(event) => setFilter(event.target.value)}
         />
+        {pages.counted && total > 0 && (
+          <span data-slot="rules-count" className="text-sm text-muted-foreground" aria-live="polite">
+            {countText(shown, total, filtered)}
+          </span>
+        )}
         <div className="ml-auto">
           <AddRuleDialog open={dialogOpen} onOpenChange={onDialogOpenChange} installedApps={installedApps} onSubmit={onAdd}>
             <Button>
@@ -129,17 +201,19 @@ export function RulesTable({
           </AddRuleDialog>
         </div>
       </div>
-      <RuleTester rules={rules} onDecision={setTested} />
-      {rules.length === 0 ? (
+      <RuleTester revision={pages.revision} onDecision={setTested} />
+      {!pages.counted ? null : total === 0 ? (
         <p className="py-6 text-center text-muted-foreground">No rules added yet</p>
-      ) : shown.length === 0 ? (
+      ) : shown === 0 ? (
         <p className="py-6 text-center text-muted-foreground">No rules match the filter</p>
       ) : (
         <DndContext
           sensors={sensors}
           collisionDetection={closestCenter}
           modifiers={[verticalOnly]}
+          onDragStart={picked}
           onDragEnd={dropped}
+          onDragCancel={() => setDragged(null)}
           accessibility={{
             announcements,
             screenReaderInstructions: {
@@ -148,37 +222,60 @@ export function RulesTable({
             },
           }}
         >
-          <Table>
+          <Table aria-rowcount={shown + 1}>
             {/* The controls' columns are sized for them; the texts share the rest. */}
             <TableHeader>
-              <TableRow>
+              <TableRow aria-rowindex={1}>
                 <TableHead className="w-10">
                   <span className="sr-only">Order</span>
                 </TableHead>
                 <TableHead className="w-[24%]">Name</TableHead>
-                {showType && <TableHead className="w-14">Type</TableHead>}
+                {otherTypes && <TableHead className="w-14">Type</TableHead>}
                 <TableHead>Matchers</TableHead>
                 <TableHead className="w-[24%]">Application</TableHead>
                 <TableHead className="w-16">Active</TableHead>
                 <TableHead className="w-20">Actions</TableHead>
               </TableRow>
             </TableHeader>
-            <TableBody>
-              <SortableContext items={shown.map((rule) => rule.id)} strategy={verticalListSortingStrategy}>
-                {shown.map((rule) => (
-                  <RuleRow
-                    key={rule.id}
-                    rule={rule}
-                    sortable={sortable}
-                    winner={tested?.rule?.id === rule.id}
-                    missing={missing(rule)}
-                    showType={showType}
-                    onToggle={onToggle}
-                    onEdit={edit}
-                    onDelete={onDelete}
-                  />
-                ))}
+            {/* Only the rows near the window are drawn; the spacers stand for the rest. */}
+            <TableBody ref={body}>
+              {before > 0 && <tr aria-hidden="true" data-slot="rules-spacer" style={{ height: before }} />}
+              <SortableContext
+                items={drawn.flatMap(({ rule }) => (rule ? [rule.id] : []))}
+                strategy={verticalListSortingStrategy}
+              >
+                {drawn.map(({ item, rule }) =>
+                  rule ? (
+                    <RuleRow
+                      key={rule.id}
+                      index={item.index}
+                      measure={virtualizer.measureElement}
+                      rule={rule}
+                      sortable={sortable}
+                      winner={tested?.rule?.id === rule.id}
+                      missing={missing(rule)}
+                      showType={otherTypes}
+                      onToggle={onToggle}
+                      onEdit={edit}
+                      onDelete={onDelete}
+                    />
+                  ) : (
+                    <TableRow
+                      key={`loading-${item.index}`}
+                      ref={virtualizer.measureElement}
+                      data-index={item.index}
+                      data-loading
+                      aria-rowindex={item.index + 2}
+                      aria-busy="true"
+                    >
+                      <TableCell colSpan={columns} className="text-muted-foreground" style={{ height: ROW_HEIGHT }}>
+                        <span className="sr-only">Loading</span>
+                      </TableCell>
+                    </TableRow>
+                  ),
+                )}
               </SortableContext>
+              {after > 0 && <tr aria-hidden="true" data-slot="rules-spacer" style={{ height: after }} />}
             </TableBody>
           </Table>
         </DndContext>
@@ -201,6 +298,9 @@ export function RulesTable({
 }
 
 interface RuleRowProps {
+  /** Its place in the list, for the virtualizer. */
+  index: number;
+  measure: (node: Element | null) => void;
   rule: Rule;
   sortable: boolean;
   winner: boolean;
@@ -221,7 +321,7 @@ function TextCell({ text, className }: { text: string; className?: string }) {
   );
 }
 
-function RuleRow({ rule, sortable, winner, missing, showType, onToggle, onEdit, onDelete }: RuleRowProps) {
+function RuleRow({ index, measure, rule, sortable, winner, missing, showType, onToggle, onEdit, onDelete }: RuleRowProps) {
   const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({
     id: rule.id,
     disabled: !sortable,
@@ -229,9 +329,18 @@ function RuleRow({ rule, sortable, winner, missing, showType, onToggle, onEdit, 
   const active = rule.active !== 0;
   // Off rules stay readable but step back; the controls keep full strength.
   const dim = cn(!active && "opacity-50");
+  const ref = useCallback(
+    (node: HTMLTableRowElement | null) => {
+      setNodeRef(node);
+      measure(node);
+    },
+    [setNodeRef, measure],
+  );
   return (
     <TableRow
-      ref={setNodeRef}
+      ref={ref}
+      data-index={index}
+      aria-rowindex={index + 2}
       style={{ transform: CSS.Translate.toString(transform), transition }}
       data-rule-id={rule.id}
       data-active={active}

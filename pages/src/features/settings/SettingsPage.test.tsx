@@ -5,12 +5,18 @@ import { deferred } from "@/test/channelBridge";
 import { settle } from "@/test/fixtures";
 import type { fakeBridge } from "@/test/fakeBridge";
 import { loadPageSide } from "@/test/pageSide";
-import { apps, settingsSide, statements } from "@/test/rulesTable";
+import { apps, rulesDatabase, settingsSide, statements } from "@/test/rulesTable";
+import { PAGE_SIZE } from "./rulePages";
 import { row } from "@/test/fixtures";
 import { defaultPreferences, renderSettingsPage as renderPage } from "@/test/settingsPage";
 
 const { insert } = statements;
-const selectAll = { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectAll, values: [] } };
+const counted = { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectSummary, values: [""] } };
+// A reload: the count, then the first page, which is all a short list shows.
+const reloaded = [
+  counted,
+  { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectPage, values: ["", PAGE_SIZE, 0] } },
+];
 
 const tab = (name: string) => screen.getByRole("tab", { name });
 const dialog = () => screen.getByRole("dialog");
@@ -105,13 +111,14 @@ describe("Rules tab", () => {
       { cmd: "event_listen", args: { event: "rules-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
       { cmd: "event_listen", args: { event: "apps-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
       { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },
-      selectAll,
+      counted,
     ]);
     await user.click(tab("Rules"));
     await user.click(tab("About"));
     await user.click(tab("Rules"));
     expect(screen.getByText("Work")).toBeInTheDocument();
-    expect(bridge.commands().filter(({ cmd }) => cmd === "db_select")).toHaveLength(1);
+    // The count, then the first page once the tab shows it.
+    expect(bridge.commands().filter(({ cmd }) => cmd === "db_select")).toEqual(reloaded);
   });
 
   it.each([
@@ -135,7 +142,7 @@ describe("Rules tab", () => {
 
     expect(bridge.commands().slice(before)).toEqual([
       { cmd: "db_execute", args: { db: "sqlite:lark-gate.db", query: statements.remove, values: [1] } },
-      selectAll,
+      ...reloaded,
     ]);
     expect(screen.getAllByRole("row").slice(1).map((r) => within(r).getAllByRole("cell")[1].textContent)).toEqual(left);
     expect(bridge.logs()).toEqual([]);
@@ -172,13 +179,14 @@ describe("changes made elsewhere while the window is open", () => {
   };
 
   it("shows rules another client wrote, and drops the ones it deleted", async () => {
-    const rules = [row(1, "Work", ["github.com"], "Safari")];
-    const { bridge, user } = await renderPage(settingsSide(rules));
+    const db = rulesDatabase([row(1, "Work", ["github.com"], "Safari")]);
+    const { bridge, user } = await renderPage(settingsSide(db));
     await user.click(tab("Rules"));
     expect(screen.getByText("Work")).toBeInTheDocument();
 
     // The picker's "Always open" or the sqlite3 shell, in the same table.
-    rules.splice(0, 1, row(2, "example.com", ["example.com"], "Firefox"));
+    db.run(`DELETE FROM rules; INSERT INTO rules (id, name, type, matchers, application, position)
+            VALUES (2, 'example.com', 'link', '[{"type":"domain","value":"example.com"}]', 'Firefox', 1)`);
     await emit(bridge, "rules-changed");
     expect(screen.getByText("example.com", { selector: "td, td *" })).toBeInTheDocument();
     expect(screen.queryByText("Work")).not.toBeInTheDocument();
@@ -350,7 +358,7 @@ describe("Add Rule dialog", () => {
           ],
         },
       },
-      selectAll,
+      ...reloaded,
     ]);
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
     const saved = screen.getByRole("row", { name: /Work/ });
@@ -410,7 +418,7 @@ describe("Add Rule dialog", () => {
     await submit(user);
     await act(settle);
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
-    expect(bridge.commands().at(-1)).toEqual(selectAll);
+    expect(bridge.commands().at(-1)).toEqual(counted);
     expect(bridge.logs()).toEqual([
       [5, "Error while saving the data"],
       [5, "disk I/O error"],

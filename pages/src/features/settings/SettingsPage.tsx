@@ -7,6 +7,7 @@ import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
 import { followChanges } from "./followChanges";
 import { type AppInfo, loadInstalledApps } from "@/lib/installedApps";
 import { type NewRule, type Rule } from "@/features/rules/rules";
+import { RulePages } from "./rulePages";
 import { RulesDB } from "@/features/rules/RulesDB";
 import type { Preferences } from "@/lib/preferences";
 
@@ -26,13 +27,14 @@ interface Deleted {
 }
 
 export function SettingsPage({ installedApps: initialApps, preferences }: SettingsPageProps) {
-  const [rules, setRules] = useState<Rule[]>([]);
+  // The rule list belongs to the page, so it survives tab switches.
+  const [pages] = useState(() => new RulePages(RulesDB));
   const [installedApps, setInstalledApps] = useState(initialApps);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [deleted, setDeleted] = useState<Deleted | null>(null);
 
   // Each flow replaces the list with its own reload, in the order the answers arrive.
-  const reload = () => RulesDB.getAllRules().then(setRules);
+  const reload = () => pages.reload();
 
   const loaded = useRef(false);
   useEffect(() => {
@@ -57,11 +59,11 @@ export function SettingsPage({ installedApps: initialApps, preferences }: Settin
   const addRule = (rule: NewRule) => void RulesDB.insertRule(rule).then(reload);
   const saveRule = (id: number, rule: NewRule) => void RulesDB.updateRule(id, rule).then(reload);
   const toggleRule = (id: number, active: boolean) => {
-    setRules((list) => list.map((rule) => (rule.id === id ? { ...rule, active: active ? 1 : 0 } : rule)));
+    pages.patch(id, { active: active ? 1 : 0 });
     void RulesDB.toggleRuleActive(id, active).then(reload);
   };
   const deleteRule = (rule: Rule) => {
-    setRules((list) => list.filter((r) => r.id !== rule.id));
+    pages.remove(rule.id);
     const removed = RulesDB.deleteRule(rule.id);
     void removed.then(reload);
     setDeleted({ rule, removed });
@@ -71,9 +73,9 @@ export function SettingsPage({ installedApps: initialApps, preferences }: Settin
     setDeleted(null);
     void deleted.removed.then(() => RulesDB.restoreRule(deleted.rule)).then(reload);
   };
-  const reorderRules = (ids: number[]) => {
-    setRules((list) => ids.flatMap((id) => list.filter((rule) => rule.id === id)));
-    void RulesDB.reorderRules(ids).then(reload);
+  const moveRule = (id: number, to: number, from: number, toIndex: number) => {
+    pages.move(from, toIndex);
+    void RulesDB.moveRule(id, to).then(reload);
   };
 
   return (
@@ -89,7 +91,7 @@ export function SettingsPage({ installedApps: initialApps, preferences }: Settin
         </TabsContent>
         <TabsContent value="rules">
           <RulesTable
-            rules={rules}
+            pages={pages}
             installedApps={installedApps}
             dialogOpen={dialogOpen}
             onDialogOpenChange={setDialogOpen}
@@ -97,7 +99,7 @@ export function SettingsPage({ installedApps: initialApps, preferences }: Settin
             onSave={saveRule}
             onToggle={toggleRule}
             onDelete={deleteRule}
-            onReorder={reorderRules}
+            onMove={moveRule}
           />
         </TabsContent>
         <TabsContent value="about">
