@@ -3,11 +3,10 @@ import userEvent from "@testing-library/user-event";
 import type { Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { APPS_FRESH_MS } from "@/features/picker/PickerPage";
-import type { Rule } from "@/features/rules/rules";
 import { channelBridge } from "@/test/channelBridge";
 import { settle } from "@/test/fixtures";
 import { desktopApps } from "@/test/desktop";
-import { settingsSide, statements } from "@/test/rulesTable";
+import { rulesDatabase, selectRows, settingsSide, statements } from "@/test/rulesTable";
 
 // The page renders into a root of its own, which the library's cleanup does not know; its key
 // listeners on the document would answer in the next test.
@@ -45,14 +44,15 @@ const open = (name: string, link = url) => ({
 });
 
 /**
- * Starts the picker's page over a native side with the rules table in `rows`; `show` sends it a
- * link as the native side does when it shows the window, `sent` lists the commands since the last
- * look.
+ * Starts the picker's page over a native side with an empty rules table, whose rows `rows` reads;
+ * `show` sends it a link as the native side does when it shows the window, `sent` lists the
+ * commands since the last look.
  */
-async function startPicker(overrides: Overrides = {}, rows: Rule[] = []) {
+async function startPicker(overrides: Overrides = {}) {
   document.body.innerHTML = '<div id="root"></div>';
+  const db = rulesDatabase();
   const bridge = channelBridge(
-    settingsSide(rows, {
+    settingsSide(db, {
       event_listen: () => listenerId,
       handler_picker_ready: () => null,
       window_hide: () => null,
@@ -67,7 +67,7 @@ async function startPicker(overrides: Overrides = {}, rows: Rule[] = []) {
   let seen = bridge.commands().length;
   return {
     bridge,
-    rows,
+    rows: () => selectRows(db, "SELECT * FROM rules ORDER BY id"),
     user: userEvent.setup(),
     show: async (payload: unknown) => {
       bridge.message(listening.args.handler, { event: "picker-url", id: listenerId, payload });
@@ -258,7 +258,7 @@ describe("remembering the choice", () => {
       { cmd: "route_check_matcher", args: { type: "domain", value: "example.com" } },
       insert("example.com", "example.com", "Chromium"),
     ]);
-    expect(rows.map(({ name, application, matchers }) => ({ name, application, matchers }))).toEqual([
+    expect(rows().map(({ name, application, matchers }) => ({ name, application, matchers }))).toEqual([
       { name: "example.com", application: "Chromium", matchers: '[{"type":"domain","value":"example.com"}]' },
     ]);
   });
@@ -280,7 +280,7 @@ describe("remembering the choice", () => {
     await user.keyboard("1");
     await act(settle);
     expect(sent()).toEqual([hide, open("Firefox")]);
-    expect(rows).toEqual([]);
+    expect(rows()).toEqual([]);
   });
 
   it("still opens the link when the engine refuses the host, and logs why", async () => {
@@ -295,7 +295,7 @@ describe("remembering the choice", () => {
     await user.keyboard("1");
     await act(settle);
     expect(sent()).toEqual([hide, open("Firefox"), { cmd: "route_check_matcher", args: { type: "domain", value: "example.com" } }]);
-    expect(rows).toEqual([]);
+    expect(rows()).toEqual([]);
     expect(bridge.logs()).toEqual([
       [3, `${url},Firefox`],
       [5, "Not remembering example.com: Not a valid domain"],
