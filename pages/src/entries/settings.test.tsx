@@ -23,12 +23,13 @@ const start = [
   // It listens for changes made elsewhere before it reads the rules.
   { cmd: "event_listen", args: { event: "rules-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
   { cmd: "event_listen", args: { event: "apps-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
-  // Only the count: no rows are read until the Rules tab shows them.
+  // The count and the first page, all the Rules tab shows at first.
   { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectSummary, values: [""] } },
+  { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectPage, values: ["", 100, 0] } },
 ];
 
 describe("settings page start", () => {
-  it("opens the database, reads the preferences, fetches the apps once, renders on General, then counts the rules once", async () => {
+  it("opens the database, reads the preferences, fetches the apps once, renders on General, then reads the first rules once", async () => {
     const { bridge, log, loading } = loadPage(settingsSide());
     await act(() => loading);
     await act(settle);

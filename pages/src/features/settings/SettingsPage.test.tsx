@@ -111,13 +111,12 @@ describe("Rules tab", () => {
       { cmd: "event_listen", args: { event: "rules-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
       { cmd: "event_listen", args: { event: "apps-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
       { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },
-      counted,
+      ...reloaded,
     ]);
     await user.click(tab("Rules"));
     await user.click(tab("About"));
     await user.click(tab("Rules"));
     expect(screen.getByText("Work")).toBeInTheDocument();
-    // The count, then the first page once the tab shows it.
     expect(bridge.commands().filter(({ cmd }) => cmd === "db_select")).toEqual(reloaded);
   });
 
@@ -418,7 +417,7 @@ describe("Add Rule dialog", () => {
     await submit(user);
     await act(settle);
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
-    expect(bridge.commands().at(-1)).toEqual(counted);
+    expect(bridge.commands().slice(-2)).toEqual(reloaded);
     expect(bridge.logs()).toEqual([
       [5, "Error while saving the data"],
       [5, "disk I/O error"],

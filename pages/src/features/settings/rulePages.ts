@@ -64,25 +64,33 @@ export class RulePages {
     return this.refresh();
   }
 
-  private refresh(): Promise<void> {
+  // The count comes with the rows on show (the first page when none is yet), so a reload never
+  // shows places without their rules.
+  private refresh(fresh = false): Promise<void> {
     const generation = ++this.generation;
     this.asked.clear();
-    const counted = this.source.getRulesSummary(this.pattern).then((summary) => {
+    const pages = this.wantedPages();
+    if (pages.length === 0) pages.push(0);
+    for (const page of pages) this.asked.add(page);
+    const summary = this.source.getRulesSummary(this.pattern);
+    const rows = pages.map((page) => this.source.getRulesPage(this.pattern, page * PAGE_SIZE, PAGE_SIZE));
+    return Promise.all([summary, ...rows]).then(([counted, ...answers]) => {
       if (generation !== this.generation) return;
-      this.summary = summary;
+      this.summary = counted;
       this.counted = true;
+      if (fresh) this.rows.clear();
+      answers.forEach((answer, i) => this.put(pages[i], answer));
       this.changed();
     });
-    return Promise.all([counted, this.fetchWanted()]).then(() => undefined);
   }
 
   /** Shows the rules the filter pattern keeps, from the start. */
   setPattern(pattern: string): Promise<void> {
     if (pattern === this.pattern) return Promise.resolve();
+    // The rows of the old filter stay until the new ones come.
     this.pattern = pattern;
-    this.rows.clear();
-    this.changed();
-    return this.refresh();
+    this.wanted = { from: 0, to: this.wanted.to - this.wanted.from };
+    return this.refresh(true);
   }
 
   /** The places from..to are on show: their pages are read, rows far from them dropped. */
@@ -91,27 +99,33 @@ export class RulePages {
     for (const index of this.rows.keys()) {
       if (index < from - KEEP || index > to + KEEP) this.rows.delete(index);
     }
-    void this.fetchWanted();
+    this.fetchWanted();
   }
 
-  private fetchWanted(): Promise<unknown> {
+  private wantedPages(): number[] {
     const { from, to } = this.wanted;
-    const fetches = [];
-    for (let page = Math.floor(Math.max(0, from) / PAGE_SIZE); page * PAGE_SIZE <= to; page++) {
-      if (!this.asked.has(page)) fetches.push(this.fetch(page));
-    }
-    return Promise.all(fetches);
+    const pages = [];
+    for (let page = Math.floor(Math.max(0, from) / PAGE_SIZE); page * PAGE_SIZE <= to; page++) pages.push(page);
+    return pages;
+  }
+
+  private fetchWanted() {
+    for (const page of this.wantedPages()) if (!this.asked.has(page)) void this.fetch(page);
   }
 
   private async fetch(page: number) {
     this.asked.add(page);
     const generation = this.generation;
-    const start = page * PAGE_SIZE;
-    const rows = await this.source.getRulesPage(this.pattern, start, PAGE_SIZE);
+    const rows = await this.source.getRulesPage(this.pattern, page * PAGE_SIZE, PAGE_SIZE);
     if (generation !== this.generation) return;
+    this.put(page, rows);
+    this.changed();
+  }
+
+  private put(page: number, rows: Rule[]) {
+    const start = page * PAGE_SIZE;
     for (let index = start; index < start + PAGE_SIZE; index++) this.rows.delete(index);
     rows.forEach((rule, i) => this.rows.set(start + i, rule));
-    this.changed();
   }
 
   /** Shows a change to one rule before it is stored. */
