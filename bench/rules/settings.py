@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Settings -> Rules over a large rules table: the time from the click on the Rules tab to its first
 rows drawn, and the PSS (UI, web and network processes summed) that showing them adds, with
-100 000 rules; with 10 000, the time from a scroll to the end of the page to the last rule drawn.
+100 000 rules; the time from a scroll to the end of the page to the last rule drawn (10 000 and
+100 000 rules); and, as the cold read of the count and the first page, the time from a rule written
+by another client (Python's sqlite3, while Settings shows the list) to the new count shown.
 The rules are written with Python's sqlite3 while the program is stopped; times are taken in the
 Settings page (performance.now() to the frame that shows the rows), medians of --rounds runs.
 
@@ -91,6 +93,23 @@ def fill(desktop, count):
     con.close()
 
 
+def written_elsewhere_ms(wd, desktop, count):
+    """A rule added by another client while the list shows: milliseconds until the count says so."""
+    db = desktop.home / ".config" / "dev.larkgate.lark-gate.app" / "lark-gate.db"
+    wanted = f"{count + 1} rules"
+    t0 = time.monotonic()
+    con = sqlite3.connect(db)
+    con.execute("INSERT INTO rules (name, type, matchers, application, position) VALUES "
+                "('written elsewhere', 'link', '[]', 'App', 0)")
+    con.commit()
+    con.close()
+    while time.monotonic() - t0 < 60:
+        if wd.execute("const c = document.querySelector('[data-slot=rules-count]'); return c && c.innerText") == wanted:
+            return (time.monotonic() - t0) * 1000
+        time.sleep(0.01)
+    sys.exit("the new count never showed")
+
+
 def one_round(count, scroll, idle):
     with Desktop(f"bench-rules-settings-{count}") as desktop:
         fill(desktop, count)
@@ -117,6 +136,7 @@ def one_round(count, scroll, idle):
             if "error" in end:
                 sys.exit(end["error"])
             out["scroll_ms"], out["drawn_at_end"] = end["ms"], end["drawn"]
+        out["elsewhere_ms"] = written_elsewhere_ms(wd, desktop, count)
         app.stop()
         return out
 
@@ -131,16 +151,18 @@ def main():
     args = ap.parse_args()
     os.environ.setdefault("LARK_GATE_BIN", os.path.join(ROOT, "build", args.preset, "lark-gate"))
     print(f"binary: {os.environ['LARK_GATE_BIN']}")
-    firsts = [one_round(args.first, False, args.idle) for _ in range(args.rounds)]
+    firsts = [one_round(args.first, True, args.idle) for _ in range(args.rounds)]
     m = lambda rows, key: statistics.median(r[key] for r in rows)
     print(f"{args.first:7d} rules: first rows {m(firsts, 'first_ms'):7.1f} ms "
           f"({firsts[0]['drawn']} rows in the DOM), PSS added {m(firsts, 'added_mib'):6.1f} MiB "
-          f"(over {m(firsts, 'settings_mib'):.1f} MiB with Settings open on General); "
+          f"(over {m(firsts, 'settings_mib'):.1f} MiB with Settings open on General), scroll to the end "
+          f"{m(firsts, 'scroll_ms'):7.1f} ms, a rule written elsewhere counted after {m(firsts, 'elsewhere_ms'):6.1f} ms; "
           f"rounds: " + ", ".join(f"{r['first_ms']:.0f} ms/+{r['added_mib']:.1f} MiB" for r in firsts))
     scrolls = [one_round(args.scroll, True, args.idle) for _ in range(args.rounds)]
     print(f"{args.scroll:7d} rules: first rows {m(scrolls, 'first_ms'):7.1f} ms, scroll to the end "
           f"{m(scrolls, 'scroll_ms'):7.1f} ms ({scrolls[0]['drawn_at_end']} rows in the DOM), PSS added "
-          f"{m(scrolls, 'added_mib'):6.1f} MiB; rounds: " + ", ".join(f"{r['scroll_ms']:.0f} ms" for r in scrolls))
+          f"{m(scrolls, 'added_mib'):6.1f} MiB, a rule written elsewhere counted after "
+          f"{m(scrolls, 'elsewhere_ms'):6.1f} ms; rounds: " + ", ".join(f"{r['scroll_ms']:.0f} ms" for r in scrolls))
 
 
 if __name__ == "__main__":
