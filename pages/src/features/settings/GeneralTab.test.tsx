@@ -82,6 +82,8 @@ describe("General tab at start", () => {
       "handler_apps",
       "event_listen",
       "event_listen",
+      // The rules' count and their first page.
+      "db_select",
       "db_select",
     ]);
   });
