@@ -472,6 +472,9 @@ describe("RulesDB on a real rules table", () => {
     expect(names(await rules.getRulesPage("", 2, 2))).toEqual(["c", "no position 2"]);
     expect(names(await rules.getRulesPage("", 4, 2))).toEqual(["no position 5"]);
     expect(await rules.getRulesPage("", 6, 2)).toEqual([]);
+    // Filtered, the places count among the kept rules only.
+    expect(names(await rules.getRulesPage(filterPattern("position"), 0, 5))).toEqual(["no position 2", "no position 5"]);
+    expect(names(await rules.getRulesPage(filterPattern("position"), 1, 5))).toEqual(["no position 5"]);
   });
 
   const filterRows = [

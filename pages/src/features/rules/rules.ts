@@ -65,7 +65,10 @@ const order = "ORDER BY position IS NULL, position, id";
 // damaged count as none, rather than failing the whole list.
 const filtered =
   "($1 = '' OR name LIKE $1 ESCAPE '\\' OR application LIKE $1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM json_tree(CASE WHEN json_valid(matchers) THEN matchers ELSE '[]' END) WHERE key = 'value' AND atom LIKE $1 ESCAPE '\\'))";
-const selectPage = `SELECT * FROM rules WHERE ${filtered} ${order} LIMIT $2 OFFSET $3`;
+// The positioned rows, then those without a position: each part walks the position index in its
+// order, so a page far down the list skips index entries instead of sorting the whole table.
+const columns = "id, name, type, matchers, application, created_at, updated_at, active, position";
+const selectPage = `SELECT ${columns} FROM (SELECT * FROM (SELECT *, 0 AS part FROM rules WHERE position IS NOT NULL AND ${filtered} ORDER BY position, id LIMIT $2 OFFSET $3) UNION ALL SELECT * FROM (SELECT *, 1 AS part FROM rules WHERE position IS NULL AND ${filtered} ORDER BY id LIMIT $2 OFFSET max(0, $3 - (SELECT count(*) FROM rules WHERE position IS NOT NULL AND ${filtered})))) ORDER BY part, position, id LIMIT $2`;
 const selectSummary = `SELECT (SELECT count(*) FROM rules) AS total, (SELECT count(*) FROM rules WHERE ${filtered}) AS shown, EXISTS (SELECT 1 FROM rules WHERE type <> 'link') AS other_types`;
 const insert =
   "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, $2, $3, $4, (SELECT COALESCE(MAX(position), 0) + 1 FROM rules))";
