@@ -78,7 +78,8 @@ class Host {
     virtual void window_destroyed(std::string const& label) = 0;
     // The window's outer position changed (physical pixels).
     virtual void window_moved(std::string const& label, Position) = 0;
-    // The user (or close()) asked the window to close; it is destroyed right after.
+    // The user (or close()) asked the window to close; it is destroyed right after, or hidden when
+    // it hides on close.
     virtual void window_close_requested(std::string const& label) = 0;
 };
 

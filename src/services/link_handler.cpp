@@ -6,6 +6,7 @@
 #include "desktop/installed.h"
 #include "desktop/notify.h"
 #include "glib/ptr.h"
+#include "instance/cli.h"
 #include "platform/link_apps.h"
 #include "services/autostart.h"
 #include "services/routing.h"
@@ -104,10 +105,92 @@ void HandlerFacility::install_entry() {
 void HandlerFacility::on_window_created(app::Application&, platform::Window& window) {
     if (window.label() == "main")
         m_page_ready = false; // a new page registers its listener anew
-    if (window.label() == picker_label) {
+    if (window.label() == picker_label)
         window.set_hide_on_close(true);
-        m_picker_ready = false;
+}
+
+// Closing the picker (window manager, Alt+F4) answers the link shown as Esc does; the next one,
+// if any, is asked at once: the others were never seen, so they are not the user's to lose.
+void HandlerFacility::on_window_close_requested(app::Application&, platform::Window& window) {
+    if (window.label() != picker_label)
+        return;
+    if (auto const* head = m_picker.head())
+        dismiss(head->id, "the picker was closed");
+    if (!m_picker.empty())
+        if (auto shown = show_picker(); !shown)
+            logging::error("handler", fmt::format("cannot show the picker again: {}", shown.error()));
+    picker_changed();
+}
+
+// Links still waiting for a choice are not opened; the log says which.
+void HandlerFacility::on_exit(app::Application&) {
+    if (m_picker.empty())
+        return;
+    logging::warn("handler", fmt::format("{} links were waiting in the picker at exit", m_picker.size()));
+    for (auto const& link : m_picker.take_through(m_picker.last_id()))
+        logging::warn("handler", "Not opened, the program ended before a choice: " + link);
+}
+
+bridge::json HandlerFacility::picker_state() const {
+    auto const* head = m_picker.head();
+    if (!head)
+        return nullptr;
+    return bridge::json::object(
+        {{"id", head->id}, {"url", head->url}, {"waiting", m_picker.size()}, {"last", m_picker.last_id()}});
+}
+
+void HandlerFacility::picker_changed() {
+    if (m_picker.empty())
+        if (auto* picker = m_app->window(picker_label))
+            picker->hide();
+    // A page not listening yet (or reloading) asks for the state when it is ready.
+    m_app->events().emit(picker_event, picker_state(), std::string(picker_label));
+}
+
+bool HandlerFacility::dismiss(std::uint64_t id, std::string_view how) {
+    auto const url = m_picker.take(id);
+    if (url)
+        logging::info("handler", fmt::format("Not opened, {}: {}", how, *url));
+    return url.has_value();
+}
+
+Result<void> HandlerFacility::show_picker() {
+    auto* picker = m_app->window(picker_label);
+    if (!picker) {
+        auto const* config = m_app->context().window(picker_label);
+        if (!config)
+            return error("this build has no picker window");
+        picker = LG_TRY(m_app->create_window(*config));
     }
+    if (picker->is_visible())
+        return {}; // where the user has it, and the focus stays where it is
+    // Near the pointer, inside the monitor's work area.
+    auto& platform = m_app->platform();
+    auto const pointer = platform.cursor_position();
+    auto const size = picker->outer_size();
+    int x = pointer.x - size.width / 2, y = pointer.y - 24;
+    if (auto monitor = platform.monitor_from_point(pointer)) {
+        auto const& at = monitor->work_position;
+        auto const& room = monitor->work_size;
+        x = std::clamp(x, at.x, std::max(at.x, at.x + room.width - size.width));
+        y = std::clamp(y, at.y, std::max(at.y, at.y + room.height - size.height));
+    }
+    picker->set_outer_position({x, y});
+    picker->show();
+    picker->set_focus();
+    return {};
+}
+
+Result<void> HandlerFacility::ask(std::string url) {
+    if (url.size() > instance::max_url_length)
+        return error(fmt::format("a link of {} bytes is longer than the picker takes", url.size()));
+    auto const id = LG_TRY(m_picker.push(std::move(url)));
+    if (auto shown = show_picker(); !shown) {
+        m_picker.take(id);
+        return shown;
+    }
+    picker_changed();
+    return {};
 }
 
 std::vector<instance::SenderLaunch> HandlerFacility::open_links(std::vector<std::string> links,
@@ -277,39 +360,35 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                  [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {
                      if (call.caller.window_label != picker_label)
                          return error("only the picker takes links to offer");
-                     m_picker_ready = true;
-                     auto waiting = std::exchange(m_picker_waiting, std::nullopt);
-                     return waiting ? bridge::json(*waiting) : bridge::json(nullptr);
+                     return picker_state();
                  });
+    // The routing page asks; a refusal sends the link to the fallback there.
     commands.add("handler_show_picker", app::On::Main,
                  [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
-                     auto const url = LG_TRY(args.required<std::string>("url"));
-                     auto* picker = m_app->window(picker_label);
-                     if (!picker) {
-                         auto const* config = m_app->context().window(picker_label);
-                         if (!config)
-                             return error("this build has no picker window");
-                         picker = LG_TRY(m_app->create_window(*config));
-                     }
-                     // Near the pointer, inside the monitor's work area.
-                     auto& platform = m_app->platform();
-                     auto const pointer = platform.cursor_position();
-                     auto const size = picker->outer_size();
-                     int x = pointer.x - size.width / 2, y = pointer.y - 24;
-                     if (auto monitor = platform.monitor_from_point(pointer)) {
-                         auto const& at = monitor->work_position;
-                         auto const& room = monitor->work_size;
-                         x = std::clamp(x, at.x, std::max(at.x, at.x + room.width - size.width));
-                         y = std::clamp(y, at.y, std::max(at.y, at.y + room.height - size.height));
-                     }
-                     if (!m_picker_ready)
-                         m_picker_waiting = url;
-                     picker->set_outer_position({x, y});
-                     picker->show();
-                     picker->set_focus();
-                     m_app->events().emit(picker_event, bridge::json::object({{"url", url}}),
-                                          std::string(picker_label));
-                     return {};
+                     return ask(LG_TRY(args.required<std::string>("url")));
+                 });
+    // The picker's answer for one link: opened (by the page) or dismissed. Whether it still waited:
+    // a link already answered is not opened twice.
+    commands.add("handler_picker_done", app::On::Main,
+                 [this](bridge::Call const& call, bridge::Args const& args) -> Result<bridge::json> {
+                     if (call.caller.window_label != picker_label)
+                         return error("only the picker answers for its links");
+                     auto const id = LG_TRY(args.required<std::uint64_t>("id"));
+                     auto const dismissed = LG_TRY(args.required<bool>("dismissed"));
+                     bool const waited =
+                         dismissed ? dismiss(id, "dismissed in the picker") : m_picker.take(id).has_value();
+                     picker_changed();
+                     return waited;
+                 });
+    // "Open all with ...": every link up to the last one the user saw, for the page to open.
+    commands.add("handler_picker_take", app::On::Main,
+                 [this](bridge::Call const& call, bridge::Args const& args) -> Result<bridge::json> {
+                     if (call.caller.window_label != picker_label)
+                         return error("only the picker answers for its links");
+                     auto const through = LG_TRY(args.required<std::uint64_t>("through"));
+                     auto taken = m_picker.take_through(through);
+                     picker_changed();
+                     return bridge::json(std::move(taken));
                  });
 }
 

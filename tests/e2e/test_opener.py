@@ -27,8 +27,9 @@ RECORD_TIMEOUT = 5  # s; launches are asynchronous
 SETTLE = 0.5  # s; long enough for a wrongly started recorder to write its file
 BUS_NAME = "org.larkgate.E2e.BusRecorder"
 
-# MODE RECORD ARGS...: "exec" writes ARGS, "linger" writes them and stays up 30 s, "bus:NAME" owns NAME
-# and writes the URIs of the first org.freedesktop.Application.Open call.
+# MODE RECORD ARGS...: "exec" writes ARGS, "linger" writes them and stays up 30 s, "append" adds them
+# to RECORD as one JSON line (an application started many times), "bus:NAME" owns NAME and writes
+# the URIs of the first org.freedesktop.Application.Open call.
 RECORDER = r'''
 import json, os, sys, time
 
@@ -58,6 +59,13 @@ def save(argv):
         json.dump({"argv": argv, "pid": os.getpid(), "cwd": os.getcwd(), **seen}, f)
     os.replace(record + ".tmp", record)
 
+
+if mode == "append":
+    # One write of one line: starts at the same time do not mix their lines.
+    fd = os.open(record, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    os.write(fd, (json.dumps(args) + "\n").encode())
+    os.close(fd)
+    sys.exit(0)
 
 if not mode.startswith("bus:"):
     save(args)
