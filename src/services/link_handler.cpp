@@ -67,6 +67,7 @@ Result<void> HandlerFacility::initialize(app::Application& application) {
     auto const& identity = application.context().identity;
     auto const config = LG_TRY(paths::app_config_dir(identity.identifier));
     m_default = std::make_unique<DefaultHandler>(identity.identifier, config / "link-handler.json");
+    m_writes.emplace(asio::make_strand(application.workers().executor()));
     // Off the start-up path: nothing waits for the entry.
     application.workers().post([this] { install_entry(); });
     return {};
@@ -293,19 +294,26 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     commands.add("handler_status", app::On::Workers, [this](bridge::Call const&, bridge::Args const&) {
         return Result<bridge::json>(to_json(m_default->status()));
     });
-    commands.add("handler_set_default", app::On::Workers,
-                 [this](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
-                     auto const on = LG_TRY(args.required<bool>("enabled"));
-                     auto status = m_default->set_default(on);
-                     if (!status) {
-                         logging::error("handler", status.error());
-                         return error(status.error());
-                     }
-                     logging::info("handler",
-                                   on ? "Lark Gate opens links from other applications"
-                                      : "links from other applications go back to their previous handlers");
-                     return to_json(*status);
-                 });
+    // Taken in the order the calls arrive (on the main thread) and run one after another on the
+    // workers, so the desktop ends as the last call asked.
+    commands.add_deferred(
+        "handler_set_default", app::On::Main,
+        [this](bridge::Call const&, bridge::Args const& args, bridge::Reply const& reply) {
+            auto const on = args.required<bool>("enabled");
+            if (!on)
+                return reply.reject(on.error());
+            asio::post(*m_writes, [this, on = *on, reply] {
+                auto status = m_default->set_default(on);
+                if (!status) {
+                    logging::error("handler", status.error());
+                    return reply.reject(status.error());
+                }
+                logging::info("handler",
+                              on ? "Lark Gate opens links from other applications"
+                                 : "links from other applications go back to their previous handlers");
+                reply.resolve(to_json(*status));
+            });
+        });
     // Icons come from the toolkit's theme: main thread.
     commands.add("handler_apps", app::On::Main,
                  [this](bridge::Call const&, bridge::Args const&) -> Result<bridge::json> {

@@ -35,8 +35,9 @@ interface RulesTableProps {
   installedApps: AppInfo[];
   dialogOpen: boolean;
   onDialogOpenChange: (open: boolean) => void;
-  onAdd: (rule: NewRule) => void;
-  onSave: (id: number, rule: NewRule) => void;
+  /** Both resolve to null once stored, else to why not (the dialog shows it and stays open). */
+  onAdd: (rule: NewRule) => Promise<string | null>;
+  onSave: (id: number, rule: NewRule) => Promise<string | null>;
   onToggle: (id: number, active: boolean) => void;
   onDelete: (rule: Rule) => void;
   /** The ids of every rule, in their new order. */
