@@ -133,6 +133,7 @@ BROWSERS = {
 }
 RULES = [("Code", "github.com", "Work Browser"), ("Broken", "broken.example", "Broken Browser")]
 STOPPED = "the pages stopped:"
+RESTARTED = "the pages start again\n"
 STOP_SUMMARY = "Lark Gate's windows stopped"
 
 
@@ -201,14 +202,24 @@ class PagesDown(TrayCase):
                               timeout=30)
 
     def stop_pages(self):
-        """Ends every web process that shows up until the program gives its pages up."""
-        before = self.log_text().count(STOPPED)
-
-        def down():
-            for pid in web_processes(self.app.proc.pid):
+        """Ends the web process again and again, each time once its pages are up (the zone's page
+        has made its tray anew), until the program gives its pages up. Down already (an earlier
+        test left them so), nothing."""
+        log = self.log_text()
+        if log.rfind(STOPPED) > log.rfind(RESTARTED):
+            return
+        before = log.count(STOPPED)
+        stopped = lambda: self.log_text().count(STOPPED) > before  # noqa: E731
+        for _ in range(5):
+            seen = len(self.watcher.stdout_text())
+            victims = self.wait_for(lambda: web_processes(self.app.proc.pid), "a web process")
+            for pid in victims:
                 os.kill(pid, signal.SIGKILL)
-            return self.log_text().count(STOPPED) > before
-        self.wait_for(down, "the pages to stay down")
+            self.wait_for(lambda: stopped() or "item " in self.watcher.stdout_text()[seen:],
+                          "the pages to stay down or to be up again", timeout=20)
+            if stopped():
+                break
+        self.assertTrue(stopped(), "the pages never stayed down")
         self.assertTrue(self.app.proc.running())
 
     def wait_pages_back(self):
@@ -229,8 +240,8 @@ class PagesDown(TrayCase):
         self.wait_for(answers, "the drop zone's page to answer", timeout=20)
         self.wait_for(lambda: self.desktop.find_windows("Lark Gate", visible_only=True), "the drop zone shown")
 
-    def stop_note(self, after):
-        return self.wait_for(lambda: [n for n in self.notes()[after:] if n["summary"] == STOP_SUMMARY],
+    def stop_note(self):
+        return self.wait_for(lambda: [n for n in self.notes() if n["summary"] == STOP_SUMMARY],
                              "the notification that the pages stopped")[-1]
 
 
@@ -257,9 +268,8 @@ class PagesDownByHand(PagesDown):
             self.assertEqual(self.launched(timeout=1), {})
 
     def test_2_the_notification_offers_a_restart_that_brings_the_pages_back(self):
-        seen = len(self.notes())
         self.stop_pages()
-        note = self.stop_note(seen)
+        note = self.stop_note()
         self.assertEqual(note["actions"], ["restart", "Restart"])
         self.assertEqual(note["hints"].get("desktop-entry"), "dev.larkgate.lark-gate.app")
         self.bus.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
