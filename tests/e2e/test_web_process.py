@@ -132,7 +132,7 @@ BROWSERS = {
     "broken-browser.desktop": ("broken", "Broken Browser", "Path=/nonexistent/folder\n"),
 }
 RULES = [("Code", "github.com", "Work Browser"), ("Broken", "broken.example", "Broken Browser")]
-STOPPED = "the pages stopped:"
+STOPPED = "is not reloaded\n"  # the platform's record of a web process that stays down
 RESTARTED = "the pages start again\n"
 STOP_SUMMARY = "Lark Gate's windows stopped"
 
@@ -248,8 +248,6 @@ class PagesDown(TrayCase):
 class PagesDownByHand(PagesDown):
     def test_1_links_open_by_the_rules_and_the_fallback(self):
         self.stop_pages()
-        # The zone is out of sight: its dead page takes no drop.
-        self.assertEqual(self.desktop.find_windows("Lark Gate", visible_only=True), [])
         for url, record, application in (
                 ("https://example.org/no-rule", "other", "Other Browser"),  # "Ask me": no picker to ask
                 ("https://github.com/lark/gate", "work", "Work Browser")):
@@ -266,6 +264,8 @@ class PagesDownByHand(PagesDown):
             self.assertNotEqual(got.returncode, 0)
             self.assertIn(f"cannot open {url}", got.stderr)
             self.assertEqual(self.launched(timeout=1), {})
+        # The zone is out of sight: its dead page takes no drop.
+        self.assertEqual(self.desktop.find_windows("Lark Gate", visible_only=True), [])
 
     def test_2_the_notification_offers_a_restart_that_brings_the_pages_back(self):
         self.stop_pages()
@@ -302,12 +302,12 @@ class PagesDownWaiting(PagesDown):
 
     def test_the_pages_come_back_by_themselves_after_a_wait_that_grows(self):
         self.stop_pages()
-        self.assertIn("the pages start again in 2 s", self.log_text())
         self.wait_pages_back()
+        self.assertIn("the pages start again in 2 s", self.log_text())
         # Down again soon after: the next wait is longer, and they come back all the same.
         self.stop_pages()
-        self.assertIn("the pages start again in 4 s", self.log_text())
         self.wait_pages_back()
+        self.assertIn("the pages start again in 4 s", self.log_text())
 
 
 if __name__ == "__main__":
