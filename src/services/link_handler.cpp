@@ -11,6 +11,7 @@
 #include "services/autostart.h"
 #include "services/routing.h"
 #include "services/shell.h"
+#include "services/store.h"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -194,12 +195,22 @@ Result<void> HandlerFacility::ask(std::string url) {
     return {};
 }
 
-std::vector<instance::SenderLaunch> HandlerFacility::open_links(std::vector<std::string> links,
-                                                                instance::DirectLaunch direct) {
-    std::vector<instance::SenderLaunch> by_sender;
+void HandlerFacility::on_pages_stopped(app::Application&) {
+    m_page_ready = false;
+    m_picker_ready = false;
+    // Waiting for a page that is not coming.
+    instance::Handled handled;
+    for (auto const& link : std::exchange(m_waiting, {}))
+        open_without_pages(link, instance::DirectLaunch::InProcess, handled);
+}
+
+instance::Handled HandlerFacility::open_links(std::vector<std::string> links, instance::DirectLaunch direct) {
+    instance::Handled handled;
+    auto& by_sender = handled.launches;
     if (links.empty()) {
         // Started again without links (the application menu does so): the user is looking for the
         // running one, so the drop zone shows and Settings opens above it.
+        m_app->restart_pages();
         if (auto* main = m_app->window("main")) {
             main->show();
             main->set_focus();
@@ -217,9 +228,13 @@ std::vector<instance::SenderLaunch> HandlerFacility::open_links(std::vector<std:
             settings->show();
             settings->set_focus();
         }
-        return by_sender;
+        return handled;
     }
     for (auto& link : links) {
+        if (m_app->pages_down()) {
+            open_without_pages(link, direct, handled);
+            continue;
+        }
         if (m_page_ready && open_directly(link, direct, by_sender))
             continue;
         if (m_page_ready)
@@ -227,7 +242,7 @@ std::vector<instance::SenderLaunch> HandlerFacility::open_links(std::vector<std:
         else
             m_waiting.push_back(std::move(link));
     }
-    return by_sender;
+    return handled;
 }
 
 std::string const& HandlerFacility::application_id(std::string const& name) {
@@ -260,33 +275,119 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
     auto const& id = application_id(application);
     if (id.empty() || id == desktop_id(m_app->context().identity.identifier))
         return false; // not installed, or this program: the page's way says so
-    if (direct == instance::DirectLaunch::BySender) {
+    if (direct == instance::DirectLaunch::BySender)
         by_sender.push_back({id, link});
-    } else {
-        g_autoptr(GDesktopAppInfo) target = g_desktop_app_info_new(id.c_str());
-        if (!target)
-            return false;
-        GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
-        bool launched;
-        if (g_desktop_app_info_get_boolean(target, "DBusActivatable")) {
-            // The bus starts it, from its own environment; this process lives on to deliver it.
-            launched = g_app_info_launch_uris(G_APP_INFO(target), &uris, nullptr, nullptr);
-        } else {
-            // Started as the opener starts it: none of our switches.
-            g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
-            g_auto(GStrv) names = g_listenv();
-            for (char** name = names; *name; ++name)
-                if (services::is_own_switch(*name))
-                    g_app_launch_context_unsetenv(context, *name);
-            launched = profiles::start_entry(target, &uris, context, nullptr);
-        }
-        if (!launched)
-            return false;
-    }
+    else if (!start_entry(id, link))
+        return false;
     // The records a drop writes.
     logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
     logging::info("handler", link + "," + application);
     return true;
+}
+
+bool HandlerFacility::start_entry(std::string const& id, std::string const& link) {
+    g_autoptr(GDesktopAppInfo) target = g_desktop_app_info_new(id.c_str());
+    if (!target)
+        return false;
+    GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
+    if (g_desktop_app_info_get_boolean(target, "DBusActivatable")) {
+        // The bus starts it, from its own environment; this process lives on to deliver it.
+        return g_app_info_launch_uris(G_APP_INFO(target), &uris, nullptr, nullptr);
+    }
+    // Started as the opener starts it: none of our switches.
+    g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
+    g_auto(GStrv) names = g_listenv();
+    for (char** name = names; *name; ++name)
+        if (services::is_own_switch(*name))
+            g_app_launch_context_unsetenv(context, *name);
+    return profiles::start_entry(target, &uris, context, nullptr);
+}
+
+std::optional<std::string> HandlerFacility::fallback_application(std::string const& link) {
+    bridge::json chosen, when;
+    if (auto* stores = m_app->facility<StoreFacility>()) {
+        // The page's own store, as it left it; read from its file when no page opened it.
+        auto& table = m_app->bridge().app_resources();
+        if (auto rid = stores->load(table, "settings.json"))
+            if (auto store = table.get<Store>(*rid)) {
+                chosen = (*store)->get("fallbackApplication").first;
+                when = (*store)->get("whenNoRuleMatches").first;
+            }
+    }
+    if (when == "ask")
+        logging::info("handler", "the picker cannot be shown while the pages are down: " + link +
+                                     " opens in the fallback application");
+    if (chosen.is_string()) {
+        auto name = chosen.get<std::string>();
+        if (name.find_first_not_of(" \t\n") != std::string::npos)
+            return name;
+    }
+    auto const previous = m_default->status().previous_https;
+    if (previous && *previous != desktop_id(m_app->context().identity.identifier))
+        if (g_autoptr(GDesktopAppInfo) app = g_desktop_app_info_new(previous->c_str()))
+            if (char const* name = g_app_info_get_name(G_APP_INFO(app)))
+                return std::string(name);
+    return std::nullopt;
+}
+
+// What the page does with a link, without the page: rules first, then "Otherwise open with" (the
+// picker is a page too). The records are those of a drop; a link that opens nowhere makes the
+// sender's status fail, with the reason.
+void HandlerFacility::open_without_pages(std::string const& link, instance::DirectLaunch direct,
+                                         instance::Handled& handled) {
+    std::string rule_application;
+    if (auto* routing = m_app->facility<services::RoutingFacility>()) {
+        auto decision = routing->router().decide_now(link, routing::Scope::Winner);
+        auto decided =
+            decision ? std::move(*decision) : routing->router().decide(link, routing::Scope::Winner);
+        if (!decided)
+            logging::error("handler", "Error while deciding where " + link + " opens: " + decided.error());
+        else if (!decided->matches.empty())
+            rule_application = decided->matches.front().rule->application;
+    }
+    logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
+    auto const installed = [](std::string const& name) {
+        return glib::adopt(profiles::find_application(name)) != nullptr ||
+               profiles::find_target(name, [](std::string const& w) {
+                   logging::warn("handler", w);
+               }).has_value();
+    };
+    std::optional<std::string> target;
+    if (!rule_application.empty() && installed(rule_application)) {
+        target = rule_application;
+    } else {
+        if (!rule_application.empty())
+            logging::info("handler",
+                          rule_application + " is not installed: " + link + " goes where no rule decides");
+        target = fallback_application(link);
+    }
+    logging::info("handler", link + "," + target.value_or(""));
+
+    // An installed entry starts at once, from the sender when it waits for the answer.
+    auto const& id = target ? application_id(*target) : std::string();
+    if (!id.empty() && id != desktop_id(m_app->context().identity.identifier)) {
+        if (direct == instance::DirectLaunch::BySender) {
+            handled.launches.push_back({id, link});
+            return;
+        }
+        if (start_entry(id, link))
+            return;
+        logging::warn("handler", fmt::format("cannot start {} for {}; the opener tries", id, link));
+    }
+    // A browser profile, the opener's own choice, or an entry that would not start: the opener,
+    // which tells the user when nothing opens. Its status is the answer.
+    std::vector<std::string> args;
+    if (target)
+        args = {"-a", *target, link};
+    else
+        args = {link};
+    auto const status = run_opener(args);
+    if (!status) {
+        logging::error("handler", "Error while opening the URL " + link + ": " + status.error());
+        handled.status = 1;
+        handled.message +=
+            (handled.message.empty() ? "" : "\n") + fmt::format("cannot open {}: {}", link, status.error());
+    }
 }
 
 void HandlerFacility::register_commands(app::Commands& commands) {

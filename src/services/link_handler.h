@@ -31,12 +31,13 @@ class HandlerFacility final : public app::Facility {
     void on_window_created(app::Application&, platform::Window&) override;
     void on_window_close_requested(app::Application&, platform::Window&) override;
     void on_exit(app::Application&) override;
+    void on_pages_stopped(app::Application&) override;
 
-    // Main thread. Before the drop-zone page is ready the links wait for it. Returns the links the
-    // sender is to start itself (only when `direct` is BySender).
-    std::vector<instance::SenderLaunch>
-    open_links(std::vector<std::string> links,
-               instance::DirectLaunch direct = instance::DirectLaunch::InProcess);
+    // Main thread. Before the drop-zone page is ready the links wait for it; while the pages are
+    // down they are routed here. Returns the links the sender is to start itself (only when
+    // `direct` is BySender), and a failure status for links that could not be opened.
+    instance::Handled open_links(std::vector<std::string> links,
+                                 instance::DirectLaunch direct = instance::DirectLaunch::InProcess);
     // Main thread. Puts a link in the picker's queue and shows the picker; refused when the queue
     // is full or the window cannot be made, and the caller then opens the link elsewhere.
     Result<void> ask(std::string url);
@@ -50,6 +51,14 @@ class HandlerFacility final : public app::Facility {
     void install_entry();
     bool open_directly(std::string const& link, instance::DirectLaunch direct,
                        std::vector<instance::SenderLaunch>& by_sender);
+    // Without the page: the rule's application, else the fallback; the picker cannot be shown.
+    void open_without_pages(std::string const& link, instance::DirectLaunch direct,
+                            instance::Handled& handled);
+    // Starts the entry with the link as the opener would; false when it did not start.
+    bool start_entry(std::string const& id, std::string const& link);
+    // The application "Otherwise open with" names, else the default before Lark Gate; none: the
+    // opener's own choice.
+    std::optional<std::string> fallback_application(std::string const& link);
     // The desktop id of the entry an application name means, "" for none.
     std::string const& application_id(std::string const& name);
 

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ class WebEngine {
     // A window's view, not yet loading. Related to `related` when there is one, so that every
     // window shares one web process.
     WebKitWebView* create_view(WindowConfig const& config, WebKitWebView* related, WindowLinkPtr const& link);
+    // The pages are about to be reloaded after they stopped: a new ending soon after is judged
+    // as one after a reload.
+    void restarting();
 
   private:
     glib::Object<WebKitWebContext> make_context() const;
@@ -52,6 +56,7 @@ class WebEngine {
     Host& m_host;
     glib::Object<WebKitWebContext> m_context;
     std::function<WebKitWebView*()> m_automation_view;
+    std::shared_ptr<CrashGuard> m_guard{std::make_shared<CrashGuard>()};
 };
 
 } // namespace platform
