@@ -197,11 +197,19 @@ Result<void> HandlerFacility::ask(std::string url) {
 
 void HandlerFacility::on_pages_stopped(app::Application&) {
     m_page_ready = false;
-    m_picker_ready = false;
     // Waiting for a page that is not coming.
     instance::Handled handled;
     for (auto const& link : std::exchange(m_waiting, {}))
         open_without_pages(link, instance::DirectLaunch::InProcess, handled);
+}
+
+// Links the picker still holds were asked before the pages stopped: ask them again.
+void HandlerFacility::on_pages_restarted(app::Application&) {
+    if (m_picker.empty())
+        return;
+    if (auto shown = show_picker(); !shown)
+        logging::error("handler", fmt::format("cannot show the picker again: {}", shown.error()));
+    picker_changed();
 }
 
 instance::Handled HandlerFacility::open_links(std::vector<std::string> links, instance::DirectLaunch direct) {

@@ -32,6 +32,7 @@ class HandlerFacility final : public app::Facility {
     void on_window_close_requested(app::Application&, platform::Window&) override;
     void on_exit(app::Application&) override;
     void on_pages_stopped(app::Application&) override;
+    void on_pages_restarted(app::Application&) override;
 
     // Main thread. Before the drop-zone page is ready the links wait for it; while the pages are
     // down they are routed here. Returns the links the sender is to start itself (only when
