@@ -310,10 +310,15 @@ def measure(cmd, env, idle_seconds):
 
 def measure_idle_cost(cmds, env, settle, seconds):
     """Every program at once, at rest: CPU time and wake-ups of each process tree over the same stretch."""
-    started = {}
+    started, buses, runtimes = {}, [], []
     try:
         for k, cmd in cmds.items():
-            started[k] = Started(cmd, env)
+            # A bus and a runtime folder each: a second instance of the program on one bus would
+            # be refused (or hand its work to the first).
+            address, pid = start_bus()
+            buses.append(pid)
+            runtimes.append(tempfile.mkdtemp(prefix="lark-gate-bench-run-"))
+            started[k] = Started(cmd, dict(env, DBUS_SESSION_BUS_ADDRESS=address, XDG_RUNTIME_DIR=runtimes[-1]))
         for s in started.values():
             s.wait_first_script(time.time() + 30)
         time.sleep(settle)
@@ -331,6 +336,10 @@ def measure_idle_cost(cmds, env, settle, seconds):
     finally:
         for s in started.values():
             s.end()
+        for pid in buses:
+            os.kill(pid, signal.SIGTERM)
+        for folder in runtimes:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def stop(proc):
@@ -341,6 +350,13 @@ def stop(proc):
     except (subprocess.TimeoutExpired, ProcessLookupError):
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+
+
+def start_bus():
+    """A session bus of its own: its address and the daemon's process id."""
+    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return bus[0], int(bus[1])
 
 
 @contextlib.contextmanager
@@ -358,9 +374,7 @@ def session(env):
                 break
             time.sleep(0.1)
         env["DISPLAY"] = f":{number}"
-    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True, check=True).stdout.split()
-    env["DBUS_SESSION_BUS_ADDRESS"], bus_pid = bus[0], int(bus[1])
+    env["DBUS_SESSION_BUS_ADDRESS"], bus_pid = start_bus()
     try:
         yield env
     finally:
