@@ -88,15 +88,22 @@ bool WebEngine::is_own_url(std::string_view uri) const {
 }
 
 // A resident utility: the web process gives back caches and garbage once it holds more than a few
-// pages need, checked every few seconds instead of only near the machine's limit. Every page is
-// embedded and served from memory: no page cache, no disk cache of resources.
-glib::Object<WebKitWebContext> WebEngine::make_context() const {
-    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
-        webkit_memory_pressure_settings_new(), webkit_memory_pressure_settings_free);
+// pages need, not only near the machine's limit. Each check reads the whole of /proc/self/smaps
+// (over 15 ms of CPU for our web process), so it runs half as often as WebKit's own default: at rest
+// it is most of what the program does, while the zone alone stays under the thresholds anyway.
+MemoryPressureSettings resident_memory_pressure() {
+    MemoryPressureSettings pressure(webkit_memory_pressure_settings_new(),
+                                    webkit_memory_pressure_settings_free);
     webkit_memory_pressure_settings_set_memory_limit(pressure.get(), 300);
     webkit_memory_pressure_settings_set_conservative_threshold(pressure.get(), 0.2);
     webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), 0.4);
-    webkit_memory_pressure_settings_set_poll_interval(pressure.get(), 5);
+    webkit_memory_pressure_settings_set_poll_interval(pressure.get(), 60);
+    return pressure;
+}
+
+// Every page is embedded and served from memory: no page cache, no disk cache of resources.
+glib::Object<WebKitWebContext> WebEngine::make_context() const {
+    auto const pressure = resident_memory_pressure();
     // Every page is embedded and keeps nothing: no website data on disk, less for the network
     // process to hold.
     auto data = glib::adopt(webkit_website_data_manager_new_ephemeral());

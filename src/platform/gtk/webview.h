@@ -17,6 +17,12 @@ namespace platform {
 // string (text that is not UTF-8 comes out with U+FFFD in its place).
 std::string page_script(std::string_view source, std::string_view label);
 
+using MemoryPressureSettings =
+    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>;
+
+// When the shared web process gives memory back, and how often it checks.
+MemoryPressureSettings resident_memory_pressure();
+
 // The web engine every window shares: one context that serves the application's scheme to its
 // pages and carries their calls to the host.
 class WebEngine {
