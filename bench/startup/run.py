@@ -3,6 +3,12 @@
 summed over the program's UI, web and network processes), side by side with a bare WebKitGTK
 window in the same run. Prints medians and the ratios program / baseline.
 
+Idle cost: the program with only the drop zone shown and the bare window run at the same time,
+at rest, and their process trees' CPU time (utime + stime of every thread) and wake-ups (voluntary
+and involuntary context switches of every thread) per second are read over the same stretch
+(--cpu-seconds, long enough to span several of WebKit's periodic checks); the busiest threads are
+listed, which names what wakes.
+
 Then, with a WebDriver session attached (WebKitWebDriver): idle PSS with the drop zone only, with
 the Settings window open and after it closed, the number of web processes, and
 get_installed_apps through the bridge (timed in the Settings page) with 200 and 2 000 desktop
@@ -11,6 +17,7 @@ list, and the main loop's longest stall); the pages' Brotli total (embed_pages).
 --compare BINARY runs another build of the program (e.g. the previous commit's) in the same rounds.
 
 usage: bench/startup/run.py [--rounds N] [--preset release] [--compare BINARY]
+                            [--cpu-rounds N] [--cpu-seconds S] [--only-idle-cpu]
 """
 import argparse
 import contextlib
@@ -106,6 +113,42 @@ def pss_kib(pid):
         except OSError:
             pass
     return total
+
+
+def thread_counters(pid):
+    """{(process name, thread name, tid): (CPU ticks, context switches)} over pid's process tree."""
+    out = {}
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                process = f.read().strip()
+            tids = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tids:
+            try:
+                with open(f"/proc/{p}/task/{t}/stat") as f:
+                    stat = f.read()
+                with open(f"/proc/{p}/task/{t}/status") as f:
+                    status = dict(line.split(":", 1) for line in f if ":" in line)
+            except OSError:
+                continue  # a thread that ended meanwhile
+            fields = stat[stat.rindex(")") + 2:].split()
+            ticks = int(fields[11]) + int(fields[12])
+            switches = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
+            out[(process, stat[stat.index("(") + 1:stat.rindex(")")], int(t))] = (ticks, switches)
+    return out
+
+
+def idle_rates(before, after, seconds):
+    """CPU ms/s and wake-ups/s in total and per thread, from two thread_counters() readings."""
+    hz = os.sysconf("SC_CLK_TCK")
+    threads = {}
+    for key, (ticks, switches) in after.items():
+        t0, s0 = before.get(key, (0, 0))
+        threads[key] = ((ticks - t0) * 1000 / hz / seconds, (switches - s0) / seconds)
+    return {"cpu": sum(c for c, _ in threads.values()), "wakes": sum(w for _, w in threads.values()),
+            "threads": threads}
 
 
 def fresh_home(env, entries=0):
@@ -209,40 +252,94 @@ def catalogue_in_process(binary, env, entries):
     return dict(kv.split("=") for kv in line.split())
 
 
+class Started:
+    """A program started in a fresh home, its console on a terminal; first = ms to its first script."""
+
+    def __init__(self, cmd, env):
+        self.cmd = cmd
+        self.home, env = fresh_home(env)
+        env = dict(env, LARK_GATE_CONSOLE="1")
+        # A terminal makes the web process flush each console line at once (a pipe would buffer it).
+        self.leader, follower = pty.openpty()
+        self.start_ms = time.time() * 1000
+        self.proc = subprocess.Popen(cmd, env=env, stdout=follower, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        os.close(follower)
+        self.first, self.seen = None, b""
+
+    def wait_first_script(self, deadline):
+        while self.first is None and time.time() < deadline:
+            ready, _, _ = select.select([self.leader], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                self.seen += os.read(self.leader, 65536)
+            except OSError:
+                break
+            m = MARK.search(self.seen)
+            if m:
+                self.first = int(m.group(1)) - self.start_ms
+        if self.first is None:
+            raise RuntimeError(f"{self.cmd[0]}: no first-script line within 30 s")
+        return self.first
+
+    def drain(self):
+        # Keeps the terminal from filling up while the program runs at rest.
+        while select.select([self.leader], [], [], 0)[0]:
+            try:
+                if not os.read(self.leader, 65536):
+                    break
+            except OSError:
+                break
+
+    def end(self):
+        os.close(self.leader)
+        stop(self.proc)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
 def measure(cmd, env, idle_seconds):
-    home, env = fresh_home(env)
-    env = dict(env, LARK_GATE_CONSOLE="1")
-    # A terminal makes the web process flush each console line at once (a pipe would buffer it).
-    leader, follower = pty.openpty()
-    start_ms = time.time() * 1000
-    proc = subprocess.Popen(cmd, env=env, stdout=follower, stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(follower)
-    first, seen = None, b""
-    deadline = time.time() + 30
-    while first is None and time.time() < deadline:
-        ready, _, _ = select.select([leader], [], [], 0.5)
-        if not ready:
-            continue
-        try:
-            seen += os.read(leader, 65536)
-        except OSError:
-            break
-        m = MARK.search(seen)
-        if m:
-            first = int(m.group(1)) - start_ms
-    time.sleep(idle_seconds)
-    memory = pss_kib(proc.pid)
-    os.close(leader)
-    os.killpg(proc.pid, signal.SIGTERM)
+    started = Started(cmd, env)
     try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-    shutil.rmtree(home, ignore_errors=True)
-    if first is None:
-        raise RuntimeError(f"{cmd[0]}: no first-script line within 30 s")
-    return first, memory
+        first = started.wait_first_script(time.time() + 30)
+        time.sleep(idle_seconds)
+        return first, pss_kib(started.proc.pid)
+    finally:
+        started.end()
+
+
+def measure_idle_cost(cmds, env, settle, seconds):
+    """Every program at once, at rest: CPU time and wake-ups of each process tree over the same stretch."""
+    started, buses, runtimes = {}, [], []
+    try:
+        for k, cmd in cmds.items():
+            # A bus and a runtime folder each: a second instance of the program on one bus would
+            # be refused (or hand its work to the first).
+            address, pid = start_bus()
+            buses.append(pid)
+            runtimes.append(tempfile.mkdtemp(prefix="lark-gate-bench-run-"))
+            started[k] = Started(cmd, dict(env, DBUS_SESSION_BUS_ADDRESS=address, XDG_RUNTIME_DIR=runtimes[-1]))
+        for s in started.values():
+            s.wait_first_script(time.time() + 30)
+        time.sleep(settle)
+        for s in started.values():
+            s.drain()
+        before = {k: thread_counters(s.proc.pid) for k, s in started.items()}
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        after = {k: thread_counters(s.proc.pid) for k, s in started.items()}
+        elapsed = time.monotonic() - t0
+        out = {k: idle_rates(before[k], after[k], elapsed) for k in started}
+        for k, s in started.items():
+            out[k]["pss"] = pss_kib(s.proc.pid)
+        return out
+    finally:
+        for s in started.values():
+            s.end()
+        for pid in buses:
+            os.kill(pid, signal.SIGTERM)
+        for folder in runtimes:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def stop(proc):
@@ -253,6 +350,13 @@ def stop(proc):
     except (subprocess.TimeoutExpired, ProcessLookupError):
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+
+
+def start_bus():
+    """A session bus of its own: its address and the daemon's process id."""
+    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return bus[0], int(bus[1])
 
 
 @contextlib.contextmanager
@@ -270,15 +374,34 @@ def session(env):
                 break
             time.sleep(0.1)
         env["DISPLAY"] = f":{number}"
-    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True, check=True).stdout.split()
-    env["DBUS_SESSION_BUS_ADDRESS"], bus_pid = bus[0], int(bus[1])
+    env["DBUS_SESSION_BUS_ADDRESS"], bus_pid = start_bus()
     try:
         yield env
     finally:
         os.kill(bus_pid, signal.SIGTERM)
         for h in helpers:
             h.terminate()
+
+
+def report_idle_cost(rounds, programs, seconds):
+    if not rounds:
+        return
+    print(f"idle cost: {len(rounds)} round(s) of {seconds:.0f} s at rest, all at once (drop zone only; "
+          f"medians; CPU = utime + stime, wake-ups = context switches, summed over each process tree)")
+    med = {k: {m: statistics.median(r[k][m] for r in rounds) for m in ("cpu", "wakes", "pss")}
+           for k in rounds[0]}
+    for k, m in med.items():
+        print(f"{k:9s} idle CPU {m['cpu']:6.2f} ms/s   wake-ups {m['wakes']:6.2f} /s   PSS {m['pss'] / 1024:7.1f} MiB")
+    base = med["baseline"]
+    for k in programs:
+        print(f"ratio {k:9s} idle CPU {med[k]['cpu'] / max(base['cpu'], 1e-9):.3f}   "
+              f"wake-ups {med[k]['wakes'] / max(base['wakes'], 1e-9):.3f}")
+    for k in rounds[-1]:
+        busiest = sorted(rounds[-1][k]["threads"].items(), key=lambda kv: (kv[1][1], kv[1][0]), reverse=True)
+        print(f"          {k} busiest threads (last round): " + "; ".join(
+            f"{process}/{thread} {wakes:.2f}/s {cpu:.2f} ms/s"
+            for (process, thread, _), (cpu, wakes) in busiest[:5] if wakes or cpu))
+    sys.stdout.flush()
 
 
 def main():
@@ -288,6 +411,10 @@ def main():
     ap.add_argument("--idle", type=float, default=3.0)
     ap.add_argument("--compare", help="another build of the program, measured in the same rounds")
     ap.add_argument("--window-rounds", type=int, default=3)
+    ap.add_argument("--cpu-rounds", type=int, default=3)
+    ap.add_argument("--cpu-seconds", type=float, default=90.0)
+    ap.add_argument("--cpu-settle", type=float, default=10.0, help="rest before the idle cost is read")
+    ap.add_argument("--only-idle-cpu", action="store_true", help="measure the idle cost only")
     args = ap.parse_args()
 
     build = os.path.join(ROOT, "build", args.preset)
@@ -303,7 +430,14 @@ def main():
         programs["compared"] = [os.path.abspath(args.compare)]
     results = {k: [] for k in (*programs, "baseline")}
     windows = {(k, n): [] for k in programs for n in (200, 2000)}
+    idle = []
     with session(env):
+        for _ in range(args.cpu_rounds):
+            idle.append(measure_idle_cost(dict(programs, baseline=baseline), env, args.cpu_settle,
+                                          args.cpu_seconds))
+        report_idle_cost(idle, programs, args.cpu_seconds)
+        if args.only_idle_cpu:
+            return
         for _ in range(args.rounds):
             # Interleaved so that machine noise falls on all alike.
             for k, cmd in programs.items():

@@ -185,6 +185,35 @@ void Application::window_close_requested(std::string const& label) {
             f->on_window_close_requested(*this, *w);
 }
 
+void Application::pages_stopped(std::string const& why) {
+    if (m_pages_down || m_exiting)
+        return;
+    m_pages_down = true;
+    logging::error("app",
+                   fmt::format("the pages stopped: their web process {} again soon after a reload", why));
+    for (auto& f : m_facilities)
+        f->on_pages_stopped(*this);
+}
+
+void Application::restart_pages() {
+    if (!m_pages_down || m_exiting)
+        return;
+    m_pages_down = false;
+    logging::info("app", "the pages start again");
+    m_platform->restart_pages();
+    for (auto& f : m_facilities)
+        f->on_pages_restarted(*this);
+}
+
+bool Application::menu_without_page(std::string const& label, std::string const& item_id) {
+    if (!m_pages_down)
+        return false;
+    for (auto& f : m_facilities)
+        if (f->on_menu_without_page(*this, label, item_id))
+            return true;
+    return false;
+}
+
 void Application::window_destroyed(std::string const& label) {
     auto it = m_windows.find(label);
     if (it == m_windows.end())

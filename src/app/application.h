@@ -33,6 +33,14 @@ class Facility {
     virtual void on_window_created(Application&, platform::Window&) {}
     virtual void on_window_moved(Application&, platform::Window&, platform::Position) {}
     virtual void on_window_close_requested(Application&, platform::Window&) {}
+    // The pages went down for good (their web process kept ending), and came back.
+    virtual void on_pages_stopped(Application&) {}
+    virtual void on_pages_restarted(Application&) {}
+    // A page's menu entry clicked while the pages are down; true: the facility took the click.
+    virtual bool on_menu_without_page(Application&, std::string const& /*label*/,
+                                      std::string const& /*item_id*/) {
+        return false;
+    }
     virtual void on_exit(Application&) {}
 };
 
@@ -76,6 +84,14 @@ class Application final : public platform::Host {
     }
     bool restart_requested() const { return m_restart; }
 
+    // Whether the pages are down (their web process kept ending) until restart_pages.
+    bool pages_down() const { return m_pages_down; }
+    // Loads every page again in a new web process; nothing when they are up.
+    void restart_pages();
+    // A click on an entry of a page's menu: while the pages are down, a facility may take it in
+    // the page's place. False: the page is to hear of it.
+    bool menu_without_page(std::string const& label, std::string const& item_id);
+
     platform::Window* window(std::string_view label);
     std::vector<std::string> window_labels() const;
     Result<platform::Window*> create_window(WindowConfig const&);
@@ -96,6 +112,7 @@ class Application final : public platform::Host {
     void window_destroyed(std::string const& label) override;
     void window_moved(std::string const& label, platform::Position) override;
     void window_close_requested(std::string const& label) override;
+    void pages_stopped(std::string const& why) override;
 
   private:
     friend class Builder;
@@ -114,6 +131,7 @@ class Application final : public platform::Host {
     int m_exit_code{0};
     bool m_exiting{false};
     bool m_restart{false};
+    bool m_pages_down{false};
 };
 
 } // namespace app

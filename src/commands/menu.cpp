@@ -207,7 +207,10 @@ void register_menu_and_tray_commands(Application& app, Commands& commands) {
                            [&app](std::string const& label) { return app.window(label); },
                            // The click is still being handled inside the menu that exiting tears down.
                            [&app] { app.platform().post([&app] { app.exit(0); }); },
-                           paths::own_dirs(app.context().identity.identifier)});
+                           paths::own_dirs(app.context().identity.identifier),
+                           [&app](std::string const& label, std::string const& id) {
+                               return app.menu_without_page(label, id);
+                           }});
 }
 
 } // namespace app

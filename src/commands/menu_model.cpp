@@ -143,7 +143,11 @@ Result<std::shared_ptr<Node>> Builder::node(Kind kind, json const& options,
                                             : platform::MenuItemType::Normal;
         item.checked = LG_TRY(o.optional<bool>("checked")).value_or(false);
         if (kind != Kind::Submenu && channel)
-            item.on_activate = [channel, id] { channel->send(json{{"id", id}}); };
+            item.on_activate = [channel, id, without_page = s.host.without_page] {
+                if (without_page && without_page(channel->label(), id))
+                    return;
+                channel->send(json{{"id", id}});
+            };
         break;
     }
     n->text = item.text;

@@ -23,6 +23,9 @@ struct MenuHost {
     std::function<void()> quit; // the predefined Quit entry; called from inside the click
     // The folders a tray's icon folder may be in (the program's own); a page's other paths are refused.
     std::vector<std::filesystem::path> icon_dirs;
+    // A page entry's click while its page may be gone (label, entry id); true: taken natively,
+    // the page is not told. Called from inside the click.
+    std::function<bool(std::string const& label, std::string const& id)> without_page;
 };
 
 // The objects behind the menu_* and tray_* commands: menus, entries and tray icons lent to a page

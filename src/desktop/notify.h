@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 // One desktop notification (org.freedesktop.Notifications on the session bus), for failures the
 // user must hear of though no window of ours shows them. GIO only: the opener uses it too.
@@ -17,5 +20,30 @@ struct Notice {
 // a running main loop and from any thread. Without a session bus, or without a server that answers
 // in time, nothing is shown.
 void send(Notice const&, int budget_ms = 1000);
+
+} // namespace notify
+
+namespace notify {
+
+struct Action {
+    std::string key;   // what on_action hears
+    std::string label; // what the button reads
+};
+
+// A notification that offers actions while it is held, sent and answered on the calling thread's
+// main context (that thread must run its loop); it is withdrawn when let go. A server without
+// actions shows the text alone; without a server nothing is shown.
+class Offer {
+  public:
+    Offer(Notice const&, std::vector<Action>, std::function<void(std::string const& key)> on_action);
+    ~Offer();
+    Offer(Offer const&) = delete;
+    Offer& operator=(Offer const&) = delete;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> m_state;
+};
 
 } // namespace notify

@@ -19,31 +19,34 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identif
         return self;
     }
     self->m_app = glib::adopt(g_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
-    g_signal_connect(self->m_app.get(), "command-line",
-                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
-                         auto* me = static_cast<SingleInstance*>(data);
-                         int argc = 0;
-                         glib::Strv const argv(g_application_command_line_get_arguments(line, &argc));
-                         std::vector<std::string> args;
-                         for (int i = 1; i < argc; ++i)
-                             args.emplace_back(argv.get()[i]);
-                         // Checked again here: the sender may be another build.
-                         auto invocation = parse_command_line(args);
-                         if (invocation.mode != Mode::Run) {
-                             g_application_command_line_printerr(
-                                 line, "lark-gate: %s\n",
-                                 invocation.mode == Mode::Invalid
-                                     ? invocation.problem.c_str()
-                                     : "only links can be sent to a running Lark Gate");
-                             return 2;
-                         }
-                         if (me->m_on_links)
-                             me->m_on_links(std::move(invocation.urls), DirectLaunch::InProcess);
-                         else
-                             me->m_early.push_back(std::move(invocation.urls));
-                         return 0;
-                     }),
-                     self.get());
+    g_signal_connect(
+        self->m_app.get(), "command-line",
+        G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
+            auto* me = static_cast<SingleInstance*>(data);
+            int argc = 0;
+            glib::Strv const argv(g_application_command_line_get_arguments(line, &argc));
+            std::vector<std::string> args;
+            for (int i = 1; i < argc; ++i)
+                args.emplace_back(argv.get()[i]);
+            // Checked again here: the sender may be another build.
+            auto invocation = parse_command_line(args);
+            if (invocation.mode != Mode::Run) {
+                g_application_command_line_printerr(line, "lark-gate: %s\n",
+                                                    invocation.mode == Mode::Invalid
+                                                        ? invocation.problem.c_str()
+                                                        : "only links can be sent to a running Lark Gate");
+                return 2;
+            }
+            if (!me->m_on_links) {
+                me->m_early.push_back(std::move(invocation.urls));
+                return 0;
+            }
+            auto handled = me->m_on_links(std::move(invocation.urls), DirectLaunch::InProcess);
+            if (!handled.message.empty())
+                g_application_command_line_printerr(line, "lark-gate: %s\n", handled.message.c_str());
+            return handled.status;
+        }),
+        self.get());
     glib::Error e;
     if (!g_application_register(self->m_app.get(), nullptr, glib::out(e))) {
         if (problem)
@@ -67,11 +70,13 @@ std::pair<int, std::string> SingleInstance::take(std::vector<std::string> args,
     if (invocation.mode != Mode::Run)
         return {2, invocation.mode == Mode::Invalid ? invocation.problem
                                                     : std::string("only links can be sent")};
-    if (m_on_links)
-        launches = m_on_links(std::move(invocation.urls), direct);
-    else
+    if (!m_on_links) {
         m_early.push_back(std::move(invocation.urls));
-    return {0, {}};
+        return {0, {}};
+    }
+    auto handled = m_on_links(std::move(invocation.urls), direct);
+    launches = std::move(handled.launches);
+    return {handled.status, std::move(handled.message)};
 }
 
 // Only this user can reach the socket (the runtime folder is private, the socket 0600).

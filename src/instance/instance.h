@@ -28,7 +28,15 @@ inline constexpr char const* no_direct_option = "--no-direct";
 // the whole of a plain `gio open`.
 enum class DirectLaunch { InProcess, BySender, None };
 
-using LinksHandler = std::function<std::vector<SenderLaunch>(std::vector<std::string>, DirectLaunch)>;
+// What became of one start's links: those the sender starts itself, and the exit status, with its
+// message, for links that could not be opened.
+struct Handled {
+    std::vector<SenderLaunch> launches;
+    int status{0};
+    std::string message;
+};
+
+using LinksHandler = std::function<Handled(std::vector<std::string>, DirectLaunch)>;
 
 class SingleInstance {
   public:

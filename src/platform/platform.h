@@ -78,8 +78,12 @@ class Host {
     virtual void window_destroyed(std::string const& label) = 0;
     // The window's outer position changed (physical pixels).
     virtual void window_moved(std::string const& label, Position) = 0;
-    // The user (or close()) asked the window to close; it is destroyed right after.
+    // The user (or close()) asked the window to close; it is destroyed right after, or hidden when
+    // it hides on close.
     virtual void window_close_requested(std::string const& label) = 0;
+    // The web process that holds every page ended again soon after its pages were reloaded: they
+    // stay down, with their windows still there, until Platform::restart_pages.
+    virtual void pages_stopped(std::string const& /*why*/) {}
 };
 
 class Window {
@@ -157,6 +161,8 @@ class Platform {
     virtual Result<Image> decode_image(std::span<const std::uint8_t> bytes) const = 0;
     // Menus and tray icons; null where the platform has none.
     virtual MenuSystem* menus() { return nullptr; }
+    // Loads every window's page again in a new web process, after Host::pages_stopped.
+    virtual void restart_pages() {}
 };
 
 // Fails when there is no display to open.

@@ -14,6 +14,7 @@
 #include "services/autostart.h"
 #include "services/link_handler.h"
 #include "services/log.h"
+#include "services/pages_watch.h"
 #include "services/process.h"
 #include "services/routing.h"
 #include "services/shell.h"
@@ -96,6 +97,17 @@ platform::Settings platform_settings(app::Context const& context) {
     return s;
 }
 
+services::PagesFacility::Settings pages_settings() {
+    services::PagesFacility::Settings s;
+    // Test-only, with the automation switch: the first wait before stopped pages start again.
+    char const* automation = std::getenv("LARK_GATE_AUTOMATION");
+    char const* wait = std::getenv("LARK_GATE_PAGES_RESTART_SECONDS");
+    if (automation && std::strcmp(automation, "1") == 0 && wait)
+        if (int seconds = std::atoi(wait); seconds > 0)
+            s.first_wait = std::chrono::seconds(seconds);
+    return s;
+}
+
 } // namespace
 
 std::vector<services::Migration> rules_migrations() {
@@ -131,6 +143,7 @@ app::Builder make_builder() {
         // After SQL: it reads the database that facility created and migrated.
         .facility(std::make_unique<services::RoutingFacility>())
         .facility(std::make_unique<services::HandlerFacility>())
+        .facility(std::make_unique<services::PagesFacility>(pages_settings()))
         .setup([installed](app::Application& application) -> Result<void> {
             application.platform().set_activation_policy(platform::ActivationPolicy::Accessory);
             auto* workers = &application.workers();

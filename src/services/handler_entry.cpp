@@ -20,7 +20,26 @@ std::string error_text(glib::Error const& e, std::string_view what) {
     return fmt::format("{}: {}", what, e ? e->message : "unknown error");
 }
 
+std::filesystem::path user_associations() {
+    return std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
+}
+
+// The default for a type as the user's mimeapps.list says it now: the first listed entry that is
+// installed. GIO's own answer is kept in memory and follows the file only once its monitor has run
+// on the main loop, so after a write of ours (or another program's) it may still give the old
+// default; it is asked only when the file pins none.
 std::optional<std::string> default_for(char const* type) {
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    if (g_key_file_load_from_file(kf, user_associations().c_str(), G_KEY_FILE_NONE, nullptr)) {
+        g_auto(GStrv) ids = g_key_file_get_string_list(kf, "Default Applications", type, nullptr, nullptr);
+        for (char** id = ids; id && *id; ++id) {
+            if (!**id)
+                continue;
+            g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new(*id);
+            if (info)
+                return std::string(*id);
+        }
+    }
     g_autoptr(GAppInfo) info = g_app_info_get_default_for_type(type, FALSE);
     if (!info || !g_app_info_get_id(info))
         return std::nullopt;
@@ -87,10 +106,6 @@ Result<void> write_memory(std::filesystem::path const& file, Memory const& m) {
     }
     LG_TRY(paths::ensure_dir(file.parent_path()));
     return files::write_atomically(file, j.dump(2));
-}
-
-std::filesystem::path user_associations() {
-    return std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
 }
 
 // Null when the file is missing or does not parse.
@@ -241,6 +256,8 @@ Status DefaultHandler::status() const {
 }
 
 Result<Status> DefaultHandler::set_default(bool enabled) {
+    // Each change reads what the last one left: two at once would each undo half of the other.
+    std::lock_guard const one_writer(m_writing);
     auto const self_id = desktop_id(m_identifier);
     // GIO rewrites the whole file from what it could read: one it cannot read would lose the
     // user's other choices.

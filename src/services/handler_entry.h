@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,11 +55,13 @@ class DefaultHandler {
     // Off: put each type's entries in the user's mimeapps.list back as they were before (a file
     // that was not there goes again when it holds nothing else); without that record, give each
     // type back to the previous default, or clear Lark Gate's claim when nothing was kept.
+    // One change at a time; callers that need their order kept call it in that order.
     Result<Status> set_default(bool enabled);
 
   private:
     std::string m_identifier;
     std::filesystem::path m_memory;
+    std::mutex m_writing;
 };
 
 } // namespace services

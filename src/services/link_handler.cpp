@@ -6,10 +6,12 @@
 #include "desktop/installed.h"
 #include "desktop/notify.h"
 #include "glib/ptr.h"
+#include "instance/cli.h"
 #include "platform/link_apps.h"
 #include "services/autostart.h"
 #include "services/routing.h"
 #include "services/shell.h"
+#include "services/store.h"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -66,6 +68,7 @@ Result<void> HandlerFacility::initialize(app::Application& application) {
     auto const& identity = application.context().identity;
     auto const config = LG_TRY(paths::app_config_dir(identity.identifier));
     m_default = std::make_unique<DefaultHandler>(identity.identifier, config / "link-handler.json");
+    m_writes.emplace(asio::make_strand(application.workers().executor()));
     // Off the start-up path: nothing waits for the entry.
     application.workers().post([this] { install_entry(); });
     return {};
@@ -104,18 +107,118 @@ void HandlerFacility::install_entry() {
 void HandlerFacility::on_window_created(app::Application&, platform::Window& window) {
     if (window.label() == "main")
         m_page_ready = false; // a new page registers its listener anew
-    if (window.label() == picker_label) {
+    if (window.label() == picker_label)
         window.set_hide_on_close(true);
-        m_picker_ready = false;
-    }
 }
 
-std::vector<instance::SenderLaunch> HandlerFacility::open_links(std::vector<std::string> links,
-                                                                instance::DirectLaunch direct) {
-    std::vector<instance::SenderLaunch> by_sender;
+// Closing the picker (window manager, Alt+F4) answers the link shown as Esc does; the next one,
+// if any, is asked at once: the others were never seen, so they are not the user's to lose.
+void HandlerFacility::on_window_close_requested(app::Application&, platform::Window& window) {
+    if (window.label() != picker_label)
+        return;
+    if (auto const* head = m_picker.head())
+        dismiss(head->id, "the picker was closed");
+    if (!m_picker.empty())
+        if (auto shown = show_picker(); !shown)
+            logging::error("handler", fmt::format("cannot show the picker again: {}", shown.error()));
+    picker_changed();
+}
+
+// Links still waiting for a choice are not opened; the log says which.
+void HandlerFacility::on_exit(app::Application&) {
+    if (m_picker.empty())
+        return;
+    logging::warn("handler", fmt::format("{} links were waiting in the picker at exit", m_picker.size()));
+    for (auto const& link : m_picker.take_through(m_picker.last_id()))
+        logging::warn("handler", "Not opened, the program ended before a choice: " + link);
+}
+
+bridge::json HandlerFacility::picker_state() const {
+    auto const* head = m_picker.head();
+    if (!head)
+        return nullptr;
+    return bridge::json::object(
+        {{"id", head->id}, {"url", head->url}, {"waiting", m_picker.size()}, {"last", m_picker.last_id()}});
+}
+
+void HandlerFacility::picker_changed() {
+    if (m_picker.empty())
+        if (auto* picker = m_app->window(picker_label))
+            picker->hide();
+    // A page not listening yet (or reloading) asks for the state when it is ready.
+    m_app->events().emit(picker_event, picker_state(), std::string(picker_label));
+}
+
+bool HandlerFacility::dismiss(std::uint64_t id, std::string_view how) {
+    auto const url = m_picker.take(id);
+    if (url)
+        logging::info("handler", fmt::format("Not opened, {}: {}", how, *url));
+    return url.has_value();
+}
+
+Result<void> HandlerFacility::show_picker() {
+    auto* picker = m_app->window(picker_label);
+    if (!picker) {
+        auto const* config = m_app->context().window(picker_label);
+        if (!config)
+            return error("this build has no picker window");
+        picker = LG_TRY(m_app->create_window(*config));
+    }
+    if (picker->is_visible())
+        return {}; // where the user has it, and the focus stays where it is
+    // Near the pointer, inside the monitor's work area.
+    auto& platform = m_app->platform();
+    auto const pointer = platform.cursor_position();
+    auto const size = picker->outer_size();
+    int x = pointer.x - size.width / 2, y = pointer.y - 24;
+    if (auto monitor = platform.monitor_from_point(pointer)) {
+        auto const& at = monitor->work_position;
+        auto const& room = monitor->work_size;
+        x = std::clamp(x, at.x, std::max(at.x, at.x + room.width - size.width));
+        y = std::clamp(y, at.y, std::max(at.y, at.y + room.height - size.height));
+    }
+    picker->set_outer_position({x, y});
+    picker->show();
+    picker->set_focus();
+    return {};
+}
+
+Result<void> HandlerFacility::ask(std::string url) {
+    if (url.size() > instance::max_url_length)
+        return error(fmt::format("a link of {} bytes is longer than the picker takes", url.size()));
+    auto const id = LG_TRY(m_picker.push(std::move(url)));
+    if (auto shown = show_picker(); !shown) {
+        m_picker.take(id);
+        return shown;
+    }
+    picker_changed();
+    return {};
+}
+
+void HandlerFacility::on_pages_stopped(app::Application&) {
+    m_page_ready = false;
+    // Waiting for a page that is not coming.
+    instance::Handled handled;
+    for (auto const& link : std::exchange(m_waiting, {}))
+        open_without_pages(link, instance::DirectLaunch::InProcess, handled);
+}
+
+// Links the picker still holds were asked before the pages stopped: ask them again.
+void HandlerFacility::on_pages_restarted(app::Application&) {
+    if (m_picker.empty())
+        return;
+    if (auto shown = show_picker(); !shown)
+        logging::error("handler", fmt::format("cannot show the picker again: {}", shown.error()));
+    picker_changed();
+}
+
+instance::Handled HandlerFacility::open_links(std::vector<std::string> links, instance::DirectLaunch direct) {
+    instance::Handled handled;
+    auto& by_sender = handled.launches;
     if (links.empty()) {
         // Started again without links (the application menu does so): the user is looking for the
         // running one, so the drop zone shows and Settings opens above it.
+        m_app->restart_pages();
         if (auto* main = m_app->window("main")) {
             main->show();
             main->set_focus();
@@ -133,9 +236,13 @@ std::vector<instance::SenderLaunch> HandlerFacility::open_links(std::vector<std:
             settings->show();
             settings->set_focus();
         }
-        return by_sender;
+        return handled;
     }
     for (auto& link : links) {
+        if (m_app->pages_down()) {
+            open_without_pages(link, direct, handled);
+            continue;
+        }
         if (m_page_ready && open_directly(link, direct, by_sender))
             continue;
         if (m_page_ready)
@@ -143,7 +250,7 @@ std::vector<instance::SenderLaunch> HandlerFacility::open_links(std::vector<std:
         else
             m_waiting.push_back(std::move(link));
     }
-    return by_sender;
+    return handled;
 }
 
 std::string const& HandlerFacility::application_id(std::string const& name) {
@@ -176,33 +283,119 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
     auto const& id = application_id(application);
     if (id.empty() || id == desktop_id(m_app->context().identity.identifier))
         return false; // not installed, or this program: the page's way says so
-    if (direct == instance::DirectLaunch::BySender) {
+    if (direct == instance::DirectLaunch::BySender)
         by_sender.push_back({id, link});
-    } else {
-        g_autoptr(GDesktopAppInfo) target = g_desktop_app_info_new(id.c_str());
-        if (!target)
-            return false;
-        GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
-        bool launched;
-        if (g_desktop_app_info_get_boolean(target, "DBusActivatable")) {
-            // The bus starts it, from its own environment; this process lives on to deliver it.
-            launched = g_app_info_launch_uris(G_APP_INFO(target), &uris, nullptr, nullptr);
-        } else {
-            // Started as the opener starts it: none of our switches.
-            g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
-            g_auto(GStrv) names = g_listenv();
-            for (char** name = names; *name; ++name)
-                if (services::is_own_switch(*name))
-                    g_app_launch_context_unsetenv(context, *name);
-            launched = profiles::start_entry(target, &uris, context, nullptr);
-        }
-        if (!launched)
-            return false;
-    }
+    else if (!start_entry(id, link))
+        return false;
     // The records a drop writes.
     logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
     logging::info("handler", link + "," + application);
     return true;
+}
+
+bool HandlerFacility::start_entry(std::string const& id, std::string const& link) {
+    g_autoptr(GDesktopAppInfo) target = g_desktop_app_info_new(id.c_str());
+    if (!target)
+        return false;
+    GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
+    if (g_desktop_app_info_get_boolean(target, "DBusActivatable")) {
+        // The bus starts it, from its own environment; this process lives on to deliver it.
+        return g_app_info_launch_uris(G_APP_INFO(target), &uris, nullptr, nullptr);
+    }
+    // Started as the opener starts it: none of our switches.
+    g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
+    g_auto(GStrv) names = g_listenv();
+    for (char** name = names; *name; ++name)
+        if (services::is_own_switch(*name))
+            g_app_launch_context_unsetenv(context, *name);
+    return profiles::start_entry(target, &uris, context, nullptr);
+}
+
+std::optional<std::string> HandlerFacility::fallback_application(std::string const& link) {
+    bridge::json chosen, when;
+    if (auto* stores = m_app->facility<StoreFacility>()) {
+        // The page's own store, as it left it; read from its file when no page opened it.
+        auto& table = m_app->bridge().app_resources();
+        if (auto rid = stores->load(table, "settings.json"))
+            if (auto store = table.get<Store>(*rid)) {
+                chosen = (*store)->get("fallbackApplication").first;
+                when = (*store)->get("whenNoRuleMatches").first;
+            }
+    }
+    if (when == "ask")
+        logging::info("handler", "the picker cannot be shown while the pages are down: " + link +
+                                     " opens in the fallback application");
+    if (chosen.is_string()) {
+        auto name = chosen.get<std::string>();
+        if (name.find_first_not_of(" \t\n") != std::string::npos)
+            return name;
+    }
+    auto const previous = m_default->status().previous_https;
+    if (previous && *previous != desktop_id(m_app->context().identity.identifier))
+        if (g_autoptr(GDesktopAppInfo) app = g_desktop_app_info_new(previous->c_str()))
+            if (char const* name = g_app_info_get_name(G_APP_INFO(app)))
+                return std::string(name);
+    return std::nullopt;
+}
+
+// What the page does with a link, without the page: rules first, then "Otherwise open with" (the
+// picker is a page too). The records are those of a drop; a link that opens nowhere makes the
+// sender's status fail, with the reason.
+void HandlerFacility::open_without_pages(std::string const& link, instance::DirectLaunch direct,
+                                         instance::Handled& handled) {
+    std::string rule_application;
+    if (auto* routing = m_app->facility<services::RoutingFacility>()) {
+        auto decision = routing->router().decide_now(link, routing::Scope::Winner);
+        auto decided =
+            decision ? std::move(*decision) : routing->router().decide(link, routing::Scope::Winner);
+        if (!decided)
+            logging::error("handler", "Error while deciding where " + link + " opens: " + decided.error());
+        else if (!decided->matches.empty())
+            rule_application = decided->matches.front().rule->application;
+    }
+    logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
+    auto const installed = [](std::string const& name) {
+        return glib::adopt(profiles::find_application(name)) != nullptr ||
+               profiles::find_target(name, [](std::string const& w) {
+                   logging::warn("handler", w);
+               }).has_value();
+    };
+    std::optional<std::string> target;
+    if (!rule_application.empty() && installed(rule_application)) {
+        target = rule_application;
+    } else {
+        if (!rule_application.empty())
+            logging::info("handler",
+                          rule_application + " is not installed: " + link + " goes where no rule decides");
+        target = fallback_application(link);
+    }
+    logging::info("handler", link + "," + target.value_or(""));
+
+    // An installed entry starts at once, from the sender when it waits for the answer.
+    auto const& id = target ? application_id(*target) : std::string();
+    if (!id.empty() && id != desktop_id(m_app->context().identity.identifier)) {
+        if (direct == instance::DirectLaunch::BySender) {
+            handled.launches.push_back({id, link});
+            return;
+        }
+        if (start_entry(id, link))
+            return;
+        logging::warn("handler", fmt::format("cannot start {} for {}; the opener tries", id, link));
+    }
+    // A browser profile, the opener's own choice, or an entry that would not start: the opener,
+    // which tells the user when nothing opens. Its status is the answer.
+    std::vector<std::string> args;
+    if (target)
+        args = {"-a", *target, link};
+    else
+        args = {link};
+    auto const status = run_opener(args);
+    if (!status) {
+        logging::error("handler", "Error while opening the URL " + link + ": " + status.error());
+        handled.status = 1;
+        handled.message +=
+            (handled.message.empty() ? "" : "\n") + fmt::format("cannot open {}: {}", link, status.error());
+    }
 }
 
 void HandlerFacility::register_commands(app::Commands& commands) {
@@ -210,19 +403,26 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     commands.add("handler_status", app::On::Workers, [this](bridge::Call const&, bridge::Args const&) {
         return Result<bridge::json>(to_json(m_default->status()));
     });
-    commands.add("handler_set_default", app::On::Workers,
-                 [this](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
-                     auto const on = LG_TRY(args.required<bool>("enabled"));
-                     auto status = m_default->set_default(on);
-                     if (!status) {
-                         logging::error("handler", status.error());
-                         return error(status.error());
-                     }
-                     logging::info("handler",
-                                   on ? "Lark Gate opens links from other applications"
-                                      : "links from other applications go back to their previous handlers");
-                     return to_json(*status);
-                 });
+    // Taken in the order the calls arrive (on the main thread) and run one after another on the
+    // workers, so the desktop ends as the last call asked.
+    commands.add_deferred(
+        "handler_set_default", app::On::Main,
+        [this](bridge::Call const&, bridge::Args const& args, bridge::Reply const& reply) {
+            auto const on = args.required<bool>("enabled");
+            if (!on)
+                return reply.reject(on.error());
+            asio::post(*m_writes, [this, on = *on, reply] {
+                auto status = m_default->set_default(on);
+                if (!status) {
+                    logging::error("handler", status.error());
+                    return reply.reject(status.error());
+                }
+                logging::info("handler",
+                              on ? "Lark Gate opens links from other applications"
+                                 : "links from other applications go back to their previous handlers");
+                reply.resolve(to_json(*status));
+            });
+        });
     // Icons come from the toolkit's theme: main thread.
     commands.add("handler_apps", app::On::Main,
                  [this](bridge::Call const&, bridge::Args const&) -> Result<bridge::json> {
@@ -277,39 +477,35 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                  [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {
                      if (call.caller.window_label != picker_label)
                          return error("only the picker takes links to offer");
-                     m_picker_ready = true;
-                     auto waiting = std::exchange(m_picker_waiting, std::nullopt);
-                     return waiting ? bridge::json(*waiting) : bridge::json(nullptr);
+                     return picker_state();
                  });
+    // The routing page asks; a refusal sends the link to the fallback there.
     commands.add("handler_show_picker", app::On::Main,
                  [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
-                     auto const url = LG_TRY(args.required<std::string>("url"));
-                     auto* picker = m_app->window(picker_label);
-                     if (!picker) {
-                         auto const* config = m_app->context().window(picker_label);
-                         if (!config)
-                             return error("this build has no picker window");
-                         picker = LG_TRY(m_app->create_window(*config));
-                     }
-                     // Near the pointer, inside the monitor's work area.
-                     auto& platform = m_app->platform();
-                     auto const pointer = platform.cursor_position();
-                     auto const size = picker->outer_size();
-                     int x = pointer.x - size.width / 2, y = pointer.y - 24;
-                     if (auto monitor = platform.monitor_from_point(pointer)) {
-                         auto const& at = monitor->work_position;
-                         auto const& room = monitor->work_size;
-                         x = std::clamp(x, at.x, std::max(at.x, at.x + room.width - size.width));
-                         y = std::clamp(y, at.y, std::max(at.y, at.y + room.height - size.height));
-                     }
-                     if (!m_picker_ready)
-                         m_picker_waiting = url;
-                     picker->set_outer_position({x, y});
-                     picker->show();
-                     picker->set_focus();
-                     m_app->events().emit(picker_event, bridge::json::object({{"url", url}}),
-                                          std::string(picker_label));
-                     return {};
+                     return ask(LG_TRY(args.required<std::string>("url")));
+                 });
+    // The picker's answer for one link: opened (by the page) or dismissed. Whether it still waited:
+    // a link already answered is not opened twice.
+    commands.add("handler_picker_done", app::On::Main,
+                 [this](bridge::Call const& call, bridge::Args const& args) -> Result<bridge::json> {
+                     if (call.caller.window_label != picker_label)
+                         return error("only the picker answers for its links");
+                     auto const id = LG_TRY(args.required<std::uint64_t>("id"));
+                     auto const dismissed = LG_TRY(args.required<bool>("dismissed"));
+                     bool const waited =
+                         dismissed ? dismiss(id, "dismissed in the picker") : m_picker.take(id).has_value();
+                     picker_changed();
+                     return waited;
+                 });
+    // "Open all with ...": every link up to the last one the user saw, for the page to open.
+    commands.add("handler_picker_take", app::On::Main,
+                 [this](bridge::Call const& call, bridge::Args const& args) -> Result<bridge::json> {
+                     if (call.caller.window_label != picker_label)
+                         return error("only the picker answers for its links");
+                     auto const through = LG_TRY(args.required<std::uint64_t>("through"));
+                     auto taken = m_picker.take_through(through);
+                     picker_changed();
+                     return bridge::json(std::move(taken));
                  });
 }
 

@@ -4,6 +4,10 @@
 #include "glib/ptr.h"
 #include "instance/instance.h"
 #include "services/handler_entry.h"
+#include "services/picker_queue.h"
+
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <memory>
 #include <optional>
@@ -25,12 +29,19 @@ class HandlerFacility final : public app::Facility {
     Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
     void on_window_created(app::Application&, platform::Window&) override;
+    void on_window_close_requested(app::Application&, platform::Window&) override;
+    void on_exit(app::Application&) override;
+    void on_pages_stopped(app::Application&) override;
+    void on_pages_restarted(app::Application&) override;
 
-    // Main thread. Before the drop-zone page is ready the links wait for it. Returns the links the
-    // sender is to start itself (only when `direct` is BySender).
-    std::vector<instance::SenderLaunch>
-    open_links(std::vector<std::string> links,
-               instance::DirectLaunch direct = instance::DirectLaunch::InProcess);
+    // Main thread. Before the drop-zone page is ready the links wait for it; while the pages are
+    // down they are routed here. Returns the links the sender is to start itself (only when
+    // `direct` is BySender), and a failure status for links that could not be opened.
+    instance::Handled open_links(std::vector<std::string> links,
+                                 instance::DirectLaunch direct = instance::DirectLaunch::InProcess);
+    // Main thread. Puts a link in the picker's queue and shows the picker; refused when the queue
+    // is full or the window cannot be made, and the caller then opens the link elsewhere.
+    Result<void> ask(std::string url);
 
     static constexpr char const* open_event = "open-url";
     static constexpr char const* picker_event = "picker-url";
@@ -41,16 +52,32 @@ class HandlerFacility final : public app::Facility {
     void install_entry();
     bool open_directly(std::string const& link, instance::DirectLaunch direct,
                        std::vector<instance::SenderLaunch>& by_sender);
+    // Without the page: the rule's application, else the fallback; the picker cannot be shown.
+    void open_without_pages(std::string const& link, instance::DirectLaunch direct,
+                            instance::Handled& handled);
+    // Starts the entry with the link as the opener would; false when it did not start.
+    bool start_entry(std::string const& id, std::string const& link);
+    // The application "Otherwise open with" names, else the default before Lark Gate; none: the
+    // opener's own choice.
+    std::optional<std::string> fallback_application(std::string const& link);
     // The desktop id of the entry an application name means, "" for none.
     std::string const& application_id(std::string const& name);
 
     app::Application* m_app{nullptr};
     std::unique_ptr<DefaultHandler> m_default;
+    // Changes of the default handler, one after another in the order they were asked for.
+    std::optional<asio::strand<asio::thread_pool::executor_type>> m_writes;
     bool m_page_ready{false};
     std::vector<std::string> m_waiting;
-    // A link for the picker that arrived before its page listened.
-    bool m_picker_ready{false};
-    std::optional<std::string> m_picker_waiting;
+    // What the picker page shows: the first waiting link, how many wait, the last one's id.
+    bridge::json picker_state() const;
+    void picker_changed();
+    // Shows the picker; near the pointer when it was hidden.
+    Result<void> show_picker();
+    // A link handled without opening it: the user's choice, recorded. Whether it waited.
+    bool dismiss(std::uint64_t id, std::string_view how);
+
+    PickerQueue m_picker;
     // Finding an entry by name reads every desktop entry; kept until GIO says they changed.
     std::unordered_map<std::string, std::string> m_application_ids;
     glib::Object<struct _GAppInfoMonitor> m_monitor;

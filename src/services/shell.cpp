@@ -113,7 +113,8 @@ struct SpawnAttributes {
 
 bool is_own_switch(std::string_view name) {
     return name == "LARK_GATE_AUTOMATION" || name == "LARK_GATE_CONSOLE" ||
-           name == "WEBKIT_INSPECTOR_SERVER" || name == "WEBKIT_INSPECTOR_HTTP_SERVER";
+           name == "LARK_GATE_PAGES_RESTART_SECONDS" || name == "WEBKIT_INSPECTOR_SERVER" ||
+           name == "WEBKIT_INSPECTOR_HTTP_SERVER";
 }
 
 std::vector<std::string> child_environment() {
@@ -311,6 +312,31 @@ Result<void> spawn_detached(std::string const& program, std::vector<std::string>
     g_child_watch_add(
         pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     return {};
+}
+
+Result<void> run_opener(std::vector<std::string> const& args) {
+    std::vector<std::string> argv_strings{resolve_program_path(std::string(opener_command))};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    auto argv = c_strings(argv_strings);
+    auto env_strings = child_environment();
+    auto env = c_strings(env_strings);
+    g_autofree char* errors = nullptr;
+    g_autoptr(GError) failure = nullptr;
+    int wait_status = 0;
+    // The opener hands the link over and ends; it leaves the application none of its pipes.
+    if (!g_spawn_sync(nullptr, argv.data(), env.data(), G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
+                      &errors, &wait_status, &failure))
+        return error(failure->message);
+    if (g_spawn_check_wait_status(wait_status, nullptr))
+        return {};
+    std::string said = errors ? errors : "";
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
+        said.pop_back();
+    if (said.empty())
+        said = WIFEXITED(wait_status)
+                   ? fmt::format("the opener ended with status {}", WEXITSTATUS(wait_status))
+                   : std::string("the opener was ended by a signal");
+    return error(said);
 }
 
 Result<void> check_opener_call(Command const& command, bridge::json const& options) {

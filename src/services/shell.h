@@ -42,6 +42,10 @@ Result<void> start_command(Command const&, GMainContext* context, std::function<
 // Starts a program detached: nothing waits for it or reads its output.
 Result<void> spawn_detached(std::string const& program, std::vector<std::string> const& args);
 
+// Runs the opener with these arguments (`URL` or `-a NAME URL`) and waits for it, which it does not
+// make long: it hands the link over and ends. Its refusal (what it printed) is the error.
+Result<void> run_opener(std::vector<std::string> const& args);
+
 // "$RESOURCE/..." names a file beside the executable; anything else is used as written.
 std::string resolve_program_path(std::string const& cmd);
 

@@ -2,6 +2,7 @@
 `xdg-open`, a second `lark-gate` start. Links take the same rules as drops; no rule means the
 fallback application; nothing ever loops back into Lark Gate."""
 
+import configparser
 import json
 import os
 import subprocess
@@ -192,6 +193,36 @@ class LinkHandler(HandlerCase):
         self.assertFalse(status["isDefault"])
         mimeapps = (Path(self.desktop.env["XDG_CONFIG_HOME"]) / "mimeapps.list").read_text()
         self.assertIn("x-scheme-handler/https=other-browser.desktop", mimeapps)
+
+    def test_switching_many_times_at_once_ends_as_the_last_call_asked(self):
+        # Fired without waiting, as a person flicking the switch; the last call is the one that counts.
+        fire = """
+const [last, done] = arguments;
+const calls = [];
+for (let i = 0; i < 24; i++) calls.push(window.__LARK_GATE__.invoke("handler_set_default", {enabled: i % 2 === 0}));
+calls.push(window.__LARK_GATE__.invoke("handler_set_default", {enabled: last}));
+Promise.allSettled(calls).then(r => done(r.map(x => x.status === "fulfilled" ? x.value : {error: String(x.reason)})));
+"""
+        mimeapps = Path(self.desktop.env["XDG_CONFIG_HOME"]) / "mimeapps.list"
+        self.addCleanup(self.set_default, False)
+        for round_ in range(3):
+            for last in (False, True, False):
+                with self.subTest(round=round_, last=last):
+                    answers = self.wd.execute_async(fire, last)
+                    self.assertTrue(all("error" not in a for a in answers), answers)
+                    self.assertEqual(answers[-1]["isDefault"], last, answers[-1])
+                    want = DESKTOP_ID if last else "other-browser.desktop"
+                    defaults = configparser.ConfigParser(interpolation=None, strict=False)
+                    defaults.optionxform = str
+                    defaults.read_string(mimeapps.read_text())
+                    for scheme in ("http", "https"):
+                        pinned = defaults["Default Applications"][f"x-scheme-handler/{scheme}"]
+                        self.assertEqual(pinned.split(";")[0], want)
+                        query = self.client("xdg-mime", "query", "default", f"x-scheme-handler/{scheme}")
+                        self.assertEqual(query.stdout.strip(), want, query.stderr)
+                        gio = self.client("gio", "mime", f"x-scheme-handler/{scheme}")
+                        self.assertIn(f"Default application for “x-scheme-handler/{scheme}”: {want}", gio.stdout)
+                    self.assertEqual(self.set_default(last)["isDefault"], last)
 
 
     def test_a_link_the_caller_cannot_start_takes_the_programs_way(self):

@@ -27,8 +27,9 @@ RECORD_TIMEOUT = 5  # s; launches are asynchronous
 SETTLE = 0.5  # s; long enough for a wrongly started recorder to write its file
 BUS_NAME = "org.larkgate.E2e.BusRecorder"
 
-# MODE RECORD ARGS...: "exec" writes ARGS, "linger" writes them and stays up 30 s, "bus:NAME" owns NAME
-# and writes the URIs of the first org.freedesktop.Application.Open call.
+# MODE RECORD ARGS...: "exec" writes ARGS, "linger" writes them and stays up 30 s, "append" adds them
+# to RECORD as one JSON line (an application started many times), "bus:NAME" owns NAME and writes
+# the URIs of the first org.freedesktop.Application.Open call.
 RECORDER = r'''
 import json, os, sys, time
 
@@ -58,6 +59,13 @@ def save(argv):
         json.dump({"argv": argv, "pid": os.getpid(), "cwd": os.getcwd(), **seen}, f)
     os.replace(record + ".tmp", record)
 
+
+if mode == "append":
+    # One write of one line: starts at the same time do not mix their lines.
+    fd = os.open(record, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    os.write(fd, (json.dumps(args) + "\n").encode())
+    os.close(fd)
+    sys.exit(0)
 
 if not mode.startswith("bus:"):
     save(args)
@@ -107,8 +115,9 @@ SELF_ID = "dev.larkgate.lark-gate.app.desktop"  # config/app.json's identifier +
 SUMMARY = "Lark Gate could not open a link"
 
 # Owns org.freedesktop.Notifications on the test's bus and appends each Notify call to RECORD as one
-# JSON line. Capabilities come from RECORD.caps (comma-separated) when it exists, else "body,
-# body-markup"; while RECORD.silent exists no call is answered.
+# JSON line, with "id", the number it answered; CloseNotification ids go to RECORD.closed.
+# Capabilities come from RECORD.caps (comma-separated) when it exists, else "body, body-markup";
+# while RECORD.silent exists no call is answered.
 NOTIFICATION_SERVER = r'''
 import json, os, sys
 import gi
@@ -144,21 +153,40 @@ def on_call(_conn, _sender, _path, _iface, method, params, invocation):
     if method == "Notify":
         keys = ["app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints", "expire_timeout"]
         call = dict(zip(keys, params.unpack()))
+        count += 1
+        call["id"] = count
         with open(record, "a") as f:
             f.write(json.dumps(call) + "\n")
-        count += 1
         invocation.return_value(GLib.Variant("(u)", (count,)))
     elif method == "GetCapabilities":
         invocation.return_value(GLib.Variant("(as)", (capabilities(),)))
+    elif method == "CloseNotification":
+        with open(record + ".closed", "a") as f:
+            f.write(f"{params.unpack()[0]}\n")
+        invocation.return_value(None)
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("e2e", "lark-gate", "1", "1.2")))
     else:
         invocation.return_value(None)
 
 
+# Stands in for the user clicking an action: E2eInvoke(id, key) emits ActionInvoked as the server.
+control = """<node><interface name='org.larkgate.E2e.Notifications'>
+  <method name='E2eInvoke'><arg type='u'/><arg type='s'/></method>
+</interface></node>"""
+
+
+def on_control(conn, _sender, _path, _iface, _method, params, invocation):
+    conn.emit_signal(None, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+                     GLib.Variant("(us)", params.unpack()))
+    invocation.return_value(None)
+
+
 def on_bus(conn, _name):
     conn.register_object("/org/freedesktop/Notifications", Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0],
                          on_call, None, None)
+    conn.register_object("/org/freedesktop/Notifications", Gio.DBusNodeInfo.new_for_xml(control).interfaces[0],
+                         on_control, None, None)
 
 
 Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,

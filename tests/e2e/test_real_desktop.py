@@ -23,7 +23,7 @@ class DesktopCase(unittest.TestCase):
     """One Desktop per class; the app is started (and started again) by the tests."""
 
     DESKTOP = {}
-    BROWSERS = {}  # desktop file name -> (record, Name)
+    BROWSERS = {}  # desktop file name -> (record, Name[, recorder mode, "exec" unless told])
 
     @classmethod
     def setUpClass(cls):
@@ -31,8 +31,8 @@ class DesktopCase(unittest.TestCase):
         cls.addClassCleanup(cls.desktop.close)
         cls.desktop.start()
         cls.records, recorder, apps = recording_folders(cls.desktop)
-        for desktop_file, (record, name) in cls.BROWSERS.items():
-            argv = [PYTHON, recorder, "exec", cls.records / record, "%u"]
+        for desktop_file, (record, name, *mode) in cls.BROWSERS.items():
+            argv = [PYTHON, recorder, *(mode or ["exec"]), cls.records / record, "%u"]
             (apps / desktop_file).write_text(
                 "[Desktop Entry]\nType=Application\n"
                 f"Exec={exec_value([str(a) for a in argv])}\nName={name}\n"
@@ -91,9 +91,9 @@ class DesktopCase(unittest.TestCase):
         return wait_for(check, what, timeout=timeout)
 
 
-class PickerUnderWindowManager(DesktopCase):
+class PickerCase(DesktopCase):
+    """The picker driven as a person does: the pointer and keys through the window manager."""
     DESKTOP = {"wm": True}
-    BROWSERS = {"other-browser.desktop": ("other", "Other Browser")}
 
     def launched(self, timeout=15):
         def records():
@@ -111,22 +111,32 @@ class PickerUnderWindowManager(DesktopCase):
                         f"the picker wholly on the screen: {geo}")
         return wid, geo
 
-    def click_option(self, geo, name):
+    def in_picker(self, script):
         main = self.wd.window_handle()
         self.wd.switch_window(window_handle(self.wd, "picker"))
         try:
-            self.wd.wait_for(f"return [...document.querySelectorAll('[role=option]')]"
-                             f".some(o => o.textContent.includes({json.dumps(name)}))", timeout=10)
-            rect = self.wd.execute(f"""
-                const o = [...document.querySelectorAll('[role=option]')]
-                    .find(o => o.textContent.includes({json.dumps(name)}));
-                o.scrollIntoView({{block: 'center'}});
-                const r = o.getBoundingClientRect();
-                return [r.left + r.width / 2, r.top + r.height / 2];""")
+            return self.wd.execute(script)
         finally:
             self.wd.switch_window(main)
+
+    def click_in_picker(self, geo, find, what):
+        """Clicks, with the pointer, the middle of the element the script `find` returns."""
+        rect = self.wait_for(lambda: self.in_picker(f"""
+            const e = (() => {{ {find} }})();
+            if (!e) return null;
+            e.scrollIntoView({{block: 'center'}});
+            const r = e.getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2];"""), what)
         x, y = geo["x"] + round(rect[0]), geo["y"] + round(rect[1])
         self.desktop.run(["xdotool", "mousemove", x, y, "sleep", 0.2, "click", 1])
+
+    def click_option(self, geo, name):
+        self.click_in_picker(geo, f"return [...document.querySelectorAll('[role=option]')]"
+                                  f".find(o => o.textContent.includes({json.dumps(name)}));", f"the option {name}")
+
+
+class PickerUnderWindowManager(PickerCase):
+    BROWSERS = {"other-browser.desktop": ("other", "Other Browser")}
 
     def test_the_picker_keeps_no_state_and_asks_again_after_a_restart(self):
         self.start_app()
@@ -164,6 +174,95 @@ class PickerUnderWindowManager(DesktopCase):
         self.wait_for(lambda: not self.mapped(PICKER_TITLE), "the picker gone after the choice")
         self.quit_app()
         self.assertNotIn("picker", json.loads(self.state_file().read_text()))
+
+
+class PickerQueueUnderWindowManager(PickerCase):
+    """A burst of links no rule decides, under "Ask me": each is asked in turn, and every one ends
+    opened or set aside by the user, none lost."""
+    BROWSERS = {"other-browser.desktop": ("other", "Other Browser"),
+                "fallback-browser.desktop": ("fallback", "Fallback Browser", "append")}
+    COUNT = 50
+
+    def shown(self):
+        """The link the picker shows and its count ("" for a single link); None for none."""
+        return self.in_picker("""
+            const url = document.querySelector('[data-testid=picker-url]')?.textContent;
+            const count = document.querySelector('[data-testid=picker-position]')?.textContent ?? '';
+            return url ? [url, count] : null;""")
+
+    def asked(self, waiting, after=None):
+        """The link shown once the picker counts `waiting`, the link `after` no longer shown."""
+        def check():
+            shown = self.shown()
+            return shown and shown[1] == f"1 of {waiting}" and shown[0] != after and shown[0]
+        return self.wait_for(check, f"the picker showing 1 of {waiting}", timeout=60)
+
+    def opened(self):
+        fallback = self.records / "fallback"
+        lines = fallback.read_text().splitlines() if fallback.exists() else []
+        other = self.records / "other"
+        return {"other": json.loads(other.read_text())["argv"] if other.exists() else [],
+                "fallback": [url for line in lines for url in json.loads(line)]}
+
+    def test_a_burst_of_links_is_asked_in_turn_and_each_link_ends_as_the_user_chose(self):
+        self.start_app()
+        self.addCleanup(lambda: self.app and self.app.stop())
+        rid = self.ok("store_load", {"path": "settings.json"})
+        self.ok("store_set", {"rid": rid, "key": "whenNoRuleMatches", "value": "ask"})
+        self.ok("store_set", {"rid": rid, "key": "fallbackApplication", "value": "Fallback Browser"})
+        self.ok("store_save", {"rid": rid})
+        self.assertTrue(self.ok("handler_set_default", {"enabled": True})["isDefault"])
+
+        links = [f"https://l{n}.unmatched.example/page?n={n}" for n in range(self.COUNT)]
+        # All at once, as from a page opening many links: half through the desktop's handler.
+        senders = [subprocess.Popen(["gio", "open", link] if n % 2 else [str(app_binary()), link],
+                                    env=self.desktop.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+                   for n, link in enumerate(links)]
+        for sender in senders:
+            _, err = sender.communicate(timeout=60)
+            self.assertEqual(sender.returncode, 0, err)
+
+        _, geo = self.picker_on_screen()
+        first = self.asked(self.COUNT)
+        self.desktop.screenshot("picker-queue-first")
+        self.assertEqual(self.opened(), {"other": [], "fallback": []}, "nothing opens before a choice")
+
+        self.click_option(geo, "Other Browser")
+        self.wait_for(lambda: self.opened()["other"], "the first link opened")
+        second = self.asked(self.COUNT - 1, after=first)
+        self.assertEqual(self.opened(), {"other": [first], "fallback": []})
+
+        # Esc sets aside the link shown, only it.
+        self.desktop.run(["xdotool", "key", "Escape"])
+        third = self.asked(self.COUNT - 2, after=second)
+        # So does the window manager's close; the picker comes back for the next.
+        self.desktop.run(["xdotool", "key", "alt+F4"])
+        fourth = self.asked(self.COUNT - 3, after=third)
+        _, geo = self.picker_on_screen()
+        self.desktop.screenshot("picker-queue-after-close")
+        self.assertEqual(self.opened(), {"other": [first], "fallback": []})
+
+        rest = self.COUNT - 3
+        self.click_in_picker(geo, f"return [...document.querySelectorAll('button')]"
+                                  f".find(b => b.textContent === 'Open all {rest} with Fallback Browser');",
+                             "the button for the rest")
+        self.wait_for(lambda: len(self.opened()["fallback"]) == rest, f"{rest} links in the fallback", timeout=120)
+        self.wait_for(lambda: not self.mapped(PICKER_TITLE), "the picker gone once none waits")
+        opened = self.opened()
+        self.assertEqual(opened["other"], [first])
+        self.assertIn(fourth, opened["fallback"])
+        self.assertCountEqual(opened["fallback"], [link for link in links if link not in (first, second, third)])
+
+        # Every link accounted for in the log, once.
+        log = (Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log").read_text()
+        ends = {link: [line for line in log.splitlines() if line.endswith(f"] {link},Other Browser")
+                       or line.endswith(f"] {link},Fallback Browser") or line.endswith(f": {link}")
+                       and "Not opened" in line]
+                for link in links}
+        self.assertEqual({link: len(found) for link, found in ends.items()}, {link: 1 for link in links})
+        self.assertIn(f"[INFO] Not opened, dismissed in the picker: {second}", log)
+        self.assertIn(f"[INFO] Not opened, the picker was closed: {third}", log)
 
 
 class SecondStart(DesktopCase):

@@ -14,11 +14,8 @@ APP_NAME = "E2E Browser"
 MATCHERS = '[{"type":"domain","value":"github.com"},{"type":"domain","value":"gitlab.com"}]'
 
 
-class Settings(TrayCase):
-    @classmethod
-    def setUpClass(cls):
-        # With a compositor, as on a desktop: screenshots then show what was painted last.
-        cls.start("settings", before_app=cls.install_application, compositor=True)
+class SettingsWindow(TrayCase):
+    """The Settings window driven as a person does; the cases start their own desktop."""
 
     @staticmethod
     def install_application(desktop):
@@ -106,6 +103,13 @@ class Settings(TrayCase):
             self.wait_for(lambda: expected in self.text_of(selector), f"{expected!r} in {selector}", timeout)
         except HarnessTimeout:
             self.fail(f"{expected!r} not in {selector}, which shows {self.text_of(selector)!r}")
+
+
+class Settings(SettingsWindow):
+    @classmethod
+    def setUpClass(cls):
+        # With a compositor, as on a desktop: screenshots then show what was painted last.
+        cls.start("settings", before_app=cls.install_application, compositor=True)
 
     def test_add_and_delete_a_rule_through_the_dialog(self):
         self.open_settings()

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "glib/ptr.h"
 #include "temp_dir.h"
+#include "unwritable.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -272,19 +273,19 @@ TEST(AutostartEntry, FileSystemFailuresCarryTheSystemsText) {
 }
 
 TEST(AutostartEntry, AFolderWithoutWritePermissionIsRefused) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes anywhere";
     TempDir temp;
     auto const program = temp.path / "lark-gate";
     touch(program);
     auto const autostart = temp.path / "autostart";
     fs::create_directories(autostart);
-    fs::permissions(autostart, fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = services::enable_login_entry(entry_for(program),
-                                          services::desktop_entry_artefact(folder_at(autostart), "id"));
-    fs::permissions(autostart, fs::perms::owner_all);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Permission denied");
+    auto const answer = with_unwritable(autostart, [&] {
+        auto r = services::enable_login_entry(entry_for(program),
+                                              services::desktop_entry_artefact(folder_at(autostart), "id"));
+        return r ? std::string("written") : r.error();
+    });
+    ASSERT_TRUE(answer) << "the folder could not be made unwritable";
+    EXPECT_EQ(*answer, unwritable_reason());
+    EXPECT_TRUE(fs::is_empty(autostart));
 }
 
 TEST(AutostartEntry, LaunchAgentCreatesOnlyItsOwnFolder) {

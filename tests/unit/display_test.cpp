@@ -147,4 +147,24 @@ TEST(PageScript, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     EXPECT_EQ(script, "\"a\uFFFD\uFFFDb\"");
 }
 
+// Each check of the web process's memory reads all of /proc/self/smaps: checking more often than a
+// bare WebKit window does made the program cost more at rest than that window. The thresholds
+// still give memory back long before WebKit's defaults would.
+TEST(MemoryPressure, ChecksNoMoreOftenThanWebKitsDefaultYetGivesMemoryBackEarlier) {
+    auto const ours = platform::resident_memory_pressure();
+    platform::MemoryPressureSettings const defaults(webkit_memory_pressure_settings_new(),
+                                                    webkit_memory_pressure_settings_free);
+    EXPECT_GE(webkit_memory_pressure_settings_get_poll_interval(ours.get()),
+              webkit_memory_pressure_settings_get_poll_interval(defaults.get()));
+    auto const conservative_mb = [](WebKitMemoryPressureSettings* s) {
+        return webkit_memory_pressure_settings_get_memory_limit(s) *
+               webkit_memory_pressure_settings_get_conservative_threshold(s);
+    };
+    EXPECT_LT(conservative_mb(ours.get()), conservative_mb(defaults.get()));
+    EXPECT_LT(webkit_memory_pressure_settings_get_memory_limit(ours.get()) *
+                  webkit_memory_pressure_settings_get_strict_threshold(ours.get()),
+              webkit_memory_pressure_settings_get_memory_limit(defaults.get()) *
+                  webkit_memory_pressure_settings_get_strict_threshold(defaults.get()));
+}
+
 } // namespace

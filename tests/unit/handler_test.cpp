@@ -2,6 +2,7 @@
 #include "services/handler_entry.h"
 
 #include "temp_dir.h"
+#include "unwritable.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -144,10 +145,18 @@ struct Desktop {
         ASSERT_TRUE(services::install_desktop_entry(data / "applications", data / "icons", "dev.example.app",
                                                     *entry, {}));
     }
-    int run_fresh(std::string const& test) const {
+    // read_only_config: the configuration folder takes no writes (see unwritable.h).
+    int run_fresh(std::string const& test, bool read_only_config = false) const {
         auto const filter = "--gtest_filter=DefaultHandlerFresh." + test;
+        auto const kept = fs::status(config).permissions();
+        bool const by_permission = read_only_config && geteuid() != 0;
+        if (by_permission)
+            fs::permissions(config, fs::perms::owner_read | fs::perms::owner_exec);
         pid_t pid = fork();
         if (pid == 0) {
+            if (read_only_config && !by_permission && !read_only_in_own_namespace(config))
+                _exit(126);
+            setenv("LARK_GATE_TEST_REASON", unwritable_reason().c_str(), 1);
             setenv("XDG_DATA_HOME", data.c_str(), 1);
             setenv("XDG_CONFIG_HOME", config.c_str(), 1);
             setenv("XDG_DATA_DIRS", (home.path / "none").c_str(), 1);
@@ -159,6 +168,8 @@ struct Desktop {
         }
         int status = 0;
         waitpid(pid, &status, 0);
+        if (by_permission)
+            fs::permissions(config, kept);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
     }
 };
@@ -171,68 +182,83 @@ std::string default_https() {
     return id;
 }
 
-// The fresh-process halves; skipped when run directly.
-std::optional<services::DefaultHandler> fresh_handler() {
-    if (char const* root = std::getenv("LARK_GATE_TEST_ROOT"))
-        return services::DefaultHandler("dev.example.app",
-                                        fs::path(root) / "config" / "lark" / "link-handler.json");
-    return std::nullopt;
+// The fresh-process halves: registered only in the process a DefaultHandler case starts for them,
+// so a plain run neither lists nor skips them.
+using FreshBody = void (*)(services::DefaultHandler&);
+
+class FreshHalf : public testing::Test {
+  public:
+    explicit FreshHalf(FreshBody body) : m_body(body) {}
+    void TestBody() override {
+        services::DefaultHandler h("dev.example.app", fs::path(std::getenv("LARK_GATE_TEST_ROOT")) /
+                                                          "config" / "lark" / "link-handler.json");
+        m_body(h);
+    }
+
+  private:
+    FreshBody m_body;
+};
+
+bool register_fresh(char const* name, FreshBody body, int line) {
+    if (!std::getenv("LARK_GATE_TEST_ROOT"))
+        return false;
+    testing::RegisterTest("DefaultHandlerFresh", name, nullptr, nullptr, __FILE__, line,
+                          [body]() -> testing::Test* { return new FreshHalf(body); });
+    return true;
 }
 
-constexpr char const* not_fresh = "runs in a fresh process started by DefaultHandler";
+#define FRESH_HALF(name)                                                                                     \
+    void fresh_##name(services::DefaultHandler& h);                                                          \
+    [[maybe_unused]] bool const registered_##name = register_fresh(#name, &fresh_##name, __LINE__);          \
+    void fresh_##name(services::DefaultHandler& h)
 
-TEST(DefaultHandlerFresh, TakeOverAndGiveBack) {
-    auto h = fresh_handler();
-    if (!h)
-        GTEST_SKIP() << not_fresh;
-    auto before = h->status();
+FRESH_HALF(TakeOverAndGiveBack) {
+    auto before = h.status();
     EXPECT_FALSE(before.is_default);
     EXPECT_EQ(before.previous_https, "firefox.desktop");
-    auto on = h->set_default(true);
+    auto on = h.set_default(true);
     ASSERT_TRUE(on) << on.error();
     EXPECT_TRUE(on->is_default);
     EXPECT_EQ(default_https(), "dev.example.app.desktop");
     EXPECT_EQ(on->previous_https, "firefox.desktop");
     EXPECT_EQ(on->previous_http, "firefox.desktop");
     // Switching on again must not take Lark Gate itself for the previous handler.
-    auto again = h->set_default(true);
+    auto again = h.set_default(true);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->previous_https, "firefox.desktop");
-    auto off = h->set_default(false);
+    auto off = h.set_default(false);
     ASSERT_TRUE(off) << off.error();
     EXPECT_FALSE(off->is_default);
     EXPECT_EQ(default_https(), "firefox.desktop");
 }
 
-TEST(DefaultHandlerFresh, OnThenOff) {
-    auto h = fresh_handler();
-    if (!h)
-        GTEST_SKIP() << not_fresh;
-    auto on = h->set_default(true);
+FRESH_HALF(OnThenOff) {
+    auto on = h.set_default(true);
     ASSERT_TRUE(on) << on.error();
     EXPECT_TRUE(on->is_default);
-    auto off = h->set_default(false);
+    auto off = h.set_default(false);
     ASSERT_TRUE(off) << off.error();
     EXPECT_FALSE(off->is_default);
     EXPECT_NE(default_https(), "dev.example.app.desktop");
 }
 
-TEST(DefaultHandlerFresh, WithoutTheEntry) {
-    auto h = fresh_handler();
-    if (!h)
-        GTEST_SKIP() << not_fresh;
-    auto on = h->set_default(true);
+FRESH_HALF(WithoutTheEntry) {
+    auto on = h.set_default(true);
     ASSERT_FALSE(on);
     EXPECT_NE(on.error().find("not installed"), std::string::npos) << on.error();
 }
 
-TEST(DefaultHandlerFresh, UnreadableAssociations) {
-    auto h = fresh_handler();
-    if (!h)
-        GTEST_SKIP() << not_fresh;
-    auto on = h->set_default(true);
+FRESH_HALF(UnreadableAssociations) {
+    auto on = h.set_default(true);
     ASSERT_FALSE(on);
     EXPECT_NE(on.error().find("mimeapps.list cannot be read"), std::string::npos) << on.error();
+}
+
+FRESH_HALF(RefusedWhereItCannotWrite) {
+    auto on = h.set_default(true);
+    ASSERT_FALSE(on);
+    EXPECT_NE(on.error().find(std::getenv("LARK_GATE_TEST_REASON")), std::string::npos) << on.error();
+    EXPECT_FALSE(h.status().is_default);
 }
 
 TEST(DefaultHandler, TakesOverAndGivesBackThePreviousHandlers) {
@@ -324,6 +350,18 @@ TEST(DefaultHandler, AnAssociationsFileItCannotReadIsLeftAlone) {
     fs::create_directories(d.config / "mimeapps.list" / "kept"); // a folder where the file should be
     EXPECT_EQ(d.run_fresh("UnreadableAssociations"), 0);
     EXPECT_TRUE(fs::exists(d.config / "mimeapps.list" / "kept"));
+}
+
+TEST(DefaultHandler, AConfigurationFolderItCannotWriteToRefusesTheSwitchAndChangesNothing) {
+    Desktop d;
+    d.browser("firefox", "Firefox");
+    std::ofstream(d.config / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=firefox.desktop\n";
+    d.install_self();
+    auto const before = read_file(d.config / "mimeapps.list");
+    EXPECT_EQ(d.run_fresh("RefusedWhereItCannotWrite", true), 0);
+    EXPECT_EQ(read_file(d.config / "mimeapps.list"), before);
+    EXPECT_FALSE(fs::exists(d.memory));
 }
 
 TEST(DefaultHandler, WithoutAnInstalledEntryTheSwitchFailsAndChangesNothing) {

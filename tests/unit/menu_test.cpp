@@ -172,6 +172,8 @@ struct Fixture {
     WorkerPool workers{1};
     bool has_menus{true};
     int quits{0};
+    bool pages_down{false};
+    std::vector<std::pair<std::string, std::string>> taken; // (label, entry id) taken without the page
     std::vector<std::pair<std::string, std::string>> scripts;
     std::vector<std::function<void()>> posted;
 
@@ -188,7 +190,12 @@ struct Fixture {
             app::MenuHost{[this]() -> platform::MenuSystem* { return has_menus ? &menus : nullptr; },
                           [](std::string const&) { return nullptr; },
                           [this] { ++quits; },
-                          {"/somewhere"}});
+                          {"/somewhere"},
+                          [this](std::string const& label, std::string const& id) {
+                              if (pages_down)
+                                  taken.emplace_back(label, id);
+                              return pages_down;
+                          }});
     }
 
     // The answer, or {"error": text}.
@@ -286,6 +293,32 @@ TEST(MenuCommands, DropZoneMenuSendsOneMessagePerClickInClickOrder) {
     EXPECT_EQ(f.call("menu_text", {{"rid", hide}, {"kind", "MenuItem"}}), "Show");
     EXPECT_EQ(f.menu_of("tray-icon").shape(), "Show|-|Settings|Quit|About");
     EXPECT_TRUE(f.delivered().empty());
+}
+
+// A page that is down hears nothing of its clicks: the host takes them, by the entry's id.
+TEST(MenuCommands, ClicksWhileThePagesAreDownAreTakenNatively) {
+    Fixture f;
+    auto menu = f.call(
+        "menu_create",
+        {{"kind", "Menu"},
+         {"options",
+          {{"items", json::array({{{"id", "settings"}, {"text", "Settings"}, {"handler", "__CHANNEL__:1"}},
+                                  {{"id", "quit"}, {"text", "Quit"}, {"handler", "__CHANNEL__:1"}}})}}}});
+    ASSERT_TRUE(menu.is_array()) << menu.dump();
+    f.delivered();
+    f.pages_down = true;
+    f.menus.item("Settings").click();
+    f.menus.item("Quit").click();
+    EXPECT_TRUE(f.delivered().empty());
+    EXPECT_EQ(f.taken,
+              (std::vector<std::pair<std::string, std::string>>{{"main", "settings"}, {"main", "quit"}}));
+    // Up again: the page hears its clicks.
+    f.pages_down = false;
+    f.menus.item("Quit").click();
+    auto got = f.delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, (json{{"index", 0}, {"message", {{"id", "quit"}}}}));
+    EXPECT_EQ(f.quits, 0);
 }
 
 TEST(MenuCommands, CheckSubmenuAndQuitEntries) {

@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import type { Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { APPS_FRESH_MS } from "@/features/picker/PickerPage";
-import { channelBridge } from "@/test/channelBridge";
+import { channelBridge, deferred } from "@/test/channelBridge";
 import { settle } from "@/test/fixtures";
 import { desktopApps } from "@/test/desktop";
 import { rulesDatabase, selectRows, settingsSide, statements } from "@/test/rulesTable";
@@ -38,23 +38,43 @@ const active = () => options().find((option) => option.getAttribute("aria-select
 const remember = () => screen.getByRole("checkbox", { name: "Always open example.com with this application" });
 
 const hide = { cmd: "window_hide", args: { label: "picker" } };
+const done = (id: number) => ({ cmd: "handler_picker_done", args: { id, dismissed: false } });
+const dismiss = (id: number) => ({ cmd: "handler_picker_done", args: { id, dismissed: true } });
 const open = (name: string, link = url) => ({
   cmd: "shell_execute",
   args: { program: "open", args: ["-a", name, link], options: {} },
 });
 
 /**
- * Starts the picker's page over a native side with an empty rules table, whose rows `rows` reads;
- * `show` sends it a link as the native side does when it shows the window, `sent` lists the
- * commands since the last look.
+ * Starts the picker's page over a native side with an empty rules table, whose rows `rows` reads,
+ * and the links in `waiting` already queued. The native queue answers as the program's does and
+ * sends the page its state on every change; `arrive` queues links, `show` sends the page any
+ * payload, `sent` lists the commands since the last look.
  */
-async function startPicker(overrides: Overrides = {}) {
+async function startPicker(overrides: Overrides = {}, waiting: string[] = []) {
   document.body.innerHTML = '<div id="root"></div>';
   const db = rulesDatabase();
+  let nextId = 1;
+  const queue = waiting.map((link) => ({ id: nextId++, url: link }));
+  const state = () =>
+    queue.length ? { id: queue[0].id, url: queue[0].url, waiting: queue.length, last: queue.at(-1)!.id } : null;
+  let emit = (_payload: unknown) => {};
   const bridge = channelBridge(
     settingsSide(db, {
       event_listen: () => listenerId,
-      handler_picker_ready: () => null,
+      handler_picker_ready: () => state(),
+      handler_picker_done: ({ id }) => {
+        const at = queue.findIndex((link) => link.id === id);
+        if (at >= 0) queue.splice(at, 1);
+        emit(state());
+        return at >= 0;
+      },
+      handler_picker_take: ({ through }) => {
+        const taken: string[] = [];
+        while (queue.length && queue[0].id <= Number(through)) taken.push(queue.shift()!.url);
+        emit(state());
+        return taken;
+      },
       window_hide: () => null,
       shell_execute: () => ({ code: 0, signal: null, stdout: "", stderr: "" }),
       ...overrides,
@@ -64,13 +84,23 @@ async function startPicker(overrides: Overrides = {}) {
   await act(() => import("./picker"));
   await act(settle);
   const listening = bridge.commands().find(({ cmd }) => cmd === "event_listen")!;
+  emit = (payload) => bridge.message(listening.args.handler, { event: "picker-url", id: listenerId, payload });
   let seen = bridge.commands().length;
   return {
     bridge,
     rows: () => selectRows(db, "SELECT * FROM rules ORDER BY id"),
+    queue,
     user: userEvent.setup(),
     show: async (payload: unknown) => {
-      bridge.message(listening.args.handler, { event: "picker-url", id: listenerId, payload });
+      emit(payload);
+      await act(settle);
+    },
+    /** Queues links as the native side does, telling the page after each unless `quietly`. */
+    arrive: async (links: string[], { quietly = false } = {}) => {
+      for (const link of links) {
+        queue.push({ id: nextId++, url: link });
+        if (!quietly) emit(state());
+      }
       await act(settle);
     },
     sent: () => {
@@ -80,6 +110,9 @@ async function startPicker(overrides: Overrides = {}) {
     },
   };
 }
+
+const position = () => screen.queryByTestId("picker-position");
+const host = () => screen.getByTestId("picker-host");
 
 describe("picker start", () => {
   it("listens for links before drawing, lists the applications once, and shows nothing yet", async () => {
@@ -94,9 +127,11 @@ describe("picker start", () => {
     expect(screen.getByText("No link to open")).toBeInTheDocument();
   });
 
-  it("offers a link shown before the page listened", async () => {
-    await startPicker({ handler_picker_ready: () => url });
-    expect(screen.getByTestId("picker-host")).toHaveTextContent("www.example.com");
+  // A page started anew (after a crash of its web process) loses none of them.
+  it("offers the first of the links that arrived before the page listened, and counts them all", async () => {
+    await startPicker({}, [url, "https://docs.example.org/", "https://b.example/"]);
+    expect(host()).toHaveTextContent("www.example.com");
+    expect(position()).toHaveTextContent("1 of 3");
     expect(screen.getByRole("listbox", { name: "Applications" })).toBeInTheDocument();
   });
 
@@ -109,9 +144,12 @@ describe("picker start", () => {
 
 describe("a link to open", () => {
   it("shows its host, the numbered applications, the focused filter and the checkbox for its host", async () => {
-    const { show } = await startPicker();
-    await show({ url });
-    expect(screen.getByTestId("picker-host")).toHaveTextContent("www.example.com");
+    const { arrive } = await startPicker();
+    await arrive([url]);
+    expect(host()).toHaveTextContent("www.example.com");
+    // One link: no count and nothing to send elsewhere.
+    expect(position()).toBeNull();
+    expect(screen.queryByRole("button")).toBeNull();
     expect(screen.getByTestId("picker-url")).toHaveTextContent(url);
     expect(options().map((option) => option.textContent)).toEqual(desktopApps.map((app, i) => `${i + 1}${app.name}`));
     // The number is no part of an application's name.
@@ -134,27 +172,27 @@ describe("a link to open", () => {
     { keys: "work{Enter}", opens: "Chromium — Work" },
     { keys: "chrom{ArrowDown}2", opens: "Chromium — Work" },
   ])("$keys opens $opens", async ({ keys, opens }) => {
-    const { bridge, user, show, sent } = await startPicker();
-    await show({ url });
+    const { bridge, user, arrive, sent } = await startPicker();
+    await arrive([url]);
     sent();
     await user.keyboard(keys);
     await act(settle);
-    expect(sent()).toEqual([hide, open(opens)]);
+    expect(sent()).toEqual([done(1), open(opens)]);
     expect(bridge.logs()).toEqual([[3, `${url},${opens}`]]);
   });
 
   it("opens the application clicked", async () => {
-    const { user, show, sent } = await startPicker();
-    await show({ url });
+    const { user, arrive, sent } = await startPicker();
+    await arrive([url]);
     sent();
     await user.click(screen.getByRole("option", { name: "Chromium" }));
     await act(settle);
-    expect(sent()).toEqual([hide, open("Chromium")]);
+    expect(sent()).toEqual([done(1), open("Chromium")]);
   });
 
   it("types a digit no application answers to into the filter", async () => {
-    const { user, show, sent } = await startPicker();
-    await show({ url });
+    const { user, arrive, sent } = await startPicker();
+    await arrive([url]);
     sent();
     await user.keyboard("7");
     expect(filter()).toHaveValue("7");
@@ -166,34 +204,73 @@ describe("a link to open", () => {
     expect(sent()).toEqual([]);
   });
 
-  it("opens nothing on Esc, and nothing for keys that follow before the next link", async () => {
-    const { bridge, user, show, sent } = await startPicker();
-    await show({ url });
+  it("opens nothing on Esc, and then shows no link", async () => {
+    const { bridge, user, arrive, sent } = await startPicker();
+    await arrive([url]);
     sent();
     await user.keyboard("{Escape}");
-    await user.keyboard("{Enter}1");
+    await act(settle);
+    expect(sent()).toEqual([dismiss(1)]);
+    expect(screen.getByText("No link to open")).toBeInTheDocument();
+    // The empty window still goes on Esc; nothing opens.
+    await user.keyboard("{Enter}1{Escape}");
     await act(settle);
     expect(sent()).toEqual([hide]);
     expect(bridge.logs()).toEqual([]);
   });
 
-  it("opens once for two quick choices", async () => {
-    const { user, show, sent } = await startPicker();
-    await show({ url });
+  // Until the native side moves on, the keys that follow belong to no link.
+  it.each([
+    { keys: "1{Enter}", first: done(1) },
+    { keys: "{Escape}{Enter}", first: dismiss(1) },
+    { keys: "{Escape}{Escape}", first: dismiss(1) },
+  ])("answers once for the quick keys $keys", async ({ keys, first }) => {
+    const answer = deferred<boolean>();
+    const { user, arrive, sent } = await startPicker({ handler_picker_done: () => answer.promise });
+    await arrive([url, "https://docs.example.org/"]);
     sent();
-    await user.keyboard("1{Enter}");
+    await user.keyboard(keys);
     await act(settle);
-    expect(sent()).toEqual([hide, open("Firefox")]);
+    expect(sent()).toEqual([first]);
+    await act(async () => answer.resolve(true));
+    await act(settle);
+    expect(sent()).toEqual(first.args.dismissed ? [] : [open("Firefox")]);
+  });
+
+  it("opens nothing for a link the native side says was answered already", async () => {
+    const { user, arrive, sent } = await startPicker({ handler_picker_done: () => false });
+    await arrive([url]);
+    sent();
+    await user.keyboard("1");
+    await act(settle);
+    expect(sent()).toEqual([done(1)]);
+  });
+
+  it("opens the link all the same when the answer cannot be given, and logs why", async () => {
+    const { bridge, user, arrive, sent } = await startPicker({
+      handler_picker_done: () => {
+        throw "the program is busy";
+      },
+    });
+    await arrive([url]);
+    sent();
+    await user.keyboard("1");
+    await act(settle);
+    expect(sent()).toEqual([done(1), open("Firefox")]);
+    expect(bridge.logs()).toEqual([
+      [5, "Error while answering for the link in the picker: the program is busy"],
+      [3, `${url},Firefox`],
+    ]);
   });
 
   it("starts afresh with the next link: filter empty, first application, checkbox clear", async () => {
-    const { user, show, sent } = await startPicker();
-    await show({ url });
+    const { user, arrive, sent } = await startPicker();
+    await arrive([url, "https://docs.example.org/"]);
     await user.click(remember());
-    await user.keyboard("{Escape}");
     await user.type(filter(), "chrom");
-    await show({ url: "https://docs.example.org/" });
-    expect(screen.getByTestId("picker-host")).toHaveTextContent("docs.example.org");
+    await user.keyboard("{Escape}");
+    await act(settle);
+    expect(host()).toHaveTextContent("docs.example.org");
     expect(filter()).toHaveValue("");
     expect(filter()).toHaveFocus();
     expect(names()).toEqual(desktopApps.map((app) => app.name));
@@ -201,37 +278,161 @@ describe("a link to open", () => {
     sent();
     await user.keyboard("{Enter}");
     await act(settle);
-    expect(sent()).toEqual([hide, open("Firefox", "https://docs.example.org/")]);
+    expect(sent()).toEqual([done(2), open("Firefox", "https://docs.example.org/")]);
   });
 
   it.each([
-    { name: "a link without a host", payload: { url: "mailto:lark@example.com" }, host: "mailto:lark@example.com" },
-    { name: "an address of its own", payload: { url: "http://127.0.0.1:8080/" }, host: "127.0.0.1:8080" },
-  ])("offers $name to open", async ({ payload, host }) => {
-    const { user, show, sent } = await startPicker();
-    await show(payload);
-    expect(screen.getByTestId("picker-host")).toHaveTextContent(host);
+    { name: "a link without a host", link: "mailto:lark@example.com", shown: "mailto:lark@example.com" },
+    { name: "an address of its own", link: "http://127.0.0.1:8080/", shown: "127.0.0.1:8080" },
+  ])("offers $name to open", async ({ link, shown }) => {
+    const { user, arrive, sent } = await startPicker();
+    await arrive([link]);
+    expect(screen.getByTestId("picker-host")).toHaveTextContent(shown);
     sent();
     await user.keyboard("1");
     await act(settle);
-    expect(sent()).toEqual([hide, open("Firefox", payload.url)]);
+    expect(sent()).toEqual([done(1), open("Firefox", link)]);
   });
 
   it("offers no rule for a link without a host", async () => {
-    const { show } = await startPicker();
-    await show({ url: "mailto:lark@example.com" });
+    const { arrive } = await startPicker();
+    await arrive(["mailto:lark@example.com"]);
     expect(screen.queryByRole("checkbox")).toBeNull();
   });
 
   it.each([
-    { name: "text that is no link", payload: { url: "example.com" }, shown: '"example.com"' },
-    { name: "no url", payload: {}, shown: undefined },
-    { name: "no payload", payload: null, shown: undefined },
-  ])("refuses $name with an error record and shows nothing new", async ({ payload, shown }) => {
-    const { bridge, show } = await startPicker();
+    { name: "a link alone", payload: { url } },
+    { name: "a state without an id", payload: { url, waiting: 1, last: 1 } },
+    { name: "a count of none", payload: { id: 1, url, waiting: 0, last: 1 } },
+    { name: "a number for a link", payload: { id: 1, url: 7, waiting: 1, last: 1 } },
+  ])("refuses $name with an error record and shows nothing new", async ({ payload }) => {
+    const { bridge, show, sent } = await startPicker();
+    sent();
     await show(payload);
-    expect(bridge.logs()).toEqual([[5, `Not offering what arrived as a link, it is not an absolute URL: ${shown}`]]);
+    expect(bridge.logs()).toEqual([[5, `Not offering what arrived for the picker: ${JSON.stringify(payload)}`]]);
+    expect(sent()).toEqual([]);
     expect(screen.getByText("No link to open")).toBeInTheDocument();
+  });
+
+  // Left waiting, it would stand before every link behind it.
+  it("sets aside what is no link, with an error record, and offers the next", async () => {
+    const { bridge, arrive, sent } = await startPicker();
+    sent();
+    await arrive(["example.com", url]);
+    expect(sent()).toEqual([dismiss(1)]);
+    expect(bridge.logs()).toEqual([[5, 'Not offering what arrived as a link, it is not an absolute URL: "example.com"']]);
+    expect(host()).toHaveTextContent("www.example.com");
+    expect(position()).toBeNull();
+  });
+});
+
+describe("links waiting in turn", () => {
+  const links = ["https://one.example/1", "https://two.example/2", "https://three.example/3"];
+
+  it("asks each in turn, with its place among those waiting; Esc sets aside only the one shown", async () => {
+    const { bridge, user, arrive, sent } = await startPicker();
+    await arrive(links);
+    expect(host()).toHaveTextContent("one.example");
+    expect(position()).toHaveTextContent("1 of 3");
+    sent();
+    await user.keyboard("2");
+    await act(settle);
+    expect(sent()).toEqual([done(1), open("Chromium", links[0])]);
+    expect(host()).toHaveTextContent("two.example");
+    expect(position()).toHaveTextContent("1 of 2");
+    await user.keyboard("{Escape}");
+    await act(settle);
+    expect(sent()).toEqual([dismiss(2)]);
+    expect(host()).toHaveTextContent("three.example");
+    expect(position()).toBeNull();
+    await user.keyboard("{Enter}");
+    await act(settle);
+    expect(sent()).toEqual([done(3), open("Firefox", links[2])]);
+    expect(screen.getByText("No link to open")).toBeInTheDocument();
+    expect(bridge.logs()).toEqual([
+      [3, `${links[0]},Chromium`],
+      [3, `${links[2]},Firefox`],
+    ]);
+  });
+
+  it("keeps the link shown, its filter and focus, when another arrives behind it", async () => {
+    const { user, arrive, sent } = await startPicker();
+    await arrive([links[0]]);
+    await user.type(filter(), "chr");
+    await user.click(screen.getByRole("checkbox"));
+    await user.click(filter());
+    await arrive([links[1]]);
+    expect(host()).toHaveTextContent("one.example");
+    expect(position()).toHaveTextContent("1 of 2");
+    expect(filter()).toHaveValue("chr");
+    expect(filter()).toHaveFocus();
+    expect(screen.getByRole("checkbox")).toBeChecked();
+    sent();
+    await user.keyboard("{Enter}");
+    await act(settle);
+    expect(sent().slice(0, 2)).toEqual([done(1), open("Chromium", links[0])]);
+    expect(host()).toHaveTextContent("two.example");
+  });
+
+  // What "Otherwise open with" names, else the default before Lark Gate.
+  it.each([
+    { name: "chosen", stored: "Chromium — Work", to: "Chromium — Work" },
+    { name: "none chosen", stored: null, to: "Firefox" },
+  ])("opens all of them, in order, with the fallback ($name), by click or by key", async ({ stored, to }) => {
+    for (const how of ["click", "key"]) {
+      const { user, arrive, sent } = await startPicker({
+        store_get: ({ key }) => (key === "fallbackApplication" && stored ? [stored, true] : [null, false]),
+      });
+      await arrive(links);
+      const button = screen.getByRole("button", { name: `Open all 3 with ${to}` });
+      sent();
+      if (how === "click") await user.click(button);
+      else {
+        button.focus();
+        await user.keyboard("{Enter}");
+      }
+      await act(settle);
+      expect(sent()).toEqual([
+        { cmd: "handler_picker_take", args: { through: 3 } },
+        ...links.map((link) => open(to, link)),
+      ]);
+      expect(screen.getByText("No link to open")).toBeInTheDocument();
+    }
+  });
+
+  it("leaves a link that arrived after the count was shown to be asked", async () => {
+    const { user, arrive, sent } = await startPicker();
+    await arrive(links.slice(0, 2));
+    const button = await screen.findByRole("button", { name: "Open all 2 with Firefox" });
+    // The native side has the third link; the page has not heard of it yet.
+    await arrive([links[2]], { quietly: true });
+    sent();
+    await user.click(button);
+    await act(settle);
+    expect(sent()).toEqual([
+      { cmd: "handler_picker_take", args: { through: 2 } },
+      open("Firefox", links[0]),
+      open("Firefox", links[1]),
+    ]);
+    expect(host()).toHaveTextContent("three.example");
+  });
+
+  it("keeps every link waiting when they cannot be taken, and logs why", async () => {
+    const { bridge, user, arrive, sent } = await startPicker({
+      handler_picker_take: () => {
+        throw "the program is busy";
+      },
+    });
+    await arrive(links);
+    sent();
+    await user.click(screen.getByRole("button", { name: "Open all 3 with Firefox" }));
+    await act(settle);
+    expect(sent()).toEqual([{ cmd: "handler_picker_take", args: { through: 3 } }]);
+    expect(bridge.logs()).toEqual([[5, "Error while opening the waiting links: the program is busy"]]);
+    // The link shown can still be answered.
+    await user.keyboard("1");
+    await act(settle);
+    expect(sent()).toEqual([done(1), open("Firefox", links[0])]);
   });
 });
 
@@ -246,14 +447,14 @@ describe("remembering the choice", () => {
   });
 
   it("adds a domain rule for the host without www when ticked, and opens the link", async () => {
-    const { rows, user, show, sent } = await startPicker();
-    await show({ url });
+    const { rows, user, arrive, sent } = await startPicker();
+    await arrive([url]);
     await user.click(remember());
     sent();
     await user.keyboard("2");
     await act(settle);
     expect(sent()).toEqual([
-      hide,
+      done(1),
       open("Chromium"),
       { cmd: "route_check_matcher", args: { type: "domain", value: "example.com" } },
       insert("example.com", "example.com", "Chromium"),
@@ -264,8 +465,8 @@ describe("remembering the choice", () => {
   });
 
   it("stores the value as the engine normalises it", async () => {
-    const { user, show, sent } = await startPicker({ route_check_matcher: () => "xn--bcher-kva.example" });
-    await show({ url: "https://www.bücher.example/" });
+    const { user, arrive, sent } = await startPicker({ route_check_matcher: () => "xn--bcher-kva.example" });
+    await arrive(["https://www.bücher.example/"]);
     await user.click(screen.getByRole("checkbox", { name: "Always open xn--bcher-kva.example with this application" }));
     sent();
     await user.keyboard("1");
@@ -274,27 +475,27 @@ describe("remembering the choice", () => {
   });
 
   it("adds no rule when not ticked", async () => {
-    const { rows, user, show, sent } = await startPicker();
-    await show({ url });
+    const { rows, user, arrive, sent } = await startPicker();
+    await arrive([url]);
     sent();
     await user.keyboard("1");
     await act(settle);
-    expect(sent()).toEqual([hide, open("Firefox")]);
+    expect(sent()).toEqual([done(1), open("Firefox")]);
     expect(rows()).toEqual([]);
   });
 
   it("still opens the link when the engine refuses the host, and logs why", async () => {
-    const { bridge, rows, user, show, sent } = await startPicker({
+    const { bridge, rows, user, arrive, sent } = await startPicker({
       route_check_matcher: () => {
         throw "Not a valid domain";
       },
     });
-    await show({ url });
+    await arrive([url]);
     await user.click(remember());
     sent();
     await user.keyboard("1");
     await act(settle);
-    expect(sent()).toEqual([hide, open("Firefox"), { cmd: "route_check_matcher", args: { type: "domain", value: "example.com" } }]);
+    expect(sent()).toEqual([done(1), open("Firefox"), { cmd: "route_check_matcher", args: { type: "domain", value: "example.com" } }]);
     expect(rows()).toEqual([]);
     expect(bridge.logs()).toEqual([
       [3, `${url},Firefox`],
@@ -304,26 +505,27 @@ describe("remembering the choice", () => {
 });
 
 describe("the application list", () => {
-  it("is read again at a showing once it is older than a few seconds", async () => {
+  it("is read again for the next link once it is older than a few seconds", async () => {
     let now = 1_000_000;
     vi.spyOn(Date, "now").mockImplementation(() => now);
-    const { show, sent } = await startPicker();
+    const { user, arrive, sent } = await startPicker();
     sent();
     now += APPS_FRESH_MS;
-    await show({ url });
+    await arrive([url]);
     expect(sent()).toEqual([]);
+    await user.keyboard("{Escape}");
     now += 1;
-    await show({ url });
-    expect(sent()).toEqual([{ cmd: "handler_apps", args: {} }]);
+    await arrive([url]);
+    expect(sent()).toEqual([dismiss(1), { cmd: "handler_apps", args: {} }]);
   });
 
-  it("says so when the applications cannot be listed, and still hides on Esc", async () => {
-    const { bridge, user, show, sent } = await startPicker({
+  it("says so when the applications cannot be listed, and still sets the link aside on Esc", async () => {
+    const { bridge, user, arrive, sent } = await startPicker({
       handler_apps: () => {
         throw "no GIO";
       },
     });
-    await show({ url });
+    await arrive([url]);
     expect(screen.getByRole("status")).toHaveTextContent("No applications found");
     expect(bridge.logs()).toEqual([
       [5, "Error while listing the applications that open links"],
@@ -331,6 +533,6 @@ describe("the application list", () => {
     ]);
     sent();
     await user.keyboard("{Enter}{Escape}");
-    expect(sent()).toEqual([hide]);
+    expect(sent()).toEqual([dismiss(1)]);
   });
 });

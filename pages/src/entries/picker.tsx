@@ -12,16 +12,35 @@ await openRulesDB();
 
 const requests = createPickRequests();
 
+const isCount = (value: unknown): value is number => typeof value === "number" && Number.isSafeInteger(value) && value > 0;
+
+/** Takes what the native side says waits; a link that is no absolute URL is answered as not opened. */
+function receive(state: unknown): void {
+  if (state === null) {
+    requests.show(null);
+    return;
+  }
+  const { id, url, waiting, last } = (typeof state === "object" ? state : {}) as Record<string, unknown>;
+  if (!isCount(id) || !isCount(waiting) || !isCount(last) || typeof url !== "string") {
+    Logger.error("Not offering what arrived for the picker: " + JSON.stringify(state));
+    return;
+  }
+  if (!URL.canParse(url)) {
+    Logger.error("Not offering what arrived as a link, it is not an absolute URL: " + JSON.stringify(url));
+    // Left waiting, it would stand before every link behind it.
+    invoke("handler_picker_done", { id, dismissed: true }).catch((error: unknown) => {
+      Logger.error("Error while setting aside what is not a link", error);
+    });
+    return;
+  }
+  requests.show({ id, url, waiting, last });
+}
+
 // Before anything is drawn: the native side may show the window with a link at any time.
 try {
-  await listen<{ url?: unknown } | null>("picker-url", (payload) => {
-    const url = payload?.url;
-    if (typeof url === "string" && URL.canParse(url)) requests.show(url);
-    else Logger.error("Not offering what arrived as a link, it is not an absolute URL: " + JSON.stringify(url));
-  });
-  // A link shown before this page listened waits on the native side.
-  const waiting = await invoke("handler_picker_ready");
-  if (waiting && URL.canParse(waiting)) requests.show(waiting);
+  await listen<unknown>("picker-url", receive);
+  // Links that came before this page listened (or before it was reloaded) wait on the native side.
+  receive(await invoke("handler_picker_ready"));
 } catch (error) {
   Logger.error("Error while listening for links to offer", error);
 }

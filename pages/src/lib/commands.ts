@@ -144,6 +144,13 @@ export interface HandlerStatus {
   /** Their applications' names. */
   previousNames: { http: string | null; https: string | null };
 }
+/** The picker's queue as shown: the first waiting link, how many wait (it included), the last one's id. */
+export interface PickerState {
+  id: number;
+  url: string;
+  waiting: number;
+  last: number;
+}
 /** An application that opens https links, as the desktop lists it; `icon` is a data: URL or null. */
 export interface LinkApp {
   id: string;
@@ -195,9 +202,14 @@ export interface Commands {
   handler_apps: Command<None, LinkApp[]>;
   /** The links that arrived before the drop-zone page listened. */
   handler_ready: Command<None, string[]>;
-  /** The link waiting for the picker, if any. */
-  handler_picker_ready: Command<None, string | null>;
+  /** What the picker shows now: the first link waiting for a choice, or null when none waits. */
+  handler_picker_ready: Command<None, PickerState | null>;
+  /** Queues a link for the picker and shows it; refused when the queue is full. */
   handler_show_picker: Command<{ url: string }, null>;
+  /** The picker's answer for one link; whether it still waited (a link is answered once). */
+  handler_picker_done: Command<{ id: number; dismissed: boolean }, boolean>;
+  /** Takes the waiting links up to `through` (included), in order, for the picker to open. */
+  handler_picker_take: Command<{ through: number }, string[]>;
   /** For each name, whether an installed application or browser profile has it. */
   handler_installed: Command<{ names: string[] }, boolean[]>;
   /** A desktop notification from the drop zone, which routes links. */

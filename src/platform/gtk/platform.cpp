@@ -106,6 +106,13 @@ class GtkPlatform final : public Platform {
     }
     Result<Image> decode_image(std::span<const std::uint8_t> bytes) const override;
 
+    void restart_pages() override {
+        m_engine.restarting();
+        for (auto* w : m_windows)
+            if (w->alive() && w->view())
+                webkit_web_view_reload(w->view());
+    }
+
     MenuSystem* menus() override {
         if (!m_menus)
             m_menus = create_gtk_menu_system();

@@ -88,15 +88,22 @@ bool WebEngine::is_own_url(std::string_view uri) const {
 }
 
 // A resident utility: the web process gives back caches and garbage once it holds more than a few
-// pages need, checked every few seconds instead of only near the machine's limit. Every page is
-// embedded and served from memory: no page cache, no disk cache of resources.
-glib::Object<WebKitWebContext> WebEngine::make_context() const {
-    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
-        webkit_memory_pressure_settings_new(), webkit_memory_pressure_settings_free);
+// pages need, not only near the machine's limit. Each check reads the whole of /proc/self/smaps
+// (over 15 ms of CPU for our web process), so it runs half as often as WebKit's own default: at rest
+// it is most of what the program does, while the zone alone stays under the thresholds anyway.
+MemoryPressureSettings resident_memory_pressure() {
+    MemoryPressureSettings pressure(webkit_memory_pressure_settings_new(),
+                                    webkit_memory_pressure_settings_free);
     webkit_memory_pressure_settings_set_memory_limit(pressure.get(), 300);
     webkit_memory_pressure_settings_set_conservative_threshold(pressure.get(), 0.2);
     webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), 0.4);
-    webkit_memory_pressure_settings_set_poll_interval(pressure.get(), 5);
+    webkit_memory_pressure_settings_set_poll_interval(pressure.get(), 60);
+    return pressure;
+}
+
+// Every page is embedded and served from memory: no page cache, no disk cache of resources.
+glib::Object<WebKitWebContext> WebEngine::make_context() const {
+    auto const pressure = resident_memory_pressure();
     // Every page is embedded and keeps nothing: no website data on disk, less for the network
     // process to hold.
     auto data = glib::adopt(webkit_website_data_manager_new_ephemeral());
@@ -193,24 +200,53 @@ gboolean WebEngine::on_script_message(WebKitUserContentManager*, JSCValue* value
 void WebEngine::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                           gpointer data) {
     auto& link = linked(data);
-    if (!link.live())
+    if (!link.live() || !link.guard)
         return;
     char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was ended";
-    // A page that takes the process down again at once would otherwise reload without end.
-    gint64 const now = g_get_monotonic_time();
-    if (link.reloaded_at != 0 && now - link.reloaded_at < 10 * G_USEC_PER_SEC) {
+    auto& guard = *link.guard;
+    if (!guard.judging) {
+        // The first view to hear of it decides for all. A process that goes down again at once
+        // would otherwise be reloaded without end.
+        gint64 const now = g_get_monotonic_time();
+        guard.reload = guard.reloaded_at == 0 || now - guard.reloaded_at >= 10 * G_USEC_PER_SEC;
+        if (guard.reload)
+            guard.reloaded_at = now;
+        guard.judging = true;
+        // Every view hears of one ending in the same turn; once it is over, the host learns of a
+        // process that stays down.
+        struct Ending {
+            std::shared_ptr<CrashGuard> guard;
+            Host* host;
+            std::string why;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* ending = static_cast<Ending*>(data);
+                ending->guard->judging = false;
+                if (!ending->guard->reload)
+                    ending->host->pages_stopped(ending->why);
+                return G_SOURCE_REMOVE;
+            },
+            new Ending{link.guard, &link.host, why},
+            [](gpointer data) { delete static_cast<Ending*>(data); });
+    }
+    if (!guard.reload) {
         logging::error(
             "platform",
             fmt::format("the web process {} again; the page of window {} is not reloaded", why, link.label));
         return;
     }
-    link.reloaded_at = now;
     // Every window shares the process, so each one gets its page back; the drop zone keeps working.
     logging::warn("platform",
                   fmt::format("the web process {}; reloading the page of window {}", why, link.label));
     webkit_web_view_reload(view);
+}
+
+void WebEngine::restarting() {
+    m_guard->reloaded_at = g_get_monotonic_time();
 }
 
 gboolean WebEngine::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -285,6 +321,7 @@ void WebEngine::connect_view(WebKitWebView* view, WebKitUserContentManager* cont
     connect_linked(content, "script-message-with-reply-received::larkGate", G_CALLBACK(on_script_message),
                    link);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    link->guard = m_guard;
     connect_linked(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), link);
 }
 

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@ namespace platform {
 // The script injected into each page: "@LABEL@" in `source` becomes the window's label as a JSON
 // string (text that is not UTF-8 comes out with U+FFFD in its place).
 std::string page_script(std::string_view source, std::string_view label);
+
+using MemoryPressureSettings =
+    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>;
+
+// When the shared web process gives memory back, and how often it checks.
+MemoryPressureSettings resident_memory_pressure();
 
 // The web engine every window shares: one context that serves the application's scheme to its
 // pages and carries their calls to the host.
@@ -33,6 +40,9 @@ class WebEngine {
     // A window's view, not yet loading. Related to `related` when there is one, so that every
     // window shares one web process.
     WebKitWebView* create_view(WindowConfig const& config, WebKitWebView* related, WindowLinkPtr const& link);
+    // The pages are about to be reloaded after they stopped: a new ending soon after is judged
+    // as one after a reload.
+    void restarting();
 
   private:
     glib::Object<WebKitWebContext> make_context() const;
@@ -52,6 +62,7 @@ class WebEngine {
     Host& m_host;
     glib::Object<WebKitWebContext> m_context;
     std::function<WebKitWebView*()> m_automation_view;
+    std::shared_ptr<CrashGuard> m_guard{std::make_shared<CrashGuard>()};
 };
 
 } // namespace platform

@@ -386,6 +386,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         return TRUE;
     if (w->hides_on_close()) {
         w->hide();
+        // Told after the hide, so what it answered with (the picker's next link) may show it again.
+        link.host.window_close_requested(link.label);
         return TRUE;
     }
     link.host.window_close_requested(link.label);

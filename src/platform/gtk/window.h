@@ -124,11 +124,18 @@ class GtkWindowImpl final : public Window {
 
 // What a window's signal handlers reach: the host, and the window until its native side is
 // destroyed. Every connection holds a reference, so whichever object goes last frees it.
+// Every window's page is in one web process, so its ending is judged once for all of them.
+struct CrashGuard {
+    gint64 reloaded_at{0}; // monotonic µs of the last reload after the process ended, or a restart
+    bool judging{false};   // the views are still hearing of the same ending
+    bool reload{true};     // what was decided for it
+};
+
 struct WindowLink {
     Host& host;
     std::string label;
     GtkWindowImpl* window{nullptr};
-    gint64 reloaded_at{0}; // monotonic µs of the last reload after the web process ended
+    std::shared_ptr<CrashGuard> guard;
 
     // The window while its native side is still there, else null.
     GtkWindowImpl* live() const { return window && window->alive() ? window : nullptr; }

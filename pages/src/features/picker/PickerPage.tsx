@@ -1,17 +1,20 @@
 import { useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
+import type { PickerState } from "@/lib/commands";
 import { errorText, type HandlerApp, handlerApps } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
 import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
 import { RulesDB } from "@/features/rules/RulesDB";
+import { fallbackTarget } from "@/features/routing/route";
 
-/** One showing of the picker: the link to open. `id` tells two showings of the same link apart. */
-export interface PickRequest {
-  id: number;
-  url: string;
-}
+/**
+ * The link shown, first of those waiting for a choice (the native side holds them in arrival
+ * order): `id` names it in the answer, `waiting` counts it and those behind it, `last` is the id
+ * of the last one waiting when this was sent.
+ */
+export type PickRequest = PickerState;
 
-/** The latest link the native side asked about, for React to follow. */
+/** What the native side last said waits, for React to follow. */
 export interface PickRequests {
   subscribe(onChange: () => void): () => void;
   current(): PickRequest | null;
@@ -26,8 +29,8 @@ export function createPickRequests() {
       return () => void listeners.delete(onChange);
     },
     current: () => current,
-    show(url: string) {
-      current = { id: (current?.id ?? 0) + 1, url };
+    show(request: PickRequest | null) {
+      current = request;
       for (const listener of listeners) listener();
     },
   };
@@ -59,6 +62,9 @@ function shownHost(url: string): string {
   }
 }
 
+/** The application the links the user gives up on go to: loading, or its name (null: the opener's choice). */
+type Fallback = { name: string | null } | null;
+
 function hide(): void {
   invoke("window_hide", { label: "picker" }).catch((error: unknown) => {
     Logger.error("Error while hiding the picker: " + errorText(error));
@@ -75,11 +81,31 @@ async function remember(host: string, application: string): Promise<void> {
   await RulesDB.insertRule({ name: host, type: "link", matchers: [{ type: "domain", value: checked.value }], application });
 }
 
-function AppList({ request, apps }: { request: PickRequest; apps: HandlerApp[] | null }) {
+/**
+ * Tells the native side the link is answered; the next one shows (or the window hides). Whether
+ * it still waited: a link answered already is not opened again. When the answer cannot be given
+ * the link opens all the same.
+ */
+async function answered(request: PickRequest): Promise<boolean> {
+  try {
+    return (await invoke("handler_picker_done", { id: request.id, dismissed: false })) !== false;
+  } catch (error) {
+    Logger.error("Error while answering for the link in the picker: " + errorText(error));
+    return true;
+  }
+}
+
+/** Every waiting link the user has seen counted, in the fallback application, in arrival order. */
+async function openRest(request: PickRequest, fallback: string | null): Promise<void> {
+  const links = await invoke("handler_picker_take", { through: request.last });
+  for (const url of links ?? []) await openLink(url, fallback ?? undefined);
+}
+
+function AppList({ request, apps, fallback }: { request: PickRequest; apps: HandlerApp[] | null; fallback: Fallback }) {
   const [filter, setFilter] = useState("");
   const [active, setActive] = useState(0);
   const [always, setAlways] = useState(false);
-  // A showing ends with its first choice or with Esc; keys that follow while the window hides do nothing.
+  // A link's showing ends with its first answer; keys that follow before the next link shows do nothing.
   const ended = useRef(false);
   const listId = useId();
   const filterRef = useRef<HTMLInputElement>(null);
@@ -96,20 +122,36 @@ function AppList({ request, apps }: { request: PickRequest; apps: HandlerApp[] |
   const choose = (app: HandlerApp | undefined) => {
     if (!app || ended.current) return;
     ended.current = true;
-    hide();
-    void openLink(request.url, app.name);
-    if (always && host) void remember(host, app.name);
+    void answered(request).then((waited) => {
+      if (!waited) return;
+      void openLink(request.url, app.name);
+      if (always && host) void remember(host, app.name);
+    });
   };
+  // Esc: this link only, recorded on the native side as the user's choice.
   const cancel = () => {
     if (ended.current) return;
     ended.current = true;
-    hide();
+    invoke("handler_picker_done", { id: request.id, dismissed: true }).catch((error: unknown) => {
+      Logger.error("Error while dismissing the link in the picker: " + errorText(error));
+      ended.current = false;
+    });
+  };
+  const sendRest = () => {
+    if (!fallback || ended.current) return;
+    ended.current = true;
+    openRest(request, fallback.name).catch((error: unknown) => {
+      Logger.error("Error while opening the waiting links: " + errorText(error));
+      ended.current = false;
+    });
   };
 
   // On the document: the keys work wherever the focus is (the filter, the checkbox or nowhere).
   const onKey = useRef<(event: KeyboardEvent) => void>(() => {});
   onKey.current = (event) => {
     if (event.isComposing || event.ctrlKey || event.altKey || event.metaKey) return;
+    // A focused button takes its own Enter and Space.
+    if (event.target instanceof HTMLButtonElement && (event.key === "Enter" || event.key === " ")) return;
     const move = (by: number) => {
       event.preventDefault();
       if (shown.length > 0) setActive((current + by + shown.length) % shown.length);
@@ -147,7 +189,14 @@ function AppList({ request, apps }: { request: PickRequest; apps: HandlerApp[] |
   return (
     <div className="flex h-full flex-col gap-2 p-3">
       <header className="min-w-0">
-        <p className="text-xs text-muted-foreground">Open with</p>
+        <div className="flex items-baseline justify-between gap-2">
+          <p className="text-xs text-muted-foreground">Open with</p>
+          {request.waiting > 1 && (
+            <p className="text-xs text-muted-foreground tabular-nums" data-testid="picker-position">
+              {`1 of ${request.waiting}`}
+            </p>
+          )}
+        </div>
         <h1 className="truncate text-base font-medium" data-testid="picker-host">
           {shownHost(request.url)}
         </h1>
@@ -206,11 +255,21 @@ function AppList({ request, apps }: { request: PickRequest; apps: HandlerApp[] |
           {`Always open ${host} with this application`}
         </label>
       )}
+      {request.waiting > 1 && (
+        <button
+          type="button"
+          disabled={!fallback}
+          onClick={sendRest}
+          className="h-8 truncate rounded-md border border-input px-2 text-sm hover:bg-accent hover:text-accent-foreground focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:outline-none disabled:opacity-50"
+        >
+          {`Open all ${request.waiting} with ${fallback ? (fallback.name ?? "the default application") : "…"}`}
+        </button>
+      )}
     </div>
   );
 }
 
-/** Shown only if the window appears without a link (one sent before the page listened): Esc still hides it. */
+/** Shown when no link waits (the window shown by other means): Esc still hides it. */
 function NoLink() {
   useEffect(() => {
     const listener = (event: KeyboardEvent) => {
@@ -227,6 +286,9 @@ export function Picker({ requests }: { requests: PickRequests }) {
   const request = useSyncExternalStore(requests.subscribe, requests.current);
   const [apps, setApps] = useState<HandlerApp[] | null>(null);
   const loadedAt = useRef<number | null>(null);
+  const [fallback, setFallback] = useState<Fallback>(null);
+  const fallbackAt = useRef<number | null>(null);
+  const many = (request?.waiting ?? 0) > 1;
 
   const load = () => {
     loadedAt.current = Date.now();
@@ -240,10 +302,18 @@ export function Picker({ requests }: { requests: PickRequests }) {
   useEffect(() => {
     if (loadedAt.current === null) load();
   }, []);
+  const shownId = request?.id;
   useEffect(() => {
-    if (request && loadedAt.current !== null && Date.now() - loadedAt.current > APPS_FRESH_MS) load();
-  }, [request]);
+    if (shownId !== undefined && loadedAt.current !== null && Date.now() - loadedAt.current > APPS_FRESH_MS) load();
+  }, [shownId]);
+  // Named only when more than one link waits, as fresh as the applications.
+  useEffect(() => {
+    if (!many || (fallbackAt.current !== null && Date.now() - fallbackAt.current <= APPS_FRESH_MS)) return;
+    fallbackAt.current = Date.now();
+    void fallbackTarget().then((name) => setFallback({ name }));
+  }, [many, shownId]);
 
-  // Each showing starts afresh: empty filter, first application, checkbox clear.
-  return request ? <AppList key={request.id} request={request} apps={apps} /> : <NoLink />;
+  // Each link starts afresh: empty filter, first application, checkbox clear; the count of those
+  // waiting behind it changes nothing of that.
+  return request ? <AppList key={request.id} request={request} apps={apps} fallback={fallback} /> : <NoLink />;
 }

@@ -133,15 +133,27 @@ export type NoRuleTarget = { ask: true } | { ask: false; application: string | n
  * one the opener takes). Never rejects.
  */
 export async function noRuleTarget(): Promise<NoRuleTarget> {
-  const { fallbackApplication, whenNoRuleMatches } = await routingPreferences();
-  if (whenNoRuleMatches === "ask") return { ask: true };
-  if (fallbackApplication) return { ask: false, application: fallbackApplication };
+  const preferences = await routingPreferences();
+  if (preferences.whenNoRuleMatches === "ask") return { ask: true };
+  return { ask: false, application: await fallbackFrom(preferences) };
+}
+
+async function fallbackFrom({ fallbackApplication }: RoutingPreferences): Promise<string | null> {
+  if (fallbackApplication) return fallbackApplication;
   const previous = await previousDefault();
-  if (previous) return { ask: false, application: previous };
+  if (previous) return previous;
   try {
-    return { ask: false, application: (await handlerApps())[0]?.name ?? null };
+    return (await handlerApps())[0]?.name ?? null;
   } catch (error) {
     Logger.error("Error while listing the applications for web links", error);
-    return { ask: false, application: null };
+    return null;
   }
+}
+
+/**
+ * The application "Otherwise open with" stands for, named as noRuleTarget names it whatever
+ * "When no rule matches" says: the picker sends the links the user gives up on there. Never rejects.
+ */
+export async function fallbackTarget(): Promise<string | null> {
+  return fallbackFrom(await routingPreferences());
 }

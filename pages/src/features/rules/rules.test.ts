@@ -150,7 +150,7 @@ describe("RulesDB statements", () => {
       call: (r: RulesRepository) => r.insertRule(rule),
       answer: [1, 9],
       sent: { cmd: "db_execute", query: statements.insert, values: ["Work", "link", github, "/usr/bin/firefox"] },
-      result: { lastInsertId: 9, rowsAffected: 1 },
+      result: { ok: true, value: { lastInsertId: 9, rowsAffected: 1 } },
     },
     {
       name: "restoreRule (every column back, parsedMatchers left out)",
@@ -162,7 +162,7 @@ describe("RulesDB statements", () => {
         query: statements.restore,
         values: [7, "rule 7", "link", github, firefox, "2024-01-01 00:00:00", "2024-06-02 08:00:00", 0, 3],
       },
-      result: { lastInsertId: 7, rowsAffected: 1 },
+      result: { ok: true, value: { lastInsertId: 7, rowsAffected: 1 } },
     },
     {
       name: "restoreRule of a row without a position",
@@ -173,14 +173,14 @@ describe("RulesDB statements", () => {
         query: statements.restore,
         values: [7, "rule 7", "link", github, firefox, "2024-01-01 00:00:00", "2024-01-01 00:00:00", 1, null],
       },
-      result: { lastInsertId: 7, rowsAffected: 1 },
+      result: { ok: true, value: { lastInsertId: 7, rowsAffected: 1 } },
     },
     {
       name: "deleteRule",
       call: (r: RulesRepository) => r.deleteRule(4),
       answer: [1, 9],
       sent: { cmd: "db_execute", query: statements.remove, values: [4] },
-      result: { lastInsertId: 9, rowsAffected: 1 },
+      result: { ok: true, value: { lastInsertId: 9, rowsAffected: 1 } },
     },
     {
       name: "updateRule",
@@ -188,21 +188,21 @@ describe("RulesDB statements", () => {
         r.updateRule(4, { ...rule, type: "file", matchers: [], application: "/usr/bin/evince" }),
       answer: [1, 9],
       sent: { cmd: "db_execute", query: statements.update, values: ["Work", "file", "[]", "/usr/bin/evince", 4] },
-      result: { lastInsertId: 9, rowsAffected: 1 },
+      result: { ok: true, value: { lastInsertId: 9, rowsAffected: 1 } },
     },
     {
       name: "toggleRuleActive on",
       call: (r: RulesRepository) => r.toggleRuleActive(4, true),
       answer: [1, 0],
       sent: { cmd: "db_execute", query: statements.setActive, values: [1, 4] },
-      result: { lastInsertId: 0, rowsAffected: 1 },
+      result: { ok: true, value: { lastInsertId: 0, rowsAffected: 1 } },
     },
     {
       name: "toggleRuleActive off",
       call: (r: RulesRepository) => r.toggleRuleActive(4, false),
       answer: [0, 0],
       sent: { cmd: "db_execute", query: statements.setActive, values: [0, 4] },
-      result: { lastInsertId: 0, rowsAffected: 0 },
+      result: { ok: true, value: { lastInsertId: 0, rowsAffected: 0 } },
     },
     {
       name: "getRulesSummary",
@@ -337,36 +337,31 @@ describe("RulesDB fallbacks", () => {
         [5, failure],
       ],
     },
-    {
-      name: "insertRule",
-      call: (r: RulesRepository) => r.insertRule(rule),
-      fallback: null,
+    ...[
+      { name: "insertRule", call: (r: RulesRepository) => r.insertRule(rule), log: saving },
+      {
+        name: "restoreRule",
+        call: (r: RulesRepository) => r.restoreRule(row(4, "rule 4", ["github.com"], firefox)),
+        log: "Error while restoring the rule",
+      },
+      { name: "moveRule", call: (r: RulesRepository) => r.moveRule(2, 1), log: "Error while reordering the rules" },
+      { name: "deleteRule", call: (r: RulesRepository) => r.deleteRule(4), log: "Error while deleting the rule" },
+      { name: "updateRule", call: (r: RulesRepository) => r.updateRule(4, rule), log: "Error while updating the rule" },
+      {
+        name: "toggleRuleActive",
+        call: (r: RulesRepository) => r.toggleRuleActive(4, true),
+        log: "Error while switching the rule",
+      },
+    ].map(({ name, call, log }) => ({
+      name,
+      call,
+      // A write that did not happen says why, for the page to show.
+      fallback: { ok: false, error: failure },
       logs: [
-        [5, saving],
+        [5, log],
         [5, failure],
       ],
-    },
-    {
-      name: "restoreRule",
-      call: (r: RulesRepository) => r.restoreRule(row(4, "rule 4", ["github.com"], firefox)),
-      fallback: null,
-      logs: [
-        [5, "Error while restoring the rule"],
-        [5, failure],
-      ],
-    },
-    {
-      name: "moveRule",
-      call: (r: RulesRepository) => r.moveRule(2, 1),
-      fallback: null,
-      logs: [
-        [5, "Error while reordering the rules"],
-        [5, failure],
-      ],
-    },
-    { name: "deleteRule", call: (r: RulesRepository) => r.deleteRule(4), fallback: [], logs: [] },
-    { name: "updateRule", call: (r: RulesRepository) => r.updateRule(4, rule), fallback: [], logs: [] },
-    { name: "toggleRuleActive", call: (r: RulesRepository) => r.toggleRuleActive(4, true), fallback: [], logs: [] },
+    })),
   ])("$name resolves to its fallback when the native side fails, logging only what it must", async ({ call, fallback, logs }) => {
     const bridge = fakeBridge((cmd) => {
       if (cmd === "log_write") return null;
@@ -399,7 +394,7 @@ describe("RulesDB fallbacks", () => {
       if (cmd === "log_write") return null;
       throw error;
     });
-    await expect(createRulesDB(new Database(handle)).insertRule(rule)).resolves.toBeNull();
+    await expect(createRulesDB(new Database(handle)).insertRule(rule)).resolves.toEqual({ ok: false, error: error.message });
     expect(bridge.logs()).toEqual([
       [5, "Error while saving the data"],
       [5, "Error Name TypeError"],
@@ -425,7 +420,7 @@ describe("RulesDB fallbacks", () => {
     failing();
     await expect(createRulesDB(db).decide(url)).resolves.toBeNull();
     failing();
-    await expect(createRulesDB(db).insertRule(rule)).resolves.toBeNull();
+    await expect(createRulesDB(db).insertRule(rule)).resolves.toEqual({ ok: false, error: failure });
   });
 });
 
@@ -526,7 +521,7 @@ describe("RulesDB on a real rules table", () => {
   ])("moves a rule $name, writing only the rows between", async ({ id, to, order: expected, written }) => {
     const db = rulesDatabase([1, 2, 3, 4, 5, 6].map((n) => row(n, `r${n}`, [], firefox, { position: n * 10 })));
     const { rules } = over(db);
-    await expect(rules.moveRule(id, to)).resolves.toEqual({ rowsAffected: written, lastInsertId: expect.any(Number) });
+    await expect(rules.moveRule(id, to)).resolves.toEqual({ ok: true, value: { rowsAffected: written, lastInsertId: expect.any(Number) } });
     expect(order(db)).toEqual(expected);
   });
 
@@ -549,7 +544,7 @@ describe("RulesDB on a real rules table", () => {
     addRules(db, 10_000);
     const { rules, bridge } = over(db);
     const [moved, target] = [9_000, 9_003];
-    await expect(rules.moveRule(moved, target)).resolves.toMatchObject({ rowsAffected: 4 });
+    await expect(rules.moveRule(moved, target)).resolves.toMatchObject({ ok: true, value: { rowsAffected: 4 } });
     const numbered = bridge.commands().find(({ args }) => args.query === statements.numberAll);
     expect(numbered).toBeDefined();
     const around = (await rules.getRulesPage("", 8_997, 6)).map((r) => r.id);

@@ -138,12 +138,22 @@ function route(url: string, all: boolean): Promise<Decision> {
   return invoke("route_decide", all ? { url, all } : { url });
 }
 
+// A write that did not happen is logged and its reason handed back for the person to read.
+async function written(what: string, write: () => Promise<ExecuteResult>): Promise<Checked<ExecuteResult>> {
+  try {
+    return { ok: true, value: await write() };
+  } catch (error) {
+    Logger.error(`Error while ${what}`, error);
+    return { ok: false, error: refusalText(error) };
+  }
+}
+
 export type RulesRepository = ReturnType<typeof createRulesDB>;
 
 /**
  * The rules operations over one database, and the routing engine's answers about them. None of
- * them rejects: a failure turns into the operation's fallback value (the pages show that instead
- * of an error).
+ * them rejects: a failed read turns into the operation's fallback value, a failed write into its
+ * refusal text, which the pages show.
  */
 export function createRulesDB(db: Database) {
   return {
@@ -223,19 +233,16 @@ export function createRulesDB(db: Database) {
       }
     },
 
-    async insertRule(rule: NewRule): Promise<ExecuteResult | null> {
-      try {
-        return await db.execute(insert, [rule.name, rule.type, matchersText(rule.matchers), rule.application]);
-      } catch (error) {
-        Logger.error("Error while saving the data", error);
-        return null;
-      }
+    async insertRule(rule: NewRule): Promise<Checked<ExecuteResult>> {
+      return written("saving the data", () =>
+        db.execute(insert, [rule.name, rule.type, matchersText(rule.matchers), rule.application]),
+      );
     },
 
     /** Puts a deleted row back as it was: same id, same place in the order. */
-    async restoreRule(rule: Rule): Promise<ExecuteResult | null> {
-      try {
-        return await db.execute(restore, [
+    async restoreRule(rule: Rule): Promise<Checked<ExecuteResult>> {
+      return written("restoring the rule", () =>
+        db.execute(restore, [
           rule.id,
           rule.name,
           rule.type,
@@ -245,46 +252,30 @@ export function createRulesDB(db: Database) {
           rule.updated_at,
           rule.active,
           rule.position,
-        ]);
-      } catch (error) {
-        Logger.error("Error while restoring the rule", error);
-        return null;
-      }
+        ]),
+      );
     },
 
-    async deleteRule(id: number): Promise<ExecuteResult | []> {
-      try {
-        return await db.execute(remove, [id]);
-      } catch {
-        return [];
-      }
+    async deleteRule(id: number): Promise<Checked<ExecuteResult>> {
+      return written("deleting the rule", () => db.execute(remove, [id]));
     },
 
-    async updateRule(id: number, rule: NewRule): Promise<ExecuteResult | []> {
-      try {
-        return await db.execute(update, [rule.name, rule.type, matchersText(rule.matchers), rule.application, id]);
-      } catch {
-        return [];
-      }
+    async updateRule(id: number, rule: NewRule): Promise<Checked<ExecuteResult>> {
+      return written("updating the rule", () =>
+        db.execute(update, [rule.name, rule.type, matchersText(rule.matchers), rule.application, id]),
+      );
     },
 
-    async toggleRuleActive(id: number, active: boolean): Promise<ExecuteResult | []> {
-      try {
-        return await db.execute(setActive, [active ? 1 : 0, id]);
-      } catch {
-        return [];
-      }
+    async toggleRuleActive(id: number, active: boolean): Promise<Checked<ExecuteResult>> {
+      return written("switching the rule", () => db.execute(setActive, [active ? 1 : 0, id]));
     },
 
     /** Puts rule `id` in the place of rule `to`, moving the rules between by one. */
-    async moveRule(id: number, to: number): Promise<ExecuteResult | null> {
-      try {
+    async moveRule(id: number, to: number): Promise<Checked<ExecuteResult>> {
+      return written("reordering the rules", async () => {
         await db.execute(numberAll, []);
-        return await db.execute(move, [id, to]);
-      } catch (error) {
-        Logger.error("Error while reordering the rules", error);
-        return null;
-      }
+        return db.execute(move, [id, to]);
+      });
     },
   };
 }

@@ -92,8 +92,11 @@ interface AddRuleDialogProps {
   installedApps: AppInfo[];
   /** The rule being edited; without one the dialog adds a new rule. */
   rule?: Rule;
-  /** Called with the validated rule; the dialog neither waits for it nor sees its outcome. */
-  onSubmit: (rule: NewRule) => void;
+  /**
+   * Stores the validated rule. Resolves to null once stored, else to why not: the dialog then
+   * stays open with that reason and the values as they were.
+   */
+  onSubmit: (rule: NewRule) => Promise<string | null>;
   /** The control that opens the dialog, if any. */
   children?: ReactNode;
   /** Where the focus goes on closing when the dialog has no control of its own. */
@@ -128,6 +131,9 @@ export function AddRuleDialog({
   const latestPending = useRef(pending);
   latestPending.current = pending;
   const [matcherError, setMatcherError] = useState<string | null>(null);
+  // Why the last save did not store the rule; the next attempt clears it.
+  const [saveError, setSaveError] = useState<string | null>(null);
+  const [storing, setStoring] = useState(false);
   // Bumped whenever the pending matcher changes, so a check answered for an older one is dropped.
   const attempt = useRef(0);
   const checking = useRef(false);
@@ -227,12 +233,27 @@ export function AddRuleDialog({
       else if (typed === "refused") valueInput.current?.focus();
       return;
     }
-    onSubmit({
-      name: values.name,
-      type: values.type,
-      matchers: values.matchers.map((m) => ({ type: m.type, value: m.value })),
-      application: values.application,
-    });
+    saving.current = true;
+    setStoring(true);
+    setSaveError(null);
+    let refused: string | null;
+    try {
+      refused = await onSubmit({
+        name: values.name,
+        type: values.type,
+        matchers: values.matchers.map((m) => ({ type: m.type, value: m.value })),
+        application: values.application,
+      });
+    } catch (error) {
+      refused = error instanceof Error ? error.message : String(error);
+    } finally {
+      saving.current = false;
+      setStoring(false);
+    }
+    if (refused !== null) {
+      setSaveError(`Could not ${rule ? "save" : "add"} the rule: ${refused}`);
+      return;
+    }
     if (!rule) {
       latest.current = defaults;
       setValues(defaults);
@@ -388,8 +409,15 @@ export function AddRuleDialog({
               <Message text={errors.application} />
             </div>
           </DialogBody>
+          {saveError && (
+            <p role="alert" data-slot="save-error" className="text-sm break-words text-destructive">
+              {saveError}
+            </p>
+          )}
           <DialogFooter>
-            <Button type="submit">{rule ? "Save" : "Add Rule"}</Button>
+            <Button type="submit" disabled={storing}>
+              {rule ? "Save" : "Add Rule"}
+            </Button>
           </DialogFooter>
         </form>
       </DialogContent>

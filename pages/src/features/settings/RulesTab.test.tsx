@@ -67,6 +67,7 @@ describe("switching a rule on and off", () => {
     await user.click(control("Work", "Active", "switch"));
     await act(settle);
     expect(control("Work", "Active", "switch")).toHaveAttribute("aria-checked", "true");
+    expect(screen.getByRole("alert")).toHaveTextContent("Could not turn the rule “Work” off: database is locked");
   });
 });
 
@@ -108,6 +109,26 @@ describe("editing a rule", () => {
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
     expect(names()).toEqual(["Work", "News", "Letters"]);
     expect(within(rowOf("Letters")).getByText("domain = inbox.example")).toBeInTheDocument();
+  });
+
+  it("stays open with the reason when the change cannot be stored, the row as stored", async () => {
+    const side = settingsSide([work(), news(), mail()]);
+    const { user } = await rulesTab((cmd, args) => {
+      if (args.query === statements.update) throw "error returned from database: (code: 8) attempt to write a readonly database";
+      return side(cmd, args);
+    });
+    await user.click(control("Mail", "Edit"));
+    await user.clear(dialog().getByLabelText("Name"));
+    await user.type(dialog().getByLabelText("Name"), "Letters");
+    await user.click(dialog().getByRole("button", { name: "Save" }));
+    await act(settle);
+
+    expect(dialog().getByRole("alert")).toHaveTextContent(
+      "Could not save the rule: error returned from database: (code: 8) attempt to write a readonly database",
+    );
+    expect(dialog().getByLabelText("Name")).toHaveValue("Letters");
+    await user.keyboard("{Escape}");
+    expect(names()).toEqual(["Work", "News", "Mail"]);
   });
 
   it("forgets unsaved changes when closed, and leaves the Add dialog as it was", async () => {
@@ -297,6 +318,9 @@ describe("reordering", () => {
     });
     await move(user, "Work", "Space ArrowDown Space");
     expect(names()).toEqual(["Work", "News", "Mail"]);
+    expect(document.querySelector("[data-slot=rules-message]")).toHaveTextContent(
+      "Could not move the rule: database is locked",
+    );
   });
 
   it("cannot start while a filter hides rules", async () => {

@@ -38,8 +38,9 @@ interface RulesTableProps {
   installedApps: AppInfo[];
   dialogOpen: boolean;
   onDialogOpenChange: (open: boolean) => void;
-  onAdd: (rule: NewRule) => void;
-  onSave: (id: number, rule: NewRule) => void;
+  /** Both resolve to null once stored, else to why not (the dialog shows it and stays open). */
+  onAdd: (rule: NewRule) => Promise<string | null>;
+  onSave: (id: number, rule: NewRule) => Promise<string | null>;
   onToggle: (id: number, active: boolean) => void;
   onDelete: (rule: Rule) => void;
   /** Rule `id` (at place `from`) takes the place of rule `to` (at place `toIndex`). */

@@ -121,15 +121,21 @@ describe("Rules tab", () => {
   });
 
   it.each([
-    { outcome: "succeeds", answer: () => [1, 0], left: ["News"] },
+    { outcome: "succeeds", answer: () => [1, 0], left: ["News"], logs: [], said: null, undo: true },
     {
       outcome: "fails",
       answer: () => {
         throw "constraint failed";
       },
       left: ["Work", "News"],
+      logs: [
+        [5, "Error while deleting the rule"],
+        [5, "constraint failed"],
+      ],
+      said: "Could not delete the rule “Work”: constraint failed",
+      undo: false,
     },
-  ])("deletes at once and reloads when the delete $outcome, logging nothing", async ({ answer, left }) => {
+  ])("deletes at once and reloads when the delete $outcome, saying so when it did not hold", async ({ answer, left, logs, said, undo }) => {
     const side = settingsSide([row(1, "Work", ["github.com"], "Safari"), row(2, "News", ["bbc.co.uk"], "Firefox")]);
     const { bridge, user } = await renderPage((cmd, args) =>
       cmd === "db_execute" && left.length === 2 ? answer() : side(cmd, args),
@@ -144,7 +150,9 @@ describe("Rules tab", () => {
       ...reloaded,
     ]);
     expect(screen.getAllByRole("row").slice(1).map((r) => within(r).getAllByRole("cell")[1].textContent)).toEqual(left);
-    expect(bridge.logs()).toEqual([]);
+    expect(bridge.logs()).toEqual(logs);
+    expect(document.querySelector("[data-slot=rules-message]")?.textContent ?? null).toBe(said);
+    expect(!!document.querySelector("[data-slot=undo-notice]")).toBe(undo);
   });
 
   it("replaces the list with each reload in the order the answers arrive", async () => {
@@ -404,10 +412,11 @@ describe("Add Rule dialog", () => {
     expect(inserts(bridge).map(({ args }) => (args.values as unknown[])[3])).toEqual(["Safari"]);
   });
 
-  it("closes after a failed insert, logs it, and the reloaded list lacks the rule", async () => {
+  it("stays open after a failed insert with the reason and what was entered, and a later save stores it", async () => {
     const side = settingsSide();
+    let full = true;
     const { bridge, user } = await renderPage((cmd, args) => {
-      if (cmd === "db_execute") throw "disk I/O error";
+      if (cmd === "db_execute" && full) throw "error returned from database: (code: 13) database or disk is full";
       return side(cmd, args);
     });
     await openDialog(user);
@@ -416,13 +425,46 @@ describe("Add Rule dialog", () => {
     await choose(user, "Application", "Safari");
     await submit(user);
     await act(settle);
-    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+
+    expect(inDialog().getByRole("alert")).toHaveTextContent(
+      "Could not add the rule: error returned from database: (code: 13) database or disk is full",
+    );
+    expect(nameInput()).toHaveValue("Work");
+    expect(within(inDialog().getByRole("list", { name: "Added matchers" })).getByText("domain: github.com")).toBeInTheDocument();
+    expect(inDialog().getByRole("combobox", { name: "Application" })).toHaveTextContent("Safari");
+    // The list is read again, and shows what is stored.
     expect(bridge.commands().slice(-2)).toEqual(reloaded);
     expect(bridge.logs()).toEqual([
       [5, "Error while saving the data"],
-      [5, "disk I/O error"],
+      [5, "error returned from database: (code: 13) database or disk is full"],
     ]);
     expect(screen.getByText("No rules added yet")).toBeInTheDocument();
+
+    full = false;
+    await submit(user);
+    await act(settle);
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+    expect(inserts(bridge)).toHaveLength(2);
+    expect(within(screen.getByRole("row", { name: /Work/ })).getByText("domain = github.com")).toBeInTheDocument();
+  });
+
+  it("cannot be saved twice while a save is under way", async () => {
+    const held = deferred();
+    const side = settingsSide();
+    const { bridge, user } = await renderPage((cmd, args) =>
+      cmd === "db_execute" ? held.promise.then(() => side(cmd, args)) : side(cmd, args),
+    );
+    await openDialog(user);
+    await user.type(nameInput(), "Work");
+    await addMatcher(user, "github.com");
+    await choose(user, "Application", "Safari");
+    await submit(user);
+    expect(inDialog().getByRole("button", { name: "Add Rule" })).toBeDisabled();
+    await user.keyboard("{Enter}");
+    await act(async () => held.resolve(undefined));
+    await act(settle);
+    expect(inserts(bridge)).toHaveLength(1);
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
   });
 
   it.each<{ how: string; close: (user: UserEvent) => Promise<unknown> }>([

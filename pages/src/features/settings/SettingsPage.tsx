@@ -6,7 +6,7 @@ import { Button } from "@/components/ui/button";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
 import { followChanges } from "./followChanges";
 import { type AppInfo, loadInstalledApps } from "@/lib/installedApps";
-import { type NewRule, type Rule } from "@/features/rules/rules";
+import { type Checked, type NewRule, type Rule } from "@/features/rules/rules";
 import { RulePages } from "./rulePages";
 import { RulesDB } from "@/features/rules/RulesDB";
 import type { Preferences } from "@/lib/preferences";
@@ -22,8 +22,8 @@ const UNDO_MS = 6000;
 
 interface Deleted {
   rule: Rule;
-  /** The delete itself: the rule is put back only once it is gone. */
-  removed: Promise<unknown>;
+  /** The delete itself, null once done or why not: the rule is put back only once it is gone. */
+  removed: Promise<string | null>;
 }
 
 export function SettingsPage({ installedApps: initialApps, preferences }: SettingsPageProps) {
@@ -55,27 +55,60 @@ export function SettingsPage({ installedApps: initialApps, preferences }: Settin
     return () => clearTimeout(timer);
   }, [deleted]);
 
+  // The last write that did not hold, for the person to read; the next write clears it.
+  const [problem, setProblem] = useState<string | null>(null);
+  // Each write is followed by a reload: after a failure it puts back what is stored.
+  const stored = async (write: () => Promise<Checked<unknown>>, failure: string): Promise<string | null> => {
+    setProblem(null);
+    const result = await write();
+    void reload();
+    if (result.ok) return null;
+    setProblem(`${failure}: ${result.error}`);
+    return result.error;
+  };
+
   // Toggles, deletes and moves show at once; the reload that follows has the last word.
-  const addRule = (rule: NewRule) => void RulesDB.insertRule(rule).then(reload);
-  const saveRule = (id: number, rule: NewRule) => void RulesDB.updateRule(id, rule).then(reload);
+  // The dialogs show their own failures and stay open.
+  const addRule = async (rule: NewRule) => {
+    setProblem(null);
+    const result = await RulesDB.insertRule(rule);
+    void reload();
+    return result.ok ? null : result.error;
+  };
+  const saveRule = async (id: number, rule: NewRule) => {
+    setProblem(null);
+    const result = await RulesDB.updateRule(id, rule);
+    void reload();
+    return result.ok ? null : result.error;
+  };
   const toggleRule = (id: number, active: boolean) => {
     pages.patch(id, { active: active ? 1 : 0 });
-    void RulesDB.toggleRuleActive(id, active).then(reload);
+    const name = pages.at(pages.indexOf(id))?.name ?? "";
+    void stored(
+      () => RulesDB.toggleRuleActive(id, active),
+      `Could not turn the rule “${name}” ${active ? "on" : "off"}`,
+    );
   };
   const deleteRule = (rule: Rule) => {
     pages.remove(rule.id);
-    const removed = RulesDB.deleteRule(rule.id);
-    void removed.then(reload);
+    const removed = stored(() => RulesDB.deleteRule(rule.id), `Could not delete the rule “${rule.name}”`);
+    // Undo is offered only for a rule that is gone.
+    void removed.then((refused) => {
+      if (refused !== null) setDeleted((shown) => (shown?.rule.id === rule.id ? null : shown));
+    });
     setDeleted({ rule, removed });
   };
   const undoDelete = () => {
     if (!deleted) return;
     setDeleted(null);
-    void deleted.removed.then(() => RulesDB.restoreRule(deleted.rule)).then(reload);
+    void deleted.removed.then((refused) => {
+      if (refused === null)
+        void stored(() => RulesDB.restoreRule(deleted.rule), `Could not put the rule “${deleted.rule.name}” back`);
+    });
   };
   const moveRule = (id: number, to: number, from: number, toIndex: number) => {
     pages.move(from, toIndex);
-    void RulesDB.moveRule(id, to).then(reload);
+    void stored(() => RulesDB.moveRule(id, to), "Could not move the rule");
   };
 
   return (
@@ -90,6 +123,11 @@ export function SettingsPage({ installedApps: initialApps, preferences }: Settin
           <GeneralTab preferences={preferences} />
         </TabsContent>
         <TabsContent value="rules">
+          {problem && (
+            <p role="alert" data-slot="rules-message" className="mt-4 text-sm break-words text-destructive">
+              {problem}
+            </p>
+          )}
           <RulesTable
             pages={pages}
             installedApps={installedApps}
