@@ -173,16 +173,18 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
     if (!decision || !*decision || (*decision)->matches.empty())
         return false;
     auto const& application = (*decision)->matches.front().rule->application;
+    // What is opened is the link as a browser reads it, the one the rule was chosen for.
+    auto const& href = (*decision)->link.href;
     auto const& id = application_id(application);
     if (id.empty() || id == desktop_id(m_app->context().identity.identifier))
         return false; // not installed, or this program: the page's way says so
     if (direct == instance::DirectLaunch::BySender) {
-        by_sender.push_back({id, link});
+        by_sender.push_back({id, href});
     } else {
         g_autoptr(GDesktopAppInfo) target = g_desktop_app_info_new(id.c_str());
         if (!target)
             return false;
-        GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
+        GList uris{const_cast<char*>(href.c_str()), nullptr, nullptr};
         bool launched;
         if (g_desktop_app_info_get_boolean(target, "DBusActivatable")) {
             // The bus starts it, from its own environment; this process lives on to deliver it.
@@ -200,8 +202,8 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
             return false;
     }
     // The records a drop writes.
-    logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
-    logging::info("handler", link + "," + application);
+    logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
+    logging::info("handler", href + "," + application);
     return true;
 }
 
