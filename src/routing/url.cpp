@@ -625,7 +625,7 @@ Result<Url> parse(std::string_view text) {
                 buffer += lower(c);
                 state = State::Scheme;
             } else {
-                return error("it does not begin with a scheme such as https:");
+                return error("a link begins with its scheme, such as https://");
             }
             break;
         case State::Scheme:
@@ -648,7 +648,7 @@ Result<Url> parse(std::string_view text) {
                 }
             } else {
                 // No scheme and no base URL to resolve against.
-                return error("it does not begin with a scheme such as https:");
+                return error("a link begins with its scheme, such as https://");
             }
             break;
         case State::SpecialAuthoritySlashes:

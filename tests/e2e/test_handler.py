@@ -166,6 +166,7 @@ class LinkHandler(HandlerCase):
                 scheme = "http" if given.startswith("http:") else "https"
                 self.assertEqual(self.launched(), {"work": [f"{scheme}://github.com/x"]})
         # One a browser refuses is refused with the parser's reason.
+        self.setUp()
         got = self.client(app_binary(), "https://github.com:99999/")
         self.assertEqual(got.returncode, 2)
         self.assertIn("invalid port", got.stderr)

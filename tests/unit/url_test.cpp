@@ -220,7 +220,7 @@ TEST(UrlParser, RefusalsGiveTheParsersReason) {
         {"https://exa mple.com/", "invalid host: forbidden code point"},
         {"https://example.com:99999/", "invalid port: over 65535"},
         {"https://example.com:8x/", "invalid port: not a number"},
-        {"example.com", "does not begin with a scheme"},
+        {"example.com", "a link begins with its scheme"},
         {"https://1.2.3.4.5/", "more than four parts"},
         {"https://[1::2::3]/", "invalid IPv6 address: more than one ::"},
         {"https://xn--a.com/", "not valid punycode"},
