@@ -144,6 +144,10 @@ Result<Matcher> compile_prefix(std::string_view raw) {
         if (authority_end(value) == value.size() && !value.ends_with('/') && normal.ends_with('/'))
             normal.pop_back();
     }
+    // Percent-encoding may lengthen it past what a stored value may be.
+    if (normal.size() > max_matcher_length)
+        return error(
+            fmt::format("The value is longer than {} characters when written as a link", max_matcher_length));
     auto const head = authority_end(normal);
     Matcher m;
     m.kind = MatcherKind::Prefix;

@@ -319,6 +319,8 @@ TEST(UrlLinks, RuleValuesAreNormalisedAsLinksAre) {
         {"prefix|https://github.com", "https://github.com"},
         {"prefix|https://", "https://"},
         {"prefix|mailto:", "mailto:"},
+        // Within the length limit as typed, past it once percent-encoded.
+        {"prefix|https://a/" + std::string(1000, '"'), "FAIL"},
     };
     for (auto const& c : cases) {
         auto const bar = c.input.find('|');
