@@ -30,7 +30,7 @@ std::string format_request(std::vector<std::string> const& args);
 std::optional<std::vector<std::string>> parse_request(std::string_view request);
 
 // The answer: one line "open\t<desktop id>\t<link>" for each link the sender starts itself, then
-// "<status>\n<message>". Links hold no tab or line break (parse_link refuses control characters).
+// "<status>\n<message>". Links hold no tab or line break: they are sent as a browser serialises them.
 std::string format_reply(int status, std::string const& message, std::vector<SenderLaunch> const& launches);
 
 // Takes requests on a private Unix socket without ever waiting on a sender: every connection is

@@ -186,6 +186,8 @@ constexpr int usage_exit_code = 2;
         std::exit(routing::parse_link(url) ? 1 : usage_exit_code);
     }
     std::printf("%s\n", url.c_str());
+    if (auto link = routing::parse_link(url); link && link->href != url)
+        std::printf("As a browser reads it: %s\n", link->href.c_str());
     if (!decision || (*decision)->matches.empty()) {
         std::printf(
             "Opens with: \u201cOtherwise open with\u201d, or the picker under \u201cAsk me\u201d (Settings, "

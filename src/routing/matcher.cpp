@@ -1,9 +1,11 @@
 #include "routing/matcher.h"
 
+#include "core/text.h"
+#include "routing/url.h"
+
 #include <fmt/format.h>
 #include <glib.h>
 #include <unicode/regex.h>
-#include <unicode/uidna.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
@@ -60,64 +62,15 @@ std::size_t authority_end(std::string_view text) {
     return end == std::string_view::npos ? text.size() : end;
 }
 
-int default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws")
-        return 80;
-    if (scheme == "https" || scheme == "wss")
-        return 443;
-    if (scheme == "ftp")
-        return 21;
-    return -1;
-}
-
-// UTS #46 processing as browsers do it; the object is immutable once open and shared by threads.
-UIDNA const* idna() {
-    static UIDNA* const instance = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        auto* p = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI, &status);
-        return U_SUCCESS(status) ? p : nullptr;
-    }();
-    return instance;
-}
-
-// Hyphen rules that real names break (video CDNs use "r3---sn-…"): not a reason to refuse.
-constexpr std::uint32_t tolerated_idna_errors =
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-
-Result<std::string> to_ascii(std::string_view name) {
-    if (name.size() > 253 * 4)
-        return error("too long for a host name");
-    auto const* converter = idna();
-    if (!converter)
-        return error("host names cannot be checked (ICU)");
-    std::string out(name.size() * 2 + 64, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        UErrorCode status = U_ZERO_ERROR;
-        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        int32_t const length = uidna_nameToASCII_UTF8(converter, name.data(), int32_t(name.size()),
-                                                      out.data(), int32_t(out.size()), &info, &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.resize(std::size_t(length) + 1);
-            continue;
-        }
-        if (U_FAILURE(status) || (info.errors & ~tolerated_idna_errors) != 0)
-            return error("not a valid host name");
-        out.resize(std::size_t(length));
-        return out;
-    }
-    return error("not a valid host name");
-}
-
 bool host_char(char c) {
     return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.';
 }
 
 Result<std::string> ipv6_literal(std::string_view bracketed) {
-    auto inner = bracketed.substr(1, bracketed.size() - 2);
-    std::string text(inner);
-    if (inner.empty() || !g_hostname_is_ip_address(text.c_str()) || text.find(':') == std::string::npos)
+    auto host = url::parse_host(bracketed);
+    if (!host || host->kind != url::HostKind::IPv6)
         return error("not a valid IPv6 address");
-    return fmt::format("[{}]", ascii_lower(inner));
+    return std::move(host->text);
 }
 
 // A value of kind domain or host: a host name, optionally with ":port".
@@ -182,11 +135,24 @@ Result<Matcher> compile_prefix(std::string_view raw) {
     if (!starts_with_scheme(value))
         return error(
             fmt::format("\u201c{}\u201d does not start with a scheme; a prefix begins like https://", value));
-    auto const head = authority_end(value);
+    // Links are compared as a browser serialises them, so the prefix is written the same way
+    // (punycode host, no default port, percent-encoded path) when it reads as a link; a bare
+    // authority gets no "/" added, and text that is no link yet ("https://") stays as typed.
+    std::string normal(value);
+    if (auto parsed = url::parse(value); parsed && !value.ends_with(':')) {
+        normal = parsed->href();
+        if (authority_end(value) == value.size() && !value.ends_with('/') && normal.ends_with('/'))
+            normal.pop_back();
+    }
+    // Percent-encoding may lengthen it past what a stored value may be.
+    if (normal.size() > max_matcher_length)
+        return error(
+            fmt::format("The value is longer than {} characters when written as a link", max_matcher_length));
+    auto const head = authority_end(normal);
     Matcher m;
     m.kind = MatcherKind::Prefix;
-    m.prefix_head = ascii_lower(value.substr(0, head));
-    m.value = m.prefix_head + std::string(value.substr(head));
+    m.prefix_head = ascii_lower(std::string_view(normal).substr(0, head));
+    m.value = m.prefix_head + normal.substr(head);
     return m;
 }
 
@@ -303,57 +269,60 @@ Result<std::string> normalise_host(std::string_view host) {
             plain = dot > start && dot - start <= 63;
             start = dot + 1;
         }
-        if (plain)
+        auto const last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
+        if (plain && !std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; }) &&
+            !last.starts_with("0x"))
             return std::string(host);
     }
-    auto ascii = LG_TRY(to_ascii(host));
-    if (ascii.empty() || !std::ranges::all_of(ascii, host_char))
+    auto ascii = url::domain_to_ascii(host);
+    if (!ascii)
         return error("not a valid host name");
-    return ascii;
+    if (ascii->empty() || !std::ranges::all_of(*ascii, host_char))
+        return error("not a valid host name");
+    // A name that ends in a number is an IPv4 address to a browser (0x7f.1 is 127.0.0.1).
+    if (auto as_host = url::parse_host(*ascii); as_host && as_host->kind == url::HostKind::IPv4)
+        return std::move(as_host->text);
+    else if (!as_host)
+        return error("not a valid host name");
+    return std::move(*ascii);
 }
 
 Result<Link> parse_link(std::string_view text) {
-    auto const trimmed = std::string(trim(text));
-    auto not_a_link = [&] { return error(fmt::format("\u201c{}\u201d is not a valid link", text)); };
-    if (trimmed.empty() || !starts_with_scheme(trimmed))
-        return error(fmt::format(
-            "\u201c{}\u201d is not a link: a link begins with its scheme, such as https://", text));
-    if (has_control(trimmed))
-        return error(fmt::format(
-            "\u201c{}\u201d is not a link: it holds a line break or another control character", text));
-    GError* problem = nullptr;
-    GUri* uri =
-        g_uri_parse(trimmed.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), &problem);
-    if (!uri) {
-        g_clear_error(&problem);
-        return not_a_link();
-    }
+    constexpr std::size_t shown_length = 200;
+    auto parsed = url::parse(text);
+    if (!parsed)
+        return error(fmt::format("\u201c{}{}\u201d is not a link: {}",
+                                 text::escape_controls(text.substr(0, shown_length)),
+                                 text.size() > shown_length ? "\u2026" : "", parsed.error()));
     Link link;
     link.text = std::string(text);
-    link.scheme = ascii_lower(g_uri_get_scheme(uri));
-    if (char const* host = g_uri_get_host(uri); host && *host) {
-        std::string_view h(host);
-        if (h.find(':') != std::string_view::npos) {
-            // GLib hands IPv6 literals over without their brackets (and maybe with a zone).
-            auto zone = h.find('%');
-            link.host = fmt::format("[{}]", ascii_lower(h.substr(0, zone)));
-        } else if (auto normal = normalise_host(h)) {
-            link.host = std::move(*normal);
-        } else if (std::ranges::all_of(h, [](unsigned char c) { return c >= 0x80 || host_char(char(c)); })) {
-            // Names that IDNA refuses (an over-long label, say) still compare as written.
-            link.host = ascii_lower(h);
-        } else {
-            g_uri_unref(uri);
-            return not_a_link();
+    link.href = parsed->href();
+    link.scheme = parsed->scheme;
+    if (parsed->host) {
+        auto const& host = *parsed->host;
+        switch (host.kind) {
+        case url::HostKind::Domain:
+            // "example.com." is the same name as "example.com".
+            link.host = host.text.size() > 1 && host.text.ends_with('.')
+                            ? host.text.substr(0, host.text.size() - 1)
+                            : host.text;
+            break;
+        case url::HostKind::Opaque:
+            // Schemes a browser does not know keep their host as written; rules compare it without case.
+            link.host = ascii_lower(host.text);
+            break;
+        case url::HostKind::IPv4:
+        case url::HostKind::IPv6:
+        case url::HostKind::Empty:
+            link.host = host.text;
+            break;
         }
     }
-    link.port = g_uri_get_port(uri);
-    if (link.port < 0)
-        link.port = default_port(link.scheme);
-    g_uri_unref(uri);
-    // Offsets are into the text as given, which may carry blanks in front.
-    auto const lead = std::string_view(text).find(trimmed.front());
-    link.authority_end = lead + authority_end(trimmed);
+    if (parsed->port)
+        link.port = *parsed->port;
+    else if (auto usual = url::default_port(link.scheme))
+        link.port = *usual;
+    link.authority_end = parsed->authority_end();
     return link;
 }
 
@@ -406,8 +375,7 @@ Outcome matches(Matcher const& m, Link const& link, std::string* reason) {
         return Outcome::Match;
     }
     case MatcherKind::Prefix: {
-        std::string_view text = link.text;
-        text = text.substr(std::min(text.size(), text.find_first_not_of(" \t\r\n")));
+        std::string_view text = link.href;
         auto const head = m.prefix_head.size();
         if (text.size() < m.value.size() || ascii_lower(text.substr(0, head)) != m.prefix_head ||
             text.substr(head, m.value.size() - head) != std::string_view(m.value).substr(head))
@@ -419,7 +387,7 @@ Outcome matches(Matcher const& m, Link const& link, std::string* reason) {
     case MatcherKind::Regex: {
         if (!m.regex)
             return Outcome::NoMatch;
-        auto const outcome = run_regex(*m.regex, link.text);
+        auto const outcome = run_regex(*m.regex, link.href);
         if (outcome == Outcome::Match && reason)
             *reason = fmt::format("the link matches the regular expression {}", m.value);
         return outcome;

@@ -22,21 +22,25 @@ enum class MatcherKind { Domain, Host, Prefix, Regex };
 std::optional<MatcherKind> matcher_kind(std::string_view name);
 std::string_view kind_name(MatcherKind);
 
-// A link taken apart for matching.
+// A link taken apart for matching, as a browser reads it (routing/url.h).
 struct Link {
     std::string text;   // as it arrived
+    std::string href;   // as a browser serialises it: what prefixes and patterns see, and what is opened
     std::string scheme; // lower-case
-    std::string host;   // ASCII, lower-case, IPv6 in brackets; empty for mailto:, file:, data:
-    int port{-1};       // the explicit port, else the scheme's usual one, else -1
-    // Where the scheme and authority end in `text`: prefixes compare that part without case.
+    // ASCII, lower-case, without a trailing dot; IPv4 dotted, IPv6 compressed in brackets; empty
+    // for mailto:, file:///, data:
+    std::string host;
+    int port{-1}; // the explicit port, else the scheme's usual one, else -1
+    // Where the scheme and authority end in `href`: prefixes compare that part without case.
     std::size_t authority_end{0};
 };
 
-// Fails with a text a user can read when `text` is not an absolute URL.
+// Fails with a text a user can read (the parser's reason) when a browser would refuse `text`.
 Result<Link> parse_link(std::string_view text);
 
-// A host name as matching compares it: ASCII (an internationalised name in its punycode form),
-// lower-case, without a trailing dot. Fails for anything that cannot be a host name.
+// A host name as matching compares it: ASCII (an internationalised name in its punycode form, an
+// IPv4 address in dotted decimal), lower-case, without a trailing dot. Fails for anything that
+// cannot be a host name.
 Result<std::string> normalise_host(std::string_view host);
 
 // A matcher value ready to use. `check_matcher` gives the text to store for what a user typed,

@@ -177,7 +177,8 @@ nlohmann::ordered_json to_json(Decision const& d) {
         return j;
     };
     json j = json::object();
-    j["url"] = d.link.text;
+    j["url"] = d.link.href; // as a browser reads it: the link that is opened
+    j["given"] = d.link.text;
     j["host"] = d.link.host;
     j["application"] = d.matches.empty() ? json(nullptr) : json(d.matches.front().rule->application);
     j["rule"] = d.matches.empty() ? json(nullptr) : match(d.matches.front());

@@ -280,16 +280,18 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
     if (!decision || !*decision || (*decision)->matches.empty())
         return false;
     auto const& application = (*decision)->matches.front().rule->application;
+    // What is opened is the link as a browser reads it, the one the rule was chosen for.
+    auto const& href = (*decision)->link.href;
     auto const& id = application_id(application);
     if (id.empty() || id == desktop_id(m_app->context().identity.identifier))
         return false; // not installed, or this program: the page's way says so
     if (direct == instance::DirectLaunch::BySender)
-        by_sender.push_back({id, link});
-    else if (!start_entry(id, link))
+        by_sender.push_back({id, href});
+    else if (!start_entry(id, href))
         return false;
     // The records a drop writes.
-    logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
-    logging::info("handler", link + "," + application);
+    logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
+    logging::info("handler", href + "," + application);
     return true;
 }
 
@@ -341,8 +343,9 @@ std::optional<std::string> HandlerFacility::fallback_application(std::string con
 // What the page does with a link, without the page: rules first, then "Otherwise open with" (the
 // picker is a page too). The records are those of a drop; a link that opens nowhere makes the
 // sender's status fail, with the reason.
-void HandlerFacility::open_without_pages(std::string const& link, instance::DirectLaunch direct,
+void HandlerFacility::open_without_pages(std::string const& given, instance::DirectLaunch direct,
                                          instance::Handled& handled) {
+    std::string link = given; // as a browser reads it, once the engine has read it
     std::string rule_application;
     if (auto* routing = m_app->facility<services::RoutingFacility>()) {
         auto decision = routing->router().decide_now(link, routing::Scope::Winner);
@@ -350,8 +353,11 @@ void HandlerFacility::open_without_pages(std::string const& link, instance::Dire
             decision ? std::move(*decision) : routing->router().decide(link, routing::Scope::Winner);
         if (!decided)
             logging::error("handler", "Error while deciding where " + link + " opens: " + decided.error());
-        else if (!decided->matches.empty())
-            rule_application = decided->matches.front().rule->application;
+        else {
+            link = decided->link.href;
+            if (!decided->matches.empty())
+                rule_application = decided->matches.front().rule->application;
+        }
     }
     logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
     auto const installed = [](std::string const& name) {

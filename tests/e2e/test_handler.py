@@ -139,10 +139,38 @@ class LinkHandler(HandlerCase):
         self.assertIn("Why: the link's host www.github.com is a subdomain of github.com\n", got.stdout)
         got = self.client(app_binary(), "--which", "https://example.org/")
         self.assertIn("Why: no rule matches", got.stdout)
-        for bad in ("not a link", "javascript:alert(1)", "https://a.example/\nhttps://b.example/"):
+        for bad in ("not a link", "javascript:alert(1)", "https://exa mple.org/"):
             got = self.client(app_binary(), bad)
             self.assertEqual(got.returncode, 2, bad)
             self.assertTrue(got.stderr.startswith("lark-gate: "), got.stderr)
+        self.assertEqual(self.launched(timeout=2), {})
+
+    def test_links_are_routed_by_the_host_a_browser_opens(self):
+        # Read by the generic grammar, the host of this one was github.com; a browser opens evil.example.
+        crafted = "https://evil.example\\@github.com/"
+        got = self.client(app_binary(), "--which", crafted)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertIn("As a browser reads it: https://evil.example/@github.com/\n", got.stdout)
+        self.assertIn("Why: no rule matches", got.stdout)
+        got = self.client(app_binary(), crafted)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        launched = self.launched()
+        self.assertNotIn("work", launched)
+        self.assertEqual(list(launched.values()), [["https://evil.example/@github.com/"]])
+        # Notations a browser reads as github.com take its rule, and open as the browser writes them.
+        for given in ("https://git\thub.com/x", "https://\uff47\uff49\uff54\uff48\uff55\uff42.com/x",
+                      "http:\\\\github.com\\x", "https://github%2Ecom/x"):
+            with self.subTest(given=given):
+                self.setUp()
+                got = self.client(app_binary(), given)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                scheme = "http" if given.startswith("http:") else "https"
+                self.assertEqual(self.launched(), {"work": [f"{scheme}://github.com/x"]})
+        # One a browser refuses is refused with the parser's reason.
+        self.setUp()
+        got = self.client(app_binary(), "https://github.com:99999/")
+        self.assertEqual(got.returncode, 2)
+        self.assertIn("invalid port", got.stderr)
         self.assertEqual(self.launched(timeout=2), {})
 
     def test_a_link_that_is_not_utf8_text_is_refused_before_routing(self):

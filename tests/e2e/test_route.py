@@ -99,7 +99,10 @@ class Route(unittest.TestCase):
             # Subdomains belong to the domain; a switched-off rule before it is skipped.
             ("https://www.github.com/x", "work", "https://www.github.com/x"),
             ("https://gist.github.com/y", "work", "https://gist.github.com/y"),
-            ("https://GitLab.com/Some/Repo", "work", "https://GitLab.com/Some/Repo"),
+            # Opened as a browser writes it: the host in lower case.
+            ("https://GitLab.com/Some/Repo", "work", "https://gitlab.com/Some/Repo"),
+            # A browser opens evil.example here, so the github.com rule does not take it.
+            ("https://evil.example\\@github.com/", "default", "https://evil.example/@github.com/"),
             # A host that only occurs inside a rule's domain is not that domain.
             ("https://hub.com/z", "default", "https://hub.com/z"),
             ("https://docs.example.net:8443/guide", "quotes", "https://docs.example.net:8443/guide"),

@@ -86,6 +86,18 @@ describe("a link no rule decides", () => {
     expect(result.sent.filter(({ cmd }) => cmd === "shell_execute")).toHaveLength(1);
   });
 
+  it("opens, asks about and names the link as a browser reads it, not as it came", async () => {
+    // The engine's answer carries the serialised link; its host is the one the rule was chosen for.
+    const given = "https://news.EXAMPLE\t/to\nday";
+    const read = (side: Side) => ({ ...side, route_decide: () => ({ ...decision(url, "Firefox"), given }) });
+    expect((await route(read(storing({})), [given])).last).toEqual(open(["-a", "Firefox", url]));
+    const asked = await route(
+      storing({ whenNoRuleMatches: "ask" }, { route_decide: () => ({ ...decision(url, null), given }) }),
+      [given],
+    );
+    expect(asked.sent.filter(({ cmd }) => cmd === "handler_show_picker")).toEqual([{ cmd: "handler_show_picker", args: { url } }]);
+  });
+
   it("asks through the picker with the link as it came, opening nothing", async () => {
     const { sent } = await route(storing({ whenNoRuleMatches: "ask", fallbackApplication: "Chromium" }));
     expect(sent.filter(({ cmd }) => cmd === "handler_show_picker" || cmd === "shell_execute")).toEqual([

@@ -78,8 +78,10 @@ async function tellMissing(url: string, missing: string, instead: string): Promi
  * is not installed, goes to the picker when the user asked for that, else to the fallback
  * application; a notification says when the rule's application was missing. Never rejects.
  */
-export async function routeLink(url: string): Promise<Outcome> {
-  const decision = await RulesDB.decide(url);
+export async function routeLink(given: string): Promise<Outcome> {
+  const decision = await RulesDB.decide(given);
+  // The link as a browser reads it, which the rule was chosen for, is the one opened.
+  const url = decision?.url ?? given;
   const chosen = decision?.application || undefined;
   if (chosen && (await installed(chosen))) return open(url, chosen);
   if (chosen) Logger.info(`${chosen} is not installed: ${url} goes where no rule decides`);

@@ -46,7 +46,10 @@ export interface RuleMatch {
 
 /** What the routing engine decides for one link. */
 export interface Decision {
+  /** The link as a browser reads it (WHATWG URL serialisation): the one that is opened. */
   url: string;
+  /** The link as it arrived. */
+  given?: string;
   host: string;
   /** Null: the system's default handler opens the link. */
   application: string | null;
