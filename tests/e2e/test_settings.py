@@ -137,7 +137,8 @@ class Settings(SettingsWindow):
         self.choose("#rule-application", APP_NAME)
         self.shot("settings-dialog-filled")
         self.press("[role=dialog] button[type=submit]")
-        self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
+        # Asked in the page: the driver can fail a lookup that meets the closing dialog's nodes.
+        self.wait_for(lambda: self.wd.execute("return !document.querySelector('[role=dialog]')"), "the dialog to close")
         self.element("tbody tr")
         # The rendered text: WebKit's driver answers "" for a row of cut-short cells.
         text = self.wd.execute("return document.querySelector('tbody tr').innerText")
@@ -228,7 +229,8 @@ class Settings(SettingsWindow):
         self.type_into("#matcher-value", "github\\.com/[^/]+/pull/")
         self.press("[role=dialog] button", "Add")
         self.press("[role=dialog] button[type=submit]", "Save")
-        self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
+        # Asked in the page: the driver can fail a lookup that meets the closing dialog's nodes.
+        self.wait_for(lambda: self.wd.execute("return !document.querySelector('[role=dialog]')"), "the dialog to close")
         self.assertEqual(self.rows(f"SELECT matchers FROM rules WHERE id = {code_id}"),
                          [('[{"type":"domain","value":"github.com"},'
                            '{"type":"regex","value":"github\\\\.com/[^/]+/pull/"}]',)])
@@ -334,7 +336,8 @@ class Settings(SettingsWindow):
         self.assert_in_view("[role=dialog] [data-slot=dialog-close]")
         self.shot("settings-dialog-three-matchers")
         self.keys(self.element("[role=dialog] #rule-name"), "\ue00c")  # Escape
-        self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
+        # Asked in the page: the driver can fail a lookup that meets the closing dialog's nodes.
+        self.wait_for(lambda: self.wd.execute("return !document.querySelector('[role=dialog]')"), "the dialog to close")
 
         # The Add dialog keeps its place when its messages appear: Add Rule stays under the pointer.
         self.press("button", "Add Rule")

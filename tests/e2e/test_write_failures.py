@@ -85,7 +85,8 @@ class FullDisk(SettingsWindow):
         # With room again, the same dialog saves what it kept.
         filler.unlink()
         self.press("[role=dialog] button[type=submit]")
-        self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
+        # Asked in the page: the driver can fail a lookup that meets the closing dialog's nodes.
+        self.wait_for(lambda: self.wd.execute("return !document.querySelector('[role=dialog]')"), "the dialog to close")
         self.element("tbody tr")
         self.assertEqual(self.rows("SELECT name, matchers, application FROM rules"),
                          [("Work", '[{"type":"domain","value":"github.com"}]', APP_NAME)])
@@ -148,7 +149,8 @@ class ReadOnlyConfig(SettingsWindow):
         self.press("[role=dialog] button", "Add")
         self.choose("#rule-application", APP_NAME)
         self.press("[role=dialog] button[type=submit]")
-        self.wait_for(lambda: not self.wd.find_elements("css selector", "[role=dialog]"), "the dialog to close")
+        # Asked in the page: the driver can fail a lookup that meets the closing dialog's nodes.
+        self.wait_for(lambda: self.wd.execute("return !document.querySelector('[role=dialog]')"), "the dialog to close")
         self.assertEqual(self.invoke("db_select", {"db": "sqlite:lark-gate.db", "query": "SELECT name FROM rules",
                                                    "values": []}), {"ok": True, "value": [{"name": "Work"}]})
 
