@@ -50,10 +50,17 @@ TEST(CommandLine, EachFormMeansWhatPeopleExpect) {
          Mode::Invalid,
          {},
          "\u201cgithub.com\u201d is not a link: a link begins with its scheme"},
+        // What a message quotes shows on one line, every byte visible: no line break, escape
+        // sequence or stray byte reaches the terminal.
         {{"https://a.example/x\nhttps://b.example/"},
          Mode::Invalid,
          {},
-         "\u201chttps://a.example/x\nhttps://b.example/\u201d is not a link: it holds a line break"},
+         "\u201chttps://a.example/x\\nhttps://b.example/\u201d is not a link: it holds a line break"},
+        {{"https://a.example/\x1b]0;title\x07"},
+         Mode::Invalid,
+         {},
+         "\u201chttps://a.example/\\x1b]0;title\\x07\u201d is not a link"},
+        {{"-\x1b[2J\xff"}, Mode::Invalid, {}, "unknown option -\\x1b[2J\\xff"},
         {{"https://ok.example/", "javascript:alert(1)"},
          Mode::Invalid,
          {},
