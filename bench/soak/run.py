@@ -10,8 +10,8 @@ application menu does) or closed, and a rule is edited with the sqlite3 shell; w
 open the bench waits for it to show the edited rule.
 
 Every N seconds (--sample, 10 by default) it samples the program's process tree (the UI, web and
-network processes): PSS (smaps_rollup), open descriptors (/proc/PID/fd), threads, and the zombie
-children left unreaped. It reports first and last values and the least-squares slope per hour
+network processes): PSS and private memory (USS; smaps_rollup), open descriptors (/proc/PID/fd),
+threads, and the zombie children left unreaped. It reports first and last values and the least-squares slope per hour
 over the whole run and over its second half (after the caches have warmed up).
 
 Every link sent carries a unique path and is accounted for twice: the program's log must record
@@ -73,7 +73,7 @@ def children(pid):
 def sample_tree(root):
     """PSS (KiB), descriptors and threads summed over the program's own processes, and per process
     name; zombie children anywhere in the tree."""
-    total = {"pss_kib": 0, "fds": 0, "threads": 0, "zombies": 0}
+    total = {"pss_kib": 0, "uss_kib": 0, "fds": 0, "threads": 0, "zombies": 0}
     by_name = {}
     todo = [root]
     while todo:
@@ -90,14 +90,18 @@ def sample_tree(root):
         if name not in PROCESSES:
             continue  # an opener or a browser on its way
         try:
-            pss = next(int(line.split()[1]) for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()
-                       if line.startswith("Pss:"))
+            rollup = {line.split(":")[0]: int(line.split()[1])
+                      for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]}
+            pss = rollup["Pss"]
+            # PSS shares library pages among every process that maps them, other programs' too:
+            # on a shared machine it moves when they start and end. Private pages are ours alone.
+            uss = rollup["Private_Clean"] + rollup["Private_Dirty"]
             fds = len(os.listdir(f"/proc/{pid}/fd"))
             threads = int(re.search(r"^Threads:\s+(\d+)", status, re.M).group(1))
-        except (OSError, StopIteration, AttributeError):
+        except (OSError, KeyError, ValueError, IndexError, AttributeError):
             continue
-        mine = by_name.setdefault(name, {"pss_kib": 0, "fds": 0, "threads": 0, "count": 0})
-        for key, value in (("pss_kib", pss), ("fds", fds), ("threads", threads)):
+        mine = by_name.setdefault(name, {"pss_kib": 0, "uss_kib": 0, "fds": 0, "threads": 0, "count": 0})
+        for key, value in (("pss_kib", pss), ("uss_kib", uss), ("fds", fds), ("threads", threads)):
             total[key] += value
             mine[key] += value
         mine["count"] += 1
@@ -450,8 +454,8 @@ def main():
                            "max": max(soak.lag) if soak.lag else None},
         "load1": {"mean": round(sum(s["load1"] for s in samples) / max(1, len(samples)), 2),
                   "max": max((s["load1"] for s in samples), default=None)},
-        "whole_run": {k: summarise(samples, k) for k in ("pss_kib", "fds", "threads", "zombies")},
-        "second_half": {k: summarise(samples, k, half) for k in ("pss_kib", "fds", "threads", "zombies")},
+        "whole_run": {k: summarise(samples, k) for k in ("pss_kib", "uss_kib", "fds", "threads", "zombies")},
+        "second_half": {k: summarise(samples, k, half) for k in ("pss_kib", "uss_kib", "fds", "threads", "zombies")},
         "by_process_first_last": {"first": samples[0]["by_process"] if samples else None,
                                   "last": samples[-1]["by_process"] if samples else None},
     }
@@ -463,7 +467,7 @@ def main():
     print("actions: " + ", ".join(f"{k} {v}" for k, v in soak.counts.items())
           + f"; drags the display did not drop: {soak.undelivered_drags}")
     for label, part in (("whole run", "whole_run"), ("second half", "second_half")):
-        for key, unit in (("pss_kib", "KiB"), ("fds", ""), ("threads", ""), ("zombies", "")):
+        for key, unit in (("pss_kib", "KiB"), ("uss_kib", "KiB"), ("fds", ""), ("threads", ""), ("zombies", "")):
             s = report[part][key]
             print(f"  {label:11} {key:8} first {s['first']} {unit} last {s['last']} {unit} "
                   f"(min {s['min']}, max {s['max']}) slope {s['slope_per_hour']:+.1f}/h")
