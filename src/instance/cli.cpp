@@ -27,7 +27,7 @@ std::string check_url(std::string const& text) {
                            text.size() > shown_length ? "\u2026" : "", at);
     auto link = routing::parse_link(text);
     if (!link)
-        return link.error();
+        return text::escape_controls(link.error()); // it quotes the text: a terminal shows it as it is
     if (refused_scheme(link->scheme))
         return fmt::format("{}: links are not opened from outside a page", link->scheme);
     return {};
@@ -57,7 +57,7 @@ Invocation parse_command_line(std::vector<std::string> const& args) {
         } else if (!options_done && (a == "--flag1" || a == "--flag2")) {
             // What the login entry passes; they mean nothing.
         } else if (!options_done && a.starts_with("-") && a.size() > 1) {
-            return {Mode::Invalid, {}, fmt::format("unknown option {}", a)};
+            return {Mode::Invalid, {}, fmt::format("unknown option {}", text::escape_controls(a))};
         } else {
             if (out.mode == Mode::Which)
                 return {Mode::Invalid, {}, "--which takes one link and nothing else"};
