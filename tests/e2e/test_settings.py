@@ -45,6 +45,20 @@ class SettingsWindow(TrayCase):
         self.desktop.artefacts.mkdir(parents=True, exist_ok=True)
         self.desktop.screenshot(name)
 
+    def reload_page(self):
+        """Loads the page again and waits for the new one's tabs. Until the old document is gone
+        a script may run in it or be cut off by its unloading, so neither counts."""
+        self.wd.execute("window.__before_reload = true; location.reload()")
+
+        def loaded():
+            try:
+                return self.wd.execute("return !window.__before_reload"
+                                       " && document.querySelectorAll('[role=tab]').length === 3")
+            except WebDriverError:
+                return False
+
+        self.wait_for(loaded, "the page loaded again")
+
     def press(self, selector, text=None):
         self.wd.element_click(self.element(selector, text))
 
@@ -172,8 +186,7 @@ class Settings(SettingsWindow):
                         "'Other Browser', 2)"], check=True, timeout=10)
         (code_id,), = self.rows("SELECT id FROM rules WHERE name = 'Code'")
         (gists_id,), = self.rows("SELECT id FROM rules WHERE name = 'Gists'")
-        self.wd.execute("location.reload()")
-        self.wd.wait_for("return document.querySelectorAll('[role=tab]').length === 3", timeout=10)
+        self.reload_page()
         self.press("[role=tab]", "Rules")
         self.element(f"tr[data-rule-id='{gists_id}']")
 
@@ -302,8 +315,7 @@ class Settings(SettingsWindow):
             con.commit()
         finally:
             con.close()
-        self.wd.execute("location.reload()")
-        self.wd.wait_for("return document.querySelectorAll('[role=tab]').length === 3", timeout=10)
+        self.reload_page()
         self.press("[role=tab]", "Rules")
         row = f"tr[data-rule-id='{rule_id}']"
         self.element(row)
