@@ -64,8 +64,16 @@ class SettingsWindow(TrayCase):
 
     def choose(self, trigger, option):
         """Picks an option of a select. A click that comes too soon after the list opened is
-        ignored, and until the list closes it holds the pointer and the dialog is inert."""
-        self.press(trigger)
+        ignored, and until the list closes it holds the pointer and the dialog is inert. A click
+        on the trigger can be lost too on a busy machine: it is repeated until the list is open."""
+        listed = "return !!document.querySelector('[role=listbox]')"
+        for _ in range(3):
+            self.press(trigger)
+            deadline = time.monotonic() + 3
+            while not self.wd.execute(listed) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if self.wd.execute(listed):
+                break
         for _ in range(3):
             self.press("[role=option]", option)
             deadline = time.monotonic() + 2
