@@ -11,6 +11,7 @@
 #include "platform/display.h"
 #include "routing/matcher.h"
 #include "routing/schema.h"
+#include "routing/unwrap.h"
 #include "services/autostart.h"
 #include "services/link_handler.h"
 #include "services/log.h"
@@ -188,6 +189,17 @@ constexpr int usage_exit_code = 2;
     std::printf("%s\n", url.c_str());
     if (auto link = routing::parse_link(url); link && link->href != url)
         std::printf("As a browser reads it: %s\n", link->href.c_str());
+    // Without rules the link is still unwrapped: what opens is the link inside.
+    routing::Unwrapped unwrapped;
+    if (decision) {
+        unwrapped.steps = (*decision)->unwrapped;
+        unwrapped.stopped = (*decision)->unwrap_stopped;
+    } else if (auto link = routing::parse_link(url))
+        unwrapped = routing::unwrap(std::move(*link));
+    for (auto const& step : unwrapped.steps)
+        std::printf("Unwrapped (by %s): %s\n", step.by.c_str(), step.url.c_str());
+    if (!unwrapped.stopped.empty())
+        std::printf("Not unwrapped: %s; it opens as given\n", unwrapped.stopped.c_str());
     if (!decision || (*decision)->matches.empty()) {
         std::printf(
             "Opens with: \u201cOtherwise open with\u201d, or the picker under \u201cAsk me\u201d (Settings, "

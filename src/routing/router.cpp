@@ -136,21 +136,23 @@ Result<RulesRepository*> Router::repository() {
 }
 
 Result<Decision> Router::decide(std::string_view url, Scope scope) {
-    auto link = LG_TRY(parse_link(url));
+    auto link = unwrap(LG_TRY(parse_link(url)));
     std::shared_ptr<RuleSet const> rules;
     {
         std::lock_guard lock(m_lock);
         auto* repo = LG_TRY(repository());
         rules = LG_TRY(repo->current());
     }
-    auto matches = rules->decide(link, scope, m_warn);
-    return Decision{std::move(link), std::move(rules), std::move(matches)};
+    auto matches = rules->decide(link.link, scope, m_warn);
+    return Decision{std::move(link.link), std::move(link.steps), std::move(link.stopped), std::move(rules),
+                    std::move(matches)};
 }
 
 std::optional<Result<Decision>> Router::decide_now(std::string_view url, Scope scope) {
-    auto link = parse_link(url);
-    if (!link)
-        return std::unexpected(link.error());
+    auto parsed = parse_link(url);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    auto link = unwrap(std::move(*parsed));
     std::shared_ptr<RuleSet const> rules;
     {
         std::unique_lock lock(m_lock, std::try_to_lock);
@@ -160,8 +162,9 @@ std::optional<Result<Decision>> Router::decide_now(std::string_view url, Scope s
     }
     if (!rules || rules->has_regex())
         return std::nullopt;
-    auto matches = rules->decide(*link, scope, m_warn);
-    return Decision{std::move(*link), std::move(rules), std::move(matches)};
+    auto matches = rules->decide(link.link, scope, m_warn);
+    return Decision{std::move(link.link), std::move(link.steps), std::move(link.stopped), std::move(rules),
+                    std::move(matches)};
 }
 
 nlohmann::ordered_json to_json(Decision const& d) {
@@ -186,6 +189,10 @@ nlohmann::ordered_json to_json(Decision const& d) {
     j["matches"] = json::array();
     for (auto const& m : d.matches)
         j["matches"].push_back(match(m));
+    j["unwrapped"] = json::array();
+    for (auto const& step : d.unwrapped)
+        j["unwrapped"].push_back(json::object({{"by", step.by}, {"url", step.url}}));
+    j["unwrapStopped"] = d.unwrap_stopped.empty() ? json(nullptr) : json(d.unwrap_stopped);
     return j;
 }
 

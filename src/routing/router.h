@@ -2,6 +2,7 @@
 
 #include "core/result.h"
 #include "routing/rule_set.h"
+#include "routing/unwrap.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,9 @@ class RulesRepository {
 };
 
 struct Decision {
-    Link link;
+    Link link;                            // unwrapped; `text` as it arrived
+    std::vector<UnwrapStep> unwrapped;    // each wrapper taken off, outermost first
+    std::string unwrap_stopped;           // why the link was kept as given, when it was
     std::shared_ptr<RuleSet const> rules; // keeps the matches' rules alive
     std::vector<Match> matches;           // the winner first
 };

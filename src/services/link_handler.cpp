@@ -52,6 +52,14 @@ std::string shown_host(std::string const& link) {
     return host;
 }
 
+// The log keeps the link as it arrived next to each wrapper taken off, or why none was.
+void log_unwrapping(routing::Decision const& d) {
+    for (auto const& step : d.unwrapped)
+        logging::info("handler", d.link.text + " unwrapped by " + step.by + ": " + step.url);
+    if (!d.unwrap_stopped.empty())
+        logging::warn("handler", d.link.text + " opens as given, not unwrapped: " + d.unwrap_stopped);
+}
+
 } // namespace
 
 HandlerFacility::~HandlerFacility() {
@@ -289,6 +297,7 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
         by_sender.push_back({id, href});
     else if (!start_entry(id, href))
         return false;
+    log_unwrapping(**decision);
     // The records a drop writes.
     logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
     logging::info("handler", href + "," + application);
@@ -354,6 +363,7 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
         if (!decided)
             logging::error("handler", "Error while deciding where " + link + " opens: " + decided.error());
         else {
+            log_unwrapping(*decided);
             link = decided->link.href;
             if (!decided->matches.empty())
                 rule_application = decided->matches.front().rule->application;

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import time
+import urllib.parse
 import unittest
 from pathlib import Path
 
@@ -172,6 +173,27 @@ class LinkHandler(HandlerCase):
         self.assertEqual(got.returncode, 2)
         self.assertIn("invalid port", got.stderr)
         self.assertEqual(self.launched(timeout=2), {})
+
+    def test_a_wrapped_link_is_routed_and_opened_by_the_link_inside(self):
+        inner = "https://github.com/lark/gate?q=a%20b"
+        wrapped = ("https://eur03.safelinks.protection.outlook.com/?url="
+                   + urllib.parse.quote(inner, safe="") + "&data=05%7C02&reserved=0")
+        got = self.client(app_binary(), "--which", wrapped)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertIn(f"Unwrapped (by Outlook Safe Links): {inner}\n", got.stdout)
+        self.assertIn("Opens in: Work", got.stdout)
+        got = self.client(app_binary(), wrapped)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(self.launched(), {"work": [inner]})
+        # A target that is no web link: the link opens as it came, and the reason is given.
+        self.setUp()
+        bad = "https://www.google.com/url?q=javascript%3Aalert(1)"
+        got = self.client(app_binary(), "--which", bad)
+        self.assertIn("Not unwrapped: the Google link has a target \u201cjavascript:alert(1)\u201d that is "
+                      "not an http or https link; it opens as given\n", got.stdout)
+        got = self.client(app_binary(), bad)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(list(self.launched().values()), [[bad]])
 
     def test_a_link_that_is_not_utf8_text_is_refused_before_routing(self):
         # A rule matches github.com: the bytes would reach the rules, GLib and the application.

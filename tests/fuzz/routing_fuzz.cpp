@@ -2,6 +2,7 @@
 // crashes. Input: the first byte picks the matcher kind, the rest is split at the first newline
 // into the matcher value and the link.
 #include "routing/rule_set.h"
+#include "routing/unwrap.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     auto const stored = routing::check_matcher(kind, value);
     auto const link = routing::parse_link(url);
+    if (link) {
+        // Unwrapping gives an http(s) link, or the link as given with a reason.
+        auto const u = routing::unwrap(*link);
+        bool const kept = u.link.href == link->href && u.link.host == link->host;
+        if (u.link.text != link->text || (!u.stopped.empty() && !kept) ||
+            u.steps.size() > routing::max_unwrap_depth ||
+            (!u.steps.empty() && u.stopped.empty() &&
+             (u.link.href != u.steps.back().url || (u.link.scheme != "http" && u.link.scheme != "https"))))
+            __builtin_trap();
+    }
     if (!stored || !link)
         return 0;
     // The stored form must read back as itself, and a rule built from it must decide.

@@ -1,0 +1,195 @@
+#include "routing/unwrap.h"
+
+#include "core/text.h"
+#include "routing/url.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace routing {
+namespace {
+
+constexpr std::array wrappers{
+    Wrapper{"Outlook Safe Links", "safelinks.protection.outlook.com", true, "", "url", ""},
+    Wrapper{"Teams Safe Links", "statics.teams.cdn.office.net", false, "/evergreen-assets/safelinks/", "url",
+            ""},
+    Wrapper{"Google", "google.com", false, "/url", "q", "url"},
+    Wrapper{"Google", "www.google.com", false, "/url", "q", "url"},
+    Wrapper{"Facebook", "l.facebook.com", false, "/l.php", "u", ""},
+    Wrapper{"Facebook", "lm.facebook.com", false, "/l.php", "u", ""},
+    Wrapper{"Messenger", "l.messenger.com", false, "/l.php", "u", ""},
+    Wrapper{"Instagram", "l.instagram.com", false, "/", "u", ""},
+    Wrapper{"Slack", "slack-redir.net", false, "/link", "url", ""},
+    Wrapper{"LinkedIn", "linkedin.com", true, "/safety/go", "url", ""},
+    Wrapper{"YouTube", "youtube.com", true, "/redirect", "q", ""},
+    Wrapper{"DuckDuckGo", "duckduckgo.com", true, "/l/", "uddg", ""},
+    Wrapper{"Steam link filter", "steamcommunity.com", false, "/linkfilter/", "url", "u"},
+    Wrapper{"Reddit", "out.reddit.com", false, "", "url", ""},
+    Wrapper{"VK", "vk.com", true, "/away.php", "to", ""},
+    Wrapper{"Tumblr", "t.umblr.com", false, "/redirect", "z", ""},
+};
+
+bool host_matches(Wrapper const& w, std::string_view host) {
+    if (host == w.domain)
+        return true;
+    return w.subdomains && host.size() > w.domain.size() && host.ends_with(w.domain) &&
+           host[host.size() - w.domain.size() - 1] == '.';
+}
+
+bool path_matches(Wrapper const& w, std::string_view path) {
+    if (w.path.empty())
+        return true;
+    if (w.path.ends_with('/'))
+        return path.starts_with(w.path) || path == w.path.substr(0, w.path.size() - 1);
+    return path == w.path;
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// application/x-www-form-urlencoded: '+' is a space, %XX a byte. A broken escape is an error
+// here: the value is a link that would be opened, and guessing at it could open another one.
+Result<std::string> form_decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char const c = in[i];
+        if (c == '+')
+            out += ' ';
+        else if (c != '%')
+            out += c;
+        else if (i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+            out += char(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+            i += 2;
+        } else
+            return error(fmt::format("an invalid percent escape \u201c{}\u201d",
+                                     text::escape_controls(in.substr(i, 3))));
+    }
+    return out;
+}
+
+// The raw value of the first `name=` in the query.
+std::optional<std::string_view> param(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        auto const amp = query.find('&');
+        auto const pair = query.substr(0, amp);
+        auto const eq = pair.find('=');
+        if (pair.substr(0, eq) == name)
+            return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::string shown(std::string_view s) {
+    constexpr std::size_t length = 200;
+    return text::escape_controls(s.substr(0, length)) + (s.size() > length ? "\u2026" : "");
+}
+
+struct Step {
+    Wrapper const* by{nullptr};
+    Result<Link> target;
+};
+
+std::string path_of(url::Url const& u) {
+    if (u.opaque_path)
+        return u.opaque;
+    std::string path;
+    for (auto const& segment : u.path)
+        path += "/" + segment;
+    return path.empty() ? "/" : path;
+}
+
+// One wrapper's target. nullopt: not a wrapper.
+std::optional<Step> step(Link const& link) {
+    if (link.scheme != "http" && link.scheme != "https")
+        return std::nullopt;
+    auto const parsed = url::parse(link.href);
+    if (!parsed)
+        return std::nullopt;
+    auto const path = path_of(*parsed);
+    auto const w = std::ranges::find_if(
+        wrappers, [&](Wrapper const& w) { return host_matches(w, link.host) && path_matches(w, path); });
+    if (w == wrappers.end())
+        return std::nullopt;
+    Step s{&*w, error("")};
+    auto const query = parsed->query.value_or("");
+    if (query.size() > max_wrapper_query) {
+        s.target = error(fmt::format("has a query longer than {} KiB", max_wrapper_query / 1024));
+        return s;
+    }
+    auto raw = param(query, w->param);
+    if (!raw && !w->other_param.empty())
+        raw = param(query, w->other_param);
+    if (!raw || raw->empty()) {
+        s.target = error(fmt::format("has no \u201c{}\u201d parameter", w->param));
+        return s;
+    }
+    auto decoded = form_decode(*raw);
+    if (!decoded) {
+        s.target = error(fmt::format("has {} in its target", decoded.error()));
+        return s;
+    }
+    auto target = url::parse(*decoded);
+    if (!target) {
+        s.target = error(fmt::format("has a target that is not a link: {}", target.error()));
+        return s;
+    }
+    if (target->scheme != "http" && target->scheme != "https") {
+        s.target = error(
+            fmt::format("has a target \u201c{}\u201d that is not an http or https link", shown(*decoded)));
+        return s;
+    }
+    s.target = parse_link(*decoded);
+    return s;
+}
+
+} // namespace
+
+std::span<Wrapper const> built_in_wrappers() {
+    return wrappers;
+}
+
+Wrapper const* find_wrapper(Link const& link) {
+    auto s = step(link);
+    return s ? s->by : nullptr;
+}
+
+Unwrapped unwrap(Link link) {
+    Unwrapped out;
+    Link current = link;
+    // A wrapper pointing at itself ends in one without a target or at the depth limit.
+    while (auto s = step(current)) {
+        auto const name = std::string(s->by->name);
+        if (!s->target) {
+            out.stopped = fmt::format("the {} link {}", name, s->target.error());
+            break;
+        }
+        if (out.steps.size() == max_unwrap_depth) {
+            out.stopped = fmt::format("the link is wrapped more than {} times", max_unwrap_depth);
+            break;
+        }
+        out.steps.push_back({name, s->target->href});
+        current = std::move(*s->target);
+    }
+    if (out.stopped.empty() && !out.steps.empty()) {
+        current.text = std::move(link.text);
+        out.link = std::move(current);
+    } else
+        out.link = std::move(link);
+    return out;
+}
+
+} // namespace routing

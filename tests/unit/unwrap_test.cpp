@@ -1,0 +1,155 @@
+#include "routing/router.h"
+#include "routing/unwrap.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include <string>
+#include <vector>
+
+using namespace routing;
+
+namespace {
+
+// A link as a form puts it in a query.
+std::string encoded(std::string_view link) {
+    std::string out;
+    for (unsigned char c : link) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += char(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+Unwrapped unwrapped(std::string_view text) {
+    auto link = parse_link(text);
+    EXPECT_TRUE(link) << text;
+    return link ? unwrap(std::move(*link)) : Unwrapped{};
+}
+
+std::string const target = "https://github.com/lark/gate/issues?q=is%3Aopen&sort=new#top";
+
+struct Case {
+    char const* by;
+    std::string wrapped;
+};
+
+class BuiltInWrappers : public testing::TestWithParam<Case> {};
+
+TEST_P(BuiltInWrappers, GiveTheLinkInside) {
+    auto const& c = GetParam();
+    auto const u = unwrapped(c.wrapped);
+    EXPECT_EQ(u.stopped, "");
+    ASSERT_EQ(u.steps.size(), 1u) << c.wrapped;
+    EXPECT_EQ(u.steps[0].by, c.by);
+    EXPECT_EQ(u.steps[0].url, target);
+    EXPECT_EQ(u.link.href, target);
+    EXPECT_EQ(u.link.host, "github.com");
+    EXPECT_EQ(u.link.text, c.wrapped); // as it arrived, for the log
+}
+
+std::string const inside = encoded(target);
+
+INSTANTIATE_TEST_SUITE_P(
+    Unwrap, BuiltInWrappers,
+    testing::Values(
+        Case{"Outlook Safe Links", "https://eur03.safelinks.protection.outlook.com/?url=" + inside +
+                                       "&data=05%7C02%7Cx%40example.com&sdata=abc%3D&reserved=0"},
+        Case{"Teams Safe Links",
+             "https://statics.teams.cdn.office.net/evergreen-assets/safelinks/1/atp-safelinks.html?url=" +
+                 inside + "&locale=en-us"},
+        Case{"Google", "https://www.google.com/url?sa=t&source=web&rct=j&url=" + inside + "&ved=2ahUKE"},
+        Case{"Google", "https://www.google.com/url?q=" + inside + "&sa=D&usg=AOvVaw"},
+        Case{"Facebook", "https://l.facebook.com/l.php?u=" + inside + "&h=AT0x"},
+        Case{"Slack", "https://slack-redir.net/link?url=" + inside},
+        Case{"LinkedIn", "https://www.linkedin.com/safety/go?url=" + inside + "&trk=flagship-messaging-web"},
+        Case{"YouTube",
+             "https://www.youtube.com/redirect?event=video_description&redir_token=QUF&q=" + inside},
+        Case{"DuckDuckGo", "https://duckduckgo.com/l/?uddg=" + inside + "&rut=9f0e"},
+        Case{"Steam link filter", "https://steamcommunity.com/linkfilter/?u=" + inside},
+        Case{"Steam link filter", "https://steamcommunity.com/linkfilter/?url=" + inside},
+        Case{"Reddit", "https://out.reddit.com/t3_1abcd?url=" + inside + "&token=AQAA&app_name=web"},
+        // Form encoding: '+' is a space, which a browser then encodes in the path.
+        Case{"Slack", "https://slack-redir.net/"
+                      "link?url=https%3A%2F%2Fgithub.com%2Flark%2Fgate%2Fissues%3Fq%3Dis%253Aopen"
+                      "%26sort%3Dnew%23top"}));
+
+TEST(Unwrap, LinksThatAreNoWrapperStayAsTheyAre) {
+    for (auto const* text :
+         {"https://www.google.com/search?q=https%3A%2F%2Fgithub.com%2F",
+          "https://evil.example/url?q=https%3A%2F%2Fgithub.com%2F",
+          "https://notslack-redir.net/link?url=https%3A%2F%2Fgithub.com%2F",
+          "https://safelinks.protection.outlook.com.evil.example/?url=https%3A%2F%2Fgithub.com%2F",
+          "mailto:someone@example.com"}) {
+        auto const u = unwrapped(text);
+        EXPECT_TRUE(u.steps.empty()) << text;
+        EXPECT_EQ(u.stopped, "") << text;
+        EXPECT_EQ(u.link.href, parse_link(text)->href);
+    }
+}
+
+TEST(Unwrap, ALinkWrappedTwiceIsUnwrappedTwice) {
+    auto const inner = "https://slack-redir.net/link?url=" + inside;
+    auto const u =
+        unwrapped("https://nam12.safelinks.protection.outlook.com/?url=" + encoded(inner) + "&data=1");
+    EXPECT_EQ(u.stopped, "");
+    ASSERT_EQ(u.steps.size(), 2u);
+    EXPECT_EQ(u.steps[0].by, "Outlook Safe Links");
+    EXPECT_EQ(u.steps[0].url, inner);
+    EXPECT_EQ(u.steps[1].by, "Slack");
+    EXPECT_EQ(u.link.href, target);
+}
+
+// Whatever stops unwrapping, the link given is the one opened and the reason says why.
+TEST(Unwrap, ALinkThatCannotBeUnwrappedIsKeptAsGivenWithTheReason) {
+    // Fifty deep as links are found (the target left as it is), six deep encoded at each level.
+    auto nested = target;
+    for (int i = 0; i < 50; ++i)
+        nested = "https://www.google.com/url?q=" + nested;
+    auto encoded_six = target;
+    for (int i = 0; i < 6; ++i)
+        encoded_six = "https://www.google.com/url?q=" + encoded(encoded_six);
+    struct Stop {
+        std::string text;
+        std::string reason;
+    };
+    std::vector<Stop> const cases{
+        {nested, "the link is wrapped more than 5 times"},
+        {encoded_six, "the link is wrapped more than 5 times"},
+        // Pointing at itself: the wrapper again, with nothing in it.
+        {"https://slack-redir.net/link?url=https://slack-redir.net/link?url=",
+         "the Slack link has no \u201curl\u201d parameter"},
+        {"https://out.reddit.com/"
+         "x?url=https%3A%2F%2Fout.reddit.com%2Fx%3Furl%3Dhttps%253A%252F%252Fout.reddit.com%252Fx",
+         "the Reddit link has no \u201curl\u201d parameter"},
+        {"https://www.google.com/url?q=javascript%3Aalert(document.cookie)",
+         "the Google link has a target \u201cjavascript:alert(document.cookie)\u201d that is not an http or "
+         "https link"},
+        {"https://l.facebook.com/l.php?u=file%3A%2F%2F%2Fetc%2Fpasswd",
+         "the Facebook link has a target \u201cfile:///etc/passwd\u201d that is not an http or https link"},
+        {"https://www.google.com/url?q=%2Frelative%2Fpath",
+         "the Google link has a target that is not a link: a link begins with its scheme, such as https://"},
+        {"https://www.google.com/url?q=https%3A%2F%2Fgithub.com%2F%zzfoo",
+         "the Google link has an invalid percent escape \u201c%zz\u201d in its target"},
+        {"https://www.google.com/url?q=https%3A%2F%2Fgithub.com%2F%2",
+         "the Google link has an invalid percent escape \u201c%2\u201d in its target"},
+        {"https://www.google.com/url?sa=t&usg=x", "the Google link has no \u201cq\u201d parameter"},
+        {"https://slack-redir.net/link?url=", "the Slack link has no \u201curl\u201d parameter"},
+        {"https://www.google.com/url?q=" + inside + "&pad=" + std::string(64 * 1024, 'a'),
+         "the Google link has a query longer than 16 KiB"},
+    };
+    for (auto const& c : cases) {
+        auto const given = parse_link(c.text);
+        ASSERT_TRUE(given) << c.text;
+        auto const u = unwrap(*given);
+        EXPECT_EQ(u.stopped, c.reason) << c.text;
+        EXPECT_EQ(u.link.href, given->href) << c.text;
+        EXPECT_EQ(u.link.host, given->host) << c.text;
+    }
+}
+
+} // namespace
