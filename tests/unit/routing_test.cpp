@@ -388,6 +388,25 @@ TEST(RoutingDatabase, TheAnswerNamesTheWinnerTheReasonAndTheOthers) {
     EXPECT_EQ(j["matches"][1]["name"], "Gists");
     EXPECT_EQ(j["matches"][1]["reason"], "the link's host is gist.github.com");
 
+    EXPECT_EQ(j["unwrapped"], nlohmann::ordered_json::array());
+    EXPECT_TRUE(j["unwrapStopped"].is_null());
+
+    // The rule is chosen for the link inside a wrapper, and that is the link opened.
+    auto const wrapped = "https://l.facebook.com/l.php?u=https%3A%2F%2Fgist.github.com%2Fy&h=AT0";
+    auto inside = to_json(*router.decide(wrapped, Scope::All));
+    EXPECT_EQ(inside["url"], "https://gist.github.com/y");
+    EXPECT_EQ(inside["given"], wrapped);
+    EXPECT_EQ(inside["application"], "Firefox");
+    EXPECT_EQ(inside["unwrapped"],
+              nlohmann::ordered_json::parse(R"([{"by":"Facebook","url":"https://gist.github.com/y"}])"));
+    auto const kept = "https://l.facebook.com/l.php?u=file%3A%2F%2F%2Fetc%2Fpasswd";
+    auto as_given = to_json(*router.decide(kept, Scope::Winner));
+    EXPECT_EQ(as_given["url"], kept);
+    EXPECT_TRUE(as_given["application"].is_null());
+    EXPECT_EQ(
+        as_given["unwrapStopped"],
+        "the Facebook link has a target \u201cfile:///etc/passwd\u201d that is not an http or https link");
+
     auto none = to_json(*router.decide("mailto:a@github.com", Scope::All));
     EXPECT_TRUE(none["application"].is_null());
     EXPECT_TRUE(none["rule"].is_null());
