@@ -57,6 +57,10 @@ export interface Decision {
   reason: string;
   /** With `all`, every matching rule in the user's order, winner first; else the winner alone. */
   matches: RuleMatch[];
+  /** Each redirect wrapper taken off the link, outermost first. */
+  unwrapped?: { by: string; url: string }[];
+  /** Why a wrapped link was kept as given, when it was. */
+  unwrapStopped?: string | null;
 }
 
 /** An outcome the caller shows as it is: the engine's answer, or its refusal text. */

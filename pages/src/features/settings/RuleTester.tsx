@@ -87,11 +87,21 @@ function noRuleTexts(target: NoRuleTarget | null): { opens: string; why: string 
 }
 
 function DecisionView({ decision, otherwise }: { decision: Decision; otherwise: NoRuleTarget | null }) {
-  const { application, rule, reason, matches } = decision;
+  const { application, rule, reason, matches, unwrapped = [], unwrapStopped } = decision;
   const others = rule ? matches.filter((match) => match.id !== rule.id) : matches;
   const fallback = application ? null : noRuleTexts(otherwise);
   return (
     <>
+      {unwrapped.map((step, index) => (
+        <p key={index} data-slot="rule-tester-unwrapped" className="text-muted-foreground">
+          Unwrapped (by {step.by}): {step.url}
+        </p>
+      ))}
+      {unwrapStopped && (
+        <p data-slot="rule-tester-unwrapped" className="text-muted-foreground">
+          Not unwrapped: {unwrapStopped}; it opens as given
+        </p>
+      )}
       <p data-slot="rule-tester-opens" className="font-medium">
         {application ? `Opens in ${application}` : fallback!.opens}
       </p>

@@ -463,6 +463,31 @@ describe("testing a link", () => {
     expect(winners()).toEqual([]);
   });
 
+  it("shows each wrapper taken off the link, or why it was kept as given", async () => {
+    const wrapped = "https://slack-redir.net/link?url=https%3A%2F%2Fwww.github.com%2Flark";
+    const kept = "https://www.google.com/url?q=javascript%3Aalert(1)";
+    const { user } = await rulesTab(
+      engine({
+        [wrapped]: { ...github, given: wrapped, unwrapped: [{ by: "Slack", url: github.url }], unwrapStopped: null },
+        [kept]: {
+          ...noMatch(kept),
+          unwrapped: [],
+          unwrapStopped: "the Google link has a target “javascript:alert(1)” that is not an http or https link",
+        },
+      }),
+    );
+    await user.type(field(), wrapped);
+    await waitFor(() => expect(result()).toHaveTextContent("Opens in Firefox"));
+    const steps = () => Array.from(document.querySelectorAll("[data-slot=rule-tester-unwrapped]"), (p) => p.textContent);
+    expect(steps()).toEqual([`Unwrapped (by Slack): ${github.url}`]);
+
+    await user.clear(field());
+    await user.type(field(), kept);
+    await waitFor(() => expect(steps()).toEqual([
+      "Not unwrapped: the Google link has a target “javascript:alert(1)” that is not an http or https link; it opens as given",
+    ]));
+  });
+
   it("shows the engine's refusal quietly, and nothing once the field is empty", async () => {
     const { user } = await rulesTab(engine({ foo: "not an absolute URL: foo", [github.url]: github }));
     await user.type(field(), github.url);
