@@ -162,11 +162,6 @@ std::span<Wrapper const> built_in_wrappers() {
     return wrappers;
 }
 
-Wrapper const* find_wrapper(Link const& link) {
-    auto s = step(link);
-    return s ? s->by : nullptr;
-}
-
 Unwrapped unwrap(Link link) {
     Unwrapped out;
     Link current = link;

@@ -40,8 +40,6 @@ inline constexpr std::size_t max_unwrap_depth = 5;
 // A wrapper's query beyond this is not read (a real one is a few hundred bytes).
 inline constexpr std::size_t max_wrapper_query = 16 * 1024;
 
-// The wrapper that `link` is, if any.
-Wrapper const* find_wrapper(Link const& link);
 Unwrapped unwrap(Link link);
 
 } // namespace routing

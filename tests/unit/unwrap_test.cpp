@@ -78,6 +78,26 @@ INSTANTIATE_TEST_SUITE_P(
                       "link?url=https%3A%2F%2Fgithub.com%2Flark%2Fgate%2Fissues%3Fq%3Dis%253Aopen"
                       "%26sort%3Dnew%23top"}));
 
+// Every entry of the table, built from its own host, path and each of its parameters.
+TEST(Unwrap, EveryBuiltInWrapperGivesTheLinkInside) {
+    for (auto const& w : built_in_wrappers()) {
+        auto const host = std::string(w.subdomains ? "www." : "") + std::string(w.domain);
+        auto const path = w.path.empty()          ? std::string("/t3_1abcd")
+                          : w.path.ends_with('/') ? std::string(w.path) + "x.html"
+                                                  : std::string(w.path);
+        for (auto const param : {w.param, w.other_param}) {
+            if (param.empty())
+                continue;
+            auto const text = fmt::format("https://{}{}?a=1&{}={}&b=2", host, path, param, inside);
+            auto const u = unwrapped(text);
+            EXPECT_EQ(u.stopped, "") << text;
+            EXPECT_EQ(u.link.href, target) << text;
+            ASSERT_EQ(u.steps.size(), 1u) << text;
+            EXPECT_EQ(u.steps[0].by, w.name) << text;
+        }
+    }
+}
+
 TEST(Unwrap, LinksThatAreNoWrapperStayAsTheyAre) {
     for (auto const* text :
          {"https://www.google.com/search?q=https%3A%2F%2Fgithub.com%2F",
