@@ -185,6 +185,8 @@ class LinkHandler(HandlerCase):
         got = self.client(app_binary(), wrapped)
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertEqual(self.launched(), {"work": [inner]})
+        log = (Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log").read_text()
+        self.assertIn(f"][INFO] {wrapped} unwrapped by Outlook Safe Links: {inner}\n", log)
         # A target that is no web link: the link opens as it came, and the reason is given.
         self.setUp()
         bad = "https://www.google.com/url?q=javascript%3Aalert(1)"
