@@ -1,5 +1,5 @@
 import { act } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { channelBridge, deferred, unhandledRejections } from "@/test/channelBridge";
 import { settle } from "@/test/fixtures";
 import { fireEvent } from "@testing-library/react";
@@ -40,6 +40,24 @@ const creation = (icon: number | null) => [
     args: { options: { id: "tray-icon", menu: [handles.menu[0], "Menu"], icon, iconAsTemplate: true }, handler: anyChannel },
   },
 ];
+
+// Each test's page is unmounted after it, so that no timer of a zone outlives its test (a drop's
+// "dropped" look ending after the environment is gone).
+const roots = vi.hoisted(() => [] as { unmount(): void }[]);
+vi.mock("react-dom/client", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("react-dom/client")>();
+  return {
+    ...actual,
+    createRoot: (...args: Parameters<typeof actual.createRoot>) => {
+      const root = actual.createRoot(...args);
+      roots.push(root);
+      return root;
+    },
+  };
+});
+afterEach(() => {
+  for (const root of roots.splice(0)) act(() => root.unmount());
+});
 
 const zones = () => document.querySelectorAll("#root > [data-drag-region]");
 
