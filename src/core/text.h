@@ -17,6 +17,9 @@ std::size_t first_invalid_utf8(std::string_view bytes);
 // included, stays as it is.
 std::string escape_controls(std::string_view bytes);
 
+// The value of a hexadecimal digit, or -1.
+int hex_digit(char c);
+
 // Percent-decodes bytes; malformed escapes stay as written.
 std::string percent_decode(std::string_view);
 

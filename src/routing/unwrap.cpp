@@ -47,16 +47,6 @@ bool path_matches(Wrapper const& w, std::string_view path) {
     return path == w.path;
 }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // application/x-www-form-urlencoded: '+' is a space, %XX a byte. A broken escape is an error
 // here: the value is a link that would be opened, and guessing at it could open another one.
 Result<std::string> form_decode(std::string_view in) {
@@ -68,8 +58,8 @@ Result<std::string> form_decode(std::string_view in) {
             out += ' ';
         else if (c != '%')
             out += c;
-        else if (i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-            out += char(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+        else if (i + 2 < in.size() && text::hex_digit(in[i + 1]) >= 0 && text::hex_digit(in[i + 2]) >= 0) {
+            out += char(text::hex_digit(in[i + 1]) * 16 + text::hex_digit(in[i + 2]));
             i += 2;
         } else
             return error(fmt::format("an invalid percent escape \u201c{}\u201d",

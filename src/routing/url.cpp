@@ -1,5 +1,7 @@
 #include "routing/url.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 #include <unicode/uidna.h>
 #include <unicode/utypes.h>
@@ -64,20 +66,6 @@ void percent_encode(std::string& out, char c, Set set) {
         out += fmt::format("%{:02X}", b);
     else
         out += c;
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out += char(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -575,7 +563,7 @@ Result<Host> parse_host(std::string_view input, bool special) {
         return error("invalid host: empty");
     // 4. Percent-decode, then read as UTF-8 (what is not UTF-8 becomes U+FFFD, which UTS #46
     // disallows: the same failure).
-    auto const domain = percent_decode(input);
+    auto const domain = text::percent_decode(input);
     if (!valid_utf8(domain))
         return error("invalid host: a character not allowed in domain names");
     // 5-6. Domain to ASCII.
