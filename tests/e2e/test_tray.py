@@ -5,6 +5,7 @@ registers its item with it, which tells the test the app's bus name and the item
 """
 
 import struct
+import sys
 import time
 import unittest
 from pathlib import Path
@@ -14,7 +15,7 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from harness import INVOKE_JS, PYTHON, Desktop, wait_for, window_handle  # noqa: E402
+from harness import INVOKE_JS, PYTHON, Desktop, HarnessTimeout, wait_for, window_handle  # noqa: E402
 
 TRAY_ID = "tray-icon"
 ITEM_PATH = "/org/ayatana/NotificationItem/tray_icon"
@@ -175,16 +176,26 @@ class TrayCase(unittest.TestCase):
         return made
 
     @classmethod
-    def registered(cls, path, after=0):
+    def registered(cls, path, after=0, app=None):
         """The bus name that registered the item at `path` with the stand-in panel (only
-        registrations past `after` characters of the panel's output count)."""
+        registrations past `after` characters of the panel's output count). With `app`, fails
+        at once if it ends first, and waits longer: a start right after a killed run can be slow
+        on a loaded machine."""
         def find():
             for line in cls.watcher.stdout_text()[after:].splitlines():
                 parts = line.split()
                 if parts[:1] == ["item"] and parts[2] == path:
                     return parts[1]
+            if app is not None and not app.running():
+                raise AssertionError(f"the app ended before its tray registered: "
+                                     f"{app.proc.stderr_text()[-2000:]}")
             return None
-        return cls.wait_for(find, f"registration of {path}")
+        try:
+            return cls.wait_for(find, f"registration of {path}", timeout=10 if app is None else 30)
+        except HarnessTimeout:
+            if app is not None:
+                print(f"app stderr: {app.proc.stderr_text()[-3000:]}", file=sys.stderr)
+            raise
 
     def entry(self, label, bus_name=None):
         """The drop zone's menu entry reading `label`, if there is one now."""
@@ -201,7 +212,7 @@ class TrayCase(unittest.TestCase):
         seen = len(self.watcher.stdout_text())
         app = self.desktop.start_app(name=name, **kw)
         app.wait_window()
-        return app, self.registered(ITEM_PATH, after=seen)
+        return app, self.registered(ITEM_PATH, after=seen, app=app)
 
     @classmethod
     def layout(cls, name, path):
