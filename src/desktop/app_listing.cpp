@@ -10,9 +10,9 @@
 namespace desktop {
 
 // The desktop entries a user can launch, named as the opener resolves "-a NAME" (Name, not display
-// name); after each installed browser, one entry per profile ("<Name> — <profile name>"), read
-// afresh from the browser's own list. A list that cannot be read leaves out that browser's
-// profiles, with a warning; the rest of the catalogue is unaffected.
+// name); after each installed browser, its targets (private window, profiles, their private windows
+// and containers: "<Name> — <profile name>" and so on), read afresh from the browser's own lists. A list that
+// cannot be read leaves out that browser's profiles, with a warning; the rest of the catalogue is unaffected.
 std::vector<Found> platform_catalogue() {
     std::vector<Found> found;
     for (auto& listed : platform_listing()) {
@@ -45,7 +45,7 @@ std::vector<Listed> platform_listing() {
                 std::vector<Found> found;
                 for (auto& target : profiles::targets_of(app.get(), profiles::roots_from_environment(), warn))
                     found.push_back({text::utf8_lossy(target.name), text::utf8_lossy(target.file),
-                                     text::utf8_lossy(target.profile.key)});
+                                     text::utf8_lossy(profiles::choice_key(target.choice))});
                 return found;
             };
         }

@@ -92,19 +92,38 @@ std::vector<Target> targets_of(GDesktopAppInfo* app, Roots const& roots, Warn co
     Browser const* browser = id != nullptr ? browser_for(id) : nullptr;
     if (browser == nullptr || name == nullptr || file == nullptr)
         return targets;
-    auto found = discover(*browser, roots);
-    for (auto const& w : found.warnings)
+    auto const tell = [&](std::string const& w) {
         if (warn)
             warn(w);
+    };
+    auto add = [&](Choice choice) {
+        std::string target = target_name(name, choice);
+        if (std::ranges::any_of(targets, [&](Target const& t) { return t.name == target; })) {
+            tell("\"" + target + "\" names two targets of " + file + "; only the first is offered");
+            return;
+        }
+        targets.push_back({glib::ref(app), browser, std::move(choice), std::move(target), file});
+    };
+    add({std::nullopt, true, std::nullopt});
+    auto found = discover(*browser, roots);
+    for (auto const& w : found.warnings)
+        tell(w);
     for (auto& profile : found.profiles) {
-        std::string target = target_name(name, profile.name);
-        targets.push_back({glib::ref(app), browser, std::move(profile), std::move(target), file});
+        add({profile, false, std::nullopt});
+        add({profile, true, std::nullopt});
+        if (browser->family != Family::firefox)
+            continue;
+        auto containers = discover_containers(profile.key);
+        for (auto const& w : containers.warnings)
+            tell(w);
+        for (auto& container : containers.containers)
+            add({profile, false, std::move(container.name)});
     }
     return targets;
 }
 
 std::expected<std::vector<std::string>, std::string> launch_argv(Target const& target, std::string_view url) {
-    return launch_argv(entry_of(target.app.get()), target.browser->family, target.profile, url);
+    return launch_argv(entry_of(target.app.get()), target.browser->family, target.choice, url);
 }
 
 bool spawn_detached(GDesktopAppInfo* app, std::vector<std::string> const& argv, std::string& error) {

@@ -19,12 +19,13 @@ namespace profiles {
 
 using DesktopApp = glib::Object<GDesktopAppInfo>;
 
-// One profile of one installed browser, as a link target.
+// One way of opening an installed browser as a link target: a profile, a private window (of the
+// browser or of a profile), a container of a Firefox profile.
 struct Target {
     DesktopApp app;         // the browser's desktop entry (a reference of its own)
     Browser const* browser; // its row in browsers()
-    Profile profile;
-    std::string name; // target_name(the entry's Name, the profile's name)
+    Choice choice;
+    std::string name; // target_name(the entry's Name, choice)
     std::string file; // the entry's desktop file
 };
 
@@ -45,9 +46,11 @@ std::optional<Target> find_target(std::string_view name, Warn const& warn);
 // The entry's fields that its Exec line may refer to.
 Entry entry_of(GDesktopAppInfo*);
 
-// The profiles of one desktop entry when it starts a known browser (else none), in the
-// browser's list order. Problems with the list go to warn; the entry is not checked for
-// g_app_info_should_show: the caller has chosen it.
+// The targets of one desktop entry when it starts a known browser (else none): its private
+// window, then for each profile in the browser's list order the profile, its private window and
+// (Firefox family) its containers. A target whose name an earlier one has is left out with a
+// warning, so a name always means one target. Problems with the lists go to warn; the entry is not
+// checked for g_app_info_should_show: the caller has chosen it.
 std::vector<Target> targets_of(GDesktopAppInfo*, Roots const&, Warn const& warn);
 
 // The argument vector that opens url in the target's profile.

@@ -1,5 +1,6 @@
 #include "desktop/profiles.h"
 
+#include "core/files.h"
 #include "glib/ptr.h"
 
 #include <glib.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -31,19 +31,73 @@ constexpr std::string_view vivaldi_ids[] = {"vivaldi-stable.desktop", "vivaldi.d
 constexpr std::string_view opera_ids[] = {"opera.desktop"};
 constexpr std::string_view firefox_ids[] = {"firefox.desktop", "firefox-esr.desktop"};
 constexpr std::string_view librewolf_ids[] = {"librewolf.desktop"};
+// Flatpak: the desktop id is the application id; the sandbox's HOME is the user's, its
+// XDG_CONFIG_HOME is ~/.var/app/<id>/config.
+constexpr std::string_view flatpak_firefox_ids[] = {"org.mozilla.firefox.desktop"};
+constexpr std::string_view flatpak_librewolf_ids[] = {"io.gitlab.librewolf-community.desktop"};
+constexpr std::string_view flatpak_chromium_ids[] = {"org.chromium.Chromium.desktop"};
+constexpr std::string_view flatpak_ungoogled_ids[] = {
+    "io.github.ungoogled_software.ungoogled_chromium.desktop"};
+constexpr std::string_view flatpak_chrome_ids[] = {"com.google.Chrome.desktop"};
+constexpr std::string_view flatpak_brave_ids[] = {"com.brave.Browser.desktop"};
+constexpr std::string_view flatpak_edge_ids[] = {"com.microsoft.Edge.desktop"};
+constexpr std::string_view flatpak_vivaldi_ids[] = {"com.vivaldi.Vivaldi.desktop"};
+// Snap: "<snap>_<app>.desktop"; the snaps keep their profiles in ~/snap/<snap>/common.
+constexpr std::string_view snap_firefox_ids[] = {"firefox_firefox.desktop"};
+constexpr std::string_view snap_chromium_ids[] = {"chromium_chromium.desktop"};
 
-// Flatpak and Snap builds keep their profiles elsewhere and are not listed.
-constexpr std::array<Browser, 10> table{{
-    {Family::chromium, Base::config_home, "google-chrome", chrome_ids},
-    {Family::chromium, Base::config_home, "google-chrome-beta", chrome_beta_ids},
-    {Family::chromium, Base::config_home, "google-chrome-unstable", chrome_unstable_ids},
-    {Family::chromium, Base::config_home, "chromium", chromium_ids},
-    {Family::chromium, Base::config_home, "BraveSoftware/Brave-Browser", brave_ids},
-    {Family::chromium, Base::config_home, "microsoft-edge", edge_ids},
-    {Family::chromium, Base::config_home, "vivaldi", vivaldi_ids},
-    {Family::chromium, Base::config_home, "opera", opera_ids},
-    {Family::firefox, Base::home, ".mozilla/firefox", firefox_ids},
-    {Family::firefox, Base::home, ".librewolf", librewolf_ids},
+constexpr Location at_config(std::string_view folder) {
+    return {Base::config_home, folder};
+}
+constexpr Location at_home(std::string_view folder) {
+    return {Base::home, folder};
+}
+
+constexpr Location chrome_at[] = {at_config("google-chrome")};
+constexpr Location chrome_beta_at[] = {at_config("google-chrome-beta")};
+constexpr Location chrome_unstable_at[] = {at_config("google-chrome-unstable")};
+constexpr Location chromium_at[] = {at_config("chromium")};
+constexpr Location brave_at[] = {at_config("BraveSoftware/Brave-Browser")};
+constexpr Location edge_at[] = {at_config("microsoft-edge")};
+constexpr Location vivaldi_at[] = {at_config("vivaldi")};
+constexpr Location opera_at[] = {at_config("opera")};
+constexpr Location firefox_at[] = {at_home(".mozilla/firefox"), at_config("mozilla/firefox")};
+constexpr Location librewolf_at[] = {at_home(".librewolf")};
+constexpr Location flatpak_firefox_at[] = {at_home(".var/app/org.mozilla.firefox/.mozilla/firefox"),
+                                           at_home(".var/app/org.mozilla.firefox/config/mozilla/firefox")};
+constexpr Location flatpak_librewolf_at[] = {at_home(".var/app/io.gitlab.librewolf-community/.librewolf")};
+constexpr Location flatpak_chromium_at[] = {at_home(".var/app/org.chromium.Chromium/config/chromium")};
+constexpr Location flatpak_ungoogled_at[] = {
+    at_home(".var/app/io.github.ungoogled_software.ungoogled_chromium/config/chromium")};
+constexpr Location flatpak_chrome_at[] = {at_home(".var/app/com.google.Chrome/config/google-chrome")};
+constexpr Location flatpak_brave_at[] = {
+    at_home(".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser")};
+constexpr Location flatpak_edge_at[] = {at_home(".var/app/com.microsoft.Edge/config/microsoft-edge")};
+constexpr Location flatpak_vivaldi_at[] = {at_home(".var/app/com.vivaldi.Vivaldi/config/vivaldi")};
+constexpr Location snap_firefox_at[] = {at_home("snap/firefox/common/.mozilla/firefox")};
+constexpr Location snap_chromium_at[] = {at_home("snap/chromium/common/chromium")};
+
+constexpr std::array<Browser, 20> table{{
+    {Family::chromium, chrome_at, chrome_ids},
+    {Family::chromium, chrome_beta_at, chrome_beta_ids},
+    {Family::chromium, chrome_unstable_at, chrome_unstable_ids},
+    {Family::chromium, chromium_at, chromium_ids},
+    {Family::chromium, brave_at, brave_ids},
+    {Family::chromium, edge_at, edge_ids},
+    {Family::chromium, vivaldi_at, vivaldi_ids},
+    {Family::chromium, opera_at, opera_ids},
+    {Family::firefox, firefox_at, firefox_ids},
+    {Family::firefox, librewolf_at, librewolf_ids},
+    {Family::firefox, flatpak_firefox_at, flatpak_firefox_ids},
+    {Family::firefox, flatpak_librewolf_at, flatpak_librewolf_ids},
+    {Family::chromium, flatpak_chromium_at, flatpak_chromium_ids},
+    {Family::chromium, flatpak_ungoogled_at, flatpak_ungoogled_ids},
+    {Family::chromium, flatpak_chrome_at, flatpak_chrome_ids},
+    {Family::chromium, flatpak_brave_at, flatpak_brave_ids},
+    {Family::chromium, flatpak_edge_at, flatpak_edge_ids},
+    {Family::chromium, flatpak_vivaldi_at, flatpak_vivaldi_ids},
+    {Family::firefox, snap_firefox_at, snap_firefox_ids},
+    {Family::chromium, snap_chromium_at, snap_chromium_ids},
 }};
 
 // Appended piece by piece: g++ 12 warns falsely about `"x" + std::string` once inlined.
@@ -81,13 +135,46 @@ bool has_nul(std::string_view s) {
     return s.find('\0') != std::string_view::npos;
 }
 
+bool has_control(std::string_view s) {
+    return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 // A Chromium profile is a folder directly inside the browser's folder.
 bool usable_directory_name(std::string_view dir) {
     return !dir.empty() && dir != "." && dir != ".." && dir.find('/') == std::string_view::npos &&
-           !has_nul(dir);
+           !has_nul(dir) && !has_control(dir);
+}
+
+// Whether dir is a folder strictly inside folder, both absolute and normal.
+bool inside(fs::path const& dir, fs::path const& folder) {
+    auto const rel = dir.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+// Reads a browser's file with the bound; a missing one is no text and no error.
+std::expected<std::optional<std::string>, std::string> read_list(fs::path const& file) {
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found)
+        return std::nullopt;
+    auto text = files::read_bounded(file, max_list_bytes);
+    if (!text)
+        return std::unexpected(text.error());
+    return std::optional<std::string>(std::move(*text));
 }
 
 } // namespace
+
+bool usable_name(std::string_view name) {
+    if (name.empty() || !g_utf8_validate(name.data(), gssize(name.size()), nullptr))
+        return false;
+    for (char const* p = name.data(); p < name.data() + name.size(); p = g_utf8_next_char(p)) {
+        gunichar const c = g_utf8_get_char(p);
+        auto const type = g_unichar_type(c);
+        if (g_unichar_iscntrl(c) || type == G_UNICODE_LINE_SEPARATOR || type == G_UNICODE_PARAGRAPH_SEPARATOR)
+            return false;
+    }
+    return true;
+}
 
 std::span<Browser const> browsers() {
     return table;
@@ -116,10 +203,23 @@ Roots roots_from_environment() {
 }
 
 fs::path list_file(Browser const& browser, Roots const& roots) {
-    fs::path const& base = browser.base == Base::home ? roots.home : roots.config_home;
-    if (base.empty())
-        return {};
-    return base / browser.folder / (browser.family == Family::chromium ? "Local State" : "profiles.ini");
+    auto const name = browser.family == Family::chromium ? "Local State" : "profiles.ini";
+    fs::path first;
+    for (auto const& location : browser.locations) {
+        fs::path const& base = location.base == Base::home ? roots.home : roots.config_home;
+        if (base.empty())
+            continue;
+        fs::path const folder = base / location.folder;
+        if (first.empty())
+            first = folder / name;
+        std::error_code ec;
+        auto const status = fs::status(folder, ec);
+        // A folder that cannot be looked at (a symbolic link loop, no permission) is taken, so that
+        // reading its list says what is wrong instead of another folder answering silently.
+        if (status.type() != fs::file_type::not_found && (ec || fs::exists(status)))
+            return folder / name;
+    }
+    return first;
 }
 
 Discovery parse_local_state(std::string_view text) {
@@ -175,7 +275,7 @@ Discovery parse_local_state(std::string_view text) {
         }
         auto const name = entry.is_object() ? entry.find("name") : entry.end();
         if (!entry.is_object() || name == entry.end() || !name->is_string() ||
-            name->get_ref<std::string const&>().empty() || has_nul(name->get_ref<std::string const&>())) {
+            !usable_name(name->get_ref<std::string const&>())) {
             found.warnings.push_back("profile " + shown(dir) + " has no usable name; left out");
             continue;
         }
@@ -224,7 +324,7 @@ Discovery parse_profiles_ini(std::string_view text, fs::path const& folder) {
         };
         auto const name = value("Name");
         auto const path = value("Path");
-        if (!name || name->empty() || !g_utf8_validate(name->data(), gssize(name->size()), nullptr)) {
+        if (!name || !usable_name(*name)) {
             found.warnings.push_back(bracketed(group, " has no usable Name; left out"));
             continue;
         }
@@ -241,7 +341,13 @@ Discovery parse_profiles_ini(std::string_view text, fs::path const& folder) {
                 bracketed(group, " has a relative Path and no absolute folder; left out"));
             continue;
         }
-        found.profiles.push_back({dir.lexically_normal().string(), *name});
+        fs::path const normal = dir.lexically_normal();
+        if (!inside(normal, folder.lexically_normal())) {
+            found.warnings.push_back(
+                bracketed(group, " names a folder outside " + shown(folder.string()) + "; left out"));
+            continue;
+        }
+        found.profiles.push_back({normal.string(), *name});
     }
     return found;
 }
@@ -251,42 +357,131 @@ Discovery discover(Browser const& browser, Roots const& roots) {
     fs::path const file = list_file(browser, roots);
     if (file.empty())
         return found;
-    std::error_code ec;
-    auto const status = fs::status(file, ec);
-    if (ec || !fs::exists(status))
-        return found; // the browser has never run for this user
-    auto skip = [&](std::string const& why) {
-        found.warnings.push_back(file.string() + ": " + why + "; no profiles listed");
+    auto const text = read_list(file);
+    if (!text) {
+        found.warnings.push_back(file.string() + ": " + text.error() + "; no profiles listed");
         return found;
-    };
-    if (!fs::is_regular_file(status))
-        return skip("not a regular file");
-    std::string const too_large = "larger than " + std::to_string(max_list_bytes >> 20) + " MiB";
-    if (auto const size = fs::file_size(file, ec); ec || size > max_list_bytes)
-        return skip(ec ? "cannot be read: " + ec.message() : too_large);
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return skip("cannot be opened");
-    // At most one byte past the limit: the file may have grown since it was measured.
-    std::string text;
-    char buffer[1 << 16];
-    while (text.size() <= max_list_bytes) {
-        in.read(buffer, sizeof buffer);
-        text.append(buffer, std::size_t(in.gcount()));
-        if (!in)
-            break;
     }
-    if (in.bad())
-        return skip("cannot be read");
-    if (text.size() > max_list_bytes)
-        return skip(too_large);
-
-    Discovery parsed = browser.family == Family::chromium ? parse_local_state(text)
-                                                          : parse_profiles_ini(text, file.parent_path());
-    found.profiles = std::move(parsed.profiles);
+    if (!*text)
+        return found; // the browser has never run for this user
+    fs::path const folder = file.parent_path();
+    Discovery parsed =
+        browser.family == Family::chromium ? parse_local_state(**text) : parse_profiles_ini(**text, folder);
     for (auto const& w : parsed.warnings)
         found.warnings.push_back(file.string() + ": " + w);
+    if (browser.family == Family::chromium) {
+        found.profiles = std::move(parsed.profiles);
+        return found;
+    }
+    // A profile folder inside by name may still lead elsewhere through a symbolic link.
+    std::error_code folder_error;
+    fs::path const real_folder = fs::weakly_canonical(folder, folder_error);
+    for (auto& profile : parsed.profiles) {
+        std::error_code ec;
+        fs::path const real = folder_error ? fs::path() : fs::weakly_canonical(profile.key, ec);
+        if (folder_error || ec || !inside(real, real_folder)) {
+            found.warnings.push_back(file.string() + ": profile " + shown(profile.name) + " leads outside " +
+                                     shown(folder.string()) + "; left out");
+            continue;
+        }
+        found.profiles.push_back(std::move(profile));
+    }
     return found;
+}
+
+Containers parse_containers_json(std::string_view text) {
+    using json = nlohmann::json;
+    Containers found;
+    // identities[i].{name,l10nID,public} only; nothing deeper is kept (see parse_local_state).
+    json::parser_callback_t const keep = [](int depth, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start:
+            return depth <= 2;
+        case json::parse_event_t::key: {
+            auto const& key = parsed.get_ref<std::string const&>();
+            if (depth == 1)
+                return key == "identities";
+            return depth == 3 && (key == "name" || key == "l10nId" || key == "l10nID" || key == "public");
+        }
+        default:
+            return true;
+        }
+    };
+    json const doc = json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) {
+        found.warnings.emplace_back("not JSON; no containers listed");
+        return found;
+    }
+    auto const identities = doc.is_object() ? doc.find("identities") : doc.end();
+    if (!doc.is_object() || identities == doc.end() || !identities->is_array()) {
+        found.warnings.emplace_back("no identities list; no containers listed");
+        return found;
+    }
+    // The names Firefox shows for its four built-in containers (English; it translates them), by
+    // their Fluent ids (file version 5) and their older string-bundle ids.
+    constexpr std::pair<std::string_view, std::string_view> built_in[] = {
+        {"user-context-personal", "Personal"}, {"userContextPersonal.label", "Personal"},
+        {"user-context-work", "Work"},         {"userContextWork.label", "Work"},
+        {"user-context-banking", "Banking"},   {"userContextBanking.label", "Banking"},
+        {"user-context-shopping", "Shopping"}, {"userContextShopping.label", "Shopping"},
+    };
+    std::size_t index = 0;
+    for (auto const& identity : *identities) {
+        std::string const which = "container " + std::to_string(index++);
+        if (!identity.is_object()) {
+            found.warnings.push_back(which + " is not an object; left out");
+            continue;
+        }
+        auto const visible = identity.find("public");
+        if (visible == identity.end() || !visible->is_boolean() || !visible->get<bool>())
+            continue; // Firefox's own (thumbnails, extension storage)
+        std::optional<std::string> name;
+        if (auto const n = identity.find("name"); n != identity.end() && n->is_string())
+            name = n->get<std::string>();
+        else
+            for (char const* key : {"l10nId", "l10nID"})
+                if (auto const l10n = identity.find(key);
+                    !name && l10n != identity.end() && l10n->is_string())
+                    for (auto const& [id, english] : built_in)
+                        if (l10n->get_ref<std::string const&>() == id)
+                            name = std::string(english);
+        if (!name || !usable_name(*name)) {
+            found.warnings.push_back(which + (name ? " " + shown(*name) : std::string()) +
+                                     " has no usable name; left out");
+            continue;
+        }
+        if (std::ranges::any_of(found.containers, [&](Container const& c) { return c.name == *name; })) {
+            found.warnings.push_back(which + " " + shown(*name) +
+                                     " has the name of an earlier one; left out");
+            continue;
+        }
+        found.containers.push_back({std::move(*name)});
+    }
+    return found;
+}
+
+Containers discover_containers(fs::path const& profile_folder) {
+    fs::path const file = profile_folder / "containers.json";
+    auto const text = read_list(file);
+    if (!text)
+        return {{}, {file.string() + ": " + text.error() + "; no containers listed"}};
+    if (!*text)
+        return {};
+    auto parsed = parse_containers_json(**text);
+    for (auto& w : parsed.warnings)
+        w = file.string() + ": " + w;
+    return parsed;
+}
+
+std::string container_link(std::string_view container, std::string_view url) {
+    glib::String const name(g_uri_escape_string(std::string(container).c_str(), nullptr, FALSE));
+    glib::String const link(g_uri_escape_string(std::string(url).c_str(), nullptr, FALSE));
+    std::string out = "ext+container:name=";
+    out += name.get();
+    out += "&url=";
+    out += link.get();
+    return out;
 }
 
 std::string target_name(std::string_view browser_name, std::string_view profile_name) {
@@ -294,6 +489,30 @@ std::string target_name(std::string_view browser_name, std::string_view profile_
     name += " \u2014 ";
     name += profile_name;
     return name;
+}
+
+std::string target_name(std::string_view browser_name, Choice const& choice) {
+    std::string name =
+        choice.profile ? target_name(browser_name, choice.profile->name) : std::string(browser_name);
+    if (choice.container) {
+        std::string part = "Container ";
+        part += *choice.container;
+        return target_name(name, part);
+    }
+    if (choice.private_window)
+        return target_name(name, private_window);
+    return name;
+}
+
+std::string choice_key(Choice const& choice) {
+    std::string key = choice.profile ? choice.profile->key : std::string();
+    if (choice.container) {
+        key += "\ncontainer\n";
+        key += *choice.container;
+    } else if (choice.private_window) {
+        key += "\nprivate-window";
+    }
+    return key;
 }
 
 std::expected<std::vector<std::string>, std::string> expand_exec(Entry const& entry) {
@@ -341,6 +560,10 @@ std::expected<std::vector<std::string>, std::string> expand_exec(Entry const& en
     }
     if (argv.empty() || argv.front().empty())
         return std::unexpected(std::string("its Exec line names no program"));
+    // `flatpak run --file-forwarding ID @@u %u @@`: the markers enclose the files to forward, and
+    // the link goes after the profile's arguments instead, where it is no file.
+    if (fs::path(argv.front()).filename() == "flatpak")
+        std::erase_if(argv, [](std::string const& a) { return a == "@@" || a == "@@u" || a == "@@f"; });
     return argv;
 }
 
@@ -368,6 +591,31 @@ launch_argv(Entry const& entry, Family family, Profile const& profile, std::stri
     for (auto& a : profile_arguments(family, profile))
         argv->push_back(std::move(a));
     argv->emplace_back(url);
+    return argv;
+}
+
+std::vector<std::string> choice_arguments(Family family, Choice const& choice, std::string_view url) {
+    std::vector<std::string> args;
+    if (choice.profile)
+        args = profile_arguments(family, *choice.profile);
+    if (choice.container && family == Family::firefox) {
+        // The whole link is one argument with a scheme, so it cannot be read as a switch.
+        args.push_back(container_link(*choice.container, url));
+        return args;
+    }
+    if (choice.private_window)
+        args.emplace_back(family == Family::chromium ? "--incognito" : "--private-window");
+    args.emplace_back(url);
+    return args;
+}
+
+std::expected<std::vector<std::string>, std::string> launch_argv(Entry const& entry, Family family,
+                                                                 Choice const& choice, std::string_view url) {
+    auto argv = expand_exec(entry);
+    if (!argv)
+        return argv;
+    for (auto& a : choice_arguments(family, choice, url))
+        argv->push_back(std::move(a));
     return argv;
 }
 

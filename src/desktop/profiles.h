@@ -3,12 +3,13 @@
 // Browser profiles as link targets: which browsers have profiles, where they keep the list, how a
 // profile is named in the catalogue and how a browser is started with one.
 //
-// Plain C++ and GLib (GKeyFile, g_shell_parse_argv) only: the opener links this without the app's
-// core, so nothing here logs; problems come back as text for the caller to report.
+// C++, GLib (GKeyFile, g_shell_parse_argv) and core/files only: nothing here logs, as the opener
+// reports to its standard error; problems come back as text for the caller to report.
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,10 +25,16 @@ enum class Family {
 // Which of the two user folders a browser's folder is under.
 enum class Base { config_home, home };
 
+struct Location {
+    Base base;
+    std::string_view folder; // relative to base
+};
+
 struct Browser {
     Family family;
-    Base base;
-    std::string_view folder;                       // relative to base
+    // Where the browser keeps its profiles, first choice first: the first that exists is the one the
+    // browser uses (Firefox keeps ~/.mozilla/firefox while it exists, else follows XDG_CONFIG_HOME).
+    std::span<Location const> locations;
     std::span<std::string_view const> desktop_ids; // the desktop entries that start this browser
 };
 
@@ -46,7 +53,8 @@ struct Roots {
 // $HOME (else the user database) and $XDG_CONFIG_HOME (when absolute, else ~/.config), read afresh.
 Roots roots_from_environment();
 
-// The file that lists a browser's profiles under the given roots.
+// The file that lists a browser's profiles under the given roots: in the first of its locations
+// whose folder exists (or cannot be looked at), else in the first location.
 std::filesystem::path list_file(Browser const&, Roots const&);
 
 struct Profile {
@@ -70,8 +78,36 @@ inline constexpr std::size_t max_list_bytes = 8u << 20;
 Discovery parse_local_state(std::string_view json);
 
 // `profiles.ini` text; relative paths are resolved against folder. Profiles in the order of
-// their group numbers ([Profile0], [Profile1], ...).
+// their group numbers ([Profile0], [Profile1], ...). A profile whose folder is not inside folder
+// is left out: the list may only point the browser at its own profiles.
 Discovery parse_profiles_ini(std::string_view ini, std::filesystem::path const& folder);
+
+// A name as the browser shows it can be a target's name: valid UTF-8, not empty, and no control
+// characters or line breaks (a target's name is one line in logs, rules and the picker).
+bool usable_name(std::string_view name);
+
+// A Firefox container (a "contextual identity") that the user sees.
+struct Container {
+    std::string name;
+};
+
+struct Containers {
+    std::vector<Container> containers;
+    std::vector<std::string> warnings;
+};
+
+// `containers.json` text: the public identities, in the file's order, named by their "name" or,
+// for the four built-in ones, by the English name of their l10nId. Internal ones (public false)
+// are not containers a user opens links in.
+Containers parse_containers_json(std::string_view json);
+
+// The containers of a Firefox profile folder (its containers.json, read with the same bound as the
+// lists). No file: none, silently. Warnings name the file.
+Containers discover_containers(std::filesystem::path const& profile_folder);
+
+// The link that the container-opening extension takes: ext+container:name=<name>&url=<url>, both
+// percent-encoded (every byte but the unreserved characters of RFC 3986).
+std::string container_link(std::string_view container, std::string_view url);
 
 // Reads the browser's list file under roots. A missing file (the browser never ran) is no
 // profiles and no warning. Warnings name the file.
@@ -79,6 +115,26 @@ Discovery discover(Browser const&, Roots const&);
 
 // "<browser name> — <profile name>" (U+2014 with a space either side).
 std::string target_name(std::string_view browser_name, std::string_view profile_name);
+
+// What one target opens: a profile (none: the browser's own choice), in a private window or a
+// container of a Firefox profile, or neither.
+struct Choice {
+    std::optional<Profile> profile;
+    bool private_window = false;
+    std::optional<std::string> container; // Firefox family, with a profile only
+};
+
+// The last part of a private window's target name: "<browser> — Private window",
+// "<browser> — <profile> — Private window".
+inline constexpr std::string_view private_window = "Private window";
+
+// "<browser> — <profile> — Container <name>" and the rest, as listed.
+std::string target_name(std::string_view browser_name, Choice const&);
+
+// What tells the target apart from the browser's other targets in the catalogue's ids: the
+// profile's key alone for a plain profile (ids of existing profiles do not change), else that key
+// and a line per extra ("\nprivate-window", "\ncontainer\n<name>").
+std::string choice_key(Choice const&);
 
 // The fields of a desktop entry that its Exec line may refer to.
 struct Entry {
@@ -91,7 +147,9 @@ struct Entry {
 // Exec split as g_shell_parse_argv does, then field codes expanded as the Desktop Entry
 // Specification says: %f %F %u %U (and the deprecated %d %D %n %N %v %m) removed, %i becomes
 // "--icon" and the Icon value (nothing without an icon), %c the name, %k the file, %% a "%".
-// An argument that was nothing but removed codes is dropped. Errors: empty Exec, bad quoting.
+// An argument that was nothing but removed codes is dropped, and so are Flatpak's file-forwarding
+// markers (@@u, @@f, @@) after `flatpak`: what goes last is a link, no file. Errors: empty Exec,
+// bad quoting.
 std::expected<std::vector<std::string>, std::string> expand_exec(Entry const&);
 
 // The arguments that select the profile; each is one argv element, never split or re-parsed.
@@ -99,6 +157,15 @@ std::vector<std::string> profile_arguments(Family, Profile const&);
 
 // expand_exec, then the profile's arguments, then the URL as the last element.
 std::expected<std::vector<std::string>, std::string> launch_argv(Entry const&, Family, Profile const&,
+                                                                 std::string_view url);
+
+// The arguments after the browser's command: the profile's, then --incognito (Chromium) or
+// --private-window (Firefox, whose switch takes the URL as its value), then the URL, or for a
+// container the extension's link in its place.
+std::vector<std::string> choice_arguments(Family, Choice const&, std::string_view url);
+
+// expand_exec, then choice_arguments.
+std::expected<std::vector<std::string>, std::string> launch_argv(Entry const&, Family, Choice const&,
                                                                  std::string_view url);
 
 } // namespace profiles

@@ -16,6 +16,7 @@ import signal
 import subprocess
 import time
 import unittest
+import urllib.parse
 from pathlib import Path
 
 from harness import PYTHON, Desktop, app_binary
@@ -263,7 +264,7 @@ Path=odd.-P
 [Profile2]
 Name=Name with "quotes" and spaces
 IsRelative=0
-Path={work}/elsewhere profile
+Path={home}/.mozilla/firefox/quoted profile
 
 [General]
 StartWithLastProfile=1
@@ -348,10 +349,18 @@ class Opener(unittest.TestCase):
                              ("microsoft-edge", '{"profile": {"info_cache": {"Default": {"name": "Edge Person"}}}}')):
             (config / folder).mkdir(parents=True)
             (config / folder / "Local State").write_text(text)
-        for folder, text in ((".mozilla/firefox", FIREFOX_PROFILES.replace("{work}", str(cls.work))),
-                             (".librewolf", "[Profile0]\nName=main\nIsRelative=1\nPath=main\n")):
+        firefox_list = FIREFOX_PROFILES.replace("{work}", str(cls.work)).replace("{home}", str(home))
+        for folder, text in ((".mozilla/firefox", firefox_list),
+                             (".librewolf", "[Profile0]\nName=main\nIsRelative=1\nPath=main\n"
+                                            f"[Profile1]\nName=Outside\nIsRelative=0\nPath={cls.work}/elsewhere\n")):
             (home / folder).mkdir(parents=True)
             (home / folder / "profiles.ini").write_text(text)
+        (home / ".mozilla/firefox/abcd.default-release").mkdir()
+        (home / ".mozilla/firefox/abcd.default-release/containers.json").write_text(json.dumps({
+            "version": 5, "identities": [
+                {"l10nId": "user-context-work", "public": True, "userContextId": 2},
+                {"name": "-P \"x\" & y", "public": True, "userContextId": 5},
+                {"name": "userContextIdInternal.thumbnail", "public": False, "userContextId": 4294967295}]}))
 
         cls.notified = cls.work / "notifications.jsonl"
         server = cls.desktop.spawn("notifications", [PYTHON, "-c", NOTIFICATION_SERVER, cls.notified])
@@ -514,7 +523,7 @@ class Opener(unittest.TestCase):
             ("Fake Firefox — default-release", "firefox", ["--profile", str(firefox_dir / "abcd.default-release")]),
             ("Fake Firefox — -P", "firefox", ["--profile", str(firefox_dir / "odd.-P")]),
             ('Fake Firefox — Name with "quotes" and spaces', "firefox",
-             ["--profile", str(self.work / "elsewhere profile")]),
+             ["--profile", str(firefox_dir / "quoted profile")]),
             # The plain entries are untouched: GIO starts them as before, with no profile.
             ("Fake Chrome", "chrome", chrome),
             ("Fake Firefox", "firefox", []),
@@ -528,6 +537,35 @@ class Opener(unittest.TestCase):
                 self.assertEqual(got["argv"], before + [url])
                 if record == "chrome":
                     self.assertEqual(got["cwd"], str(self.work / "chrome-folder"))
+                self.assertEqual(self.started().keys(), {record})
+        self.assertEqual(self.notifications(), [])
+
+    def test_private_windows_and_containers_start_the_browser_with_their_arguments(self):
+        url = "https://example.com/p?q=1&r='s' \"t\" $(id)"
+        chrome = ["--class=Fake Chrome", "--icon", "fake-chrome-icon"]
+        release = str(self.home / ".mozilla" / "firefox" / "abcd.default-release")
+
+        def contained(name):
+            quote = lambda s: urllib.parse.quote(s, safe="")  # noqa: E731
+            return f"ext+container:name={quote(name)}&url={quote(url)}"
+
+        cases = [
+            ("Fake Chrome — Private window", "chrome", chrome + ["--incognito", url]),
+            ("Fake Chrome — Person 1 — Private window", "chrome",
+             chrome + ["--profile-directory=Default", "--incognito", url]),
+            ("Fake Firefox — Private window", "firefox", ["--private-window", url]),
+            ("Fake Firefox — default-release — Private window", "firefox",
+             ["--profile", release, "--private-window", url]),
+            ("Fake Firefox — default-release — Container Work", "firefox", ["--profile", release, contained("Work")]),
+            ('Fake Firefox — default-release — Container -P "x" & y', "firefox",
+             ["--profile", release, contained('-P "x" & y')]),
+        ]
+        for name, record, argv in cases:
+            with self.subTest(name):
+                self.clear_records()
+                res = self.open("-a", name, url)
+                self.assertEqual((res.returncode, res.stderr), (0, ""))
+                self.assertEqual(self.wait_record(record)["argv"], argv)
                 self.assertEqual(self.started().keys(), {record})
         self.assertEqual(self.notifications(), [])
 
@@ -546,6 +584,15 @@ class Opener(unittest.TestCase):
             # Only URLs go to a browser: "-x" would be one of its switches.
             ("Fake Chrome — Person 1", "-x", NO_SUCH_APP, "it opens only URLs"),
             ("Fake Firefox — -P", "example.com/no-scheme", NO_SUCH_APP, "it opens only URLs"),
+            # A profile outside the browser's folder is none, and the warning says why.
+            ("Fake LibreWolf — Outside", url, NO_SUCH_APP, "[Profile1] names a folder outside"),
+            # Internal containers are no targets; a container is one of a profile.
+            ("Fake Firefox — default-release — Container userContextIdInternal.thumbnail", url, NO_SUCH_APP,
+             "no application named"),
+            ("Fake Firefox — Container Work", url, NO_SUCH_APP, "no application named"),
+            ("Fake Chrome — Person 1 — Container Work", url, NO_SUCH_APP, "no application named"),
+            ("Fake Chrome — Private window", "-x", NO_SUCH_APP, "it opens only URLs"),
+            # Last: its notification is looked at below.
             ("Fake LibreWolf — main", url, LAUNCH_FAILED, f'could not open "{url}" with "Fake LibreWolf — main"'),
         ]
         for name, link, status, words in cases:

@@ -2,8 +2,8 @@
 // the opener read them without crashing, a profile never becomes a switch of its own, and the
 // link is always the last argument, whole.
 // Input: the first byte picks what the rest is: a desktop entry file, the four fields of one
-// entry (Exec, Name, Icon, file; one per line), a Chromium `Local State` or a Firefox
-// `profiles.ini`.
+// entry (Exec, Name, Icon, file; one per line), a Chromium `Local State` (also read as a Firefox
+// `containers.json`) or a Firefox `profiles.ini`.
 #include "commands/installed_apps.h"
 #include "desktop/installed.h"
 #include "desktop/profiles.h"
@@ -88,11 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         for (auto const& p : profiles::parse_local_state(text).profiles)
             if (p.key.empty() || p.name.empty() || p.key.find('/') != std::string::npos)
                 std::abort();
+        // The same JSON as a containers.json: each name is one line, and stays inside its link.
+        for (auto const& c : profiles::parse_containers_json(text).containers) {
+            auto const link = profiles::container_link(c.name, url);
+            if (!profiles::usable_name(c.name) || !link.starts_with("ext+container:name=") ||
+                link.find('&') != link.rfind("&url=") || link.find_first_of(" \n\"'") != std::string::npos)
+                std::abort();
+        }
         break;
     case 3:
         // Firefox reads "-x" after --profile as a switch: every key must be an absolute folder.
         for (auto const& p : profiles::parse_profiles_ini(text, "/home/u/.mozilla/firefox").profiles)
-            if (!p.key.starts_with('/') || p.name.empty())
+            if (!p.key.starts_with("/home/u/.mozilla/firefox/") || !profiles::usable_name(p.name))
                 std::abort();
         break;
     }

@@ -2,12 +2,14 @@
 #include "core/logging.h"
 #include "desktop/installed.h"
 #include "desktop/profiles.h"
+#include "glib/ptr.h"
 
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <gio/gdesktopappinfo.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -78,6 +80,20 @@ TEST(ProfileTable, DesktopIdsPickTheirBrowserFolder) {
         {"firefox.desktop", Family::firefox, "/h/.mozilla/firefox/profiles.ini"},
         {"firefox-esr.desktop", Family::firefox, "/h/.mozilla/firefox/profiles.ini"},
         {"librewolf.desktop", Family::firefox, "/h/.librewolf/profiles.ini"},
+        // Flatpak: ~/.var/app/<id>, its config folder being the sandbox's XDG_CONFIG_HOME.
+        {"org.mozilla.firefox.desktop", Family::firefox,
+         "/h/.var/app/org.mozilla.firefox/.mozilla/firefox/profiles.ini"},
+        {"io.gitlab.librewolf-community.desktop", Family::firefox,
+         "/h/.var/app/io.gitlab.librewolf-community/.librewolf/profiles.ini"},
+        {"org.chromium.Chromium.desktop", Family::chromium,
+         "/h/.var/app/org.chromium.Chromium/config/chromium/Local State"},
+        {"com.google.Chrome.desktop", Family::chromium,
+         "/h/.var/app/com.google.Chrome/config/google-chrome/Local State"},
+        {"com.brave.Browser.desktop", Family::chromium,
+         "/h/.var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/Local State"},
+        // Snap: ~/snap/<name>/common.
+        {"firefox_firefox.desktop", Family::firefox, "/h/snap/firefox/common/.mozilla/firefox/profiles.ini"},
+        {"chromium_chromium.desktop", Family::chromium, "/h/snap/chromium/common/chromium/Local State"},
     };
     profiles::Roots const roots{"/h", "/c"};
     for (auto const& c : cases) {
@@ -87,7 +103,7 @@ TEST(ProfileTable, DesktopIdsPickTheirBrowserFolder) {
         EXPECT_EQ(profiles::list_file(*b, roots), fs::path(c.file)) << c.id;
     }
     for (char const* other : {"", "google-chrome", "org.gnome.Epiphany.desktop", "firefox.desktop.desktop",
-                              "Google-Chrome.desktop", "org.mozilla.firefox.desktop"})
+                              "Google-Chrome.desktop", "org.mozilla.Firefox.desktop", "firefox_firefox"})
         EXPECT_EQ(profiles::browser_for(other), nullptr) << other;
     EXPECT_EQ(profiles::list_file(browser("firefox.desktop"), {}), fs::path());
 }
@@ -209,7 +225,7 @@ TEST(ProfilesIni, ARealShapedFileListsProfilesByNumberWithAbsoluteFolders) {
               (Pairs{{"/home/u/.mozilla/firefox/abcd1234.default-release", "default-release"},
                      {"/home/u/.mozilla/firefox/wxyz5678.default", "default"},
                      {"/home/u/.mozilla/firefox/Profiles/dash.-P", "-P"},
-                     {"/srv/profiles/elsewhere", "Elsewhere \"quoted\" name"}}));
+                     {"/home/u/.mozilla/firefox/kept/elsewhere", "Elsewhere \"quoted\" name"}}));
 }
 
 TEST(ProfilesIni, ValuesAreReadRawAndOddEntriesAreLeftOut) {
@@ -218,7 +234,7 @@ TEST(ProfilesIni, ValuesAreReadRawAndOddEntriesAreLeftOut) {
                              "[Profile2]\nIsRelative=1\nPath=no-name\n"
                              "[Profile3]\nName=\xff\xfe\nIsRelative=1\nPath=not-utf8\n"
                              "[Profile4]\nName=relative without IsRelative\nPath=sub/dir/../x\n"
-                             "[Profile5]\nName=  spaced  \nIsRelative=0\nPath=/abs/with space\n"
+                             "[Profile5]\nName=  spaced  \nIsRelative=0\nPath=/f/abs/with space\n"
                              "[ProfileX]\nName=not a profile group\nPath=x\n"
                              "[Profile]\nName=nor this\nPath=x\n"
                              "[Profile007]\nName=leading zeros\nIsRelative=1\nPath=z\n";
@@ -226,7 +242,7 @@ TEST(ProfilesIni, ValuesAreReadRawAndOddEntriesAreLeftOut) {
     // GKeyFile drops the spaces after "=", not those at the end.
     EXPECT_EQ(pairs(found.profiles), (Pairs{{"/f/a", "back\\slash \\s kept"},
                                             {"/f/sub/x", "relative without IsRelative"},
-                                            {"/abs/with space", "spaced  "},
+                                            {"/f/abs/with space", "spaced  "},
                                             {"/f/z", "leading zeros"}}));
     EXPECT_EQ(found.warnings, (std::vector<std::string>{"[Profile1] has no Path; left out",
                                                         "[Profile2] has no usable Name; left out",
@@ -298,7 +314,7 @@ TEST(Discover, UnreadableFilesAreSkippedWithAWarningNamingThem) {
     } const cases[] = {
         {"chromium.desktop", chromium, "not JSON"},
         {"microsoft-edge.desktop", edge, "not a regular file"},
-        {"brave-browser.desktop", brave, "larger than 8 MiB"},
+        {"brave-browser.desktop", brave, "the file is larger than 8 MiB"},
         {"librewolf.desktop", librewolf, "not an INI file ("},
     };
     for (auto const& c : cases) {
@@ -412,6 +428,384 @@ TEST(ExecLine, ProfileArgumentsStayWholeAndTheUrlGoesLast) {
         profiles::launch_argv({"", "B", "", ""}, Family::chromium, {"Default", "A"}, url).has_value());
 }
 
+TEST(ExecLine, PrivateWindowsAndContainersAreArgumentsOfTheirOwn) {
+    Profile const person{"Profile 1", "Person"};
+    Profile const work{"/h/.mozilla/firefox/w.work", "-work"};
+    std::string const url = "https://example.com/a?b=c&d=é #f";
+    std::string const encoded = "https%3A%2F%2Fexample.com%2Fa%3Fb%3Dc%26d%3D%C3%A9%20%23f";
+    using Args = std::vector<std::string>;
+    struct Case {
+        Family family;
+        profiles::Choice choice;
+        Args args;
+    } const cases[] = {
+        {Family::chromium, {std::nullopt, true, std::nullopt}, {"--incognito", url}},
+        {Family::chromium,
+         {person, true, std::nullopt},
+         {"--profile-directory=Profile 1", "--incognito", url}},
+        {Family::chromium, {person, false, std::nullopt}, {"--profile-directory=Profile 1", url}},
+        {Family::firefox, {std::nullopt, true, std::nullopt}, {"--private-window", url}},
+        {Family::firefox, {work, true, std::nullopt}, {"--profile", work.key, "--private-window", url}},
+        {Family::firefox,
+         {work, false, "Work"},
+         {"--profile", work.key, "ext+container:name=Work&url=" + encoded}},
+        // Whatever the name holds stays inside the one link.
+        {Family::firefox,
+         {work, false, "-a \"b\" & c=d"},
+         {"--profile", work.key, "ext+container:name=-a%20%22b%22%20%26%20c%3Dd&url=" + encoded}},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(profiles::choice_arguments(c.family, c.choice, url), c.args)
+            << profiles::choice_key(c.choice);
+
+    // Names and keys: a plain profile keeps the key it always had; the others differ from it and
+    // from each other.
+    EXPECT_EQ(profiles::target_name("Firefox", profiles::Choice{std::nullopt, true, std::nullopt}),
+              "Firefox — Private window");
+    EXPECT_EQ(profiles::target_name("Firefox", profiles::Choice{work, true, std::nullopt}),
+              "Firefox — -work — Private window");
+    EXPECT_EQ(profiles::target_name("Firefox", profiles::Choice{work, false, "Bank"}),
+              "Firefox — -work — Container Bank");
+    EXPECT_EQ(profiles::choice_key({person, false, std::nullopt}), "Profile 1");
+    std::vector<std::string> const keys = {profiles::choice_key({person, false, std::nullopt}),
+                                           profiles::choice_key({person, true, std::nullopt}),
+                                           profiles::choice_key({std::nullopt, true, std::nullopt}),
+                                           profiles::choice_key({work, false, "A"}),
+                                           profiles::choice_key({work, false, "B"})};
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        for (std::size_t j = i + 1; j < keys.size(); ++j)
+            EXPECT_NE(keys[i], keys[j]);
+
+    // Flatpak's entries forward files between markers; the link is no file and goes last.
+    profiles::Entry const flatpak{"/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=firefox "
+                                  "--file-forwarding org.mozilla.firefox @@u %u @@",
+                                  "Firefox", "org.mozilla.firefox", "/f/org.mozilla.firefox.desktop"};
+    EXPECT_EQ(
+        profiles::launch_argv(flatpak, Family::firefox, profiles::Choice{work, true, std::nullopt}, url)
+            .value_or(Args{}),
+        (Args{"/usr/bin/flatpak", "run", "--branch=stable", "--arch=x86_64", "--command=firefox",
+              "--file-forwarding", "org.mozilla.firefox", "--profile", work.key, "--private-window", url}));
+    // Snap's entries start the snap through env; nothing to drop there.
+    profiles::Entry const snap{"env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/"
+                               "chromium_chromium.desktop /snap/bin/chromium %U",
+                               "Chromium", "chromium",
+                               "/var/lib/snapd/desktop/applications/chromium_chromium.desktop"};
+    EXPECT_EQ(
+        profiles::launch_argv(snap, Family::chromium, profiles::Choice{std::nullopt, true, std::nullopt}, url)
+            .value_or(Args{}),
+        (Args{"env", "BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/chromium_chromium.desktop",
+              "/snap/bin/chromium", "--incognito", url}));
+}
+
+// ---- where the lists are -------------------------------------------------------------------
+
+// Firefox reads ~/.mozilla/firefox while that folder exists, else $XDG_CONFIG_HOME/mozilla/firefox.
+TEST(ProfileTable, FirefoxKeepsTheLegacyFolderWhileItExists) {
+    TempDir tmp;
+    profiles::Roots const roots{tmp.path / "home", tmp.path / "config"};
+    auto const legacy = roots.home / ".mozilla/firefox";
+    auto const xdg = roots.config_home / "mozilla/firefox";
+    auto const& firefox = browser("firefox-esr.desktop");
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (auto const& p : profiles::discover(firefox, roots).profiles)
+            out.push_back(p.name);
+        return out;
+    };
+    EXPECT_EQ(profiles::list_file(firefox, roots), legacy / "profiles.ini"); // neither: where it would start
+
+    write_file(xdg / "profiles.ini", "[Profile0]\nName=new\nIsRelative=1\nPath=n.new\n");
+    EXPECT_EQ(profiles::list_file(firefox, roots), xdg / "profiles.ini");
+    EXPECT_EQ(names(), std::vector<std::string>{"new"});
+
+    fs::create_directories(legacy); // the legacy folder wins as soon as it exists, list or not
+    EXPECT_EQ(profiles::list_file(firefox, roots), legacy / "profiles.ini");
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    write_file(legacy / "profiles.ini", "[Profile0]\nName=old\nIsRelative=1\nPath=o.old\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"old"});
+
+    // A legacy folder that cannot be looked at is not silently replaced by the other one.
+    fs::remove_all(roots.home / ".mozilla");
+    fs::create_directories(roots.home);
+    fs::create_directory_symlink("loop", roots.home / ".mozilla");
+    fs::create_directory_symlink(".mozilla", roots.home / "loop");
+    auto const looped = profiles::discover(firefox, roots);
+    EXPECT_TRUE(looped.profiles.empty());
+    ASSERT_EQ(looped.warnings.size(), 1u);
+    EXPECT_TRUE(looped.warnings[0].starts_with((legacy / "profiles.ini").string() + ": "))
+        << looped.warnings[0];
+    EXPECT_TRUE(looped.warnings[0].ends_with("; no profiles listed")) << looped.warnings[0];
+}
+
+TEST(Discover, FlatpakAndSnapBrowsersKeepTheirListsInTheirOwnFolders) {
+    TempDir tmp;
+    profiles::Roots const roots{tmp.path / "home", tmp.path / "config"};
+    auto const chromium_state = read_file(fixtures / "chrome-local-state.json");
+    auto const ini = read_file(fixtures / "firefox-profiles.ini");
+    auto const var = roots.home / ".var/app";
+    write_file(var / "org.mozilla.firefox/.mozilla/firefox/profiles.ini", ini);
+    write_file(var / "org.chromium.Chromium/config/chromium/Local State", chromium_state);
+    // A newer Flatpak Firefox that never had ~/.mozilla inside its sandbox.
+    write_file(var / "io.gitlab.librewolf-community/.librewolf/profiles.ini",
+               "[Profile0]\nName=wolf\nIsRelative=1\nPath=w.wolf\n");
+    write_file(roots.home / "snap/firefox/common/.mozilla/firefox/profiles.ini",
+               "[Profile0]\nName=snappy\nIsRelative=1\nPath=s.snappy\n");
+    write_file(roots.home / "snap/chromium/common/chromium/Local State",
+               R"({"profile": {"info_cache": {"Default": {"name": "Snap Person"}}}})");
+    // The host's own folders are other browsers' lists.
+    write_file(roots.config_home / "chromium/Local State",
+               R"({"profile": {"info_cache": {"Default": {"name": "Host Person"}}}})");
+
+    struct Case {
+        char const* id;
+        Pairs profiles;
+    } const cases[] = {
+        {"org.mozilla.firefox.desktop",
+         {{(var / "org.mozilla.firefox/.mozilla/firefox/abcd1234.default-release").string(),
+           "default-release"},
+          {(var / "org.mozilla.firefox/.mozilla/firefox/wxyz5678.default").string(), "default"},
+          {(var / "org.mozilla.firefox/.mozilla/firefox/Profiles/dash.-P").string(), "-P"},
+          {(var / "org.mozilla.firefox/.mozilla/firefox/kept/elsewhere").string(),
+           "Elsewhere \"quoted\" name"}}},
+        {"org.chromium.Chromium.desktop",
+         {{"Default", "Person 1"},
+          {"Profile 1", "Work \"Team\" 'A'"},
+          {"Profile 10", "Ünïcode — ✓"},
+          {"Profile 2", "-starts with a dash"}}},
+        {"io.gitlab.librewolf-community.desktop",
+         {{(var / "io.gitlab.librewolf-community/.librewolf/w.wolf").string(), "wolf"}}},
+        {"firefox_firefox.desktop",
+         {{(roots.home / "snap/firefox/common/.mozilla/firefox/s.snappy").string(), "snappy"}}},
+        {"chromium_chromium.desktop", {{"Default", "Snap Person"}}},
+        {"chromium.desktop", {{"Default", "Host Person"}}},
+        {"firefox.desktop", {}},
+        {"com.google.Chrome.desktop", {}},
+    };
+    for (auto const& c : cases) {
+        auto const found = profiles::discover(browser(c.id), roots);
+        EXPECT_TRUE(found.warnings.empty()) << c.id << ": " << joined(found.warnings);
+        EXPECT_EQ(pairs(found.profiles), c.profiles) << c.id;
+    }
+    // The sandbox's XDG config folder, when it has no legacy one.
+    write_file(var / "org.mozilla.firefox/config/mozilla/firefox/profiles.ini",
+               "[Profile0]\nName=xdg\nIsRelative=1\nPath=x.xdg\n");
+    EXPECT_EQ(profiles::discover(browser("org.mozilla.firefox.desktop"), roots).profiles.size(), 4u);
+    fs::remove_all(var / "org.mozilla.firefox/.mozilla");
+    EXPECT_EQ(pairs(profiles::discover(browser("org.mozilla.firefox.desktop"), roots).profiles),
+              (Pairs{{(var / "org.mozilla.firefox/config/mozilla/firefox/x.xdg").string(), "xdg"}}));
+}
+
+// ---- bad lists ------------------------------------------------------------------------------
+
+TEST(ProfilesIni, FoldersOutsideTheBrowsersAreLeftOut) {
+    std::string const text = "[Profile0]\nName=up\nIsRelative=1\nPath=../other\n"
+                             "[Profile1]\nName=deep up\nIsRelative=1\nPath=a/../../b\n"
+                             "[Profile2]\nName=absolute\nIsRelative=0\nPath=/srv/profiles/x\n"
+                             "[Profile3]\nName=the folder itself\nIsRelative=1\nPath=.\n"
+                             "[Profile4]\nName=sibling prefix\nIsRelative=0\nPath=/h/ff-evil/x\n"
+                             "[Profile5]\nName=inside\nIsRelative=0\nPath=/h/ff/sub/../in\n"
+                             "[Profile6]\nName=dotted\nIsRelative=1\nPath=..x\n";
+    auto const found = profiles::parse_profiles_ini(text, "/h/ff");
+    EXPECT_EQ(pairs(found.profiles), (Pairs{{"/h/ff/in", "inside"}, {"/h/ff/..x", "dotted"}}));
+    std::vector<std::string> expected;
+    for (char const* group : {"Profile0", "Profile1", "Profile2", "Profile3", "Profile4"})
+        expected.push_back(std::string("[") + group + "] names a folder outside \"/h/ff\"; left out");
+    EXPECT_EQ(found.warnings, expected);
+}
+
+TEST(Names, LineBreaksAndControlCharactersMakeANameUnusable) {
+    for (std::string const good : {"Work", "\"quoted\" 'too'", "-P", "--incognito", "Ünïcode — ✓", "a b"})
+        EXPECT_TRUE(profiles::usable_name(good)) << good;
+    for (std::string const bad :
+         {"", "two\nlines", "cr\r", "tab\there", std::string("nul\0x", 5), "del\x7f", "next\xc2\x85line",
+          "line\xe2\x80\xa8sep", "para\xe2\x80\xa9sep", "\xff\xfe"})
+        EXPECT_FALSE(profiles::usable_name(bad)) << bad;
+
+    auto const state = profiles::parse_local_state(
+        R"({"profile": {"info_cache": {"Default": {"name": "Two\nlines"}, "Tab\tdir": {"name": "T"},
+            "Profile 1": {"name": "-kept \"as is\""}}}})");
+    EXPECT_EQ(pairs(state.profiles), (Pairs{{"Profile 1", "-kept \"as is\""}}));
+    EXPECT_EQ(state.warnings,
+              (std::vector<std::string>{"profile \"Default\" has no usable name; left out",
+                                        "profile directory \"Tab\tdir\" is not a folder name; left out"}));
+    auto const ini = profiles::parse_profiles_ini("[Profile0]\nName=bell\x07\nIsRelative=1\nPath=a\n", "/f");
+    EXPECT_TRUE(ini.profiles.empty());
+    EXPECT_EQ(ini.warnings, std::vector<std::string>{"[Profile0] has no usable Name; left out"});
+}
+
+TEST(Containers, TheVisibleContainersOfARealShapedFileAreListed) {
+    auto const found = profiles::parse_containers_json(read_file(fixtures / "firefox-containers.json"));
+    std::vector<std::string> names;
+    for (auto const& c : found.containers)
+        names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Personal", "Work", "Banking", "Shopping", "Team \"A\" & B",
+                                               "-x --private-window"}));
+    EXPECT_EQ(found.warnings,
+              std::vector<std::string>{"container 8 \"Old\nline\" has no usable name; left out"});
+
+    // Files of the earlier version name the built-in ones by string-bundle ids.
+    auto const older = profiles::parse_containers_json(
+        R"({"version":4,"identities":[{"l10nID":"userContextWork.label","public":true},
+            {"l10nID":"userContextUnknown.label","public":true},{"name":"Work","public":true},
+            {"name":"hidden"},{"name":3,"public":true},[],{"name":"","public":true}]})");
+    ASSERT_EQ(older.containers.size(), 1u);
+    EXPECT_EQ(older.containers[0].name, "Work");
+    EXPECT_EQ(older.warnings,
+              (std::vector<std::string>{"container 1 has no usable name; left out",
+                                        "container 2 \"Work\" has the name of an earlier one; left out",
+                                        "container 4 has no usable name; left out",
+                                        "container 5 is not an object; left out",
+                                        "container 6 \"\" has no usable name; left out"}));
+}
+
+TEST(Containers, BrokenFilesGiveNoContainersAndOneWarning) {
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += R"({"identities":[)";
+    struct Case {
+        std::string text;
+        std::string warning;
+    } const cases[] = {
+        {"{\"identities\": [", "not JSON; no containers listed"},
+        {"", "not JSON; no containers listed"},
+        {"[]", "no identities list; no containers listed"},
+        {R"({"identities": {"name": "x"}})", "no identities list; no containers listed"},
+        {deep, "not JSON; no containers listed"},
+    };
+    for (auto const& c : cases) {
+        auto const found = profiles::parse_containers_json(c.text);
+        EXPECT_TRUE(found.containers.empty()) << c.text.substr(0, 40);
+        EXPECT_EQ(found.warnings, std::vector<std::string>{c.warning}) << c.text.substr(0, 40);
+    }
+}
+
+TEST(Discover, LinkLoopsHugeFilesAndLinksLeadingOutsideAreSkippedWithAWarning) {
+    TempDir tmp;
+    profiles::Roots const roots{tmp.path / "home", tmp.path / "config"};
+    auto const folder = roots.home / ".mozilla/firefox";
+    fs::create_directories(folder / "inside");
+    fs::create_directories(tmp.path / "outside");
+    write_file(folder / "profiles.ini", "[Profile0]\nName=inside\nIsRelative=1\nPath=inside\n"
+                                        "[Profile1]\nName=linked out\nIsRelative=1\nPath=out\n"
+                                        "[Profile2]\nName=looped\nIsRelative=1\nPath=loop-a\n");
+    fs::create_directory_symlink(tmp.path / "outside", folder / "out");
+    fs::create_directory_symlink("loop-b", folder / "loop-a");
+    fs::create_directory_symlink("loop-a", folder / "loop-b");
+    auto const found = profiles::discover(browser("firefox.desktop"), roots);
+    EXPECT_EQ(pairs(found.profiles), (Pairs{{(folder / "inside").string(), "inside"}}));
+    auto const ini = (folder / "profiles.ini").string();
+    ASSERT_EQ(found.warnings.size(), 2u) << joined(found.warnings);
+    EXPECT_EQ(found.warnings[0],
+              ini + ": profile \"linked out\" leads outside \"" + folder.string() + "\"; left out");
+    EXPECT_EQ(found.warnings[1],
+              ini + ": profile \"looped\" leads outside \"" + folder.string() + "\"; left out");
+
+    // The list itself as a loop, and a containers.json that is a loop or too large.
+    fs::create_symlink("profiles.ini.2", folder / "profiles.ini.1");
+    fs::create_symlink("profiles.ini.1", folder / "profiles.ini.2");
+    fs::remove(folder / "profiles.ini");
+    fs::create_symlink("profiles.ini.1", folder / "profiles.ini");
+    auto const looped = profiles::discover(browser("firefox.desktop"), roots);
+    EXPECT_TRUE(looped.profiles.empty());
+    EXPECT_EQ(looped.warnings,
+              std::vector<std::string>{ini + ": Too many levels of symbolic links; no profiles listed"});
+
+    fs::create_symlink("containers.json", folder / "inside/containers.json");
+    auto const self = profiles::discover_containers(folder / "inside");
+    EXPECT_TRUE(self.containers.empty());
+    EXPECT_EQ(self.warnings,
+              std::vector<std::string>{(folder / "inside/containers.json").string() +
+                                       ": Too many levels of symbolic links; no containers listed"});
+    fs::remove(folder / "inside/containers.json");
+    write_file(folder / "inside/containers.json",
+               R"({"identities": [{"name": "A", "public": true}], "pad": ")" +
+                   std::string(profiles::max_list_bytes, ' ') + "\"}");
+    auto const huge = profiles::discover_containers(folder / "inside");
+    EXPECT_TRUE(huge.containers.empty());
+    EXPECT_EQ(huge.warnings,
+              std::vector<std::string>{(folder / "inside/containers.json").string() +
+                                       ": the file is larger than 8 MiB; no containers listed"});
+    fs::remove(folder / "inside/containers.json");
+    EXPECT_EQ(profiles::discover_containers(folder / "inside").warnings, std::vector<std::string>{});
+}
+
+// ---- the browsers of this machine ------------------------------------------------------------
+
+namespace {
+
+// Runs argv under `timeout` with only the given environment; its exit status, -1 when it could not
+// be started.
+int run_with(std::vector<std::string> argv, std::vector<std::string> const& env, std::string& output) {
+    argv.insert(argv.begin(), {"timeout", "180"});
+    std::vector<char*> args, envp;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (auto& e : env_copy)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    gchar* out = nullptr;
+    gint status = 0;
+    if (!g_spawn_sync(nullptr, args.data(), envp.data(), G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &out,
+                      &status, nullptr))
+        return -1;
+    output = out != nullptr ? out : "";
+    g_free(out);
+    return g_spawn_check_wait_status(status, nullptr) ? 0 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+}
+
+bool on_path(char const* program) {
+    glib::String const found(g_find_program_in_path(program));
+    return found != nullptr;
+}
+
+} // namespace
+
+// The lists as the installed Firefox ESR and Chromium write them in a fresh home.
+TEST(RealBrowsers, TheProfilesTheInstalledBrowsersCreateAreFound) {
+    if (!on_path("firefox-esr") || !on_path("chromium"))
+        GTEST_SKIP() << "firefox-esr and chromium are not installed (scripts/setup installs them)";
+    TempDir tmp;
+    profiles::Roots const roots{tmp.path / "home", tmp.path / "home/.config"};
+    fs::create_directories(roots.config_home);
+    std::vector<std::string> const env = {"HOME=" + roots.home.string(),
+                                          "XDG_CONFIG_HOME=" + roots.config_home.string(),
+                                          "XDG_CACHE_HOME=" + (tmp.path / "cache").string(),
+                                          "PATH=" + std::string(std::getenv("PATH")), "MOZ_HEADLESS=1"};
+    std::string output;
+    // No ~/.mozilla: Firefox keeps its list under XDG_CONFIG_HOME.
+    ASSERT_EQ(run_with({"firefox-esr", "-CreateProfile", "Work"}, env, output), 0) << output;
+    auto const firefox = profiles::discover(browser("firefox-esr.desktop"), roots);
+    EXPECT_TRUE(firefox.warnings.empty()) << joined(firefox.warnings);
+    ASSERT_EQ(firefox.profiles.size(), 1u);
+    EXPECT_EQ(firefox.profiles[0].name, "Work");
+    EXPECT_EQ(fs::path(firefox.profiles[0].key).parent_path(), roots.config_home / "mozilla/firefox");
+    EXPECT_TRUE(fs::is_directory(firefox.profiles[0].key));
+
+    // Once ~/.mozilla/firefox exists, Firefox itself writes there, and only that list counts.
+    fs::create_directories(roots.home / ".mozilla/firefox");
+    ASSERT_EQ(run_with({"firefox-esr", "-CreateProfile", "Legacy"}, env, output), 0) << output;
+    auto const legacy = profiles::discover(browser("firefox-esr.desktop"), roots);
+    EXPECT_TRUE(legacy.warnings.empty()) << joined(legacy.warnings);
+    ASSERT_EQ(legacy.profiles.size(), 1u);
+    EXPECT_EQ(legacy.profiles[0].name, "Legacy");
+    EXPECT_EQ(fs::path(legacy.profiles[0].key).parent_path(), roots.home / ".mozilla/firefox");
+
+    // Chromium writes its Local State in its folder under XDG_CONFIG_HOME.
+    ASSERT_EQ(run_with({"chromium", "--headless=new", "--no-sandbox", "--no-first-run", "--disable-gpu",
+                        "--user-data-dir=" + (roots.config_home / "chromium").string(),
+                        "--profile-directory=Work", "--dump-dom", "about:blank"},
+                       env, output),
+              0)
+        << output;
+    auto const chromium = profiles::discover(browser("chromium.desktop"), roots);
+    EXPECT_TRUE(chromium.warnings.empty()) << joined(chromium.warnings);
+    ASSERT_EQ(chromium.profiles.size(), 1u);
+    EXPECT_EQ(chromium.profiles[0].key, "Work");
+    EXPECT_TRUE(profiles::usable_name(chromium.profiles[0].name)) << chromium.profiles[0].name;
+}
+
 // ---- the catalogue -----------------------------------------------------------------------
 
 TEST(ProfileCatalogue, ProfileEntriesGetTheirOwnIdsAndSortAmongTheRest) {
@@ -484,6 +878,8 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
         write_file(apps / "editor.desktop", entry("Editor", "editor %f"));
         write_file(config / "google-chrome/Local State", read_file(fixtures / "chrome-local-state.json"));
         write_file(home / ".mozilla/firefox/profiles.ini", read_file(fixtures / "firefox-profiles.ini"));
+        write_file(home / ".mozilla/firefox/wxyz5678.default/containers.json",
+                   read_file(fixtures / "firefox-containers.json"));
         write_file(config / "chromium/Local State", "{ not json");
         write_file(config / "vivaldi/Local State",
                    R"({"profile": {"info_cache": {"Default": {"name": "V"}}}})");
@@ -509,19 +905,38 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
         std::vector<std::string> names;
         for (auto const& a : list)
             names.push_back(a.name);
+        // Every browser has a private window, each profile one of its own; the containers of a
+        // Firefox profile follow it.
         std::vector<std::string> const expected = {
             "Chromium",
+            "Chromium — Private window", // its list is broken, its private window is not
             "Editor",
             "Firefox",
             "Firefox — -P",
+            "Firefox — -P — Private window",
             "Firefox — default",
+            "Firefox — default — Container -x --private-window",
+            "Firefox — default — Container Banking",
+            "Firefox — default — Container Personal",
+            "Firefox — default — Container Shopping",
+            "Firefox — default — Container Team \"A\" & B",
+            "Firefox — default — Container Work",
+            "Firefox — default — Private window",
             "Firefox — default-release",
+            "Firefox — default-release — Private window",
             "Firefox — Elsewhere \"quoted\" name", // the order ignores case
+            "Firefox — Elsewhere \"quoted\" name — Private window",
+            "Firefox — Private window",
             "Google Chrome",
             "Google Chrome — -starts with a dash",
+            "Google Chrome — -starts with a dash — Private window",
             "Google Chrome — Person 1",
+            "Google Chrome — Person 1 — Private window",
+            "Google Chrome — Private window",
             "Google Chrome — Work \"Team\" 'A'",
+            "Google Chrome — Work \"Team\" 'A' — Private window",
             "Google Chrome — Ünïcode — ✓",
+            "Google Chrome — Ünïcode — ✓ — Private window",
         };
         check(names == expected, "names:\n" + joined(names));
         std::string const chrome_file = (apps / "google-chrome.desktop").string();
@@ -536,8 +951,10 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
                                                     (home / ".mozilla/firefox/wxyz5678.default").string()),
                       "Firefox id");
         }
-        check(warnings.size() == 1 &&
-                  warnings[0].starts_with((config / "chromium/Local State").string() + ": not JSON"),
+        check(warnings.size() == 2 &&
+                  warnings[0].starts_with((config / "chromium/Local State").string() + ": not JSON") &&
+                  warnings[1] == (home / ".mozilla/firefox/wxyz5678.default/containers.json").string() +
+                                     ": container 8 \"Old\nline\" has no usable name; left out",
               "warnings:\n" + joined(warnings));
 
         // The opener's side: the same targets, and the command each starts.
@@ -548,19 +965,45 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
             auto const roots = profiles::roots_from_environment();
             auto const chrome_targets = profiles::targets_of(chrome, roots, {});
             auto const firefox_targets = profiles::targets_of(firefox, roots, {});
-            check(chrome_targets.size() == 4 && firefox_targets.size() == 4, "target counts");
-            if (chrome_targets.size() == 4 && firefox_targets.size() == 4) {
-                std::string const url = "https://example.com/-x";
-                check(profiles::launch_argv(chrome_targets[3], url).value_or(std::vector<std::string>{}) ==
-                          std::vector<std::string>{chrome_program, "--profile-directory=Profile 2", url},
-                      "chrome argv");
-                check(chrome_targets[3].name == "Google Chrome — -starts with a dash", "chrome target name");
-                check(profiles::launch_argv(firefox_targets[2], url).value_or(std::vector<std::string>{}) ==
-                          std::vector<std::string>{"firefox", "--profile",
-                                                   (home / ".mozilla/firefox/Profiles/dash.-P").string(),
-                                                   url},
-                      "firefox argv");
-            }
+            check(chrome_targets.size() == 9 && firefox_targets.size() == 15, "target counts");
+            auto argv_of = [&](std::vector<profiles::Target> const& targets, std::string const& name,
+                               std::string const& url) {
+                auto const t = std::ranges::find(targets, name, &profiles::Target::name);
+                return t == targets.end()
+                           ? std::vector<std::string>{"(no such target)"}
+                           : profiles::launch_argv(*t, url).value_or(std::vector<std::string>{});
+            };
+            std::string const url = "https://example.com/-x?a=b&c";
+            std::string const dash = (home / ".mozilla/firefox/Profiles/dash.-P").string();
+            std::string const plain = (home / ".mozilla/firefox/wxyz5678.default").string();
+            struct Launch {
+                std::vector<profiles::Target> const* targets;
+                std::string name;
+                std::vector<std::string> argv;
+            } const launches[] = {
+                {&chrome_targets,
+                 "Google Chrome — -starts with a dash",
+                 {chrome_program, "--profile-directory=Profile 2", url}},
+                {&chrome_targets, "Google Chrome — Private window", {chrome_program, "--incognito", url}},
+                {&chrome_targets,
+                 "Google Chrome — Person 1 — Private window",
+                 {chrome_program, "--profile-directory=Default", "--incognito", url}},
+                {&firefox_targets, "Firefox — -P", {"firefox", "--profile", dash, url}},
+                {&firefox_targets, "Firefox — Private window", {"firefox", "--private-window", url}},
+                {&firefox_targets,
+                 "Firefox — -P — Private window",
+                 {"firefox", "--profile", dash, "--private-window", url}},
+                {&firefox_targets,
+                 "Firefox — default — Container Work",
+                 {"firefox", "--profile", plain,
+                  "ext+container:name=Work&url=https%3A%2F%2Fexample.com%2F-x%3Fa%3Db%26c"}},
+                {&firefox_targets,
+                 "Firefox — default — Container -x --private-window",
+                 {"firefox", "--profile", plain,
+                  "ext+container:name=-x%20--private-window&url=https%3A%2F%2Fexample.com%2F-x%3Fa%3Db%26c"}},
+            };
+            for (auto const& l : launches)
+                check(argv_of(*l.targets, l.name, url) == l.argv, "argv of " + l.name);
             // An entry that is no known browser has no profiles, whatever folders exist.
             g_autoptr(GDesktopAppInfo) editor = g_desktop_app_info_new("editor.desktop");
             check(editor != nullptr && profiles::targets_of(editor, roots, {}).empty(),
@@ -589,7 +1032,8 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
             R"({"profile": {"info_cache": {"Default": {"name": "Alpha"}, "P2": {"name": "editor"}}}})");
         auto const fresh = commands::app::get_installed_apps();
         auto const kept_now = kept_list();
-        check(same(kept_now, fresh) && fresh.size() == list.size() - 2, "kept list after a profile change");
+        // Four Chrome profiles with private windows become two.
+        check(same(kept_now, fresh) && fresh.size() == list.size() - 4, "kept list after a profile change");
         std::fflush(stderr);
         std::error_code ec;
         fs::remove_all(tmp.path, ec); // _Exit skips destructors
