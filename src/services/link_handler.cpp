@@ -449,6 +449,10 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                          j["id"] = app.id;
                          j["name"] = app.name;
                          j["icon"] = app.icon ? bridge::json(*app.icon) : bridge::json(nullptr);
+                         // What Shift+Enter in the picker opens: the browser's private window target.
+                         if (profiles::browser_for(app.id) != nullptr)
+                             j["privateWindow"] =
+                                 profiles::target_name(app.name, profiles::Choice{.private_window = true});
                          list.push_back(std::move(j));
                      }
                      return list;

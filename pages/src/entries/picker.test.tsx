@@ -181,6 +181,21 @@ describe("a link to open", () => {
     expect(bridge.logs()).toEqual([[3, `${url},${opens}`]]);
   });
 
+  // Shift+Enter: the browser's private window target; an application without one opens nothing.
+  it.each([
+    { keys: "{Shift>}{Enter}{/Shift}", opens: "Firefox — Private window" },
+    { keys: "{ArrowDown}{Shift>}{Enter}{/Shift}", opens: "Chromium — Private window" },
+    { keys: "work{Shift>}{Enter}{/Shift}{Enter}", opens: "Chromium — Work" },
+  ])("$keys opens $opens", async ({ keys, opens }) => {
+    const { bridge, user, arrive, sent } = await startPicker();
+    await arrive([url]);
+    sent();
+    await user.keyboard(keys);
+    await act(settle);
+    expect(sent()).toEqual([done(1), open(opens)]);
+    expect(bridge.logs()).toEqual([[3, `${url},${opens}`]]);
+  });
+
   it("opens the application clicked", async () => {
     const { user, arrive, sent } = await startPicker();
     await arrive([url]);
@@ -462,6 +477,17 @@ describe("remembering the choice", () => {
     expect(rows().map(({ name, application, matchers }) => ({ name, application, matchers }))).toEqual([
       { name: "example.com", application: "Chromium", matchers: '[{"type":"domain","value":"example.com"}]' },
     ]);
+  });
+
+  it("makes the rule for the private window chosen with Shift+Enter", async () => {
+    const { rows, user, arrive, sent } = await startPicker();
+    await arrive([url]);
+    await user.click(remember());
+    sent();
+    await user.keyboard("{Shift>}{Enter}{/Shift}");
+    await act(settle);
+    expect(sent().at(-1)).toEqual(insert("example.com", "example.com", "Firefox — Private window"));
+    expect(rows().map(({ application }) => application)).toEqual(["Firefox — Private window"]);
   });
 
   it("stores the value as the engine normalises it", async () => {

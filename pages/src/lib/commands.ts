@@ -156,6 +156,8 @@ export interface LinkApp {
   id: string;
   name: string;
   icon: string | null;
+  /** A browser's private window target, as `open -a` takes it. */
+  privateWindow?: string;
 }
 export interface AppInfo {
   id: string;

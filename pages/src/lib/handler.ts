@@ -9,6 +9,8 @@ export interface HandlerApp {
   name: string;
   /** A data: URL of a PNG, or null. */
   icon: string | null;
+  /** For a browser: the name of its private window target (Shift+Enter in the picker). */
+  privateWindow?: string;
 }
 
 const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null;
@@ -51,7 +53,8 @@ export async function handlerApps(): Promise<HandlerApp[]> {
     if (apps.has(entry.name)) continue;
     // Only an inline image: the page loads nothing from elsewhere for an icon.
     const icon = typeof entry.icon === "string" && entry.icon.startsWith("data:image/") ? entry.icon : null;
-    apps.set(entry.name, { id: entry.id, name: entry.name, icon });
+    const privateWindow = typeof entry.privateWindow === "string" && entry.privateWindow !== "" ? entry.privateWindow : null;
+    apps.set(entry.name, { id: entry.id, name: entry.name, icon, ...(privateWindow ? { privateWindow } : {}) });
   }
   return [...apps.values()];
 }

@@ -119,13 +119,15 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
   useEffect(() => filterRef.current?.focus(), []);
   useEffect(() => activeRef.current?.scrollIntoView({ block: "nearest" }), [current]);
 
-  const choose = (app: HandlerApp | undefined) => {
-    if (!app || ended.current) return;
+  // privately: in the browser's private window (Shift+Enter); nothing for an application without one.
+  const choose = (app: HandlerApp | undefined, privately = false) => {
+    const target = privately ? app?.privateWindow : app?.name;
+    if (!target || ended.current) return;
     ended.current = true;
     void answered(request).then((waited) => {
       if (!waited) return;
-      void openLink(request.url, app.name);
-      if (always && host) void remember(host, app.name);
+      void openLink(request.url, target);
+      if (always && host) void remember(host, target);
     });
   };
   // Esc: this link only, recorded on the native side as the user's choice.
@@ -163,7 +165,7 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
         return;
       case "Enter":
         event.preventDefault();
-        choose(shown[current]);
+        choose(shown[current], event.shiftKey);
         return;
       case "ArrowDown":
         move(1);
