@@ -616,7 +616,7 @@ TEST(ProfilesIni, FoldersOutsideTheBrowsersAreLeftOut) {
 TEST(Names, LineBreaksAndControlCharactersMakeANameUnusable) {
     for (std::string const good : {"Work", "\"quoted\" 'too'", "-P", "--incognito", "Ünïcode — ✓", "a b"})
         EXPECT_TRUE(profiles::usable_name(good)) << good;
-    for (std::string const bad : std::vector<std::string>{
+    for (std::string const& bad : std::vector<std::string>{
              "", "two\nlines", "cr\r", "tab\there", std::string("nul\0x", 5), "del\x7f", "next\xc2\x85line",
              "line\xe2\x80\xa8sep", "para\xe2\x80\xa9sep", "\xff\xfe"})
         EXPECT_FALSE(profiles::usable_name(bad)) << bad;
