@@ -125,6 +125,7 @@ class LearningPicker(PickerWithNotifications):
             "SELECT application, uses, pinned_at IS NOT NULL, hidden FROM picker_choices")}
 
     def test_the_order_follows_the_choices_and_the_number_keys_follow_the_order(self):
+        self.forget_choices()
         first = self.shown_names_for("https://one.unmatched.example/")
         self.assertEqual(set(first), {"Alpha Browser", "Beta Browser", "Gamma Browser"})
         last = first[-1]
@@ -132,7 +133,7 @@ class LearningPicker(PickerWithNotifications):
         self.desktop.run(["xdotool", "key", str(len(first))])
         self.wait_for(lambda: self.launched(), "a browser started")
         self.gone()
-        self.assertEqual(self.choices(), {last: (1, 0, 0)})
+        self.wait_for(lambda: self.choices() == {last: (1, 0, 0)}, "the choice kept in the database")
 
         self.setUp()
         second = self.shown_names_for("https://two.unmatched.example/")
@@ -141,11 +142,10 @@ class LearningPicker(PickerWithNotifications):
         record = {"Alpha Browser": "alpha", "Beta Browser": "beta", "Gamma Browser": "gamma"}[last]
         self.assertEqual(self.launched(), {record: ["https://two.unmatched.example/"]})
         self.gone()
-        self.assertEqual(self.choices(), {last: (2, 0, 0)})
+        self.wait_for(lambda: self.choices() == {last: (2, 0, 0)}, "the second choice kept in the database")
 
     def test_entries_are_pinned_and_hidden_from_their_menu_and_shown_again(self):
-        self.db().execute("DELETE FROM picker_choices").connection.commit()
-        self.start_app_again()
+        self.forget_choices()
         _, geo = self.ask("https://menu.unmatched.example/")
         shown = self.shown_names()
         pinned, hidden = shown[-1], shown[0]
@@ -207,6 +207,14 @@ class LearningPicker(PickerWithNotifications):
     def shown_names_for(self, url):
         self.ask(url)
         return self.shown_names()
+
+    def forget_choices(self):
+        """Starts afresh: nothing learnt, read so by a newly started program."""
+        self.quit_app()
+        con = self.db()
+        con.execute("DELETE FROM picker_choices")
+        con.commit()
+        self.start_app()
 
     def start_app_again(self):
         self.quit_app()
