@@ -3,11 +3,13 @@
 
 - `lark-gate URL` while Lark Gate runs -> the rule's application started, against `gio open URL`
   starting the same application directly as the desktop's default (the floor), alternating;
-- with "Ask me" chosen, `lark-gate URL` for a link no rule matches -> the picker window mapped.
+- with "Ask me" chosen, `lark-gate URL` for a link no rule matches -> the picker window mapped, and
+  -> its list of applications drawn (read from the page), among --apps installed applications that
+  open links and a browser with --profiles profiles.
 
 The application is a static stand-in that notes the moment it started (bench/route/stamp_opener).
 
-usage: bench/handler/run.py [--runs 100] [--picker-runs 30] [--preset release]
+usage: bench/handler/run.py [--runs 100] [--picker-runs 30] [--apps 200] [--profiles 20] [--preset release]
 """
 import argparse
 import json
@@ -21,7 +23,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from harness import INVOKE_JS, Desktop  # noqa: E402
+from harness import INVOKE_JS, Desktop, window_handle  # noqa: E402
 
 PICKER_TITLE = "Lark Gate - Open with"
 
@@ -38,6 +40,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=100)
     ap.add_argument("--picker-runs", type=int, default=30)
+    ap.add_argument("--apps", type=int, default=200, help="applications that open links, for the picker")
+    ap.add_argument("--profiles", type=int, default=20, help="profiles of one browser, for the picker")
     ap.add_argument("--preset", default="release")
     args = ap.parse_args()
     build = ROOT / "build" / args.preset
@@ -53,6 +57,21 @@ def main():
         (apps / "stamp-browser.desktop").write_text(
             "[Desktop Entry]\nType=Application\nName=Stamp Browser\n"
             f"Exec={build / 'bench' / 'stamp_opener'} %u\nMimeType=x-scheme-handler/https;\n")
+        # What the picker lists: many applications for web links, and a browser with many profiles.
+        for n in range(args.apps):
+            (apps / f"bench-app-{n:03}.desktop").write_text(
+                f"[Desktop Entry]\nType=Application\nName=Bench App {n:03}\n"
+                f"Exec={build / 'bench' / 'stamp_opener'} %u\nMimeType=x-scheme-handler/https;\n")
+        (apps / "firefox.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Bench Firefox\n"
+            f"Exec={build / 'bench' / 'stamp_opener'} %u\nMimeType=x-scheme-handler/https;\n")
+        firefox = Path(env["HOME"]) / ".mozilla" / "firefox"
+        firefox.mkdir(parents=True, exist_ok=True)
+        (firefox / "profiles.ini").write_text("[General]\nStartWithLastProfile=1\nVersion=2\n\n" + "".join(
+            f"[Profile{n}]\nName=profile {n:02}\nIsRelative=1\nPath=p{n:02}.bench\n\n" for n in range(args.profiles)))
+        for n in range(args.profiles):
+            (firefox / f"p{n:02}.bench").mkdir(exist_ok=True)
+        subprocess.run(["update-desktop-database", str(apps)], check=True, timeout=60)
         (Path(env["XDG_CONFIG_HOME"]) / "mimeapps.list").write_text(
             "[Default Applications]\nx-scheme-handler/https=stamp-browser.desktop\n")
         app = desktop.start_app(automation=True, extra_env={"LARK_GATE_STAMP_DIR": str(stamps)})
@@ -103,20 +122,40 @@ def main():
         # The picker: "Ask me", then links no rule matches.
         rid = wd.execute_async(INVOKE_JS, "store_load", {"path": "settings.json"})["value"]
         wd.execute_async(INVOKE_JS, "store_set", {"rid": rid, "key": "whenNoRuleMatches", "value": "ask"})
-        shown = []
+        listed = wd.execute_async(INVOKE_JS, "handler_apps", {})["value"]
+        print(f"the picker lists {len(listed)} applications and profiles")
+        main = wd.window_handle()
+        shown, drawn = [], []
         for i in range(args.picker_runs + 3):
+            url = f"https://nomatch.example.org/{i}"
             t0 = time.monotonic()
-            subprocess.run([str(binary), f"https://nomatch.example.org/{i}"], env=env, check=True, timeout=30)
+            subprocess.run([str(binary), url], env=env, check=True, timeout=30)
             while not desktop.find_windows(PICKER_TITLE, visible_only=True):
                 if time.monotonic() - t0 > 10:
                     sys.exit("the picker never showed")
                 time.sleep(0.002)
+            mapped = time.monotonic()
+            # The link and its list on the page: polled through WebDriver, so an upper bound.
+            wd.switch_window(window_handle(wd, "picker"))
+            script = ("return document.querySelector('[data-testid=picker-url]')?.textContent === "
+                      f"{json.dumps(url)} && document.querySelectorAll('[role=option]').length")
+            while not (count := wd.execute(script)):
+                if time.monotonic() - t0 > 10:
+                    sys.exit("the picker never listed the applications")
+            listed_at = time.monotonic()
+            if count < len(listed):
+                sys.exit(f"the picker listed {count} of {len(listed)}")
             if i >= 3:
-                shown.append((time.monotonic() - t0) * 1000)
-            wd.execute_async(INVOKE_JS, "window_hide", {"label": "picker"})
+                shown.append((mapped - t0) * 1000)
+                drawn.append((listed_at - t0) * 1000)
+            # Answered, so the next link is the one shown; the window hides with none waiting.
+            taken = wd.execute_async(INVOKE_JS, "handler_picker_take", {"through": 2**53 - 1})
+            assert taken.get("value") == [url], taken
+            wd.switch_window(main)
             while desktop.find_windows(PICKER_TITLE, visible_only=True):
                 time.sleep(0.01)
         stats("lark-gate URL -> picker mapped", shown)
+        stats("lark-gate URL -> picker listing the applications", drawn)
         app.stop()
 
 

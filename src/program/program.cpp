@@ -11,6 +11,7 @@
 #include "platform/display.h"
 #include "routing/matcher.h"
 #include "routing/schema.h"
+#include "routing/schema_picker.h"
 #include "routing/unwrap.h"
 #include "services/autostart.h"
 #include "services/link_handler.h"
@@ -115,6 +116,8 @@ std::vector<services::Migration> rules_migrations() {
     return {services::Migration{1, "Create Rules Table v1", std::string(routing::create_rules_table_v1),
                                 services::MigrationKind::Up},
             services::Migration{2, "Add rule position", std::string(routing::add_rule_position_v2),
+                                services::MigrationKind::Up},
+            services::Migration{5, "Add picker choices", std::string(routing::add_picker_choices_v5),
                                 services::MigrationKind::Up}};
 }
 

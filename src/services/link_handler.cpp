@@ -7,7 +7,9 @@
 #include "desktop/notify.h"
 #include "glib/ptr.h"
 #include "instance/cli.h"
+#include "platform/clipboard.h"
 #include "platform/link_apps.h"
+#include "routing/targets.h"
 #include "services/autostart.h"
 #include "services/routing.h"
 #include "services/shell.h"
@@ -19,6 +21,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace services {
 namespace {
@@ -179,7 +182,21 @@ Result<void> HandlerFacility::show_picker() {
     auto const pointer = platform.cursor_position();
     auto const size = picker->outer_size();
     int x = pointer.x - size.width / 2, y = pointer.y - 24;
-    if (auto monitor = platform.monitor_from_point(pointer)) {
+    auto monitor = platform.monitor_from_point(pointer);
+    if (!monitor) {
+        // In a gap between monitors of different sizes: the nearest one.
+        auto const distance = [&](platform::Monitor const& m) {
+            auto const dx =
+                std::max({m.position.x - pointer.x, 0, pointer.x - (m.position.x + m.size.width)});
+            auto const dy =
+                std::max({m.position.y - pointer.y, 0, pointer.y - (m.position.y + m.size.height)});
+            return std::int64_t(dx) * dx + std::int64_t(dy) * dy;
+        };
+        auto const all = platform.monitors();
+        if (auto nearest = std::ranges::min_element(all, {}, distance); nearest != all.end())
+            monitor = *nearest;
+    }
+    if (monitor) {
         auto const& at = monitor->work_position;
         auto const& room = monitor->work_size;
         x = std::clamp(x, at.x, std::max(at.x, at.x + room.width - size.width));
@@ -188,6 +205,21 @@ Result<void> HandlerFacility::show_picker() {
     picker->set_outer_position({x, y});
     picker->show();
     picker->set_focus();
+    return {};
+}
+
+Result<void> HandlerFacility::copy_link(std::string const& link) {
+    if (link.empty() || link.size() > instance::max_url_length)
+        return error(fmt::format("not a link to copy ({} bytes)", link.size()));
+    if (auto copied = platform::write_clipboard_text(link); !copied) {
+        logging::error("handler", fmt::format("Not copied, {}: {}", copied.error(), link));
+        return copied;
+    }
+    logging::info("handler", link + "," + std::string(routing::copy_link_target));
+    // The server may take its time to answer.
+    m_app->workers().post([identity = m_app->context().identity, link] {
+        notify::send({identity.product_name, identity.identifier, "Link copied", link});
+    });
     return {};
 }
 
@@ -290,6 +322,15 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
     auto const& application = (*decision)->matches.front().rule->application;
     // What is opened is the link as a browser reads it, the one the rule was chosen for.
     auto const& href = (*decision)->link.href;
+    if (application == routing::copy_link_target) {
+        // Copied here whoever starts applications. Not copied: the page's way tells the user and
+        // sends the link elsewhere.
+        if (!copy_link(href))
+            return false;
+        log_unwrapping(**decision);
+        logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
+        return true;
+    }
     auto const& id = application_id(application);
     if (id.empty() || id == desktop_id(m_app->context().identity.identifier))
         return false; // not installed, or this program: the page's way says so
@@ -370,6 +411,11 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
         }
     }
     logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
+    if (rule_application == routing::copy_link_target) {
+        if (copy_link(link))
+            return;
+        rule_application.clear(); // the reason is logged; the link goes where no rule decides
+    }
     auto const installed = [](std::string const& name) {
         return glib::adopt(profiles::find_application(name)) != nullptr ||
                profiles::find_target(name, [](std::string const& w) {
@@ -484,6 +530,13 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                      auto const& identity = m_app->context().identity;
                      notify::send({identity.product_name, identity.identifier, summary, body});
                      return {};
+                 });
+    // A rule's "Copy link", or Ctrl+C in the picker: only the pages that route or offer links.
+    commands.add("handler_copy_link", app::On::Main,
+                 [this](bridge::Call const& call, bridge::Args const& args) -> Result<void> {
+                     if (call.caller.window_label != "main" && call.caller.window_label != picker_label)
+                         return error("only the drop zone and the picker copy links");
+                     return copy_link(LG_TRY(args.required<std::string>("url")));
                  });
     // Only the drop zone routes; its page says when it listens.
     commands.add("handler_ready", app::On::Main,

@@ -42,6 +42,9 @@ class HandlerFacility final : public app::Facility {
     // Main thread. Puts a link in the picker's queue and shows the picker; refused when the queue
     // is full or the window cannot be made, and the caller then opens the link elsewhere.
     Result<void> ask(std::string url);
+    // Main thread. Puts the link on the clipboard and says so in a notification; a link that could
+    // not be copied is logged with the reason, so it is not lost.
+    Result<void> copy_link(std::string const& link);
 
     static constexpr char const* open_event = "open-url";
     static constexpr char const* picker_event = "picker-url";

@@ -51,9 +51,11 @@ const open = (name: string, link = url) => ({
  * sends the page its state on every change; `arrive` queues links, `show` sends the page any
  * payload, `sent` lists the commands since the last look.
  */
-async function startPicker(overrides: Overrides = {}, waiting: string[] = []) {
+async function startPicker(overrides: Overrides = {}, waiting: string[] = [], learnt = "") {
   document.body.innerHTML = '<div id="root"></div>';
   const db = rulesDatabase();
+  // What earlier showings taught the picker, as SQL.
+  if (learnt) db.exec(learnt);
   let nextId = 1;
   const queue = waiting.map((link) => ({ id: nextId++, url: link }));
   const state = () =>
@@ -76,6 +78,7 @@ async function startPicker(overrides: Overrides = {}, waiting: string[] = []) {
         return taken;
       },
       window_hide: () => null,
+      handler_copy_link: () => null,
       shell_execute: () => ({ code: 0, signal: null, stdout: "", stderr: "" }),
       ...overrides,
     }),
@@ -103,11 +106,14 @@ async function startPicker(overrides: Overrides = {}, waiting: string[] = []) {
       }
       await act(settle);
     },
+    /** The commands since the last look; what the picker learns is read through `choices`. */
     sent: () => {
       const since = bridge.commands().slice(seen);
       seen = bridge.commands().length;
-      return since;
+      return since.filter(({ args }) => !String(args.query ?? "").includes("picker_choices"));
     },
+    choices: () => selectRows(db, "SELECT * FROM picker_choices ORDER BY application"),
+    db,
   };
 }
 
@@ -121,7 +127,17 @@ describe("picker start", () => {
       { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },
       { cmd: "event_listen", args: { event: "picker-url", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
       { cmd: "handler_picker_ready", args: {} },
+      // What the picker learnt, read with the applications: the list shows in its order.
+      { cmd: "db_load", args: { db: "sqlite:lark-gate.db" } },
       { cmd: "handler_apps", args: {} },
+      {
+        cmd: "db_select",
+        args: {
+          db: "sqlite:lark-gate.db",
+          query: "SELECT application, uses, score, scored_at, pinned_at, hidden FROM picker_choices",
+          values: [],
+        },
+      },
     ]);
     expect(screen.queryByRole("listbox")).toBeNull();
     expect(screen.getByText("No link to open")).toBeInTheDocument();
@@ -149,7 +165,7 @@ describe("a link to open", () => {
     expect(host()).toHaveTextContent("www.example.com");
     // One link: no count and nothing to send elsewhere.
     expect(position()).toBeNull();
-    expect(screen.queryByRole("button")).toBeNull();
+    expect(screen.queryByRole("button", { name: /^Open all/ })).toBeNull();
     expect(screen.getByTestId("picker-url")).toHaveTextContent(url);
     expect(options().map((option) => option.textContent)).toEqual(desktopApps.map((app, i) => `${i + 1}${app.name}`));
     // The number is no part of an application's name.
@@ -360,13 +376,14 @@ describe("links waiting in turn", () => {
     expect(sent()).toEqual([dismiss(2)]);
     expect(host()).toHaveTextContent("three.example");
     expect(position()).toBeNull();
+    // Chosen for the first link, Chromium now comes first.
     await user.keyboard("{Enter}");
     await act(settle);
-    expect(sent()).toEqual([done(3), open("Firefox", links[2])]);
+    expect(sent()).toEqual([done(3), open("Chromium", links[2])]);
     expect(screen.getByText("No link to open")).toBeInTheDocument();
     expect(bridge.logs()).toEqual([
       [3, `${links[0]},Chromium`],
-      [3, `${links[2]},Firefox`],
+      [3, `${links[2]},Chromium`],
     ]);
   });
 
@@ -560,5 +577,157 @@ describe("the application list", () => {
     sent();
     await user.keyboard("{Enter}{Escape}");
     expect(sent()).toEqual([dismiss(1)]);
+  });
+});
+
+describe("a picker that learns", () => {
+  const seconds = () => Math.floor(Date.now() / 1000);
+  const menu = () => screen.getByRole("menu");
+  const item = (name: string) => within(menu()).getByRole("menuitem", { name });
+
+  it("records each choice, and shows the application chosen first the next time, as key 1", async () => {
+    const { user, arrive, sent, choices } = await startPicker({}, [], "");
+    await arrive([url, "https://docs.example.org/"]);
+    sent();
+    await user.keyboard("3");
+    await act(settle);
+    expect(sent()).toEqual([done(1), open("Chromium — Work")]);
+    expect(choices()).toEqual([
+      { application: "Chromium — Work", uses: 1, score: 1, scored_at: expect.any(Number), pinned_at: null, hidden: 0 },
+    ]);
+    expect(Math.abs(Number(choices()[0].scored_at) - seconds())).toBeLessThan(5);
+    expect(names()).toEqual(["Chromium — Work", "Firefox", "Chromium"]);
+    await user.keyboard("1");
+    await act(settle);
+    expect(sent()).toEqual([done(2), open("Chromium — Work", "https://docs.example.org/")]);
+    expect(choices()).toMatchObject([{ application: "Chromium — Work", uses: 2 }]);
+  });
+
+  it("reads what it learnt at start: pinned first, hidden left out until asked for", async () => {
+    const now = seconds();
+    const { user, arrive, sent, choices } = await startPicker(
+      {},
+      [],
+      `INSERT INTO picker_choices (application, uses, score, scored_at, pinned_at, hidden) VALUES
+         ('Chromium — Work', 0, 0, 0, ${now}, 0), ('Firefox', 40, 40, ${now}, NULL, 1),
+         ('Chromium', 'many', 'a lot', 0, NULL, 0)`,
+    );
+    await arrive([url]);
+    // The row that does not read as one is left out, and said so.
+    expect(names()).toEqual(["Chromium — Work", "Chromium"]);
+    expect(options()[0]).toHaveAttribute("data-pinned", "true");
+    await user.click(screen.getByRole("button", { name: "Show hidden (1)" }));
+    expect(names()).toEqual(["Chromium — Work", "Chromium", "Firefox"]);
+    // Shown again from its menu, it takes its place by how often it was chosen.
+    await user.pointer({ keys: "[MouseRight]", target: screen.getByRole("option", { name: "Firefox" }) });
+    await user.click(item("Show in the list"));
+    await act(settle);
+    expect(names()).toEqual(["Chromium — Work", "Firefox", "Chromium"]);
+    expect(choices().find((row) => row.application === "Firefox")).toMatchObject({ hidden: 0, uses: 40 });
+    sent();
+    await user.keyboard("2");
+    await act(settle);
+    expect(sent()).toEqual([done(1), open("Firefox")]);
+  });
+
+  it("pins and hides from an entry's menu, by right-click or by Shift+F10; the number keys follow", async () => {
+    const { user, arrive, sent, choices } = await startPicker();
+    await arrive([url]);
+    await user.pointer({ keys: "[MouseRight]", target: screen.getByRole("option", { name: "Chromium — Work" }) });
+    expect(menu()).toHaveAccessibleName("Options for Chromium — Work");
+    expect(item("Pin to top")).toHaveFocus();
+    await user.keyboard("{Enter}");
+    await act(settle);
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(names()).toEqual(["Chromium — Work", "Firefox", "Chromium"]);
+    expect(choices()).toMatchObject([{ application: "Chromium — Work", uses: 0, hidden: 0 }]);
+    expect(Number(choices()[0].pinned_at)).toBeGreaterThan(0);
+
+    // The keyboard's way: the active entry's menu; Esc closes the menu alone.
+    await user.keyboard("{ArrowDown}{Shift>}{F10}{/Shift}");
+    expect(menu()).toHaveAccessibleName("Options for Firefox");
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(filter()).toHaveFocus();
+    await user.keyboard("{Shift>}{F10}{/Shift}{ArrowDown}{Enter}");
+    await act(settle);
+    expect(names()).toEqual(["Chromium — Work", "Chromium"]);
+    expect(choices()).toMatchObject([{ application: "Chromium — Work" }, { application: "Firefox", hidden: 1 }]);
+    sent();
+    await user.keyboard("2");
+    await act(settle);
+    expect(sent()).toEqual([done(1), open("Chromium")]);
+  });
+
+  it("opens the link all the same when what it learnt cannot be written, and logs why", async () => {
+    const { bridge, user, arrive, sent, choices } = await startPicker({
+      db_execute: ({ query }) => {
+        if (String(query).includes("picker_choices")) throw "disk I/O error";
+        return [1, 1];
+      },
+    });
+    await arrive([url]);
+    sent();
+    await user.keyboard("1");
+    await act(settle);
+    expect(sent()).toEqual([done(1), open("Firefox")]);
+    expect(choices()).toEqual([]);
+    expect(bridge.logs()).toContainEqual([5, "Error while saving the picker's choice for Firefox: disk I/O error"]);
+  });
+});
+
+describe("copying the link", () => {
+  const copied = (link = url) => ({ cmd: "handler_copy_link", args: { url: link } });
+
+  it.each([
+    { way: "Ctrl+C", act: async (user: ReturnType<typeof userEvent.setup>) => user.keyboard("{Control>}c{/Control}") },
+    { way: "the button", act: async (user: ReturnType<typeof userEvent.setup>) => user.click(screen.getByRole("button", { name: "Copy link" })) },
+  ])("$way copies the link and answers it; the next one shows", async ({ act: press }) => {
+    const { user, arrive, sent, choices } = await startPicker();
+    await arrive([url, "https://docs.example.org/"]);
+    sent();
+    await press(user);
+    await act(settle);
+    expect(sent()).toEqual([copied(), done(1)]);
+    expect(host()).toHaveTextContent("docs.example.org");
+    expect(choices()).toEqual([]);
+  });
+
+  it("remembers Copy link for the host when the box is ticked", async () => {
+    const { user, arrive, rows } = await startPicker();
+    await arrive([url]);
+    await user.click(remember());
+    await user.keyboard("{Control>}c{/Control}");
+    await act(settle);
+    expect(rows()).toMatchObject([{ name: "example.com", application: "Copy link" }]);
+  });
+
+  it("keeps the link, and says why, when the clipboard cannot be taken; another choice still opens it", async () => {
+    const { bridge, user, arrive, sent } = await startPicker({
+      handler_copy_link: () => {
+        throw "the clipboard could not be taken";
+      },
+    });
+    await arrive([url]);
+    sent();
+    await user.keyboard("{Control>}c{/Control}");
+    await act(settle);
+    expect(sent()).toEqual([copied()]);
+    expect(screen.getByRole("alert")).toHaveTextContent("Could not copy the link: the clipboard could not be taken");
+    expect(bridge.logs()).toEqual([[5, `Error while copying ${url}: the clipboard could not be taken`]]);
+    await user.keyboard("1");
+    await act(settle);
+    expect(sent()).toEqual([done(1), open("Firefox")]);
+  });
+
+  it("copies the filter's selected text, not the link, when text is selected there", async () => {
+    const { user, arrive, sent } = await startPicker();
+    await arrive([url]);
+    await user.type(filter(), "fire");
+    (filter() as HTMLInputElement).setSelectionRange(0, 4);
+    sent();
+    await user.keyboard("{Control>}c{/Control}");
+    await act(settle);
+    expect(sent()).toEqual([]);
   });
 });

@@ -150,6 +150,8 @@ export interface PickerState {
   url: string;
   waiting: number;
   last: number;
+  /** Where the link came from (an application's name), when that is known. */
+  from?: string;
 }
 /** An application that opens https links, as the desktop lists it; `icon` is a data: URL or null. */
 export interface LinkApp {
@@ -216,6 +218,8 @@ export interface Commands {
   handler_installed: Command<{ names: string[] }, boolean[]>;
   /** A desktop notification from the drop zone, which routes links. */
   handler_notify: Command<{ summary: string; body: string }, null>;
+  /** Puts the link on the clipboard (the program keeps it there) and says so in a notification. */
+  handler_copy_link: Command<{ url: string }, null>;
 
   image_new: Command<{ rgba: number[]; width: number; height: number }, number>;
   image_from_bytes: Command<{ bytes: number[] }, number>;

@@ -21,13 +21,18 @@ const SQL = await initSqlJs({
 
 // The migrations as the program runs them: the C++ string literals of its schema header, joined.
 const header = readFileSync(here("../../../src/routing/schema.h"), "utf8");
-function migration(name: string): string {
-  const body = header.slice(header.indexOf(name)).split(";\n\n")[0];
+const pickerHeader = readFileSync(here("../../../src/routing/schema_picker.h"), "utf8");
+function migration(name: string, from = header): string {
+  const body = from.slice(from.indexOf(name)).split(";\n\n")[0];
   return Array.from(body.matchAll(/"((?:[^"\\]|\\.)*)"/g), ([, text]) =>
     text.replace(/\\(.)/g, (_, c: string) => (c === "n" ? "\n" : c === "t" ? "\t" : c)),
   ).join("");
 }
-const schema = [migration("create_rules_table_v1"), migration("add_rule_position_v2")];
+const schema = [
+  migration("create_rules_table_v1"),
+  migration("add_rule_position_v2"),
+  migration("add_picker_choices_v5", pickerHeader),
+];
 
 const columns = ["id", "name", "type", "matchers", "application", "created_at", "updated_at", "active", "position"];
 

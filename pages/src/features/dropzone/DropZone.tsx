@@ -24,6 +24,8 @@ export function statusOf(taken: Taken): Status {
   switch (taken.kind) {
     case "opened":
       return { text: `Opened in ${taken.application ?? "the default app"}`, tone: "done" };
+    case "copied":
+      return { text: "Link copied", tone: "done" };
     case "asked":
       return { text: "No rule: asked", tone: "done" };
     case "failed":

@@ -1,4 +1,5 @@
-import { useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
+import { CopyIcon, EllipsisIcon, EyeIcon, EyeOffIcon, PinIcon, PinOffIcon } from "lucide-react";
+import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
 import type { PickerState } from "@/lib/commands";
 import { errorText, type HandlerApp, handlerApps } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
@@ -6,6 +7,8 @@ import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
 import { RulesDB } from "@/features/rules/RulesDB";
 import { fallbackTarget } from "@/features/routing/route";
+import { COPY_LINK, copyLink } from "@/lib/targets";
+import { type Choice, chose, hidden as hiddenChoice, loadChoices, nowSeconds, type Ordered, orderApps, pinned as pinnedChoice, updateChoice } from "./choices";
 
 /**
  * The link shown, first of those waiting for a choice (the native side holds them in arrival
@@ -101,10 +104,98 @@ async function openRest(request: PickRequest, fallback: string | null): Promise<
   for (const url of links ?? []) await openLink(url, fallback ?? undefined);
 }
 
-function AppList({ request, apps, fallback }: { request: PickRequest; apps: HandlerApp[] | null; fallback: Fallback }) {
+/** Where an entry's menu shows, in the window's coordinates, and for which application. */
+interface EntryMenu {
+  name: string;
+  x: number;
+  y: number;
+}
+
+const MENU_WIDTH = 176;
+const MENU_HEIGHT = 72;
+
+/** The menu of one entry: pin or unpin, hide or show again. */
+function EntryMenuView({
+  menu,
+  entry,
+  onPin,
+  onHide,
+  onClose,
+}: {
+  menu: EntryMenu;
+  entry: Ordered<HandlerApp>;
+  onPin: (pinned: boolean) => void;
+  onHide: (hidden: boolean) => void;
+  onClose: () => void;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    ref.current?.querySelector<HTMLButtonElement>("[role=menuitem]")?.focus();
+    const away = (event: PointerEvent) => {
+      if (!ref.current?.contains(event.target as Node)) onClose();
+    };
+    document.addEventListener("pointerdown", away);
+    return () => document.removeEventListener("pointerdown", away);
+  }, [onClose]);
+  // Wholly inside the window, however near its edge the pointer was.
+  const left = Math.max(0, Math.min(menu.x, window.innerWidth - MENU_WIDTH));
+  const top = Math.max(0, Math.min(menu.y, window.innerHeight - MENU_HEIGHT));
+  const item =
+    "flex w-full items-center gap-2 rounded-sm px-2 py-1.5 text-left text-sm outline-none hover:bg-accent focus-visible:bg-accent";
+  return (
+    <div
+      ref={ref}
+      role="menu"
+      aria-label={`Options for ${entry.app.name}`}
+      style={{ left, top, width: MENU_WIDTH }}
+      className="fixed z-10 rounded-md border border-border bg-popover p-1 text-popover-foreground shadow-md"
+    >
+      <button type="button" role="menuitem" className={item} onClick={() => onPin(!entry.pinned)}>
+        {entry.pinned ? <PinOffIcon className="size-4" aria-hidden="true" /> : <PinIcon className="size-4" aria-hidden="true" />}
+        {entry.pinned ? "Unpin" : "Pin to top"}
+      </button>
+      <button type="button" role="menuitem" className={item} onClick={() => onHide(!entry.hidden)}>
+        {entry.hidden ? <EyeIcon className="size-4" aria-hidden="true" /> : <EyeOffIcon className="size-4" aria-hidden="true" />}
+        {entry.hidden ? "Show in the list" : "Hide"}
+      </button>
+    </div>
+  );
+}
+
+/** Ctrl+C, as no layout's AltGr or Shift makes it. */
+function isCopy(event: KeyboardEvent): boolean {
+  return event.ctrlKey && !event.altKey && !event.metaKey && !event.shiftKey && event.key.toLowerCase() === "c";
+}
+
+/** Text the user selected in a field of the page: Ctrl+C copies that, not the link. */
+function selectedText(): boolean {
+  const field = document.activeElement;
+  if (field instanceof HTMLInputElement) return (field.selectionEnd ?? 0) > (field.selectionStart ?? 0);
+  return (document.getSelection()?.toString() ?? "") !== "";
+}
+
+function AppList({
+  request,
+  apps,
+  fallback,
+  choices,
+  learn,
+}: {
+  request: PickRequest;
+  apps: HandlerApp[] | null;
+  fallback: Fallback;
+  /** What the picker has learnt: the order, the pinned and hidden entries. */
+  choices: ReadonlyMap<string, Choice>;
+  /** Records a change of what the picker knows of one application. */
+  learn: (application: string, change: (choice: Choice) => Choice) => void;
+}) {
   const [filter, setFilter] = useState("");
   const [active, setActive] = useState(0);
   const [always, setAlways] = useState(false);
+  const [showHidden, setShowHidden] = useState(false);
+  const [menu, setMenu] = useState<EntryMenu | null>(null);
+  // Why the last attempt (a copy) did not take the link; the link still waits.
+  const [problem, setProblem] = useState<string | null>(null);
   // A link's showing ends with its first answer; keys that follow before the next link shows do nothing.
   const ended = useRef(false);
   const listId = useId();
@@ -113,8 +204,13 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
 
   const host = ruleHost(request.url);
   const wanted = filter.trim().toLocaleLowerCase();
-  const shown = (apps ?? []).filter((app) => app.name.toLocaleLowerCase().includes(wanted));
+  // The order shown is the order the number keys follow.
+  const shown = orderApps(apps ?? [], choices, nowSeconds(), showHidden).filter(({ app }) =>
+    app.name.toLocaleLowerCase().includes(wanted),
+  );
+  const hiddenCount = (apps ?? []).filter((app) => choices.get(app.name)?.hidden).length;
   const current = Math.min(active, Math.max(shown.length - 1, 0));
+  const menuEntry = menu ? shown.find(({ app }) => app.name === menu.name) : undefined;
 
   useEffect(() => filterRef.current?.focus(), []);
   useEffect(() => activeRef.current?.scrollIntoView({ block: "nearest" }), [current]);
@@ -122,12 +218,28 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
   // privately: in the browser's private window (Shift+Enter); nothing for an application without one.
   const choose = (app: HandlerApp | undefined, privately = false) => {
     const target = privately ? app?.privateWindow : app?.name;
-    if (!target || ended.current) return;
+    if (!app || !target || ended.current) return;
+    const chosen = app.name;
     ended.current = true;
-    void answered(request).then((waited) => {
+    void answered(request).then(async (waited) => {
       if (!waited) return;
-      void openLink(request.url, target);
-      if (always && host) void remember(host, target);
+      await openLink(request.url, target);
+      if (always && host) await remember(host, target);
+      learn(chosen, chose(nowSeconds()));
+    });
+  };
+  // Ctrl+C: the link to the clipboard, and the link is answered. Not copied: it stays, with why.
+  const copy = () => {
+    if (ended.current) return;
+    ended.current = true;
+    setProblem(null);
+    void copyLink(request.url).then(async (why) => {
+      if (why !== null) {
+        ended.current = false;
+        setProblem(`Could not copy the link: ${why}`);
+        return;
+      }
+      if (await answered(request)) if (always && host) await remember(host, COPY_LINK);
     });
   };
   // Esc: this link only, recorded on the native side as the user's choice.
@@ -147,11 +259,43 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
       ended.current = false;
     });
   };
+  const closeMenu = useCallback(() => {
+    setMenu(null);
+    filterRef.current?.focus();
+  }, []);
+  const openMenu = (name: string, x: number, y: number) => setMenu({ name, x, y });
 
   // On the document: the keys work wherever the focus is (the filter, the checkbox or nowhere).
   const onKey = useRef<(event: KeyboardEvent) => void>(() => {});
   onKey.current = (event) => {
-    if (event.isComposing || event.ctrlKey || event.altKey || event.metaKey) return;
+    if (event.isComposing) return;
+    if (menu) {
+      // The menu's own keys; its items take Enter and Space as buttons do.
+      const items = [...document.querySelectorAll<HTMLButtonElement>("[role=menu] [role=menuitem]")];
+      const at = items.indexOf(document.activeElement as HTMLButtonElement);
+      if (event.key === "Escape" || event.key === "Tab") {
+        event.preventDefault();
+        closeMenu();
+      } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+        event.preventDefault();
+        items[(at + (event.key === "ArrowDown" ? 1 : -1) + items.length) % items.length]?.focus();
+      }
+      return;
+    }
+    if (isCopy(event) && !selectedText()) {
+      event.preventDefault();
+      copy();
+      return;
+    }
+    if (event.ctrlKey || event.altKey || event.metaKey) return;
+    // The menu of the entry shown active, as a right-click opens it.
+    if (event.key === "ContextMenu" || (event.shiftKey && event.key === "F10")) {
+      event.preventDefault();
+      const entry = shown[current];
+      const rect = activeRef.current?.getBoundingClientRect();
+      if (entry) openMenu(entry.app.name, rect ? rect.left + 24 : 0, rect ? rect.bottom : 0);
+      return;
+    }
     // A focused button takes its own Enter and Space.
     if (event.target instanceof HTMLButtonElement && (event.key === "Enter" || event.key === " ")) return;
     const move = (by: number) => {
@@ -165,7 +309,7 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
         return;
       case "Enter":
         event.preventDefault();
-        choose(shown[current], event.shiftKey);
+        choose(shown[current]?.app, event.shiftKey);
         return;
       case "ArrowDown":
         move(1);
@@ -178,7 +322,7 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
     // A digit without an application to match it is typed into the filter.
     if (digit && digit <= shown.length) {
       event.preventDefault();
-      choose(shown[digit - 1]);
+      choose(shown[digit - 1].app);
     }
   };
   useEffect(() => {
@@ -188,6 +332,8 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
   }, []);
 
   const optionId = (index: number) => `${listId}-${index}`;
+  const secondary =
+    "h-8 truncate rounded-md border border-input px-2 text-sm hover:bg-accent hover:text-accent-foreground focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:outline-none disabled:opacity-50";
   return (
     <div className="flex h-full flex-col gap-2 p-3">
       <header className="min-w-0">
@@ -202,10 +348,32 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
         <h1 className="truncate text-base font-medium" data-testid="picker-host">
           {shownHost(request.url)}
         </h1>
-        <p className="truncate text-xs text-muted-foreground" data-testid="picker-url" title={request.url}>
-          {request.url}
-        </p>
+        <div className="flex items-center gap-1">
+          <p className="min-w-0 flex-1 truncate text-xs text-muted-foreground" data-testid="picker-url" title={request.url}>
+            {request.url}
+          </p>
+          <button
+            type="button"
+            onClick={copy}
+            aria-label="Copy link"
+            title="Copy link (Ctrl+C)"
+            className="rounded-sm p-0.5 text-muted-foreground hover:bg-accent hover:text-accent-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:outline-none"
+          >
+            <CopyIcon className="size-3.5" aria-hidden="true" />
+          </button>
+        </div>
+        {/* Where the link came from, when the native side knows. */}
+        {request.from && (
+          <p className="truncate text-xs text-muted-foreground" data-testid="picker-from" title={request.from}>
+            {`From ${request.from}`}
+          </p>
+        )}
       </header>
+      {problem && (
+        <p role="alert" className="text-xs break-words text-destructive">
+          {problem}
+        </p>
+      )}
       <input
         ref={filterRef}
         type="text"
@@ -226,7 +394,7 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
         className="h-8 w-full rounded-md border border-input bg-input/30 px-2 text-sm outline-none placeholder:text-muted-foreground focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50"
       />
       <ul id={listId} role="listbox" aria-label="Applications" className="min-h-0 flex-1 overflow-y-auto">
-        {shown.map((app, index) => (
+        {shown.map(({ app, pinned, hidden }, index) => (
           <li
             key={app.id}
             id={optionId(index)}
@@ -234,18 +402,60 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
             role="option"
             aria-selected={index === current}
             data-app-id={app.id}
+            data-pinned={pinned || undefined}
+            data-hidden={hidden || undefined}
             onMouseMove={() => index !== current && setActive(index)}
             onClick={() => choose(app)}
-            className="flex cursor-default items-center gap-2 rounded-sm px-2 py-1.5 text-sm select-none aria-selected:bg-accent aria-selected:text-accent-foreground"
+            onContextMenu={(event) => {
+              event.preventDefault();
+              setActive(index);
+              openMenu(app.name, event.clientX, event.clientY);
+            }}
+            className="group flex cursor-default items-center gap-2 rounded-sm px-2 py-1.5 text-sm select-none aria-selected:bg-accent aria-selected:text-accent-foreground data-hidden:opacity-60"
           >
             <span aria-hidden="true" className="w-3 text-xs text-muted-foreground tabular-nums">
               {index < NUMBERED ? index + 1 : ""}
             </span>
             {app.icon ? <img src={app.icon} alt="" className="size-5" /> : <span className="size-5" />}
-            <span className="truncate">{app.name}</span>
+            <span className="min-w-0 flex-1 truncate">{app.name}</span>
+            {pinned && <PinIcon aria-hidden="true" className="size-3.5 text-muted-foreground" />}
+            {/* The pointer's way to the menu; the keyboard's is Shift+F10. */}
+            <button
+              type="button"
+              tabIndex={-1}
+              aria-hidden="true"
+              data-slot="entry-menu"
+              onClick={(event) => {
+                event.stopPropagation();
+                const rect = event.currentTarget.getBoundingClientRect();
+                setActive(index);
+                openMenu(app.name, rect.right - MENU_WIDTH, rect.bottom);
+              }}
+              className="invisible rounded-sm p-0.5 text-muted-foreground group-hover:visible group-aria-selected:visible hover:bg-background"
+            >
+              <EllipsisIcon className="size-4" />
+            </button>
           </li>
         ))}
       </ul>
+      {menu && menuEntry && (
+        <EntryMenuView
+          menu={menu}
+          entry={menuEntry}
+          onClose={closeMenu}
+          // The order changes: the first entry is the active one again.
+          onPin={(pinned) => {
+            learn(menuEntry.app.name, pinnedChoice(pinned, nowSeconds()));
+            setActive(0);
+            closeMenu();
+          }}
+          onHide={(hidden) => {
+            learn(menuEntry.app.name, hiddenChoice(hidden));
+            setActive(0);
+            closeMenu();
+          }}
+        />
+      )}
       {apps !== null && shown.length === 0 && (
         <p role="status" className="text-sm text-muted-foreground">
           {apps.length === 0 ? "No applications found" : "No application matches"}
@@ -257,13 +467,13 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
           {`Always open ${host} with this application`}
         </label>
       )}
+      {(hiddenCount > 0 || showHidden) && (
+        <button type="button" aria-pressed={showHidden} onClick={() => setShowHidden(!showHidden)} className={secondary}>
+          {showHidden ? "Leave the hidden out" : `Show hidden (${hiddenCount})`}
+        </button>
+      )}
       {request.waiting > 1 && (
-        <button
-          type="button"
-          disabled={!fallback}
-          onClick={sendRest}
-          className="h-8 truncate rounded-md border border-input px-2 text-sm hover:bg-accent hover:text-accent-foreground focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:outline-none disabled:opacity-50"
-        >
+        <button type="button" disabled={!fallback} onClick={sendRest} className={secondary}>
           {`Open all ${request.waiting} with ${fallback ? (fallback.name ?? "the default application") : "…"}`}
         </button>
       )}
@@ -291,14 +501,34 @@ export function Picker({ requests }: { requests: PickRequests }) {
   const [fallback, setFallback] = useState<Fallback>(null);
   const fallbackAt = useRef<number | null>(null);
   const many = (request?.waiting ?? 0) > 1;
+  // What the picker learnt, read once: this page is the only one that changes it.
+  const [choices, setChoices] = useState<ReadonlyMap<string, Choice>>(() => new Map());
+  const latestChoices = useRef<ReadonlyMap<string, Choice>>(choices);
+  const learnt = useRef<Promise<void> | null>(null);
+  // One change after another, each from the one before.
+  const writes = useRef(Promise.resolve());
 
   const load = () => {
     loadedAt.current = Date.now();
-    handlerApps().then(setApps, (error: unknown) => {
-      Logger.error("Error while listing the applications that open links", error);
-      setApps((apps) => apps ?? []);
+    learnt.current ??= loadChoices().then((read) => {
+      latestChoices.current = read;
+      setChoices(read);
     });
+    // The list shows in its learnt order from the first: the number keys follow what is shown.
+    Promise.all([handlerApps(), learnt.current]).then(
+      ([apps]) => setApps(apps),
+      (error: unknown) => {
+        Logger.error("Error while listing the applications that open links", error);
+        setApps((apps) => apps ?? []);
+      },
+    );
   };
+  const learn = useCallback((application: string, change: (choice: Choice) => Choice) => {
+    writes.current = writes.current.then(async () => {
+      latestChoices.current = await updateChoice(latestChoices.current, application, change);
+      setChoices(latestChoices.current);
+    });
+  }, []);
 
   // Once at start (not again for StrictMode's second mount), then at a showing when it has aged.
   useEffect(() => {
@@ -317,5 +547,9 @@ export function Picker({ requests }: { requests: PickRequests }) {
 
   // Each link starts afresh: empty filter, first application, checkbox clear; the count of those
   // waiting behind it changes nothing of that.
-  return request ? <AppList key={request.id} request={request} apps={apps} fallback={fallback} /> : <NoLink />;
+  return request ? (
+    <AppList key={request.id} request={request} apps={apps} fallback={fallback} choices={choices} learn={learn} />
+  ) : (
+    <NoLink />
+  );
 }

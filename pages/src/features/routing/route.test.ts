@@ -222,3 +222,44 @@ describe("a rule whose application is not installed", () => {
     expect(errors).toEqual([[5, `Error while telling that ${gone} is not installed: no server`]]);
   });
 });
+
+describe('a rule whose target is "Copy link"', () => {
+  const copying = { route_decide: ({ url }: Args) => decision(String(url), "Copy link") };
+  const routed = ["handler_copy_link", "handler_installed", "handler_show_picker", "shell_execute", "handler_notify"];
+
+  it("copies the link, as the browser reads it, and opens nothing", async () => {
+    const given = "HTTPS://News.Example/today";
+    // The engine answers with the link as the browser reads it.
+    const bridge = fakeBridge(nativeSide({ route_decide: () => decision(url, "Copy link") }));
+    vi.resetModules();
+    const { routeLink } = await import("./route");
+    expect(await routeLink(given)).toEqual({ kind: "copied" });
+    await settle();
+    expect(bridge.commands().filter(({ cmd }) => routed.includes(cmd))).toEqual([
+      { cmd: "handler_copy_link", args: { url } },
+    ]);
+  });
+
+  it.each([
+    {
+      name: "the fallback application",
+      stored: { fallbackApplication: "Chromium" },
+      then: [open(["-a", "Chromium", url])],
+      instead: "Opened in Chromium instead.",
+    },
+    {
+      name: "the picker under \"Ask me\"",
+      stored: { whenNoRuleMatches: "ask", fallbackApplication: "Chromium" },
+      then: [{ cmd: "handler_show_picker", args: { url } }],
+      instead: "Choose where to open it.",
+    },
+  ])("a clipboard that cannot be taken loses nothing: the link goes to $name, and a note says why", async ({ stored, then, instead }) => {
+    const { sent, errors } = await route(storing(stored, { ...copying, handler_copy_link: fail("there is no display") }));
+    expect(sent.filter(({ cmd }) => routed.includes(cmd))).toEqual([
+      { cmd: "handler_copy_link", args: { url } },
+      ...then,
+      { cmd: "handler_notify", args: { summary: "Could not copy the link: there is no display", body: `${url}\n${instead}` } },
+    ]);
+    expect(errors).toEqual([[5, `Error while copying ${url}: there is no display`]]);
+  });
+});

@@ -5,6 +5,7 @@ import { DEFAULT_ROUTING, PreferenceFile, readRoutingPreferences, type RoutingPr
 import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
 import { RulesDB } from "@/features/rules/RulesDB";
+import { COPY_LINK, copyLink } from "@/lib/targets";
 
 // One handle for the page's lifetime; the values are read anew for every link.
 const preferences = new PreferenceFile();
@@ -46,7 +47,11 @@ async function askUser(url: string): Promise<boolean> {
 }
 
 /** What became of a routed link, for the zone to tell. `application` is absent when the opener chose. */
-export type Outcome = { kind: "opened"; application?: string } | { kind: "asked" } | { kind: "failed" };
+export type Outcome =
+  | { kind: "opened"; application?: string }
+  | { kind: "copied" }
+  | { kind: "asked" }
+  | { kind: "failed" };
 
 async function open(url: string, application?: string): Promise<Outcome> {
   return (await openLink(url, application)) ? { kind: "opened", application } : { kind: "failed" };
@@ -63,12 +68,12 @@ async function installed(application: string): Promise<boolean> {
   }
 }
 
-/** Tells the user their rule's application is gone and where the link went instead. */
-async function tellMissing(url: string, missing: string, instead: string): Promise<void> {
+/** Tells the user their rule's target could not take the link and where it went instead. */
+async function tellMissing(url: string, summary: string, instead: string): Promise<void> {
   try {
-    await invoke("handler_notify", { summary: `${missing} is not installed`, body: `${url}\n${instead}` });
+    await invoke("handler_notify", { summary, body: `${url}\n${instead}` });
   } catch (error) {
-    Logger.error("Error while telling that " + missing + " is not installed: " + errorText(error));
+    Logger.error(`Error while telling that ${summary.replace(/^Could not/, "it could not")}: ${errorText(error)}`);
   }
 }
 
@@ -83,17 +88,28 @@ export async function routeLink(given: string): Promise<Outcome> {
   // The link as a browser reads it, which the rule was chosen for, is the one opened.
   const url = decision?.url ?? given;
   const chosen = decision?.application || undefined;
-  if (chosen && (await installed(chosen))) return open(url, chosen);
-  if (chosen) Logger.info(`${chosen} is not installed: ${url} goes where no rule decides`);
+  // Why the rule's target could not take the link, for the note that says where it went instead.
+  let missed: { summary: string } | undefined;
+  if (chosen === COPY_LINK) {
+    const why = await copyLink(url);
+    if (why === null) return { kind: "copied" };
+    Logger.info(`${url} was not copied (${why}): it goes where no rule decides`);
+    missed = { summary: `Could not copy the link: ${why}` };
+  } else if (chosen && (await installed(chosen))) return open(url, chosen);
+  else if (chosen) {
+    Logger.info(`${chosen} is not installed: ${url} goes where no rule decides`);
+    missed = { summary: `${chosen} is not installed` };
+  }
 
   const { fallbackApplication, whenNoRuleMatches } = await routingPreferences();
   if (whenNoRuleMatches === "ask" && (await askUser(url))) {
-    if (chosen) await tellMissing(url, chosen, "Choose where to open it.");
+    if (missed) await tellMissing(url, missed.summary, "Choose where to open it.");
     return { kind: "asked" };
   }
   const fallback = fallbackApplication ?? (await previousDefault());
   const outcome = await open(url, fallback);
-  if (chosen) await tellMissing(url, chosen, `Opened in ${fallback ?? "the default application for such links"} instead.`);
+  if (missed)
+    await tellMissing(url, missed.summary, `Opened in ${fallback ?? "the default application for such links"} instead.`);
   return outcome;
 }
 

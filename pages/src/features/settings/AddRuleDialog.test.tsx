@@ -118,11 +118,11 @@ describe("a typed matcher not yet added", () => {
 describe("the application list", () => {
   const lark = { id: "app_lark", name: "Lark Gate", path: "/home/me/.local/share/applications/dev.larkgate.lark-gate.app.desktop" };
 
-  it("does not offer Lark Gate itself", async () => {
+  it("offers Lark Gate's own targets first, never Lark Gate itself", async () => {
     const { user } = await rulesTab(settingsSide(), [...apps, lark]);
     await user.click(screen.getByRole("button", { name: "Add Rule" }));
     await user.click(inDialog().getByRole("combobox", { name: "Application" }));
-    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Safari", "Firefox"]);
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Copy link", "Safari", "Firefox"]);
   });
 
   it("still shows it as chosen in a rule that names it", async () => {

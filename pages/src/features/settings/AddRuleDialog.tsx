@@ -17,6 +17,7 @@ import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 import { cn } from "@/lib/utils";
+import { OWN_TARGETS } from "@/lib/targets";
 
 interface RuleForm {
   name: string;
@@ -150,7 +151,11 @@ export function AddRuleDialog({
 
   // An application the rule names but this machine lacks (or Lark Gate itself, which is not
   // offered) must still show as chosen.
-  const offered = installedApps.filter((app) => !isOwnEntry(app));
+  // Lark Gate's own targets first ("Copy link"), then the applications.
+  const offered = [
+    ...OWN_TARGETS.map((name) => ({ id: `target:${name}`, name, path: "" })),
+    ...installedApps.filter((app) => !isOwnEntry(app)),
+  ];
   const apps =
     rule && rule.application && !offered.some((app) => app.name === rule.application)
       ? [...offered, { id: `stored:${rule.application}`, name: rule.application, path: "" }]

@@ -4,6 +4,7 @@ import { RulesDB } from "@/features/rules/RulesDB";
 import { noRuleTarget, type NoRuleTarget } from "@/features/routing/route";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
+import { COPY_LINK } from "@/lib/targets";
 
 // Long enough to skip most keystrokes of a pasted or typed link, short enough to feel immediate.
 const TESTER_DELAY_MS = 200;
@@ -103,7 +104,7 @@ function DecisionView({ decision, otherwise }: { decision: Decision; otherwise: 
         </p>
       )}
       <p data-slot="rule-tester-opens" className="font-medium">
-        {application ? `Opens in ${application}` : fallback!.opens}
+        {application === COPY_LINK ? "Copied to the clipboard" : application ? `Opens in ${application}` : fallback!.opens}
       </p>
       {rule ? (
         <p data-slot="rule-tester-winner">

@@ -179,13 +179,19 @@ describe("editing a rule", () => {
 });
 
 describe("rules whose application is not installed", () => {
-  const rules = () => [work(), row(2, "Old", ["old.example"], "Netscape"), row(3, "Bare", ["bare.example"], "")];
+  const rules = () => [
+    work(),
+    row(2, "Old", ["old.example"], "Netscape"),
+    row(3, "Bare", ["bare.example"], ""),
+    row(4, "Clip", ["clip.example"], "Copy link"),
+  ];
 
-  it("are marked, and only they", async () => {
+  it("are marked, and only they: Lark Gate's own targets are always there", async () => {
     await rulesTab(settingsSide(rules()));
     expect(within(rowOf("Old")).getByTestId("not-installed")).toHaveTextContent("Not installed");
     expect(within(rowOf("Work")).queryByTestId("not-installed")).toBeNull();
     expect(within(rowOf("Bare")).queryByTestId("not-installed")).toBeNull();
+    expect(within(rowOf("Clip")).queryByTestId("not-installed")).toBeNull();
   });
 
   it("are not marked while the installed applications are unknown", async () => {

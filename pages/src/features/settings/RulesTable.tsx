@@ -31,6 +31,7 @@ import { Input } from "@/components/ui/input";
 import { Switch } from "@/components/ui/switch";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import { cn } from "@/lib/utils";
+import { isOwnTarget } from "@/lib/targets";
 
 interface RulesTableProps {
   /** The rules on show, read page by page. */
@@ -98,7 +99,8 @@ export function RulesTable({
 
   // An empty list says nothing (it may not have loaded): then no rule is marked.
   const installedNames = new Set(installedApps.map((app) => app.name));
-  const missing = (rule: Rule) => installedNames.size > 0 && !!rule.application && !installedNames.has(rule.application);
+  const missing = (rule: Rule) =>
+    installedNames.size > 0 && !!rule.application && !installedNames.has(rule.application) && !isOwnTarget(rule.application);
 
   const { total, shown, otherTypes } = pages.summary;
   const filtered = pages.pattern !== "";
