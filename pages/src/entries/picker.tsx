@@ -20,7 +20,7 @@ function receive(state: unknown): void {
     requests.show(null);
     return;
   }
-  const { id, url, waiting, last } = (typeof state === "object" ? state : {}) as Record<string, unknown>;
+  const { id, url, given, waiting, last } = (typeof state === "object" ? state : {}) as Record<string, unknown>;
   if (!isCount(id) || !isCount(waiting) || !isCount(last) || typeof url !== "string") {
     Logger.error("Not offering what arrived for the picker: " + JSON.stringify(state));
     return;
@@ -33,7 +33,7 @@ function receive(state: unknown): void {
     });
     return;
   }
-  requests.show({ id, url, waiting, last });
+  requests.show(typeof given === "string" && given !== "" ? { id, url, given, waiting, last } : { id, url, waiting, last });
 }
 
 // Before anything is drawn: the native side may show the window with a link at any time.

@@ -200,7 +200,11 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
         <h1 className="truncate text-base font-medium" data-testid="picker-host">
           {shownHost(request.url)}
         </h1>
-        <p className="truncate text-xs text-muted-foreground" data-testid="picker-url" title={request.url}>
+        <p
+          className="truncate text-xs text-muted-foreground"
+          data-testid="picker-url"
+          title={request.given ? `${request.url}\nAs it arrived: ${request.given}` : request.url}
+        >
           {request.url}
         </p>
       </header>
