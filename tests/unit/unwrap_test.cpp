@@ -308,9 +308,10 @@ TEST(UserWrappers, UnwrapAfterTheBuiltInOnesAndAreNamedInTheSteps) {
 
 TEST(UserWrappers, BadTargetsStopWithTheReasonAndTheLinkIsKept) {
     UserWrappers const user({*check_wrapper({"Mail gate", "mail.example", false, "", "u"})});
-    auto nested = target;
+    // Fifty deep as links are found.
+    auto nested = std::string("https://github.com/lark");
     for (int i = 0; i < 50; ++i)
-        nested = "https://mail.example/?u=" + encoded(nested);
+        nested = "https://mail.example/?u=" + nested;
     struct Stop {
         std::string text;
         std::string reason;
