@@ -180,30 +180,52 @@ constexpr int usage_exit_code = 2;
                      ec.message().c_str());
         std::exit(1);
     }
+    // The steps' preferences as the settings file holds them.
+    auto const warn = [](std::string const& why) { std::fprintf(stderr, "lark-gate: %s\n", why.c_str()); };
+    auto settings =
+        dir ? services::read_store_file(*dir / "settings.json") : Result<bridge::json>(bridge::json());
+    auto preferences = std::make_shared<routing::RoutingPreferences>();
+    if (settings && settings->is_object()) {
+        preferences->wrappers = std::make_shared<routing::UserWrappers const>(
+            routing::read_wrappers(settings->value("linkWrappers", bridge::json()), warn));
+        auto const expand = settings->value("expandShortLinks", bridge::json());
+        preferences->expand_short_links = expand.is_boolean() && expand.get<bool>();
+        preferences->short_hosts =
+            routing::read_short_hosts(settings->value("shortLinkHosts", bridge::json()), warn);
+    }
+    routing::PreferencesSource const source = [preferences] { return preferences; };
     if (stored) {
-        routing::Router router(
-            file, [](std::string const& why) { std::fprintf(stderr, "lark-gate: %s\n", why.c_str()); });
+        routing::Router router(file, warn, source);
         decision = router.decide(url, routing::Scope::All);
     }
     if (decision && !*decision) {
         std::fprintf(stderr, "lark-gate: %s\n", decision->error().c_str());
         std::exit(routing::parse_link(url) ? 1 : usage_exit_code);
     }
+    // Without rules the link still goes through the steps: what opens is the link they give.
+    if (!decision) {
+        auto const empty = std::filesystem::path();
+        routing::Router router(empty, warn, source);
+        if (auto link = routing::parse_link(url); link)
+            decision = router.steps_only(url);
+    }
     std::printf("%s\n", url.c_str());
     if (auto link = routing::parse_link(url); link && link->href != url)
         std::printf("As a browser reads it: %s\n", link->href.c_str());
-    // Without rules the link is still unwrapped: what opens is the link inside.
-    routing::Unwrapped unwrapped;
-    if (decision) {
-        unwrapped.steps = (*decision)->unwrapped;
-        unwrapped.stopped = (*decision)->unwrap_stopped;
-    } else if (auto link = routing::parse_link(url))
-        unwrapped = routing::unwrap(std::move(*link));
-    for (auto const& step : unwrapped.steps)
-        std::printf("Unwrapped (by %s): %s\n", step.by.c_str(), step.url.c_str());
-    if (!unwrapped.stopped.empty())
-        std::printf("Not unwrapped: %s; it opens as given\n", unwrapped.stopped.c_str());
-    if (!decision || (*decision)->matches.empty()) {
+    if (decision && *decision) {
+        auto const& d = **decision;
+        for (auto const& hop : d.expanded)
+            std::printf("Expanded (short link): %s\n", hop.c_str());
+        if (!d.expand_stopped.empty())
+            std::printf("Not expanded: %s; the short link is kept\n", d.expand_stopped.c_str());
+        for (auto const& step : d.unwrapped)
+            std::printf("Unwrapped (by %s): %s\n", step.by.c_str(), step.url.c_str());
+        if (!d.unwrap_stopped.empty())
+            std::printf("Not unwrapped: %s; it opens as given\n", d.unwrap_stopped.c_str());
+        if (d.link.href != d.link.text)
+            std::printf("Opens: %s\n", d.link.href.c_str());
+    }
+    if (!decision || !*decision || (*decision)->matches.empty()) {
         std::printf(
             "Opens with: \u201cOtherwise open with\u201d, or the picker under \u201cAsk me\u201d (Settings, "
             "General)\nWhy: no rule matches this link\n");

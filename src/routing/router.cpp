@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace routing {
@@ -135,24 +136,83 @@ Result<RulesRepository*> Router::repository() {
     return m_repository.get();
 }
 
+// Short links first (where they lead may be wrapped), then the wrappers, then once more a short
+// link that was inside a wrapper.
+std::optional<Decision> Router::prepare(Link given, bool wait) {
+    auto const preferences = m_preferences ? m_preferences() : nullptr;
+    auto const user =
+        preferences && preferences->wrappers ? preferences->wrappers->table() : std::span<Wrapper const>();
+    Decision d;
+    auto const is_short = [&](Link const& link) {
+        if (link.scheme != "http" && link.scheme != "https")
+            return false;
+        auto const key = short_host_key(link);
+        return std::ranges::find(built_in_short_hosts(), key) != built_in_short_hosts().end() ||
+               std::ranges::find(preferences->short_hosts, key) != preferences->short_hosts.end();
+    };
+    // The link a short link leads to, `text` kept as given; the link itself when it cannot be told.
+    auto const expanded = [&](Link link) -> std::optional<Link> {
+        if (!preferences || !preferences->expand_short_links || !is_short(link))
+            return link;
+        auto answer = wait ? m_expander.expand(link, is_short) : m_expander.cached(link.href);
+        if (!answer)
+            return std::nullopt;
+        if (!answer->stopped.empty() || answer->hops.empty()) {
+            d.expand_stopped = answer->stopped;
+            return link;
+        }
+        d.expanded = answer->hops;
+        auto target = parse_link(answer->hops.back());
+        if (!target)
+            return link;
+        target->text = std::move(link.text);
+        return std::move(*target);
+    };
+    auto first = expanded(std::move(given));
+    if (!first)
+        return std::nullopt;
+    auto u = unwrap(std::move(*first), user);
+    d.unwrapped = std::move(u.steps);
+    d.unwrap_stopped = std::move(u.stopped);
+    d.link = std::move(u.link);
+    if (!d.unwrapped.empty() && d.unwrap_stopped.empty() && d.expanded.empty() && d.expand_stopped.empty()) {
+        auto second = expanded(d.link);
+        if (!second)
+            return std::nullopt;
+        if (!d.expanded.empty() && d.expand_stopped.empty()) {
+            auto inner = unwrap(std::move(*second), user);
+            d.unwrapped.insert(d.unwrapped.end(), inner.steps.begin(), inner.steps.end());
+            d.unwrap_stopped = std::move(inner.stopped);
+            d.link = std::move(inner.link);
+        }
+    }
+    return d;
+}
+
 Result<Decision> Router::decide(std::string_view url, Scope scope) {
-    auto link = unwrap(LG_TRY(parse_link(url)));
+    auto d = std::move(*prepare(LG_TRY(parse_link(url)), true));
     std::shared_ptr<RuleSet const> rules;
     {
         std::lock_guard lock(m_lock);
         auto* repo = LG_TRY(repository());
         rules = LG_TRY(repo->current());
     }
-    auto matches = rules->decide(link.link, scope, m_warn);
-    return Decision{std::move(link.link), std::move(link.steps), std::move(link.stopped), std::move(rules),
-                    std::move(matches)};
+    d.matches = rules->decide(d.link, scope, m_warn);
+    d.rules = std::move(rules);
+    return d;
+}
+
+Result<Decision> Router::steps_only(std::string_view url) {
+    return std::move(*prepare(LG_TRY(parse_link(url)), true));
 }
 
 std::optional<Result<Decision>> Router::decide_now(std::string_view url, Scope scope) {
     auto parsed = parse_link(url);
     if (!parsed)
         return std::unexpected(parsed.error());
-    auto link = unwrap(std::move(*parsed));
+    auto d = prepare(std::move(*parsed), false);
+    if (!d)
+        return std::nullopt;
     std::shared_ptr<RuleSet const> rules;
     {
         std::unique_lock lock(m_lock, std::try_to_lock);
@@ -162,9 +222,9 @@ std::optional<Result<Decision>> Router::decide_now(std::string_view url, Scope s
     }
     if (!rules || rules->has_regex())
         return std::nullopt;
-    auto matches = rules->decide(link.link, scope, m_warn);
-    return Decision{std::move(link.link), std::move(link.steps), std::move(link.stopped), std::move(rules),
-                    std::move(matches)};
+    d->matches = rules->decide(d->link, scope, m_warn);
+    d->rules = std::move(rules);
+    return std::move(*d);
 }
 
 nlohmann::ordered_json to_json(Decision const& d) {
@@ -193,6 +253,8 @@ nlohmann::ordered_json to_json(Decision const& d) {
     for (auto const& step : d.unwrapped)
         j["unwrapped"].push_back(json::object({{"by", step.by}, {"url", step.url}}));
     j["unwrapStopped"] = d.unwrap_stopped.empty() ? json(nullptr) : json(d.unwrap_stopped);
+    j["expanded"] = d.expanded;
+    j["expandStopped"] = d.expand_stopped.empty() ? json(nullptr) : json(d.expand_stopped);
     return j;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.h"
+#include "routing/expand.h"
 #include "routing/rule_set.h"
 #include "routing/unwrap.h"
 
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +49,18 @@ class RulesRepository {
     std::int64_t m_read_at{-1};
 };
 
+// What the user set for the steps before matching, as the preferences hold it now.
+struct RoutingPreferences {
+    std::shared_ptr<UserWrappers const> wrappers;
+    bool expand_short_links{false};
+    std::vector<std::string> short_hosts; // the user's, beside the built-in ones
+};
+using PreferencesSource = std::function<std::shared_ptr<RoutingPreferences const>()>;
+
 struct Decision {
-    Link link;                            // unwrapped; `text` as it arrived
+    Link link;                            // expanded and unwrapped; `text` as it arrived
+    std::vector<std::string> expanded;    // each link a short link's redirects led to
+    std::string expand_stopped;           // why a short link was kept as it was, when it was
     std::vector<UnwrapStep> unwrapped;    // each wrapper taken off, outermost first
     std::string unwrap_stopped;           // why the link was kept as given, when it was
     std::shared_ptr<RuleSet const> rules; // keeps the matches' rules alive
@@ -60,23 +72,31 @@ nlohmann::ordered_json to_json(Decision const&);
 // The one place a link's application is decided, whichever way the link arrived.
 class Router {
   public:
-    explicit Router(std::filesystem::path database, Warn warn = {})
-        : m_database(std::move(database)), m_warn(std::move(warn)) {}
+    explicit Router(std::filesystem::path database, Warn warn = {}, PreferencesSource preferences = {},
+                    ExpandLimits limits = {})
+        : m_database(std::move(database)), m_warn(std::move(warn)), m_preferences(std::move(preferences)),
+          m_expander(limits) {}
 
     // Thread-safe; may read the database.
     Result<Decision> decide(std::string_view url, Scope);
     // Answers without waiting and without touching the file beyond its change counter: nullopt
     // when the rules must be read again, another thread is reading them, or a regular
-    // expression could take long. For the main thread.
+    // expression could take long, or a short link must be asked about. For the main thread.
     std::optional<Result<Decision>> decide_now(std::string_view url, Scope);
+    // The steps before matching alone (no rules read, none matched); may ask a shortener.
+    Result<Decision> steps_only(std::string_view url);
 
   private:
     Result<RulesRepository*> repository();
+    // The steps before matching; nullopt when a shortener would have to be asked and `wait` is false.
+    std::optional<Decision> prepare(Link given, bool wait);
 
     std::filesystem::path m_database;
     Warn m_warn;
     std::mutex m_lock;
     std::unique_ptr<RulesRepository> m_repository;
+    PreferencesSource m_preferences;
+    Expander m_expander;
 };
 
 } // namespace routing

@@ -4,6 +4,7 @@
 #include "routing/url.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -103,18 +104,24 @@ std::string path_of(url::Url const& u) {
 }
 
 // One wrapper's target. nullopt: not a wrapper.
-std::optional<Step> step(Link const& link) {
+std::optional<Step> step(Link const& link, std::span<Wrapper const> user) {
     if (link.scheme != "http" && link.scheme != "https")
         return std::nullopt;
     auto const parsed = url::parse(link.href);
     if (!parsed)
         return std::nullopt;
     auto const path = path_of(*parsed);
-    auto const w = std::ranges::find_if(
-        wrappers, [&](Wrapper const& w) { return host_matches(w, link.host) && path_matches(w, path); });
-    if (w == wrappers.end())
+    auto const matches = [&](Wrapper const& w) {
+        return host_matches(w, link.host) && path_matches(w, path);
+    };
+    Wrapper const* w = nullptr;
+    if (auto built_in = std::ranges::find_if(wrappers, matches); built_in != wrappers.end())
+        w = &*built_in;
+    else if (auto own = std::ranges::find_if(user, matches); own != user.end())
+        w = &*own;
+    else
         return std::nullopt;
-    Step s{&*w, error("")};
+    Step s{w, error("")};
     auto const query = parsed->query.value_or("");
     if (query.size() > max_wrapper_query) {
         s.target = error(fmt::format("has a query longer than {} KiB", max_wrapper_query / 1024));
@@ -152,11 +159,105 @@ std::span<Wrapper const> built_in_wrappers() {
     return wrappers;
 }
 
-Unwrapped unwrap(Link link) {
+Result<WrapperSpec> check_wrapper(WrapperSpec w) {
+    auto const trim = [](std::string& s) {
+        auto const first = s.find_first_not_of(" \t\n\r");
+        s = first == std::string::npos ? std::string()
+                                       : s.substr(first, s.find_last_not_of(" \t\n\r") - first + 1);
+    };
+    trim(w.name);
+    trim(w.host);
+    trim(w.path);
+    trim(w.param);
+    if (w.host.empty())
+        return error("a wrapper needs the host its links are on");
+    if (w.host.size() > 253)
+        return error("the host is longer than 253 characters");
+    // As the URL parser reads the host of a link, so that the links it means are found.
+    auto host = parse_link("https://" + w.host + "/");
+    if (!host || host->host.empty() || host->port != 443 || host->href != "https://" + host->host + "/")
+        return error(fmt::format("\u201c{}\u201d is not a host name", shown(w.host)));
+    w.host = host->host;
+    if (w.name.size() > max_wrapper_name)
+        return error(fmt::format("the name is longer than {} characters", max_wrapper_name));
+    if (std::ranges::any_of(w.name, [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }))
+        return error("the name has control characters");
+    if (w.name.empty())
+        w.name = w.host;
+    if (w.path.size() > max_wrapper_path)
+        return error(fmt::format("the path is longer than {} characters", max_wrapper_path));
+    if (!w.path.empty()) {
+        if (!w.path.starts_with('/') || w.path.find_first_of("?#\\") != std::string::npos)
+            return error("the path begins with \u201c/\u201d and has no \u201c?\u201d, \u201c#\u201d or "
+                         "backslash");
+        // Compared with the path as a browser encodes it.
+        auto const link = url::parse("https://host" + w.path);
+        if (!link)
+            return error(fmt::format("the path is not valid: {}", link.error()));
+        auto encoded = path_of(*link);
+        if (w.path.ends_with('/') && !encoded.ends_with('/'))
+            encoded += '/';
+        w.path = std::move(encoded);
+    }
+    if (w.param.empty())
+        return error("a wrapper needs the name of the parameter that holds the link");
+    if (w.param.size() > max_wrapper_param)
+        return error(fmt::format("the parameter name is longer than {} characters", max_wrapper_param));
+    if (std::ranges::any_of(w.param, [](char c) {
+            return (unsigned char)c <= 0x20 || c == 0x7f || c == '&' || c == '=' || c == '#' || c == '%' ||
+                   c == '+';
+        }))
+        return error("the parameter name has a blank, a control character or one of & = # % +");
+    return w;
+}
+
+std::vector<WrapperSpec> read_wrappers(nlohmann::json const& stored, Warn const& warn) {
+    std::vector<WrapperSpec> out;
+    auto const say = [&](std::string const& why) {
+        if (warn)
+            warn(why);
+    };
+    if (stored.is_null())
+        return out;
+    if (!stored.is_array()) {
+        say("the stored wrappers are not a list; none are used");
+        return out;
+    }
+    for (auto const& entry : stored) {
+        if (out.size() == max_user_wrappers) {
+            say(fmt::format("only the first {} wrappers are used", max_user_wrappers));
+            break;
+        }
+        auto const text = [&](char const* key) {
+            auto const it = entry.is_object() ? entry.find(key) : entry.end();
+            return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        bool subdomains = false;
+        if (entry.is_object())
+            if (auto it = entry.find("subdomains"); it != entry.end() && it->is_boolean())
+                subdomains = it->get<bool>();
+        auto checked = check_wrapper({text("name"), text("host"), subdomains, text("path"), text("param")});
+        if (!checked) {
+            say(fmt::format("the wrapper \u201c{}\u201d is left out: {}", shown(text("name")),
+                            checked.error()));
+            continue;
+        }
+        out.push_back(std::move(*checked));
+    }
+    return out;
+}
+
+UserWrappers::UserWrappers(std::vector<WrapperSpec> specs) : m_specs(std::move(specs)) {
+    m_table.reserve(m_specs.size());
+    for (auto const& s : m_specs)
+        m_table.push_back({s.name, s.host, s.subdomains, s.path, s.param, {}});
+}
+
+Unwrapped unwrap(Link link, std::span<Wrapper const> user) {
     Unwrapped out;
     Link current = link;
     // A wrapper pointing at itself ends in one without a target or at the depth limit.
-    while (auto s = step(current)) {
+    while (auto s = step(current, user)) {
         auto const name = std::string(s->by->name);
         if (!s->target) {
             out.stopped = fmt::format("the {} link {}", name, s->target.error());

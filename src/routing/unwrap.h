@@ -1,6 +1,9 @@
 #pragma once
 
 #include "routing/matcher.h"
+#include "routing/rule_set.h"
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <span>
@@ -24,6 +27,40 @@ struct Wrapper {
 
 std::span<Wrapper const> built_in_wrappers();
 
+// A wrapper the user added in Settings, as stored in the preferences.
+struct WrapperSpec {
+    std::string name;
+    std::string host;
+    bool subdomains{false};
+    std::string path; // exact; ending in '/' a prefix; empty for any path
+    std::string param;
+};
+
+inline constexpr std::size_t max_user_wrappers = 100;
+inline constexpr std::size_t max_wrapper_name = 100;
+inline constexpr std::size_t max_wrapper_path = 1024;
+inline constexpr std::size_t max_wrapper_param = 100;
+
+// The wrapper as it is matched (host as the URL parser gives it, path as a browser encodes it), or
+// why it cannot be one.
+Result<WrapperSpec> check_wrapper(WrapperSpec);
+// The preferences' list; entries that are not valid are left out, each with a warning.
+std::vector<WrapperSpec> read_wrappers(nlohmann::json const&, Warn const& = {});
+
+// User wrappers in the table's form; they own the text the table points into.
+class UserWrappers {
+  public:
+    explicit UserWrappers(std::vector<WrapperSpec> specs);
+    UserWrappers(UserWrappers const&) = delete;
+    UserWrappers& operator=(UserWrappers const&) = delete;
+    std::span<Wrapper const> table() const { return m_table; }
+    std::vector<WrapperSpec> const& specs() const { return m_specs; }
+
+  private:
+    std::vector<WrapperSpec> m_specs;
+    std::vector<Wrapper> m_table;
+};
+
 struct UnwrapStep {
     std::string by; // the wrapper's name
     std::string url;
@@ -40,6 +77,7 @@ inline constexpr std::size_t max_unwrap_depth = 5;
 // A wrapper's query beyond this is not read (a real one is a few hundred bytes).
 inline constexpr std::size_t max_wrapper_query = 16 * 1024;
 
-Unwrapped unwrap(Link link);
+// Built-in wrappers are tried first, then the user's.
+Unwrapped unwrap(Link link, std::span<Wrapper const> user = {});
 
 } // namespace routing

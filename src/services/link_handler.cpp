@@ -55,12 +55,19 @@ std::string shown_host(std::string const& link) {
     return host;
 }
 
-// The log keeps the link as it arrived next to each wrapper taken off, or why none was.
+// The log keeps the link as it arrived and the one opened, with each step between, or why a step
+// kept the link as it was.
 void log_unwrapping(routing::Decision const& d) {
+    for (auto const& hop : d.expanded)
+        logging::info("handler", d.link.text + " expanded (short link): " + hop);
+    if (!d.expand_stopped.empty())
+        logging::warn("handler", d.link.text + " is kept, not expanded: " + d.expand_stopped);
     for (auto const& step : d.unwrapped)
         logging::info("handler", d.link.text + " unwrapped by " + step.by + ": " + step.url);
     if (!d.unwrap_stopped.empty())
         logging::warn("handler", d.link.text + " opens as given, not unwrapped: " + d.unwrap_stopped);
+    if (d.link.href != d.link.text)
+        logging::info("handler", "Routed " + d.link.text + " as " + d.link.href);
 }
 
 } // namespace
@@ -148,8 +155,11 @@ bridge::json HandlerFacility::picker_state() const {
     auto const* head = m_picker.head();
     if (!head)
         return nullptr;
-    return bridge::json::object(
+    auto state = bridge::json::object(
         {{"id", head->id}, {"url", head->url}, {"waiting", m_picker.size()}, {"last", m_picker.last_id()}});
+    if (!head->given.empty())
+        state["given"] = head->given;
+    return state;
 }
 
 void HandlerFacility::picker_changed() {
@@ -223,10 +233,12 @@ Result<void> HandlerFacility::copy_link(std::string const& link) {
     return {};
 }
 
-Result<void> HandlerFacility::ask(std::string url) {
+Result<void> HandlerFacility::ask(std::string url, std::string given) {
     if (url.size() > instance::max_url_length)
         return error(fmt::format("a link of {} bytes is longer than the picker takes", url.size()));
-    auto const id = LG_TRY(m_picker.push(std::move(url)));
+    if (given.size() > instance::max_url_length)
+        given.clear(); // only shown; the link itself is what counts
+    auto const id = LG_TRY(m_picker.push(std::move(url), std::move(given)));
     if (auto shown = show_picker(); !shown) {
         m_picker.take(id);
         return shown;
@@ -555,7 +567,9 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     // The routing page asks; a refusal sends the link to the fallback there.
     commands.add("handler_show_picker", app::On::Main,
                  [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
-                     return ask(LG_TRY(args.required<std::string>("url")));
+                     auto url = LG_TRY(args.required<std::string>("url"));
+                     auto given = LG_TRY(args.optional<std::string>("given"));
+                     return ask(std::move(url), given.value_or(""));
                  });
     // The picker's answer for one link: opened (by the page) or dismissed. Whether it still waited:
     // a link already answered is not opened twice.

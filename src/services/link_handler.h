@@ -41,7 +41,8 @@ class HandlerFacility final : public app::Facility {
                                  instance::DirectLaunch direct = instance::DirectLaunch::InProcess);
     // Main thread. Puts a link in the picker's queue and shows the picker; refused when the queue
     // is full or the window cannot be made, and the caller then opens the link elsewhere.
-    Result<void> ask(std::string url);
+    // `given`: the link as it arrived, when routing changed it (shown on hover).
+    Result<void> ask(std::string url, std::string given = {});
     // Main thread. Puts the link on the clipboard and says so in a notification; a link that could
     // not be copied is logged with the reason, so it is not lost.
     Result<void> copy_link(std::string const& link);

@@ -6,16 +6,18 @@
 
 namespace services {
 
-Result<std::uint64_t> PickerQueue::push(std::string url) {
+Result<std::uint64_t> PickerQueue::push(std::string url, std::string given) {
     if (url.empty())
         return error("no link to offer");
     if (m_links.size() >= max_links)
         return error(fmt::format("the picker already has {} links waiting for a choice", m_links.size()));
-    if (url.size() > max_bytes - m_bytes)
+    if (given == url)
+        given.clear();
+    if (url.size() + given.size() > max_bytes - m_bytes)
         return error(fmt::format("the links waiting in the picker already take {} bytes", m_bytes));
-    m_bytes += url.size();
+    m_bytes += url.size() + given.size();
     auto const id = m_next_id++;
-    m_links.push_back({id, std::move(url)});
+    m_links.push_back({id, std::move(url), std::move(given)});
     return id;
 }
 
@@ -24,7 +26,7 @@ std::optional<std::string> PickerQueue::take(std::uint64_t id) {
     if (found == m_links.end())
         return std::nullopt;
     auto url = std::move(found->url);
-    m_bytes -= url.size();
+    m_bytes -= url.size() + found->given.size();
     m_links.erase(found);
     return url;
 }
@@ -32,7 +34,7 @@ std::optional<std::string> PickerQueue::take(std::uint64_t id) {
 std::vector<std::string> PickerQueue::take_through(std::uint64_t through) {
     std::vector<std::string> taken;
     while (!m_links.empty() && m_links.front().id <= through) {
-        m_bytes -= m_links.front().url.size();
+        m_bytes -= m_links.front().url.size() + m_links.front().given.size();
         taken.push_back(std::move(m_links.front().url));
         m_links.pop_front();
     }

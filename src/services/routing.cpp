@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "desktop/file_watch.h"
 #include "services/sql.h"
+#include "services/store.h"
 
 namespace services {
 
@@ -12,10 +13,36 @@ Result<void> RoutingFacility::initialize(app::Application& application) {
     auto const dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
     auto const database = LG_TRY(services::resolve_connection("sqlite:lark-gate.db", dir));
     m_router = std::make_unique<routing::Router>(
-        database, [](std::string const& why) { logging::warn("routing", why); });
+        database, [](std::string const& why) { logging::warn("routing", why); },
+        [this] { return preferences(); });
     m_database = database;
     application.events().watch("rules-changed", [this](bool heard) { follow(heard); });
     return {};
+}
+
+std::shared_ptr<routing::RoutingPreferences const> RoutingFacility::preferences() {
+    auto values = bridge::json::array({nullptr, nullptr, nullptr});
+    if (auto* stores = m_app->facility<StoreFacility>()) {
+        // The store the pages write; loaded here when no page has opened it yet.
+        auto& table = m_app->bridge().app_resources();
+        if (auto rid = stores->load(table, "settings.json"))
+            if (auto store = table.get<Store>(*rid)) {
+                values[0] = (*store)->get("linkWrappers").first;
+                values[1] = (*store)->get("expandShortLinks").first;
+                values[2] = (*store)->get("shortLinkHosts").first;
+            }
+    }
+    std::lock_guard lock(m_preferences_lock);
+    if (m_preferences && values == m_preferences_read)
+        return m_preferences;
+    auto const warn = [](std::string const& why) { logging::warn("routing", why); };
+    auto made = std::make_shared<routing::RoutingPreferences>();
+    made->wrappers = std::make_shared<routing::UserWrappers const>(routing::read_wrappers(values[0], warn));
+    made->expand_short_links = values[1].is_boolean() && values[1].get<bool>();
+    made->short_hosts = routing::read_short_hosts(values[2], warn);
+    m_preferences_read = std::move(values);
+    m_preferences = std::move(made);
+    return m_preferences;
 }
 
 void RoutingFacility::follow(bool heard) {
@@ -63,6 +90,35 @@ void RoutingFacility::register_commands(app::Commands& commands) {
                      if (!type || !value)
                          return error(!type ? type.error() : value.error());
                      return routing::check_matcher(*type, *value);
+                 });
+    // The wrapper as it will be stored and matched, or why it is refused.
+    commands.add(
+        "route_check_wrapper", app::On::Main,
+        [](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+            auto name = args.optional<std::string>("name");
+            auto host = args.required<std::string>("host");
+            auto subdomains = args.optional<bool>("subdomains");
+            auto path = args.optional<std::string>("path");
+            auto param = args.required<std::string>("param");
+            for (auto const* problem : {name ? nullptr : &name.error(), host ? nullptr : &host.error(),
+                                        subdomains ? nullptr : &subdomains.error(),
+                                        path ? nullptr : &path.error(), param ? nullptr : &param.error()})
+                if (problem)
+                    return error(*problem);
+            auto checked = LG_TRY(routing::check_wrapper(
+                {name->value_or(""), *host, subdomains->value_or(false), path->value_or(""), *param}));
+            return bridge::json::object({{"name", checked.name},
+                                         {"host", checked.host},
+                                         {"subdomains", checked.subdomains},
+                                         {"path", checked.path},
+                                         {"param", checked.param}});
+        });
+    commands.add("route_check_short_host", app::On::Main,
+                 [](bridge::Call const&, bridge::Args const& args) -> Result<std::string> {
+                     auto host = args.required<std::string>("host");
+                     if (!host)
+                         return error(host.error());
+                     return routing::check_short_host(*host);
                  });
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace services {
 
@@ -22,11 +23,16 @@ class RoutingFacility final : public app::Facility {
 
   private:
     void follow(bool heard);
+    // The steps' preferences from settings.json, read again only when they changed.
+    std::shared_ptr<routing::RoutingPreferences const> preferences();
 
     app::Application* m_app{nullptr};
     std::unique_ptr<routing::Router> m_router;
     std::filesystem::path m_database;
     std::shared_ptr<void> m_watch; // while "rules-changed" has listeners
+    std::mutex m_preferences_lock;
+    bridge::json m_preferences_read; // what the preferences below were made from
+    std::shared_ptr<routing::RoutingPreferences const> m_preferences;
 };
 
 } // namespace services

@@ -23,6 +23,49 @@ RECORD_TIMEOUT = 10  # s: a client, a second lark-gate, the page, the opener and
 
 
 
+class ShortenerServer:
+    """A shortener on 127.0.0.1 (Python's http.server): /gh redirects to GitHub, /loop to itself by
+    way of /loop2, /page answers without a redirect, /slow takes longer than any wait for it. Every
+    request is recorded with the cookie it carried."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        requests = self.requests = []
+        release = self.release = threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                requests.append((self.command, self.path, self.headers.get("Cookie")))
+                moves = {"/gh": "https://github.com/lark/short", "/loop": "/loop2", "/loop2": "/loop"}
+                if self.path == "/slow":
+                    release.wait(30)
+                if self.path in moves:
+                    self.send_response(301)
+                    self.send_header("Location", moves[self.path])
+                    self.send_header("Set-Cookie", "tracked=1")
+                else:
+                    self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_HEAD = do_GET = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class HandlerCase(unittest.TestCase):
     BROWSERS = {}  # desktop file name -> (record, Name, is a https handler)
     PREVIOUS_DEFAULT = None
@@ -196,6 +239,92 @@ class LinkHandler(HandlerCase):
         got = self.client(app_binary(), bad)
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertEqual(list(self.launched().values()), [[bad]])
+
+    def set_preferences(self, **values):
+        """As the General tab stores them: settings.json through the native store."""
+        rid = self.invoke("store_load", {"path": "settings.json"})
+        self.assertTrue(rid.get("ok"), rid)
+        for key, value in values.items():
+            self.assertTrue(self.invoke("store_set", {"rid": rid["value"], "key": key, "value": value}).get("ok"))
+        self.assertTrue(self.invoke("store_save", {"rid": rid["value"]}).get("ok"))
+
+    def test_a_wrapper_of_the_users_own_unwraps_its_links(self):
+        self.addCleanup(self.set_preferences, linkWrappers=[])
+        checked = self.invoke("route_check_wrapper", {"name": "Mail gate", "host": " MAIL.example ",
+                                                      "subdomains": True, "path": "/out/", "param": "target"})
+        self.assertTrue(checked.get("ok"), checked)
+        self.assertEqual(checked["value"]["host"], "mail.example")
+        refused = self.invoke("route_check_wrapper", {"host": "mail.example", "param": ""})
+        self.assertFalse(refused.get("ok"))
+        self.assertIn("parameter", str(refused))
+        self.set_preferences(linkWrappers=[checked["value"], {"name": "Broken", "host": "a b", "param": "u"}])
+        inner = "https://github.com/lark/gate?q=a%20b"
+        wrapped = "https://eu.mail.example/out/click?id=7&target=" + urllib.parse.quote(inner, safe="")
+        got = self.client(app_binary(), "--which", wrapped)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertIn(f"Unwrapped (by Mail gate): {inner}\n", got.stdout)
+        self.assertIn("Opens in: Work Browser\n", got.stdout)
+        self.assertIn("the wrapper \u201cBroken\u201d is left out", got.stderr)
+        got = self.client(app_binary(), wrapped)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(self.launched(), {"work": [inner]})
+        log = (Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log").read_text()
+        self.assertIn(f"][INFO] {wrapped} unwrapped by Mail gate: {inner}\n", log)
+        self.assertIn(f"][INFO] Routed {wrapped} as {inner}\n", log)
+        # Pointing at itself: kept as given, with the reason.
+        self.setUp()
+        itself = "https://mail.example/out/?target=" + urllib.parse.quote("https://mail.example/out/?target=", safe="")
+        got = self.client(app_binary(), "--which", itself)
+        self.assertIn("Not unwrapped: the Mail gate link has no \u201ctarget\u201d parameter; it opens as given\n",
+                      got.stdout)
+        got = self.client(app_binary(), itself)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(list(self.launched().values()), [[itself]])
+
+    def test_short_links_are_expanded_only_when_chosen_and_kept_when_the_shortener_fails(self):
+        server = ShortenerServer()
+        self.addCleanup(server.close)
+        self.addCleanup(self.set_preferences, expandShortLinks=False, shortLinkHosts=[])
+        host = f"127.0.0.1:{server.port}"
+        short = f"http://{host}/gh"
+        target = "https://github.com/lark/short"
+        self.set_preferences(shortLinkHosts=[host])
+        # Off unless chosen: the shortener is not asked.
+        got = self.client(app_binary(), "--which", short)
+        self.assertNotIn("Expanded", got.stdout)
+        self.assertEqual(server.requests, [])
+
+        self.set_preferences(expandShortLinks=True)
+        got = self.client(app_binary(), "--which", short)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertIn(f"Expanded (short link): {target}\n", got.stdout)
+        self.assertIn("Opens in: Work Browser\n", got.stdout)
+        # A link from outside: expanded by the running program, off its main thread, then routed.
+        got = self.client(app_binary(), short)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(self.launched(), {"work": [target]})
+        log = (Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log").read_text()
+        self.assertIn(f"][INFO] Routed {short} as {target}\n", log)
+        # Asked with HEAD only; the target, off the shortener, was never asked.
+        self.assertTrue(server.requests)
+        self.assertTrue(all(r[:2] == ("HEAD", "/gh") for r in server.requests), server.requests)
+
+        # Each failure keeps the short link, with the reason for the tester and the log.
+        for path, reason in (("/loop", "the short link redirects in a loop"),
+                             ("/page", f"{host} answered 200 without a redirect"),
+                             ("/slow", f"{host} did not answer within 3000 ms")):
+            with self.subTest(path=path):
+                self.setUp()
+                link = f"http://{host}{path}"
+                got = self.client(app_binary(), "--which", link)
+                self.assertIn(f"Not expanded: {reason}; the short link is kept\n", got.stdout)
+                got = self.client(app_binary(), link)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                self.assertEqual(list(self.launched().values()), [[link]])
+                log = (Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log").read_text()
+                self.assertIn(f"{link} is kept, not expanded: {reason}\n", log)
+        # Every answer set a cookie; no request sent one back.
+        self.assertEqual([r for r in server.requests if r[2] is not None], [])
 
     def test_a_link_that_is_not_utf8_text_is_refused_before_routing(self):
         # A rule matches github.com: the bytes would reach the rules, GLib and the application.

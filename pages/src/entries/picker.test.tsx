@@ -177,6 +177,15 @@ describe("a link to open", () => {
     expect(remember()).not.toBeChecked();
   });
 
+  it("shows the link it opens, and the link as it arrived on hover when routing changed it", async () => {
+    const { show } = await startPicker();
+    await show({ id: 1, url, given: "https://bit.ly/x", waiting: 1, last: 1 });
+    expect(screen.getByTestId("picker-url")).toHaveTextContent(url);
+    expect(screen.getByTestId("picker-url")).toHaveAttribute("title", `${url}\nAs it arrived: https://bit.ly/x`);
+    await show({ id: 2, url, waiting: 1, last: 2 });
+    expect(screen.getByTestId("picker-url")).toHaveAttribute("title", url);
+  });
+
   // Keys typed into the focused filter; the choice opens the link and hides the window.
   it.each([
     { keys: "2", opens: "Chromium" },

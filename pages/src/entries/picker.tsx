@@ -20,7 +20,7 @@ function receive(state: unknown): void {
     requests.show(null);
     return;
   }
-  const { id, url, waiting, last, from } = (typeof state === "object" ? state : {}) as Record<string, unknown>;
+  const { id, url, given, waiting, last, from } = (typeof state === "object" ? state : {}) as Record<string, unknown>;
   if (!isCount(id) || !isCount(waiting) || !isCount(last) || typeof url !== "string") {
     Logger.error("Not offering what arrived for the picker: " + JSON.stringify(state));
     return;
@@ -33,7 +33,14 @@ function receive(state: unknown): void {
     });
     return;
   }
-  requests.show({ id, url, waiting, last, ...(typeof from === "string" && from !== "" ? { from } : {}) });
+  requests.show({
+    id,
+    url,
+    waiting,
+    last,
+    ...(typeof given === "string" && given !== "" ? { given } : {}),
+    ...(typeof from === "string" && from !== "" ? { from } : {}),
+  });
 }
 
 // Before anything is drawn: the native side may show the window with a link at any time.

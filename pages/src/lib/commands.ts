@@ -148,6 +148,8 @@ export interface HandlerStatus {
 export interface PickerState {
   id: number;
   url: string;
+  /** The link as it arrived, when routing changed it (expanded, unwrapped). */
+  given?: string;
   waiting: number;
   last: number;
   /** Where the link came from (an application's name), when that is known. */
@@ -209,7 +211,7 @@ export interface Commands {
   /** What the picker shows now: the first link waiting for a choice, or null when none waits. */
   handler_picker_ready: Command<None, PickerState | null>;
   /** Queues a link for the picker and shows it; refused when the queue is full. */
-  handler_show_picker: Command<{ url: string }, null>;
+  handler_show_picker: Command<{ url: string; given?: string }, null>;
   /** The picker's answer for one link; whether it still waited (a link is answered once). */
   handler_picker_done: Command<{ id: number; dismissed: boolean }, boolean>;
   /** Takes the waiting links up to `through` (included), in order, for the picker to open. */
@@ -281,6 +283,13 @@ export interface Commands {
   route_decide: Command<{ url: string; all?: boolean }, Decision>;
   /** The matcher's explanation; rejects with the reason it is not valid. */
   route_check_matcher: Command<{ type: string; value: string }, string>;
+  /** The wrapper as it will be stored and matched; rejects with the reason it is not valid. */
+  route_check_wrapper: Command<
+    { name?: string; host: string; subdomains?: boolean; path?: string; param: string },
+    { name: string; host: string; subdomains: boolean; path: string; param: string }
+  >;
+  /** "host" or "host:port" as a link reads it; rejects with the reason it is not one. */
+  route_check_short_host: Command<{ host: string }, string>;
 
   /** Only programs the shell scope names, with the arguments it allows. */
   shell_execute: Command<{ program: string; args?: string | string[] | null; options?: ShellOptions | null }, ShellOutput>;

@@ -349,7 +349,7 @@ function AppList({
           {shownHost(request.url)}
         </h1>
         <div className="flex items-center gap-1">
-          <p className="min-w-0 flex-1 truncate text-xs text-muted-foreground" data-testid="picker-url" title={request.url}>
+          <p className="min-w-0 flex-1 truncate text-xs text-muted-foreground" data-testid="picker-url" title={request.given ? `${request.url}\nAs it arrived: ${request.given}` : request.url}>
             {request.url}
           </p>
           <button

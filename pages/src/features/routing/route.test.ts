@@ -95,7 +95,36 @@ describe("a link no rule decides", () => {
       storing({ whenNoRuleMatches: "ask" }, { route_decide: () => ({ ...decision(url, null), given }) }),
       [given],
     );
-    expect(asked.sent.filter(({ cmd }) => cmd === "handler_show_picker")).toEqual([{ cmd: "handler_show_picker", args: { url } }]);
+    // The picker shows the link as it came on hover.
+    expect(asked.sent.filter(({ cmd }) => cmd === "handler_show_picker")).toEqual([
+      { cmd: "handler_show_picker", args: { url, given } },
+    ]);
+  });
+
+  it("logs the link as it came and the one opened, with each step and why one kept the link", async () => {
+    const short = "https://bit.ly/abc";
+    const wrapped = "https://www.google.com/url?q=https%3A%2F%2Fnews.example%2Ftoday";
+    const steps = {
+      ...decision(url, "Firefox"),
+      given: short,
+      expanded: [wrapped],
+      unwrapped: [{ by: "Google", url }],
+    };
+    const { bridge } = await route({ route_decide: () => steps }, [short]);
+    const infos = bridge.logs().map(([, message]) => message);
+    expect(infos).toEqual(
+      expect.arrayContaining([
+        `${short} expanded (short link): ${wrapped}`,
+        `${short} unwrapped by Google: ${url}`,
+        `Routed ${short} as ${url}`,
+        `${url},Firefox`,
+      ]),
+    );
+    const kept = await route({ route_decide: () => ({ ...decision(short, "Firefox"), given: short, expandStopped: "bit.ly did not answer within 3000 ms" }) }, [short]);
+    expect(kept.bridge.logs().map(([, message]) => message)).toContain(
+      `${short} is kept, not expanded: bit.ly did not answer within 3000 ms`,
+    );
+    expect(kept.last).toEqual(open(["-a", "Firefox", short]));
   });
 
   it("asks through the picker with the link as it came, opening nothing", async () => {

@@ -6,6 +6,7 @@ import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
 import { RulesDB } from "@/features/rules/RulesDB";
 import { COPY_LINK, copyLink } from "@/lib/targets";
+import type { Decision } from "@/features/rules/rules";
 
 // One handle for the page's lifetime; the values are read anew for every link.
 const preferences = new PreferenceFile();
@@ -36,9 +37,9 @@ async function previousDefault(): Promise<string | undefined> {
 }
 
 /** Whether the picker took the link; when it cannot be shown the link opens all the same. */
-async function askUser(url: string): Promise<boolean> {
+async function askUser(url: string, given: string): Promise<boolean> {
   try {
-    await invoke("handler_show_picker", { url });
+    await invoke("handler_show_picker", url === given ? { url } : { url, given });
     return true;
   } catch (error) {
     Logger.error("Error while showing the picker: " + errorText(error));
@@ -77,6 +78,15 @@ async function tellMissing(url: string, summary: string, instead: string): Promi
   }
 }
 
+/** The log keeps the link as it arrived and the one opened, with the steps between and why one stopped. */
+function logSteps(given: string, decision: Decision): void {
+  for (const hop of decision.expanded ?? []) Logger.info(`${given} expanded (short link): ${hop}`);
+  if (decision.expandStopped) Logger.info(`${given} is kept, not expanded: ${decision.expandStopped}`);
+  for (const step of decision.unwrapped ?? []) Logger.info(`${given} unwrapped by ${step.by}: ${step.url}`);
+  if (decision.unwrapStopped) Logger.info(`${given} opens as given, not unwrapped: ${decision.unwrapStopped}`);
+  if (decision.url !== given) Logger.info(`Routed ${given} as ${decision.url}`);
+}
+
 /**
  * Opens a link, dropped or sent by another application, in its rule's application. A link no
  * rule decides (or that the engine could not decide on), or whose rule names an application that
@@ -87,6 +97,7 @@ export async function routeLink(given: string): Promise<Outcome> {
   const decision = await RulesDB.decide(given);
   // The link as a browser reads it, which the rule was chosen for, is the one opened.
   const url = decision?.url ?? given;
+  if (decision) logSteps(given, decision);
   const chosen = decision?.application || undefined;
   // Why the rule's target could not take the link, for the note that says where it went instead.
   let missed: { summary: string } | undefined;
@@ -102,7 +113,7 @@ export async function routeLink(given: string): Promise<Outcome> {
   }
 
   const { fallbackApplication, whenNoRuleMatches } = await routingPreferences();
-  if (whenNoRuleMatches === "ask" && (await askUser(url))) {
+  if (whenNoRuleMatches === "ask" && (await askUser(url, given))) {
     if (missed) await tellMissing(url, missed.summary, "Choose where to open it.");
     return { kind: "asked" };
   }

@@ -61,6 +61,10 @@ export interface Decision {
   unwrapped?: { by: string; url: string }[];
   /** Why a wrapped link was kept as given, when it was. */
   unwrapStopped?: string | null;
+  /** Each link a short link's redirects led to. */
+  expanded?: string[];
+  /** Why a short link was kept as it was, when it was. */
+  expandStopped?: string | null;
 }
 
 /** An outcome the caller shows as it is: the engine's answer, or its refusal text. */

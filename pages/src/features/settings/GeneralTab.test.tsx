@@ -78,10 +78,15 @@ describe("General tab at start", () => {
       "store_get",
       "store_get",
       "get_installed_apps",
+      // The steps before matching: the user's wrappers and short links.
+      "store_load",
       "handler_status",
       "handler_apps",
       "event_listen",
       "event_listen",
+      "store_get",
+      "store_get",
+      "store_get",
       // The rules' count and their first page.
       "db_select",
       "db_select",
@@ -198,6 +203,9 @@ describe("flipping a switch", () => {
       { cmd: "app_version", args: {} },
       { cmd: "handler_status", args: {} },
       { cmd: "handler_apps", args: {} },
+      { cmd: "store_get", args: { rid: 7, key: "linkWrappers" } },
+      { cmd: "store_get", args: { rid: 7, key: "expandShortLinks" } },
+      { cmd: "store_get", args: { rid: 7, key: "shortLinkHosts" } },
     ]);
   });
 

@@ -7,6 +7,7 @@ import { type NoRuleAction, noRuleActions } from "@/lib/preferenceFile";
 import type { Preferences } from "@/lib/preferences";
 import { Logger } from "@/lib/logger";
 import { canHideFromCaptures } from "@/lib/platform";
+import { LinkSteps } from "./LinkSteps";
 
 interface RowProps {
   heading: string;
@@ -259,6 +260,7 @@ export function GeneralTab({ preferences }: { preferences: Preferences }) {
           </Select>
         )}
       />
+      <LinkSteps />
     </div>
   );
 }

@@ -88,11 +88,21 @@ function noRuleTexts(target: NoRuleTarget | null): { opens: string; why: string 
 }
 
 function DecisionView({ decision, otherwise }: { decision: Decision; otherwise: NoRuleTarget | null }) {
-  const { application, rule, reason, matches, unwrapped = [], unwrapStopped } = decision;
+  const { application, rule, reason, matches, unwrapped = [], unwrapStopped, expanded = [], expandStopped } = decision;
   const others = rule ? matches.filter((match) => match.id !== rule.id) : matches;
   const fallback = application ? null : noRuleTexts(otherwise);
   return (
     <>
+      {expanded.map((hop, index) => (
+        <p key={index} data-slot="rule-tester-expanded" className="text-muted-foreground">
+          Expanded (short link): {hop}
+        </p>
+      ))}
+      {expandStopped && (
+        <p data-slot="rule-tester-expanded" className="text-muted-foreground">
+          Not expanded: {expandStopped}; the short link is kept
+        </p>
+      )}
       {unwrapped.map((step, index) => (
         <p key={index} data-slot="rule-tester-unwrapped" className="text-muted-foreground">
           Unwrapped (by {step.by}): {step.url}
@@ -101,6 +111,11 @@ function DecisionView({ decision, otherwise }: { decision: Decision; otherwise: 
       {unwrapStopped && (
         <p data-slot="rule-tester-unwrapped" className="text-muted-foreground">
           Not unwrapped: {unwrapStopped}; it opens as given
+        </p>
+      )}
+      {decision.given !== undefined && decision.url !== decision.given && (
+        <p data-slot="rule-tester-final" className="text-muted-foreground">
+          Opens the link: {decision.url}
         </p>
       )}
       <p data-slot="rule-tester-opens" className="font-medium">

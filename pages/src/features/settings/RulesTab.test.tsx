@@ -494,6 +494,31 @@ describe("testing a link", () => {
     ]));
   });
 
+  it("shows where a short link led and the link that opens, or why the short link was kept", async () => {
+    const short = "https://bit.ly/lark";
+    const slow = "https://t.co/slow";
+    const { user } = await rulesTab(
+      engine({
+        [short]: { ...github, given: short, expanded: [github.url], expandStopped: null },
+        [slow]: { ...noMatch(slow), expanded: [], expandStopped: "t.co did not answer within 3000 ms" },
+      }),
+    );
+    const lines = (slot: string) => Array.from(document.querySelectorAll(`[data-slot=${slot}]`), (p) => p.textContent);
+    // Pasted, as such links usually arrive.
+    await user.click(field());
+    await user.paste(short);
+    await waitFor(() => expect(result()).toHaveTextContent("Opens in Firefox"));
+    expect(lines("rule-tester-expanded")).toEqual([`Expanded (short link): ${github.url}`]);
+    expect(lines("rule-tester-final")).toEqual([`Opens the link: ${github.url}`]);
+
+    await user.clear(field());
+    await user.paste(slow);
+    await waitFor(() =>
+      expect(lines("rule-tester-expanded")).toEqual(["Not expanded: t.co did not answer within 3000 ms; the short link is kept"]),
+    );
+    expect(lines("rule-tester-final")).toEqual([]);
+  });
+
   it("shows the engine's refusal quietly, and nothing once the field is empty", async () => {
     const { user } = await rulesTab(engine({ foo: "not an absolute URL: foo", [github.url]: github }));
     await user.type(field(), github.url);
