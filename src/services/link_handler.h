@@ -4,6 +4,7 @@
 #include "glib/ptr.h"
 #include "instance/instance.h"
 #include "services/handler_entry.h"
+#include "services/origin.h"
 #include "services/picker_queue.h"
 
 #include <asio/strand.hpp>
@@ -38,10 +39,14 @@ class HandlerFacility final : public app::Facility {
     // down they are routed here. Returns the links the sender is to start itself (only when
     // `direct` is BySender), and a failure status for links that could not be opened.
     instance::Handled open_links(std::vector<std::string> links,
-                                 instance::DirectLaunch direct = instance::DirectLaunch::InProcess);
+                                 instance::DirectLaunch direct = instance::DirectLaunch::InProcess,
+                                 instance::Sender const& sender = {});
     // Main thread. Puts a link in the picker's queue and shows the picker; refused when the queue
     // is full or the window cannot be made, and the caller then opens the link elsewhere.
-    Result<void> ask(std::string url);
+    // `from`: the application it came from, for the picker to say.
+    Result<void> ask(std::string url, std::string from = {});
+    // Main thread. Where links from this sender come from, and the keys held now.
+    routing::Origin sender_origin(instance::Sender const&);
 
     static constexpr char const* open_event = "open-url";
     static constexpr char const* picker_event = "picker-url";
@@ -51,7 +56,11 @@ class HandlerFacility final : public app::Facility {
   private:
     void install_entry();
     bool open_directly(std::string const& link, instance::DirectLaunch direct,
-                       std::vector<instance::SenderLaunch>& by_sender);
+                       std::vector<instance::SenderLaunch>& by_sender, routing::Origin const& origin);
+    routing::Origin origin_of(SourceFacts const&);
+    // One value of the General tab's settings file, null when unset or unreadable.
+    bridge::json setting(char const* name);
+    bool shift_chooses(routing::Origin const&);
     // Without the page: the rule's application, else the fallback; the picker cannot be shown.
     void open_without_pages(std::string const& link, instance::DirectLaunch direct,
                             instance::Handled& handled);
@@ -80,6 +89,7 @@ class HandlerFacility final : public app::Facility {
     PickerQueue m_picker;
     // Finding an entry by name reads every desktop entry; kept until GIO says they changed.
     std::unordered_map<std::string, std::string> m_application_ids;
+    std::optional<AppIndex> m_apps; // the same, for finding where links come from
     glib::Object<struct _GAppInfoMonitor> m_monitor;
 };
 
