@@ -203,6 +203,11 @@ function AppList({ request, apps, fallback }: { request: PickRequest; apps: Hand
         <p className="truncate text-xs text-muted-foreground" data-testid="picker-url" title={request.url}>
           {request.url}
         </p>
+        {request.from && (
+          <p className="truncate text-xs text-muted-foreground" data-testid="picker-from">
+            {`From ${request.from}`}
+          </p>
+        )}
       </header>
       <input
         ref={filterRef}

@@ -77,6 +77,7 @@ describe("General tab at start", () => {
       "store_get",
       "store_get",
       "store_get",
+      "store_get",
       "get_installed_apps",
       "handler_status",
       "handler_apps",
