@@ -66,7 +66,7 @@ int client_pid(::Display* x, XWindow window) {
         return 0;
     int pid = 0;
     for (long i = 0; i < count; ++i)
-        if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID_MASK)
+        if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID)
             pid = int(XResGetClientPid(&values[i]));
     XResClientIdsDestroy(count, values);
     return pid > 0 ? pid : 0;
@@ -130,8 +130,11 @@ std::optional<WindowOwner> x11_active_window(std::string* problem) {
         return std::nullopt;
     }
     return trapped(problem, [&]() -> std::optional<WindowOwner> {
-        auto const active = read_property(x, DefaultRootWindow(x),
-                                          XInternAtom(x, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 4, nullptr);
+        // WINDOW by the specification, but any 32-bit value is read: some managers write CARDINAL,
+        // and xfwm4 a timestamp after the window.
+        auto const active =
+            read_property(x, DefaultRootWindow(x), XInternAtom(x, "_NET_ACTIVE_WINDOW", False),
+                          AnyPropertyType, 4, nullptr, false);
         XWindow window = None;
         if (active && active->format == 32 && active->bytes.size() >= sizeof(long))
             std::memcpy(&window, active->bytes.data(), sizeof window);
