@@ -38,10 +38,10 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string const& identif
                 return 2;
             }
             if (!me->m_on_links) {
-                me->m_early.push_back(std::move(invocation.urls));
+                me->m_early.emplace_back(std::move(invocation.urls), Sender{});
                 return 0;
             }
-            auto handled = me->m_on_links(std::move(invocation.urls), DirectLaunch::InProcess);
+            auto handled = me->m_on_links(std::move(invocation.urls), DirectLaunch::InProcess, Sender{});
             if (!handled.message.empty())
                 g_application_command_line_printerr(line, "lark-gate: %s\n", handled.message.c_str());
             return handled.status;
@@ -66,15 +66,16 @@ std::pair<int, std::string> SingleInstance::take(std::vector<std::string> args,
         direct = DirectLaunch::None;
         args.erase(args.begin());
     }
+    Sender sender{take_chain(args)};
     auto invocation = parse_command_line(args);
     if (invocation.mode != Mode::Run)
         return {2, invocation.mode == Mode::Invalid ? invocation.problem
                                                     : std::string("only links can be sent")};
     if (!m_on_links) {
-        m_early.push_back(std::move(invocation.urls));
+        m_early.emplace_back(std::move(invocation.urls), std::move(sender));
         return {0, {}};
     }
-    auto handled = m_on_links(std::move(invocation.urls), direct);
+    auto handled = m_on_links(std::move(invocation.urls), direct, sender);
     launches = std::move(handled.launches);
     return {handled.status, std::move(handled.message)};
 }
@@ -101,8 +102,8 @@ int SingleInstance::forward(int argc, char** argv) {
 
 void SingleInstance::on_links(LinksHandler fn) {
     m_on_links = std::move(fn);
-    for (auto& links : std::exchange(m_early, {}))
-        m_on_links(std::move(links), DirectLaunch::InProcess);
+    for (auto& [links, sender] : std::exchange(m_early, {}))
+        m_on_links(std::move(links), DirectLaunch::InProcess, sender);
 }
 
 } // namespace instance

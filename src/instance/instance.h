@@ -2,6 +2,7 @@
 
 #include "glib/ptr.h"
 #include "instance/link_socket.h"
+#include "instance/process_chain.h"
 
 #include <functional>
 #include <memory>
@@ -36,7 +37,12 @@ struct Handled {
     std::string message;
 };
 
-using LinksHandler = std::function<Handled(std::vector<std::string>, DirectLaunch)>;
+// What the sender told about itself: the processes above it (none from older senders or D-Bus).
+struct Sender {
+    std::vector<ProcessInfo> chain;
+};
+
+using LinksHandler = std::function<Handled(std::vector<std::string>, DirectLaunch, Sender const&)>;
 
 class SingleInstance {
   public:
@@ -67,7 +73,7 @@ class SingleInstance {
     std::string m_identifier;
     Role m_role{Role::Alone};
     LinksHandler m_on_links;
-    std::vector<std::vector<std::string>> m_early; // before on_links is set
+    std::vector<std::pair<std::vector<std::string>, Sender>> m_early; // before on_links is set
 };
 
 } // namespace instance

@@ -9,6 +9,7 @@
 #include "desktop/installed.h"
 #include "glib/ptr.h"
 #include "instance/instance.h"
+#include "instance/process_chain.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -116,7 +117,12 @@ std::vector<std::string> launch(std::vector<instance::SenderLaunch> const& launc
 }
 
 std::optional<int> hand_over(int argc, char** argv) {
-    auto answer = hand_over_by_socket(std::vector<std::string>(argv + 1, argv + argc));
+    // Read now, while the process that asked for the link still waits for it.
+    auto const chain = instance::parent_chain("/proc", int(getpid())).processes;
+    std::vector<std::string> args;
+    instance::add_chain(args, chain);
+    args.insert(args.end(), argv + 1, argv + argc);
+    auto answer = hand_over_by_socket(args);
     if (!answer)
         return std::nullopt;
     if (!answer->message.empty())
@@ -125,7 +131,9 @@ std::optional<int> hand_over(int argc, char** argv) {
     if (failed.empty())
         return answer->status;
     // The page's way tells the user and knows the fallback.
-    failed.insert(failed.begin(), instance::no_direct_option);
+    std::vector<std::string> retry{instance::no_direct_option};
+    instance::add_chain(retry, chain);
+    failed.insert(failed.begin(), retry.begin(), retry.end());
     auto again = hand_over_by_socket(failed);
     if (!again)
         return 1;

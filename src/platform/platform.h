@@ -43,6 +43,27 @@ struct Monitor {
 
 enum class Theme { Light, Dark };
 
+// The owner of a window of another application, as the window system tells it.
+struct WindowOwner {
+    int pid{0};             // _NET_WM_PID; 0 when the window does not say
+    std::string instance;   // WM_CLASS, first part
+    std::string class_name; // WM_CLASS, second part
+    std::string how;        // which window it was, for the user
+};
+
+// Keys held, as bits: Shift 1, Ctrl 2, Alt 4, Super 8 (routing::Modifier's values).
+struct HeldKeys {
+    std::uint8_t bits{0};
+    bool known{false};
+};
+
+// Where the last drop on a window came from, and the keys held when it landed.
+struct DropOrigin {
+    std::optional<WindowOwner> source; // none when the source window could not be read
+    HeldKeys keys;
+    std::string problem; // why the source is unknown, for the log
+};
+
 // What the application's scheme answers for a page request.
 struct PageResponse {
     std::string asset; // the table key that answered
@@ -99,6 +120,8 @@ class Window {
     virtual void set_skip_taskbar(bool) = 0;
     // The user's close (window manager, Alt+F4) hides the window instead, so it can show again at once.
     virtual void set_hide_on_close(bool) {}
+    // Where the last drop on this window came from; each drop is told once.
+    virtual std::optional<DropOrigin> take_drop_origin() { return std::nullopt; }
     virtual bool hides_on_close() const { return false; }
     // Asks the window to close the way the user would; it is destroyed afterwards.
     virtual void close() = 0;
@@ -154,6 +177,15 @@ class Platform {
     virtual std::optional<Monitor> primary_monitor() const = 0;
     virtual std::optional<Monitor> monitor_from_point(Position) const = 0;
     virtual Position cursor_position() const = 0;
+    // The window that has the keyboard focus, when it is another application's and the window
+    // system tells (X11: _NET_ACTIVE_WINDOW); nullopt otherwise, with why in `problem`.
+    virtual std::optional<WindowOwner> active_window(std::string* problem) const {
+        if (problem)
+            *problem = "this window system does not tell the focused window";
+        return std::nullopt;
+    }
+    // The modifier keys held now, where the window system tells whatever has the focus (X11).
+    virtual HeldKeys held_keys() const { return {}; }
     // The clipboard's text, none when it holds no text; `done` runs later on the main thread.
     virtual void read_clipboard_text(std::function<void(std::optional<std::string>)> done) = 0;
     virtual std::string framework_version() const = 0;

@@ -334,8 +334,9 @@ void run(int argc, char** argv) {
     auto* links = (*application)->facility<services::HandlerFacility>();
     if (!invocation.urls.empty())
         links->open_links(invocation.urls);
-    single->on_links([links](std::vector<std::string> urls, instance::DirectLaunch direct) {
-        return links->open_links(std::move(urls), direct);
+    single->on_links([links](std::vector<std::string> urls, instance::DirectLaunch direct,
+                             instance::Sender const& sender) {
+        return links->open_links(std::move(urls), direct, sender);
     });
     // A session ends its programs with SIGTERM at logout: the same clean exit as Quit, from the
     // main loop, so preferences and window positions are written and the tray's folder goes.

@@ -80,8 +80,10 @@ HandlerFacility::~HandlerFacility() {
 Result<void> HandlerFacility::initialize(app::Application& application) {
     m_app = &application;
     m_monitor = glib::adopt(g_app_info_monitor_get());
-    g_signal_connect_swapped(m_monitor.get(), "changed",
-                             G_CALLBACK(+[](HandlerFacility* self) { self->m_application_ids.clear(); }),
+    g_signal_connect_swapped(m_monitor.get(), "changed", G_CALLBACK(+[](HandlerFacility* self) {
+                                 self->m_application_ids.clear();
+                                 self->m_apps.reset();
+                             }),
                              this);
     auto const& identity = application.context().identity;
     auto const config = LG_TRY(paths::app_config_dir(identity.identifier));
@@ -159,6 +161,8 @@ bridge::json HandlerFacility::picker_state() const {
         {{"id", head->id}, {"url", head->url}, {"waiting", m_picker.size()}, {"last", m_picker.last_id()}});
     if (!head->given.empty())
         state["given"] = head->given;
+    if (!head->from.empty())
+        state["from"] = head->from;
     return state;
 }
 
@@ -233,12 +237,12 @@ Result<void> HandlerFacility::copy_link(std::string const& link) {
     return {};
 }
 
-Result<void> HandlerFacility::ask(std::string url, std::string given) {
+Result<void> HandlerFacility::ask(std::string url, std::string given, std::string from) {
     if (url.size() > instance::max_url_length)
         return error(fmt::format("a link of {} bytes is longer than the picker takes", url.size()));
     if (given.size() > instance::max_url_length)
         given.clear(); // only shown; the link itself is what counts
-    auto const id = LG_TRY(m_picker.push(std::move(url), std::move(given)));
+    auto const id = LG_TRY(m_picker.push(std::move(url), std::move(given), std::move(from)));
     if (auto shown = show_picker(); !shown) {
         m_picker.take(id);
         return shown;
@@ -264,7 +268,50 @@ void HandlerFacility::on_pages_restarted(app::Application&) {
     picker_changed();
 }
 
-instance::Handled HandlerFacility::open_links(std::vector<std::string> links, instance::DirectLaunch direct) {
+routing::Origin HandlerFacility::origin_of(SourceFacts const& facts) {
+    if (!m_apps)
+        m_apps = AppIndex::installed(desktop_id(m_app->context().identity.identifier));
+    return find_origin(*m_apps, facts, "/proc",
+                       [](std::string const& why) { logging::debug("handler", "source unknown: " + why); });
+}
+
+routing::Origin HandlerFacility::sender_origin(instance::Sender const& sender) {
+    SourceFacts facts;
+    facts.chain = sender.chain;
+    auto& platform = m_app->platform();
+    facts.window = platform.active_window(&facts.window_problem);
+    if (!facts.window)
+        if (char const* sway = g_getenv("SWAYSOCK"); sway && *sway) {
+            std::string problem;
+            facts.window = sway_focused(sway, &problem);
+            if (!facts.window)
+                facts.window_problem += "; " + problem;
+        }
+    facts.keys = platform.held_keys();
+    return origin_of(facts);
+}
+
+bridge::json HandlerFacility::setting(char const* name) {
+    if (auto* stores = m_app->facility<StoreFacility>()) {
+        // The page's own store, as it left it; read from its file when no page opened it.
+        auto& table = m_app->bridge().app_resources();
+        if (auto rid = stores->load(table, "settings.json"))
+            if (auto store = table.get<Store>(*rid))
+                return (*store)->get(name).first;
+    }
+    return nullptr;
+}
+
+// "Hold Shift to choose", on unless turned off.
+bool HandlerFacility::shift_chooses(routing::Origin const& origin) {
+    if (!origin.modifiers_known || !origin.holds(routing::Modifier::Shift))
+        return false;
+    auto const on = setting("holdShiftToChoose");
+    return !on.is_boolean() || on.get<bool>();
+}
+
+instance::Handled HandlerFacility::open_links(std::vector<std::string> links, instance::DirectLaunch direct,
+                                              instance::Sender const& sender) {
     instance::Handled handled;
     auto& by_sender = handled.launches;
     if (links.empty()) {
@@ -290,15 +337,28 @@ instance::Handled HandlerFacility::open_links(std::vector<std::string> links, in
         }
         return handled;
     }
+    auto const origin = sender_origin(sender);
+    bool const choose = shift_chooses(origin);
     for (auto& link : links) {
         if (m_app->pages_down()) {
+            logging::info("handler", link + " arrived " + describe(origin));
             open_without_pages(link, direct, handled);
             continue;
         }
-        if (m_page_ready && open_directly(link, direct, by_sender))
+        if (choose) {
+            logging::info("handler",
+                          link + " arrived " + describe(origin) + ": Shift was held, the picker asks");
+            auto asked = ask(link, {}, origin.known() ? origin.name : std::string());
+            if (asked)
+                continue;
+            logging::warn("handler", fmt::format("cannot show the picker: {}", asked.error()));
+        }
+        if (m_page_ready && open_directly(link, direct, by_sender, origin))
             continue;
         if (m_page_ready)
-            m_app->events().emit(open_event, bridge::json::object({{"url", link}}), std::string("main"));
+            m_app->events().emit(open_event,
+                                 bridge::json::object({{"url", link}, {"origin", to_json(origin)}}),
+                                 std::string("main"));
         else
             m_waiting.push_back(std::move(link));
     }
@@ -322,7 +382,8 @@ std::string const& HandlerFacility::application_id(std::string const& name) {
 // for. Everything else (no rule, a browser profile, an application that is not there, a failed
 // launch) takes the page's way, which knows the fallback, the picker and how to tell the user.
 bool HandlerFacility::open_directly(std::string const& link, instance::DirectLaunch direct,
-                                    std::vector<instance::SenderLaunch>& by_sender) {
+                                    std::vector<instance::SenderLaunch>& by_sender,
+                                    routing::Origin const& origin) {
     if (direct == instance::DirectLaunch::None)
         return false;
     auto* routing = m_app->facility<services::RoutingFacility>();
@@ -351,6 +412,7 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
     else if (!start_entry(id, href))
         return false;
     log_unwrapping(**decision);
+    logging::info("handler", link + " arrived " + describe(origin));
     // The records a drop writes.
     logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
     logging::info("handler", href + "," + application);
@@ -376,16 +438,8 @@ bool HandlerFacility::start_entry(std::string const& id, std::string const& link
 }
 
 std::optional<std::string> HandlerFacility::fallback_application(std::string const& link) {
-    bridge::json chosen, when;
-    if (auto* stores = m_app->facility<StoreFacility>()) {
-        // The page's own store, as it left it; read from its file when no page opened it.
-        auto& table = m_app->bridge().app_resources();
-        if (auto rid = stores->load(table, "settings.json"))
-            if (auto store = table.get<Store>(*rid)) {
-                chosen = (*store)->get("fallbackApplication").first;
-                when = (*store)->get("whenNoRuleMatches").first;
-            }
-    }
+    bridge::json const chosen = setting("fallbackApplication");
+    bridge::json const when = setting("whenNoRuleMatches");
     if (when == "ask")
         logging::info("handler", "the picker cannot be shown while the pages are down: " + link +
                                      " opens in the fallback application");
@@ -569,7 +623,26 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                  [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
                      auto url = LG_TRY(args.required<std::string>("url"));
                      auto given = LG_TRY(args.optional<std::string>("given"));
-                     return ask(std::move(url), given.value_or(""));
+                     auto from = LG_TRY(args.optional<std::string>("from"));
+                     return ask(std::move(url), given.value_or(""), from.value_or(""));
+                 });
+    // Where the last drop on the zone came from and the keys held as it landed: asked once per
+    // drop by the zone, which routes its link with it.
+    commands.add("handler_drop_origin", app::On::Main,
+                 [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {
+                     if (call.caller.window_label != "main")
+                         return error("only the drop zone takes drops");
+                     auto* zone = m_app->window("main");
+                     auto dropped = zone ? zone->take_drop_origin() : std::nullopt;
+                     SourceFacts facts;
+                     if (dropped) {
+                         facts.window = dropped->source;
+                         facts.window_problem = dropped->problem;
+                         facts.keys = dropped->keys;
+                     } else {
+                         facts.window_problem = "the window system did not tell where the drop came from";
+                     }
+                     return to_json(origin_of(facts));
                  });
     // The picker's answer for one link: opened (by the page) or dismissed. Whether it still waited:
     // a link already answered is not opened twice.

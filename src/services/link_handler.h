@@ -4,6 +4,7 @@
 #include "glib/ptr.h"
 #include "instance/instance.h"
 #include "services/handler_entry.h"
+#include "services/origin.h"
 #include "services/picker_queue.h"
 
 #include <asio/strand.hpp>
@@ -38,14 +39,18 @@ class HandlerFacility final : public app::Facility {
     // down they are routed here. Returns the links the sender is to start itself (only when
     // `direct` is BySender), and a failure status for links that could not be opened.
     instance::Handled open_links(std::vector<std::string> links,
-                                 instance::DirectLaunch direct = instance::DirectLaunch::InProcess);
+                                 instance::DirectLaunch direct = instance::DirectLaunch::InProcess,
+                                 instance::Sender const& sender = {});
     // Main thread. Puts a link in the picker's queue and shows the picker; refused when the queue
     // is full or the window cannot be made, and the caller then opens the link elsewhere.
-    // `given`: the link as it arrived, when routing changed it (shown on hover).
-    Result<void> ask(std::string url, std::string given = {});
+    // `given`: the link as it arrived, when routing changed it (shown on hover); `from`: the
+    // application it came from, for the picker to say.
+    Result<void> ask(std::string url, std::string given = {}, std::string from = {});
     // Main thread. Puts the link on the clipboard and says so in a notification; a link that could
     // not be copied is logged with the reason, so it is not lost.
     Result<void> copy_link(std::string const& link);
+    // Main thread. Where links from this sender come from, and the keys held now.
+    routing::Origin sender_origin(instance::Sender const&);
 
     static constexpr char const* open_event = "open-url";
     static constexpr char const* picker_event = "picker-url";
@@ -55,7 +60,11 @@ class HandlerFacility final : public app::Facility {
   private:
     void install_entry();
     bool open_directly(std::string const& link, instance::DirectLaunch direct,
-                       std::vector<instance::SenderLaunch>& by_sender);
+                       std::vector<instance::SenderLaunch>& by_sender, routing::Origin const& origin);
+    routing::Origin origin_of(SourceFacts const&);
+    // One value of the General tab's settings file, null when unset or unreadable.
+    bridge::json setting(char const* name);
+    bool shift_chooses(routing::Origin const&);
     // Without the page: the rule's application, else the fallback; the picker cannot be shown.
     void open_without_pages(std::string const& link, instance::DirectLaunch direct,
                             instance::Handled& handled);
@@ -84,6 +93,7 @@ class HandlerFacility final : public app::Facility {
     PickerQueue m_picker;
     // Finding an entry by name reads every desktop entry; kept until GIO says they changed.
     std::unordered_map<std::string, std::string> m_application_ids;
+    std::optional<AppIndex> m_apps; // the same, for finding where links come from
     glib::Object<struct _GAppInfoMonitor> m_monitor;
 };
 

@@ -20,13 +20,15 @@ class PickerQueue {
         std::uint64_t id; // never reused: an answer names the link it is about
         std::string url;
         std::string given; // the link as it arrived, when routing changed it; else empty
+        std::string from; // the application it came from, when known
     };
 
     static constexpr std::size_t max_links = 5000;
     static constexpr std::size_t max_bytes = std::size_t(64) << 20;
+    static constexpr std::size_t max_from_bytes = 1024;
 
     // Adds a link at the end; its id, or why it was refused.
-    Result<std::uint64_t> push(std::string url, std::string given = {});
+    Result<std::uint64_t> push(std::string url, std::string given = {}, std::string from = {});
     // Takes the link `id` out wherever it waits; nullopt when it no longer waits.
     std::optional<std::string> take(std::uint64_t id);
     // Takes every link up to `through` (included), in order; later arrivals stay.

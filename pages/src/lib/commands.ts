@@ -144,6 +144,20 @@ export interface HandlerStatus {
   /** Their applications' names. */
   previousNames: { http: string | null; https: string | null };
 }
+/**
+ * Where a link came from and the keys held as it arrived, as far as the desktop told; `said` is
+ * the same in words, for the log.
+ */
+export interface LinkOrigin {
+  desktopId: string;
+  name: string;
+  appId: string;
+  how: string;
+  certainty: "unknown" | "likely" | "sure";
+  modifiers: ("Shift" | "Ctrl" | "Alt" | "Super")[];
+  modifiersKnown: boolean;
+  said: string;
+}
 /** The picker's queue as shown: the first waiting link, how many wait (it included), the last one's id. */
 export interface PickerState {
   id: number;
@@ -211,7 +225,8 @@ export interface Commands {
   /** What the picker shows now: the first link waiting for a choice, or null when none waits. */
   handler_picker_ready: Command<None, PickerState | null>;
   /** Queues a link for the picker and shows it; refused when the queue is full. */
-  handler_show_picker: Command<{ url: string; given?: string }, null>;
+  handler_show_picker: Command<{ url: string; given?: string; from?: string }, null>;
+  handler_drop_origin: Command<None, LinkOrigin>;
   /** The picker's answer for one link; whether it still waited (a link is answered once). */
   handler_picker_done: Command<{ id: number; dismissed: boolean }, boolean>;
   /** Takes the waiting links up to `through` (included), in order, for the picker to open. */

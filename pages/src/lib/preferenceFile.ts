@@ -32,9 +32,15 @@ export interface RoutingPreferences {
   /** The application name links without a rule open in; null: the previous default handler. */
   fallbackApplication: string | null;
   whenNoRuleMatches: NoRuleAction;
+  /** Shift held as a link arrives or lands opens the picker for it, whatever the rules say. */
+  holdShiftToChoose: boolean;
 }
 
-export const DEFAULT_ROUTING: RoutingPreferences = { fallbackApplication: null, whenNoRuleMatches: "fallback" };
+export const DEFAULT_ROUTING: RoutingPreferences = {
+  fallbackApplication: null,
+  whenNoRuleMatches: "fallback",
+  holdShiftToChoose: true,
+};
 
 // settings.json can be edited by hand: a value of the wrong kind is reported and its default used.
 function checked<T>(key: string, value: unknown, valid: (value: unknown) => value is T, fallback: T): T {
@@ -45,16 +51,19 @@ function checked<T>(key: string, value: unknown, valid: (value: unknown) => valu
 }
 
 const isName = (value: unknown): value is string => typeof value === "string" && value.trim() !== "";
+const isBoolean = (value: unknown): value is boolean => typeof value === "boolean";
 const isAction = (value: unknown): value is NoRuleAction => noRuleActions.includes(value as NoRuleAction);
 
-/** The two routing preferences as stored now (another window may have just changed them). */
+/** The routing preferences as stored now (another window may have just changed them). */
 export async function readRoutingPreferences(file: PreferenceFile): Promise<RoutingPreferences> {
-  const [fallbackApplication, whenNoRuleMatches] = await Promise.all([
+  const [fallbackApplication, whenNoRuleMatches, holdShiftToChoose] = await Promise.all([
     file.get<unknown>("fallbackApplication"),
     file.get<unknown>("whenNoRuleMatches"),
+    file.get<unknown>("holdShiftToChoose"),
   ]);
   return {
     fallbackApplication: checked("fallbackApplication", fallbackApplication, isName, DEFAULT_ROUTING.fallbackApplication),
     whenNoRuleMatches: checked("whenNoRuleMatches", whenNoRuleMatches, isAction, DEFAULT_ROUTING.whenNoRuleMatches),
+    holdShiftToChoose: checked("holdShiftToChoose", holdShiftToChoose, isBoolean, DEFAULT_ROUTING.holdShiftToChoose),
   };
 }

@@ -2,7 +2,13 @@ import { describe, expect, it } from "vitest";
 import { settle } from "@/test/fixtures";
 import { fakeBridge } from "@/test/fakeBridge";
 
-const defaults = { launchAtLogin: false, contentProtected: true, fallbackApplication: null, whenNoRuleMatches: "fallback" };
+const defaults = {
+  launchAtLogin: false,
+  contentProtected: true,
+  fallbackApplication: null,
+  whenNoRuleMatches: "fallback",
+  holdShiftToChoose: true,
+};
 
 /** A bridge over a store holding `stored`; `logs` shows what the page reported. */
 function storeBridge(stored: Record<string, unknown>) {
@@ -21,18 +27,19 @@ describe("preferences at start", () => {
     ["one switch stored", { contentProtected: false }, { contentProtected: false }, []],
     [
       "the routing choices stored",
-      { fallbackApplication: "Chromium — Work", whenNoRuleMatches: "ask" },
-      { fallbackApplication: "Chromium — Work", whenNoRuleMatches: "ask" },
+      { fallbackApplication: "Chromium — Work", whenNoRuleMatches: "ask", holdShiftToChoose: false },
+      { fallbackApplication: "Chromium — Work", whenNoRuleMatches: "ask", holdShiftToChoose: false },
       [],
     ],
     // settings.json may have been edited by hand: each bad value is reported and its default used.
     [
       "routing values of the wrong kind",
-      { fallbackApplication: 3, whenNoRuleMatches: "sometimes" },
+      { fallbackApplication: 3, whenNoRuleMatches: "sometimes", holdShiftToChoose: "yes" },
       {},
       [
         [5, "Ignoring the stored fallbackApplication, which is not a valid value: 3"],
         [5, 'Ignoring the stored whenNoRuleMatches, which is not a valid value: "sometimes"'],
+        [5, 'Ignoring the stored holdShiftToChoose, which is not a valid value: "yes"'],
       ],
     ],
     [
@@ -90,6 +97,7 @@ describe("routing choices", () => {
   it.each([
     { event: "chooseFallbackApplication", key: "fallbackApplication", value: "Chromium" },
     { event: "chooseWhenNoRuleMatches", key: "whenNoRuleMatches", value: "ask" },
+    { event: "toggleHoldShiftToChoose", key: "holdShiftToChoose", value: false },
   ] as const)("$event: the new value, stored and nothing else sent", async ({ event, key, value }) => {
     const bridge = storeBridge({});
     const { createPreferences, DEFAULT_PREFERENCES, PreferenceFile } = await import("./preferences");

@@ -54,6 +54,7 @@ const headings: Record<keyof PreferenceValues, string> = {
   contentProtected: "Screen Recording Protection",
   fallbackApplication: "Otherwise open with",
   whenNoRuleMatches: "When no rule matches",
+  holdShiftToChoose: "Hold Shift to choose",
 };
 
 const reason = (error: unknown) => (typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error));
@@ -66,6 +67,7 @@ type PreferenceEvents = {
   toggleContentProtected: { value: boolean };
   chooseFallbackApplication: { value: string };
   chooseWhenNoRuleMatches: { value: NoRuleAction };
+  toggleHoldShiftToChoose: { value: boolean };
   /** A change that did not hold: the value goes back, unless a later change replaced it already. */
   restore: { key: Key; failed: Value; value: Value; message: string };
 };
@@ -95,6 +97,7 @@ export function createPreferences(initial: PreferenceValues, file: PreferenceFil
       // Read by the drop-zone page each time a link has no rule; nothing to apply here.
       chooseFallbackApplication: (context, { value }, enqueue) => change(context, "fallbackApplication", value, enqueue),
       chooseWhenNoRuleMatches: (context, { value }, enqueue) => change(context, "whenNoRuleMatches", value, enqueue),
+      toggleHoldShiftToChoose: (context, { value }, enqueue) => change(context, "holdShiftToChoose", value, enqueue),
       restore: (context, { key, failed, value, message }, enqueue) => {
         enqueue.emit.failed({ key, message });
         return context[key] === failed ? { ...context, [key]: value } : context;

@@ -8,6 +8,7 @@
 #include "platform/gtk/tray.h"
 #include "platform/gtk/webview.h"
 #include "platform/gtk/window.h"
+#include "platform/gtk/x11_source.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -90,6 +91,10 @@ class GtkPlatform final : public Platform {
         int const scale = gdk_monitor_get_scale_factor(gdk_display_get_monitor_at_point(display, x, y));
         return {x * scale, y * scale};
     }
+    std::optional<WindowOwner> active_window(std::string* problem) const override {
+        return x11_active_window(problem);
+    }
+    HeldKeys held_keys() const override { return x11_held_keys(); }
     void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override {
         using Done = std::function<void(std::optional<std::string>)>;
         gtk_clipboard_request_text(

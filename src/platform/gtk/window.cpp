@@ -1,5 +1,6 @@
 // The Window seam on a GTK toplevel, and the steps that make one.
 #include "platform/gtk/window.h"
+#include "platform/gtk/x11_source.h"
 
 #include "glib/ptr.h"
 #include "platform/placement.h"
@@ -402,6 +403,18 @@ void on_view_close(WebKitWebView* view, gpointer data) {
     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
 }
 
+// Before the web view takes the drop: where it came from and the keys held as it landed.
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
+    if (auto* w = linked(data).live()) {
+        DropOrigin origin;
+        origin.source =
+            x11_window_owner(gdk_drag_context_get_source_window(context), "the drag source", &origin.problem);
+        origin.keys = x11_held_keys();
+        w->dropped(std::move(origin));
+    }
+    return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto& link = linked(data);
     auto* w = link.live();
@@ -420,6 +433,7 @@ void connect_window_signals(GtkWindowImpl& impl, WindowLinkPtr const& link) {
     connect_linked(window, "configure-event", G_CALLBACK(on_configure), link);
     connect_linked(window, "delete-event", G_CALLBACK(on_delete), link);
     connect_linked(impl.view(), "close", G_CALLBACK(on_view_close), link);
+    connect_linked(impl.view(), "drag-drop", G_CALLBACK(on_drag_drop), link);
     connect_linked(window, "destroy", G_CALLBACK(on_destroy), link);
 }
 

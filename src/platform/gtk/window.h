@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -44,6 +45,10 @@ class GtkWindowImpl final : public Window {
     bool is_content_protected() const override { return m_content_protected; }
     void set_hide_on_close(bool value) override { m_hide_on_close = value; }
     bool hides_on_close() const override { return m_hide_on_close; }
+    std::optional<DropOrigin> take_drop_origin() override {
+        return std::exchange(m_drop_origin, std::nullopt);
+    }
+    void dropped(DropOrigin origin) { m_drop_origin = std::move(origin); }
     void set_skip_taskbar(bool value) override;
     void close() override;
     void evaluate_script(std::string const& script) override;
@@ -120,6 +125,7 @@ class GtkWindowImpl final : public Window {
     std::optional<Position> m_last_position;
     std::unique_ptr<LayerWindow> m_layer;
     bool m_closing{false};
+    std::optional<DropOrigin> m_drop_origin;
 };
 
 // What a window's signal handlers reach: the host, and the window until its native side is

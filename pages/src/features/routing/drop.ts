@@ -1,4 +1,4 @@
-import { routeLink, type Outcome } from "./route";
+import { dropOrigin, routeLink, type Outcome } from "./route";
 
 /** The part of a drop event (React's or the DOM's) the handler uses. */
 export interface DropEventLike {
@@ -66,5 +66,5 @@ export function handleDrop(event: DropEventLike): { taken: boolean; outcome: Pro
   event.preventDefault();
   const link = droppedLink(event.dataTransfer);
   if (link === undefined) return { taken: false, outcome: Promise.resolve({ kind: "not-a-link" }) };
-  return { taken: true, outcome: routeLink(link) };
+  return { taken: true, outcome: dropOrigin().then((origin) => routeLink(link, origin)) };
 }

@@ -292,3 +292,40 @@ describe('a rule whose target is "Copy link"', () => {
     expect(errors).toEqual([[5, `Error while copying ${url}: there is no display`]]);
   });
 });
+
+describe("a link that says where it came from", () => {
+  const origin = (modifiers: string[], known = true) => ({
+    desktopId: "xterm.desktop",
+    name: "XTerm",
+    appId: "xterm",
+    how: "the drag source",
+    certainty: "likely",
+    modifiers,
+    modifiersKnown: known,
+    said: "from XTerm (the drag source)",
+  });
+  async function routeFrom(side: Side, from: unknown) {
+    const bridge = fakeBridge(nativeSide(side));
+    vi.resetModules();
+    const { routeLink } = await import("./route");
+    await routeLink(url, from as never);
+    await settle();
+    return bridge.commands().filter(({ cmd }) => cmd === "handler_show_picker" || cmd === "shell_execute");
+  }
+  const rule = { route_decide: ({ url }: Args) => decision(String(url), "Firefox") };
+
+  it.each([
+    { name: "Shift held: the picker asks, naming the source, whatever the rule says", stored: {}, held: ["Shift"], known: true, asks: true },
+    { name: "Shift held with the preference off: the rule decides", stored: { holdShiftToChoose: false }, held: ["Shift"], known: true, asks: false },
+    { name: "other keys held: the rule decides", stored: {}, held: ["Ctrl"], known: true, asks: false },
+    { name: "keys not known: the rule decides", stored: {}, held: ["Shift"], known: false, asks: false },
+  ])("$name", async ({ stored, held, known, asks }) => {
+    const sent = await routeFrom(storing(stored, rule), origin(held, known));
+    expect(sent).toEqual(asks ? [{ cmd: "handler_show_picker", args: { url, from: "XTerm" } }] : [open(["-a", "Firefox", url])]);
+  });
+
+  it("an Ask-me link names its source in the picker", async () => {
+    const sent = await routeFrom(storing({ whenNoRuleMatches: "ask" }), origin([]));
+    expect(sent).toEqual([{ cmd: "handler_show_picker", args: { url, from: "XTerm" } }]);
+  });
+});

@@ -3,6 +3,7 @@ import { errorText, handlerApps, handlerStatus } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
 import { DEFAULT_ROUTING, PreferenceFile, readRoutingPreferences, type RoutingPreferences } from "@/lib/preferenceFile";
 import { invoke } from "@/lib/bridge";
+import type { LinkOrigin } from "@/lib/commands";
 import { Logger } from "@/lib/logger";
 import { RulesDB } from "@/features/rules/RulesDB";
 import { COPY_LINK, copyLink } from "@/lib/targets";
@@ -37,9 +38,13 @@ async function previousDefault(): Promise<string | undefined> {
 }
 
 /** Whether the picker took the link; when it cannot be shown the link opens all the same. */
-async function askUser(url: string, given: string): Promise<boolean> {
+async function askUser(url: string, given: string, origin?: LinkOrigin): Promise<boolean> {
   try {
-    await invoke("handler_show_picker", url === given ? { url } : { url, given });
+    await invoke("handler_show_picker", {
+      url,
+      ...(url === given ? {} : { given }),
+      ...(origin?.name ? { from: origin.name } : {}),
+    });
     return true;
   } catch (error) {
     Logger.error("Error while showing the picker: " + errorText(error));
@@ -93,7 +98,12 @@ function logSteps(given: string, decision: Decision): void {
  * is not installed, goes to the picker when the user asked for that, else to the fallback
  * application; a notification says when the rule's application was missing. Never rejects.
  */
-export async function routeLink(given: string): Promise<Outcome> {
+export async function routeLink(given: string, origin?: LinkOrigin): Promise<Outcome> {
+  if (origin) Logger.info(`${given} arrived ${origin.said}`);
+  if (origin?.modifiersKnown && origin.modifiers.includes("Shift") && (await routingPreferences()).holdShiftToChoose) {
+    Logger.info(`Shift was held: the picker asks where ${given} opens`);
+    if (await askUser(given, given, origin)) return { kind: "asked" };
+  }
   const decision = await RulesDB.decide(given);
   // The link as a browser reads it, which the rule was chosen for, is the one opened.
   const url = decision?.url ?? given;
@@ -113,7 +123,7 @@ export async function routeLink(given: string): Promise<Outcome> {
   }
 
   const { fallbackApplication, whenNoRuleMatches } = await routingPreferences();
-  if (whenNoRuleMatches === "ask" && (await askUser(url, given))) {
+  if (whenNoRuleMatches === "ask" && (await askUser(url, given, origin))) {
     if (missed) await tellMissing(url, missed.summary, "Choose where to open it.");
     return { kind: "asked" };
   }
@@ -124,12 +134,28 @@ export async function routeLink(given: string): Promise<Outcome> {
   return outcome;
 }
 
-function routeArriving(text: unknown): void {
+function routeArriving(text: unknown, origin?: unknown): void {
   if (typeof text !== "string" || !URL.canParse(text)) {
     Logger.error("Not opening what arrived as a link, it is not an absolute URL: " + JSON.stringify(text));
     return;
   }
-  void routeLink(text);
+  void routeLink(text, isOrigin(origin) ? origin : undefined);
+}
+
+function isOrigin(value: unknown): value is LinkOrigin {
+  const o = value as LinkOrigin | null;
+  return typeof o === "object" && o !== null && typeof o.name === "string" && typeof o.said === "string" && Array.isArray(o.modifiers);
+}
+
+/** Where the drop that just landed came from, as the native side saw it; undefined when it cannot tell. */
+export async function dropOrigin(): Promise<LinkOrigin | undefined> {
+  try {
+    const origin = await invoke("handler_drop_origin");
+    return isOrigin(origin) ? origin : undefined;
+  } catch (error) {
+    Logger.error("Error while asking where the drop came from: " + errorText(error));
+    return undefined;
+  }
 }
 
 /**
@@ -139,7 +165,7 @@ function routeArriving(text: unknown): void {
  */
 export async function receiveLinks(): Promise<void> {
   try {
-    await listen<{ url?: unknown } | null>("open-url", (payload) => routeArriving(payload?.url));
+    await listen<{ url?: unknown; origin?: unknown } | null>("open-url", (payload) => routeArriving(payload?.url, payload?.origin));
   } catch (error) {
     Logger.error("Error while listening for links from other applications", error);
     return;

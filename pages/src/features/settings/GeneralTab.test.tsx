@@ -77,6 +77,7 @@ describe("General tab at start", () => {
       "store_get",
       "store_get",
       "store_get",
+      "store_get",
       "get_installed_apps",
       // The steps before matching: the user's wrappers and short links.
       "store_load",

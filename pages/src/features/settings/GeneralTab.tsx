@@ -177,6 +177,7 @@ export function GeneralTab({ preferences }: { preferences: Preferences }) {
   const contentProtected = useSelector(preferences, (s) => s.context.contentProtected);
   const fallbackApplication = useSelector(preferences, (s) => s.context.fallbackApplication);
   const whenNoRuleMatches = useSelector(preferences, (s) => s.context.whenNoRuleMatches);
+  const holdShiftToChoose = useSelector(preferences, (s) => s.context.holdShiftToChoose);
   const handler = useDesktopHandler();
   const hidesFromCaptures = canHideFromCaptures();
   // The last change that did not hold; the next change clears it.
@@ -259,6 +260,13 @@ export function GeneralTab({ preferences }: { preferences: Preferences }) {
             </SelectContent>
           </Select>
         )}
+      />
+      <PreferenceRow
+        heading="Hold Shift to choose"
+        description="Shift held as a link arrives or is dropped opens the picker for it, whatever the rules say (X11 desktops)"
+        checked={holdShiftToChoose}
+        onCheckedChange={(value) => preferences.trigger.toggleHoldShiftToChoose({ value })}
+        testId="hold-shift-to-choose"
       />
       <LinkSteps />
     </div>

@@ -1,0 +1,232 @@
+"""Where a link came from and which keys were held, told by a real desktop: xfwm4 sets
+_NET_ACTIVE_WINDOW, xterm (nobody here wrote it) opens links through xdg-open, a GTK program drags
+them onto the zone, xdotool holds Shift. Without a window manager, or with windows that lie, the
+source stays unknown and the link still opens by its rule."""
+
+import json
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+from harness import INVOKE_JS, PYTHON, Desktop, app_binary, wait_for, window_handle
+from test_opener import exec_value, recording_folders
+
+CONFIG = "dev.larkgate.lark-gate.app"
+PICKER_TITLE = "Lark Gate - Open with"
+RECORD_TIMEOUT = 15
+
+
+class SourceCase(unittest.TestCase):
+    DESKTOP = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(cls.__name__.lower(), **cls.DESKTOP)
+        cls.addClassCleanup(cls.desktop.close)
+        cls.desktop.start()
+        cls.records, recorder, cls.apps = recording_folders(cls.desktop)
+        for desktop_file, (record, name) in {"work-browser.desktop": ("work", "Work Browser"),
+                                             "other-browser.desktop": ("other", "Other Browser")}.items():
+            argv = [PYTHON, recorder, "exec", cls.records / record, "%u"]
+            (cls.apps / desktop_file).write_text(
+                "[Desktop Entry]\nType=Application\n"
+                f"Exec={exec_value([str(a) for a in argv])}\nName={name}\n"
+                "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+        # The applications links come from, as their packages would describe them.
+        (cls.apps / "xterm.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=XTerm\nExec=xterm\n")
+        # GIO lists only entries whose program is there; this one's program is not what runs.
+        program = cls.desktop.root / "drag-source"
+        program.write_text("#!/bin/sh\n")
+        program.chmod(0o755)
+        (cls.apps / "drag-source.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=Drag Source\nExec={program}\n"
+            "StartupWMClass=drag_source.py\n")
+        subprocess.run(["update-desktop-database", str(cls.apps)], check=True, timeout=30)
+        (Path(cls.desktop.env["XDG_CONFIG_HOME"]) / "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/https=other-browser.desktop\n"
+            "x-scheme-handler/http=other-browser.desktop\n")
+        cls.app = cls.desktop.start_app(automation=True)
+        cls.zone = cls.app.wait_window(timeout=20)
+        cls.wd = cls.app.attach_webdriver()
+        cls.wd.wait_for("return !!document.querySelector('[data-drag-region]')", timeout=15)
+        got = cls.invoke("db_execute", {
+            "db": "sqlite:lark-gate.db",
+            "query": "INSERT INTO rules (name, type, matchers, application, position) VALUES ('Code', 'link', $1, "
+                     "'Work Browser', 1)",
+            "values": [json.dumps([{"type": "domain", "value": "github.com"}])]})
+        assert got["ok"], got
+        assert cls.invoke("route_decide", {"url": "https://github.com/"})["ok"]
+
+    @classmethod
+    def invoke(cls, cmd, args=None):
+        return cls.wd.execute_async(INVOKE_JS, cmd, args or {})
+
+    def setUp(self):
+        for f in self.records.iterdir():
+            f.unlink()
+
+    def log(self):
+        path = Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def wait_log(self, text, timeout=RECORD_TIMEOUT):
+        try:
+            wait_for(lambda: text in self.log(), f"the log saying {text!r}", timeout=timeout)
+        except Exception:
+            self.fail(f"the log never said {text!r}; it ends:\n{self.log()[-3000:]}")
+
+    def launched(self, timeout=RECORD_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(not p.name.endswith(".tmp") for p in self.records.iterdir()):
+                time.sleep(0.5)
+                return {p.name: json.loads(p.read_text())["argv"] for p in self.records.iterdir()
+                        if not p.name.endswith(".tmp")}
+            time.sleep(0.05)
+        return {}
+
+    def lark_gate(self, *args):
+        return subprocess.run([str(app_binary()), *args], env=self.desktop.env, capture_output=True, text=True,
+                              timeout=30)
+
+    def dismiss_picker(self):
+        main = self.wd.window_handle()
+        self.wd.switch_window(window_handle(self.wd, "picker"))
+        try:
+            self.wd.wait_for("return !!document.querySelector('[data-testid=picker-url]')", timeout=10)
+            self.wd.request("POST", f"/session/{self.wd.session_id}/actions", {"actions": [{
+                "type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": "\ue00c"},
+                                                            {"type": "keyUp", "value": "\ue00c"}]}]})
+            wait_for(lambda: not self.desktop.find_windows(PICKER_TITLE, visible_only=True), "the picker gone")
+        finally:
+            self.wd.switch_window(main)
+
+    def picker_says(self, script):
+        main = self.wd.window_handle()
+        self.wd.switch_window(window_handle(self.wd, "picker"))
+        try:
+            return self.wd.wait_for(script, timeout=10)
+        finally:
+            self.wd.switch_window(main)
+
+
+class FromAFocusedApplication(SourceCase):
+    DESKTOP = {"wm": True}
+
+    def xterm(self, name, command):
+        """An xterm running `command` in a shell, focused by the window manager once mapped."""
+        title = f"source-{name}"
+        proc = self.desktop.spawn(name, ["xterm", "-T", title, "-e", "sh", "-c", command])
+        self.addCleanup(proc.stop)
+        wid = self.desktop.wait_window(title, timeout=15, proc=proc)
+        self.desktop.run(["xdotool", "windowactivate", "--sync", str(wid)], check=False)
+        wait_for(lambda: self.desktop.active_window() == wid, "the xterm focused", timeout=10)
+        return proc, wid
+
+    def test_xdg_open_in_xterm_names_xterm_and_the_rule_still_decides(self):
+        got = self.invoke("handler_set_default", {"enabled": True})
+        self.assertTrue(got.get("ok"), got)
+        self.addCleanup(self.invoke, "handler_set_default", {"enabled": False})
+        url = "https://github.com/from-xterm"
+        # Opened by the shell in the xterm: xterm -> sh -> xdg-open -> lark-gate.
+        self.xterm("clicker", f"xdg-open {url}; sleep 60")
+        self.assertEqual(self.launched(), {"work": [url]})
+        self.wait_log(f"{url} arrived from XTerm (the application that opened the link)")
+
+    def test_the_focused_window_names_the_application_when_the_chain_does_not(self):
+        self.xterm("focused", "sleep 60")
+        url = "https://github.com/focused"
+        # Sent by this test's own process, whose chain reaches no application.
+        self.assertEqual(self.lark_gate(url).returncode, 0)
+        self.assertEqual(self.launched(), {"work": [url]})
+        self.wait_log(f"{url} arrived from XTerm (the focused window), no keys held")
+
+    def test_shift_held_opens_the_picker_whatever_the_rule_says_and_it_tells_the_source(self):
+        self.xterm("shifted", "sleep 60")
+        url = "https://github.com/shifted"
+        self.desktop.run(["xdotool", "keydown", "shift"])
+        try:
+            self.assertEqual(self.lark_gate(url).returncode, 0)
+        finally:
+            self.desktop.run(["xdotool", "keyup", "shift"])
+        self.desktop.wait_window(PICKER_TITLE, timeout=15)
+        self.picker_says("return document.querySelector('[data-testid=picker-from]')?.textContent === 'From XTerm'")
+        self.assertEqual(self.launched(timeout=1), {}, "the rule did not open it")
+        self.wait_log(f"{url} arrived from XTerm (the focused window), holding Shift: Shift was held")
+        self.dismiss_picker()
+
+        # Turned off, Shift changes nothing.
+        rid = self.invoke("store_load", {"path": "settings.json"})["value"]
+        self.invoke("store_set", {"rid": rid, "key": "holdShiftToChoose", "value": False})
+        self.addCleanup(self.invoke, "store_set", {"rid": rid, "key": "holdShiftToChoose", "value": True})
+        self.setUp()
+        self.desktop.run(["xdotool", "keydown", "shift"])
+        try:
+            self.assertEqual(self.lark_gate(url + "2").returncode, 0)
+        finally:
+            self.desktop.run(["xdotool", "keyup", "shift"])
+        self.assertEqual(self.launched(), {"work": [url + "2"]})
+
+    def test_a_window_with_a_100_kb_class_is_no_source(self):
+        _, wid = self.xterm("liar", "sleep 60")
+        self.desktop.run(["xprop", "-id", str(wid), "-f", "WM_CLASS", "8s", "-set", "WM_CLASS", "x" * 100_000])
+        url = "https://github.com/liar"
+        self.assertEqual(self.lark_gate(url).returncode, 0)
+        self.assertEqual(self.launched(), {"work": [url]})
+        self.wait_log(f"{url} arrived from an unknown application")
+        self.assertIn("WM_CLASS is longer than 1024 bytes", self.log())
+
+    def test_a_dropped_link_names_the_drag_source_and_shift_at_the_drop_asks(self):
+        geo = self.desktop.geometry(self.zone)
+        target = (geo["x"] + geo["width"] // 2, geo["y"] + geo["height"] // 2)
+        url = "https://github.com/dropped"
+        source, grab = self.desktop.start_drag_source(url, x=40, y=40)
+        self.addCleanup(source.stop)
+        self.desktop.drag(grab, target)
+        self.assertEqual(self.launched(), {"work": [url]})
+        self.wait_log(f"{url} arrived from Drag Source (the drag source), no keys held")
+
+        self.setUp()
+        held = url + "/held"
+        source2, grab2 = self.desktop.start_drag_source(held, x=40, y=200)
+        self.addCleanup(source2.stop)
+        self.desktop.run(["xdotool", "keydown", "shift"])
+        try:
+            self.desktop.drag(grab2, target)
+        finally:
+            self.desktop.run(["xdotool", "keyup", "shift"])
+        self.desktop.wait_window(PICKER_TITLE, timeout=15)
+        self.picker_says("return document.querySelector('[data-testid=picker-from]')?.textContent === "
+                         "'From Drag Source'")
+        self.assertEqual(self.launched(timeout=1), {})
+        self.dismiss_picker()
+
+
+class WithoutAWindowManager(SourceCase):
+    """Nobody sets _NET_ACTIVE_WINDOW, or it names a window that is gone: unknown, and nothing fails."""
+
+    def test_unknown_sources_are_unknown_and_the_link_opens(self):
+        url = "https://github.com/nowhere"
+        self.assertEqual(self.lark_gate(url).returncode, 0)
+        self.assertEqual(self.launched(), {"work": [url]})
+        self.wait_log(f"{url} arrived from an unknown application")
+        self.assertIn("[handler][DEBUG] source unknown: ", self.log())
+
+    def test_a_focused_window_that_is_gone_is_no_source(self):
+        # What a window manager leaves behind when the window closes under the lookup.
+        self.desktop.run(["xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32c", "-set", "_NET_ACTIVE_WINDOW",
+                          str(0x3ffffe)])
+        self.addCleanup(self.desktop.run, ["xprop", "-root", "-remove", "_NET_ACTIVE_WINDOW"])
+        self.setUp()
+        url = "https://github.com/gone"
+        self.assertEqual(self.lark_gate(url).returncode, 0)
+        self.assertEqual(self.launched(), {"work": [url]})
+        self.wait_log(f"{url} arrived from an unknown application")
+        self.assertIn("went away during the lookup", self.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
+
