@@ -224,6 +224,8 @@ describe("deleting a rule", () => {
         "2024-03-04 05:06:07",
         1,
         5,
+        null,
+        "any",
       ]),
       ...reloaded,
     ]);

@@ -362,6 +362,8 @@ describe("Add Rule dialog", () => {
             "link",
             '[{"type":"domain","value":"github.com"},{"type":"domain","value":"gitlab.com"}]',
             "Safari",
+            null,
+            "any",
           ],
         },
       },
