@@ -68,10 +68,11 @@ TEST(Conditions, StoredTextIsReadOrRefusedWithTheReason) {
     };
     for (auto const& c : cases) {
         auto read = parse_conditions(c.text);
-        if (c.error)
+        if (c.error) {
             EXPECT_EQ(read ? std::string("read") : read.error(), c.error) << c.text;
-        else
+        } else {
             EXPECT_TRUE(read) << c.text << ": " << read.error();
+        }
     }
     auto both = parse_conditions(
         R"({"source":{"not":true,"apps":["Slack","org.gnome.Evolution.desktop"]},"modifiers":["CTRL","shift"]})");
@@ -145,8 +146,9 @@ TEST(Conditions, HoldOnlyWhenTheOriginMeetsEveryOneAndSayWhich) {
         std::string reason;
         bool const held = holds(c.conditions, c.origin, &reason);
         EXPECT_EQ(held, c.reason != nullptr) << c.what;
-        if (held && c.reason)
+        if (held && c.reason) {
             EXPECT_EQ(reason, c.reason) << c.what;
+        }
     }
 }
 
