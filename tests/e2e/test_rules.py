@@ -42,7 +42,8 @@ class RulesDatabase(unittest.TestCase):
             ledger = con.execute("SELECT version, description, success, hex(checksum), execution_time, installed_on "
                                  "FROM _schema_migrations").fetchall()
             con.close()
-            self.assertEqual([row[:2] for row in ledger], [(1, "Create Rules Table v1"), (2, "Add rule position")])
+            self.assertEqual([row[:2] for row in ledger],
+                             [(1, "Create Rules Table v1"), (2, "Add rule position"), (4, "Add rule conditions")])
             self.assertEqual(ledger[0][:4], (1, "Create Rules Table v1", 1, CHECKSUM.upper()))
             self.assertGreaterEqual(ledger[0][4], 0)
 
