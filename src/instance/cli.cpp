@@ -1,6 +1,7 @@
 #include "instance/cli.h"
 
 #include "core/text.h"
+#include "routing/conditions.h"
 #include "routing/matcher.h"
 
 #include <fmt/format.h>
@@ -33,6 +34,44 @@ std::string check_url(std::string const& text) {
     return {};
 }
 
+// An application as a rule names it: a desktop id or an application id.
+std::string check_from(std::string const& app) {
+    if (app.empty() || app.size() > routing::max_app_length)
+        return fmt::format("--from needs an application id or desktop id of 1 to {} characters",
+                           routing::max_app_length);
+    if (text::first_invalid_utf8(app) < app.size())
+        return "--from: the application id is not UTF-8 text";
+    for (unsigned char c : app)
+        if (c < 0x20 || c == 0x7f || c == '/')
+            return fmt::format(
+                "--from: {} is no application id (a desktop id such as org.gnome.Terminal.desktop, "
+                "or an application id such as xterm)",
+                text::escape_controls(app));
+    return {};
+}
+
+// "shift,ctrl"; "none" or nothing for no key held.
+Result<routing::Modifiers> read_holding(std::string const& keys) {
+    routing::Modifiers held = 0;
+    if (keys == "none")
+        return held;
+    std::string_view rest = keys;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto key = rest.substr(0, comma);
+        auto m = routing::modifier(key);
+        if (!m)
+            return error(fmt::format("--holding: unknown key \u201c{}\u201d; use shift, ctrl, alt or super, "
+                                     "separated by commas",
+                                     text::escape_controls(std::string(key))));
+        held |= static_cast<routing::Modifiers>(*m);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (comma != std::string_view::npos && rest.empty())
+            return error("--holding: a comma with no key after it");
+    }
+    return held;
+}
+
 } // namespace
 
 Invocation parse_command_line(std::vector<std::string> const& args) {
@@ -54,6 +93,26 @@ Invocation parse_command_line(std::vector<std::string> const& args) {
         } else if (!options_done && a.starts_with("--which=")) {
             out.mode = Mode::Which;
             out.urls = {a.substr(8)};
+        } else if (!options_done && (a == "--from" || a.starts_with("--from=") || a == "--holding" ||
+                                     a.starts_with("--holding="))) {
+            bool const is_from = a.starts_with("--from");
+            std::string value;
+            if (auto eq = a.find('='); eq != std::string::npos)
+                value = a.substr(eq + 1);
+            else if (i + 1 < args.size())
+                value = args[++i];
+            else
+                return {Mode::Invalid, {}, fmt::format("{} needs a value", is_from ? "--from" : "--holding")};
+            if (is_from) {
+                if (auto problem = check_from(value); !problem.empty())
+                    return {Mode::Invalid, {}, problem};
+                out.from = value;
+            } else {
+                auto held = read_holding(value);
+                if (!held)
+                    return {Mode::Invalid, {}, held.error()};
+                out.holding = *held;
+            }
         } else if (!options_done && (a == "--flag1" || a == "--flag2")) {
             // What the login entry passes; they mean nothing.
         } else if (!options_done && a.starts_with("-") && a.size() > 1) {
@@ -64,6 +123,8 @@ Invocation parse_command_line(std::vector<std::string> const& args) {
             out.urls.push_back(a);
         }
     }
+    if ((out.from || out.holding) && out.mode != Mode::Which)
+        return {Mode::Invalid, {}, "--from and --holding go with --which"};
     for (auto const& url : out.urls)
         if (auto problem = check_url(url); !problem.empty())
             return {Mode::Invalid, {}, problem};
@@ -72,13 +133,16 @@ Invocation parse_command_line(std::vector<std::string> const& args) {
 
 std::string usage(std::string const& program) {
     return fmt::format("Usage: {0} [URL…]\n"
-                       "       {0} --which URL\n"
+                       "       {0} --which URL [--from APP] [--holding KEYS]\n"
                        "\n"
                        "Routes each URL by your rules to its application, as a link dropped on the\n"
                        "drop zone. When Lark Gate already runs, the links go to it and this process\n"
                        "ends at once; otherwise Lark Gate starts and opens them.\n"
                        "\n"
                        "  --which URL   print which application would open URL, and why; open nothing\n"
+                       "  --from APP    with --which: as if the link came from APP (a desktop id such as\n"
+                       "                org.gnome.Terminal.desktop, or an application id such as xterm)\n"
+                       "  --holding KEYS  with --which: as if these keys were held (shift,ctrl,alt,super)\n"
                        "  --help        show this text\n"
                        "  --version     show the version\n"
                        "\n"

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "routing/origin.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,10 @@ struct Invocation {
     Mode mode{Mode::Run};
     std::vector<std::string> urls; // Run: to route; Which: exactly one
     std::string problem;           // Invalid: what to tell the user
+    // Which: decide as if the link came from this application (a desktop id or an app id), with
+    // these keys held.
+    std::optional<std::string> from;
+    std::optional<routing::Modifiers> holding;
 };
 
 inline constexpr std::size_t max_url_length = 65536;

@@ -9,6 +9,7 @@
 #include "instance/cli.h"
 #include "instance/instance.h"
 #include "platform/display.h"
+#include "routing/conditions.h"
 #include "routing/matcher.h"
 #include "routing/schema.h"
 #include "routing/schema_picker.h"
@@ -27,6 +28,7 @@
 #include "core/logging.h"
 
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
 
 #include <csignal>
@@ -117,6 +119,8 @@ std::vector<services::Migration> rules_migrations() {
                                 services::MigrationKind::Up},
             services::Migration{2, "Add rule position", std::string(routing::add_rule_position_v2),
                                 services::MigrationKind::Up},
+            services::Migration{4, "Add rule conditions", std::string(routing::add_rule_conditions_v4),
+                                services::MigrationKind::Up},
             services::Migration{5, "Add picker choices", std::string(routing::add_picker_choices_v5),
                                 services::MigrationKind::Up}};
 }
@@ -168,7 +172,35 @@ namespace {
 constexpr int usage_exit_code = 2;
 
 // --which: the decision for one link, from the rules as stored; no window, no session bus.
-[[noreturn]] void print_decision(app::Context const& context, std::string const& url) {
+// --from: the origin a rule sees for a link from that application. A desktop id, or an id that
+// names an installed entry once ".desktop" is added, brings the entry's name; either way the text
+// is also the application id the desktop would have reported.
+routing::Origin given_origin(instance::Invocation const& invocation) {
+    routing::Origin origin;
+    if (invocation.from) {
+        std::string const& app = *invocation.from;
+        std::string const id = app.ends_with(".desktop") ? app : app + ".desktop";
+        origin.app_id = app.ends_with(".desktop") ? app.substr(0, app.size() - 8) : app;
+        if (auto* entry = g_desktop_app_info_new(id.c_str())) {
+            origin.desktop_id = id;
+            if (char const* name = g_app_info_get_name(G_APP_INFO(entry)))
+                origin.name = name;
+            g_object_unref(entry);
+        } else if (app.ends_with(".desktop")) {
+            origin.desktop_id = app;
+        }
+        origin.how = "given with --from";
+        origin.certainty = routing::Certainty::Sure;
+    }
+    if (invocation.holding) {
+        origin.modifiers = *invocation.holding;
+        origin.modifiers_known = true;
+    }
+    return origin;
+}
+
+[[noreturn]] void print_decision(app::Context const& context, std::string const& url,
+                                 routing::Origin const& origin) {
     auto const dir = paths::app_config_dir(context.identity.identifier);
     auto const file = dir ? *dir / "lark-gate.db" : std::filesystem::path();
     std::optional<Result<routing::Decision>> decision;
@@ -196,7 +228,7 @@ constexpr int usage_exit_code = 2;
     routing::PreferencesSource const source = [preferences] { return preferences; };
     if (stored) {
         routing::Router router(file, warn, source);
-        decision = router.decide(url, routing::Scope::All);
+        decision = router.decide(url, routing::Scope::All, origin);
     }
     if (decision && !*decision) {
         std::fprintf(stderr, "lark-gate: %s\n", decision->error().c_str());
@@ -212,6 +244,11 @@ constexpr int usage_exit_code = 2;
     std::printf("%s\n", url.c_str());
     if (auto link = routing::parse_link(url); link && link->href != url)
         std::printf("As a browser reads it: %s\n", link->href.c_str());
+    if (origin.known())
+        std::printf("As if from: %s\n", routing::describe_source(origin).c_str());
+    if (origin.modifiers_known)
+        std::printf("Holding: %s\n",
+                    origin.modifiers ? routing::modifiers_text(origin.modifiers).c_str() : "no key");
     if (decision && *decision) {
         auto const& d = **decision;
         for (auto const& hop : d.expanded)
@@ -295,7 +332,7 @@ void run(int argc, char** argv) {
         std::exit(0);
     }
     if (invocation.mode == instance::Mode::Which)
-        print_decision(context, invocation.urls.front());
+        print_decision(context, invocation.urls.front(), given_origin(invocation));
 
     // One instance per session: a later start hands its links over and ends here.
     std::string problem;

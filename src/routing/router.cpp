@@ -66,11 +66,18 @@ Result<std::unique_ptr<RulesRepository>> RulesRepository::open(std::filesystem::
         return error(r->m_db ? sqlite_error(r->m_db) : fmt::format("rules database: {}", sqlite3_errstr(rc)));
     sqlite3_busy_timeout(r->m_db, 5000);
     if (sqlite3_prepare_v3(r->m_db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &r->m_version,
-                           nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(r->m_db,
-                           "SELECT id, name, type, matchers, application, active, position FROM rules", -1,
-                           SQLITE_PREPARE_PERSISTENT, &r->m_rows, nullptr) != SQLITE_OK)
+                           nullptr) != SQLITE_OK)
         return error(sqlite_error(r->m_db));
+    // A database no newer version has opened yet (--which right after an upgrade) has no
+    // conditions: its rules mean what they meant.
+    for (char const* query :
+         {"SELECT id, name, type, matchers, application, active, position, conditions, combination FROM "
+          "rules",
+          "SELECT id, name, type, matchers, application, active, position, NULL, 'any' FROM rules"})
+        if (sqlite3_prepare_v3(r->m_db, query, -1, SQLITE_PREPARE_PERSISTENT, &r->m_rows, nullptr) ==
+            SQLITE_OK)
+            return r;
+    return error(sqlite_error(r->m_db));
     return r;
 }
 
@@ -94,9 +101,13 @@ Result<std::vector<StoredRule>> RulesRepository::read_rows() {
     sqlite3_reset(m_rows);
     int rc;
     while ((rc = sqlite3_step(m_rows)) == SQLITE_ROW) {
-        rows.push_back({sqlite3_column_int64(m_rows, 0), column_text(m_rows, 1), column_text(m_rows, 2),
-                        column_text(m_rows, 3), column_text(m_rows, 4), column_flag(m_rows, 5),
-                        column_position(m_rows, 6)});
+        rows.push_back(
+            {sqlite3_column_int64(m_rows, 0), column_text(m_rows, 1), column_text(m_rows, 2),
+             column_text(m_rows, 3), column_text(m_rows, 4), column_flag(m_rows, 5),
+             column_position(m_rows, 6),
+             sqlite3_column_type(m_rows, 7) == SQLITE_NULL ? std::nullopt
+                                                           : std::optional(column_text(m_rows, 7)),
+             sqlite3_column_type(m_rows, 8) == SQLITE_NULL ? std::string("any") : column_text(m_rows, 8)});
     }
     sqlite3_reset(m_rows);
     if (rc != SQLITE_DONE)
@@ -189,7 +200,7 @@ std::optional<Decision> Router::prepare(Link given, bool wait) {
     return d;
 }
 
-Result<Decision> Router::decide(std::string_view url, Scope scope) {
+Result<Decision> Router::decide(std::string_view url, Scope scope, Origin const& origin) {
     auto d = std::move(*prepare(LG_TRY(parse_link(url)), true));
     std::shared_ptr<RuleSet const> rules;
     {
@@ -197,7 +208,8 @@ Result<Decision> Router::decide(std::string_view url, Scope scope) {
         auto* repo = LG_TRY(repository());
         rules = LG_TRY(repo->current());
     }
-    d.matches = rules->decide(d.link, scope, m_warn);
+    d.matches = rules->decide(d.link, scope, origin, m_warn);
+    d.origin = origin;
     d.rules = std::move(rules);
     return d;
 }
@@ -206,7 +218,7 @@ Result<Decision> Router::steps_only(std::string_view url) {
     return std::move(*prepare(LG_TRY(parse_link(url)), true));
 }
 
-std::optional<Result<Decision>> Router::decide_now(std::string_view url, Scope scope) {
+std::optional<Result<Decision>> Router::decide_now(std::string_view url, Scope scope, Origin const& origin) {
     auto parsed = parse_link(url);
     if (!parsed)
         return std::unexpected(parsed.error());
@@ -222,7 +234,8 @@ std::optional<Result<Decision>> Router::decide_now(std::string_view url, Scope s
     }
     if (!rules || rules->has_regex())
         return std::nullopt;
-    d->matches = rules->decide(d->link, scope, m_warn);
+    d->matches = rules->decide(d->link, scope, origin, m_warn);
+    d->origin = origin;
     d->rules = std::move(rules);
     return std::move(*d);
 }
@@ -235,8 +248,12 @@ nlohmann::ordered_json to_json(Decision const& d) {
         j["name"] = m.rule->name;
         j["application"] = m.rule->application;
         j["position"] = m.rule->position ? json(*m.rule->position) : json(nullptr);
-        j["matcher"] = json::object({{"type", kind_name(m.matcher->kind)}, {"value", m.matcher->value}});
+        j["matcher"] = m.matcher
+                           ? json::object({{"type", kind_name(m.matcher->kind)}, {"value", m.matcher->value}})
+                           : json(nullptr);
         j["reason"] = m.reason;
+        j["combination"] = combination_name(m.rule->combination);
+        j["conditions"] = m.rule->conditions.empty() ? json(nullptr) : to_json(m.rule->conditions);
         return j;
     };
     json j = json::object();
@@ -255,6 +272,7 @@ nlohmann::ordered_json to_json(Decision const& d) {
     j["unwrapStopped"] = d.unwrap_stopped.empty() ? json(nullptr) : json(d.unwrap_stopped);
     j["expanded"] = d.expanded;
     j["expandStopped"] = d.expand_stopped.empty() ? json(nullptr) : json(d.expand_stopped);
+    j["origin"] = to_json(d.origin);
     return j;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/result.h"
 #include "routing/expand.h"
+#include "routing/origin.h"
 #include "routing/rule_set.h"
 #include "routing/unwrap.h"
 
@@ -65,6 +66,7 @@ struct Decision {
     std::string unwrap_stopped;           // why the link was kept as given, when it was
     std::shared_ptr<RuleSet const> rules; // keeps the matches' rules alive
     std::vector<Match> matches;           // the winner first
+    Origin origin;                        // where the link came from, as the decision saw it
 };
 
 nlohmann::ordered_json to_json(Decision const&);
@@ -78,11 +80,11 @@ class Router {
           m_expander(limits) {}
 
     // Thread-safe; may read the database.
-    Result<Decision> decide(std::string_view url, Scope);
+    Result<Decision> decide(std::string_view url, Scope, Origin const& origin = {});
     // Answers without waiting and without touching the file beyond its change counter: nullopt
     // when the rules must be read again, another thread is reading them, or a regular
     // expression could take long, or a short link must be asked about. For the main thread.
-    std::optional<Result<Decision>> decide_now(std::string_view url, Scope);
+    std::optional<Result<Decision>> decide_now(std::string_view url, Scope, Origin const& origin = {});
     // The steps before matching alone (no rules read, none matched); may ask a shortener.
     Result<Decision> steps_only(std::string_view url);
 

@@ -1,6 +1,9 @@
 #include "routing/rule_set.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -73,10 +76,31 @@ RuleSet RuleSet::build(std::vector<StoredRule> rows, Warn const& warn) {
         if (!row.active || row.type != "link")
             continue;
         auto matchers = read_matchers(row, warn);
-        if (!matchers || matchers->empty())
+        if (!matchers)
             continue;
-        set.m_rules.push_back(
-            {row.id, std::move(row.name), std::move(row.application), row.position, std::move(*matchers)});
+        auto const combined = combination(row.combination);
+        if (!combined) {
+            if (warn)
+                warn(fmt::format(
+                    "{} skipped: its combination {} is neither \u201cany\u201d nor \u201call\u201d",
+                    describe(row), nlohmann::json(text::utf8_lossy(row.combination)).dump()));
+            continue;
+        }
+        Conditions conditions;
+        if (row.conditions) {
+            auto read = parse_conditions(*row.conditions);
+            if (!read) {
+                if (warn)
+                    warn(fmt::format("{} skipped: {}", describe(row), read.error()));
+                continue;
+            }
+            conditions = std::move(*read);
+        }
+        // A rule of conditions alone meets every link; one of neither means nothing.
+        if (matchers->empty() && conditions.empty())
+            continue;
+        set.m_rules.push_back({row.id, std::move(row.name), std::move(row.application), row.position,
+                               std::move(*matchers), *combined, std::move(conditions)});
     }
     std::size_t names = 0;
     for (auto const& rule : set.m_rules)
@@ -84,7 +108,24 @@ RuleSet RuleSet::build(std::vector<StoredRule> rows, Warn const& warn) {
     set.m_domains.reserve(names);
     for (std::uint32_t r = 0; r < set.m_rules.size(); ++r) {
         auto const& rule = set.m_rules[r];
-        for (std::uint32_t m = 0; m < rule.matchers.size(); ++m) {
+        // Under "all" a pattern may run though it is not indexed.
+        if (std::ranges::any_of(rule.matchers, [](Matcher const& m) { return m.kind == MatcherKind::Regex; }))
+            set.m_has_regex = true;
+        if (rule.matchers.empty()) {
+            set.m_scanned.push_back({r, 0});
+            continue;
+        }
+        // Under "all" one matcher finds the candidates and the rest are checked on them: a domain
+        // or host one when there is, as the index finds those without scanning.
+        std::uint32_t first = 0, last = std::uint32_t(rule.matchers.size());
+        if (rule.combination == Combination::All) {
+            auto indexed = std::ranges::find_if(rule.matchers, [](Matcher const& m) {
+                return m.kind == MatcherKind::Domain || m.kind == MatcherKind::Host;
+            });
+            first = indexed == rule.matchers.end() ? 0 : std::uint32_t(indexed - rule.matchers.begin());
+            last = first + 1;
+        }
+        for (std::uint32_t m = first; m < last; ++m) {
             auto const& matcher = rule.matchers[m];
             switch (matcher.kind) {
             case MatcherKind::Domain:
@@ -94,8 +135,6 @@ RuleSet RuleSet::build(std::vector<StoredRule> rows, Warn const& warn) {
                 set.m_hosts[matcher.host].push_back({r, m});
                 break;
             case MatcherKind::Regex:
-                set.m_has_regex = true;
-                [[fallthrough]];
             case MatcherKind::Prefix:
                 set.m_scanned.push_back({r, m});
                 break;
@@ -105,7 +144,8 @@ RuleSet RuleSet::build(std::vector<StoredRule> rows, Warn const& warn) {
     return set;
 }
 
-std::vector<Match> RuleSet::decide(Link const& link, Scope scope, Warn const& warn) const {
+std::vector<Match> RuleSet::decide(Link const& link, Scope scope, Origin const& origin,
+                                   Warn const& warn) const {
     struct Found {
         Entry entry;
         std::string reason;
@@ -115,22 +155,44 @@ std::vector<Match> RuleSet::decide(Link const& link, Scope scope, Warn const& wa
     auto best = [&] {
         return std::ranges::min_element(found, {}, [&](Found const& f) { return rank(f.entry); });
     };
-    auto consider = [&](Entry e) {
-        auto const& rule = m_rules[e.rule];
-        std::string reason;
-        switch (matches(rule.matchers[e.matcher], link, &reason)) {
+    auto test = [&](Rule const& rule, Matcher const& matcher, std::string* reason) {
+        switch (matches(matcher, link, reason)) {
         case Outcome::Match:
-            found.push_back({e, std::move(reason)});
-            break;
+            return true;
         case Outcome::TimedOut:
             if (warn)
                 warn(fmt::format(
                     "rule {} (\u201c{}\u201d): the regular expression {} took too long on {}; skipped",
-                    rule.id, rule.name, rule.matchers[e.matcher].value, link.text));
-            break;
+                    rule.id, rule.name, matcher.value, link.text));
+            return false;
         case Outcome::NoMatch:
-            break;
+            return false;
         }
+        return false;
+    };
+    auto consider = [&](Entry e) {
+        auto const& rule = m_rules[e.rule];
+        std::string reason;
+        if (e.matcher < rule.matchers.size()) {
+            if (!test(rule, rule.matchers[e.matcher], &reason))
+                return;
+            if (rule.combination == Combination::All && rule.matchers.size() > 1) {
+                // Every matcher's reason, in the rule's own order.
+                std::vector<std::string> all(rule.matchers.size());
+                all[e.matcher] = std::move(reason);
+                for (std::uint32_t m = 0; m < rule.matchers.size(); ++m)
+                    if (m != e.matcher && !test(rule, rule.matchers[m], &all[m]))
+                        return;
+                reason = fmt::format("{}", fmt::join(all, "; and "));
+            }
+        }
+        if (!rule.conditions.empty()) {
+            std::string held;
+            if (!holds(rule.conditions, origin, &held))
+                return;
+            reason += (reason.empty() ? "" : "; ") + held;
+        }
+        found.push_back({e, std::move(reason)});
     };
     auto consider_all = [&](auto const& index, std::string const& key) {
         if (auto it = index.find(key); it != index.end())
@@ -164,7 +226,9 @@ std::vector<Match> RuleSet::decide(Link const& link, Scope scope, Warn const& wa
     out.reserve(found.size());
     for (auto& f : found) {
         auto const& rule = m_rules[f.entry.rule];
-        out.push_back({&rule, &rule.matchers[f.entry.matcher], std::move(f.reason)});
+        auto const* matcher =
+            f.entry.matcher < rule.matchers.size() ? &rule.matchers[f.entry.matcher] : nullptr;
+        out.push_back({&rule, matcher, std::move(f.reason)});
     }
     return out;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "routing/conditions.h"
 #include "routing/matcher.h"
+#include "routing/origin.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,8 @@ struct StoredRule {
     std::string application;
     bool active{true};
     std::optional<std::int64_t> position;
+    std::optional<std::string> conditions; // JSON text; none when absent
+    std::string combination{"any"};
 };
 
 // A rule that takes part in matching, its matchers compiled.
@@ -28,12 +32,14 @@ struct Rule {
     std::string name;
     std::string application;
     std::optional<std::int64_t> position;
-    std::vector<Matcher> matchers;
+    std::vector<Matcher> matchers; // none: every link meets them, when the rule has conditions
+    Combination combination{Combination::Any};
+    Conditions conditions;
 };
 
 struct Match {
     Rule const* rule{nullptr};
-    Matcher const* matcher{nullptr};
+    Matcher const* matcher{nullptr}; // the first that matched; null for a rule without matchers
     std::string reason;
 };
 
@@ -50,7 +56,11 @@ class RuleSet {
     static RuleSet build(std::vector<StoredRule> rows, Warn const& warn = {});
 
     // Matching rules in the user's order; the first is the winner. `Scope::Winner` stops at it.
-    std::vector<Match> decide(Link const&, Scope, Warn const& warn = {}) const;
+    // Rules with conditions take part only when the origin meets them.
+    std::vector<Match> decide(Link const&, Scope, Origin const&, Warn const& warn = {}) const;
+    std::vector<Match> decide(Link const& link, Scope scope, Warn const& warn = {}) const {
+        return decide(link, scope, Origin{}, warn);
+    }
 
     std::size_t size() const { return m_rules.size(); }
     // Regular expressions are the one matcher whose cost is not bounded by the link's length.
@@ -64,7 +74,8 @@ class RuleSet {
     std::vector<Rule> m_rules;
     std::unordered_map<std::string, std::vector<Entry>> m_domains; // by host without port
     std::unordered_map<std::string, std::vector<Entry>> m_hosts;
-    std::vector<Entry> m_scanned; // prefix and regex matchers, in rank order
+    // Prefix and regex matchers, and rules without matchers (matcher index past their end), in rank order.
+    std::vector<Entry> m_scanned;
     bool m_has_regex{false};
 };
 

@@ -48,4 +48,24 @@ inline constexpr std::string_view add_rule_position_v2 =
     "    WHERE id = NEW.id;\n"
     "END;";
 
+// Conditions on where a link came from and the keys held (JSON, see routing/conditions.h; NULL
+// for none), and how the matchers combine. Rows written before, or by a client that leaves the
+// columns out, have no conditions and "any": a rule matches when one of its matchers does, as
+// every rule always did. Editing either column counts as editing the rule.
+inline constexpr std::string_view add_rule_conditions_v4 =
+    "ALTER TABLE rules ADD COLUMN conditions TEXT\n"
+    "    CHECK (conditions IS NULL OR json_valid(conditions));\n"
+    "ALTER TABLE rules ADD COLUMN combination TEXT NOT NULL DEFAULT 'any'\n"
+    "    CHECK (combination IN ('any', 'all'));\n"
+    "\n"
+    "DROP TRIGGER update_rules_timestamp;\n"
+    "\n"
+    "CREATE TRIGGER update_rules_timestamp\n"
+    "AFTER UPDATE OF name, type, matchers, application, active, conditions, combination ON rules\n"
+    "BEGIN\n"
+    "    UPDATE rules\n"
+    "    SET updated_at = CURRENT_TIMESTAMP\n"
+    "    WHERE id = NEW.id;\n"
+    "END;";
+
 } // namespace routing

@@ -342,7 +342,7 @@ instance::Handled HandlerFacility::open_links(std::vector<std::string> links, in
     for (auto& link : links) {
         if (m_app->pages_down()) {
             logging::info("handler", link + " arrived " + describe(origin));
-            open_without_pages(link, direct, handled);
+            open_without_pages(link, direct, handled, origin);
             continue;
         }
         if (choose) {
@@ -389,7 +389,7 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
     auto* routing = m_app->facility<services::RoutingFacility>();
     if (!routing)
         return false;
-    auto decision = routing->router().decide_now(link, routing::Scope::Winner);
+    auto decision = routing->router().decide_now(link, routing::Scope::Winner, origin);
     if (!decision || !*decision || (*decision)->matches.empty())
         return false;
     auto const& application = (*decision)->matches.front().rule->application;
@@ -460,13 +460,13 @@ std::optional<std::string> HandlerFacility::fallback_application(std::string con
 // picker is a page too). The records are those of a drop; a link that opens nowhere makes the
 // sender's status fail, with the reason.
 void HandlerFacility::open_without_pages(std::string const& given, instance::DirectLaunch direct,
-                                         instance::Handled& handled) {
+                                         instance::Handled& handled, routing::Origin const& origin) {
     std::string link = given; // as a browser reads it, once the engine has read it
     std::string rule_application;
     if (auto* routing = m_app->facility<services::RoutingFacility>()) {
-        auto decision = routing->router().decide_now(link, routing::Scope::Winner);
+        auto decision = routing->router().decide_now(link, routing::Scope::Winner, origin);
         auto decided =
-            decision ? std::move(*decision) : routing->router().decide(link, routing::Scope::Winner);
+            decision ? std::move(*decision) : routing->router().decide(link, routing::Scope::Winner, origin);
         if (!decided)
             logging::error("handler", "Error while deciding where " + link + " opens: " + decided.error());
         else {

@@ -67,7 +67,7 @@ class HandlerFacility final : public app::Facility {
     bool shift_chooses(routing::Origin const&);
     // Without the page: the rule's application, else the fallback; the picker cannot be shown.
     void open_without_pages(std::string const& link, instance::DirectLaunch direct,
-                            instance::Handled& handled);
+                            instance::Handled& handled, routing::Origin const& origin = {});
     // Starts the entry with the link as the opener would; false when it did not start.
     bool start_entry(std::string const& id, std::string const& link);
     // The application "Otherwise open with" names, else the default before Lark Gate; none: the

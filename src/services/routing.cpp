@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "desktop/file_watch.h"
+#include "routing/conditions.h"
 #include "services/sql.h"
 #include "services/store.h"
 
@@ -76,12 +77,18 @@ void RoutingFacility::register_commands(app::Commands& commands) {
             auto all = args.optional<bool>("all");
             if (!url || !all)
                 return reply.reject(!url ? url.error() : all.error());
+            // Where the link came from, as a page says (the tester: "as if from …"); none is unknown.
+            auto given = args.optional<bridge::json>("origin");
+            if (!given)
+                return reply.reject(given.error());
+            auto origin = given->has_value() ? routing::origin_from_json(**given) : routing::Origin{};
+            if (!origin)
+                return reply.reject("route_decide: " + origin.error());
             auto const scope = all->value_or(false) ? routing::Scope::All : routing::Scope::Winner;
-            if (auto now = m_router->decide_now(*url, scope))
+            if (auto now = m_router->decide_now(*url, scope, *origin))
                 return reply.finish(answer(*now));
-            m_app->workers().post([this, url = std::move(*url), scope, reply, answer] {
-                reply.finish(answer(m_router->decide(url, scope)));
-            });
+            m_app->workers().post([this, url = std::move(*url), scope, origin = std::move(*origin), reply,
+                                   answer] { reply.finish(answer(m_router->decide(url, scope, origin))); });
         });
     commands.add("route_check_matcher", app::On::Main,
                  [](bridge::Call const&, bridge::Args const& args) -> Result<std::string> {

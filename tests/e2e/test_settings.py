@@ -148,7 +148,7 @@ class Settings(SettingsWindow):
         self.press("button", "Add Rule")
         self.element("[role=dialog]")
         self.press("[role=dialog] button[type=submit]")
-        for message in ("Name is required", "At least one matcher is required", "Application is required"):
+        for message in ("Name is required", "At least one matcher or condition is required", "Application is required"):
             self.element("[role=dialog] p", message)
         self.shot("settings-dialog-messages")
 
@@ -364,7 +364,7 @@ class Settings(SettingsWindow):
         self.element("[role=dialog]")
         before = self.rect("[role=dialog] button[type=submit]")
         self.press("[role=dialog] button[type=submit]")
-        self.element("[role=dialog] p", "At least one matcher is required")
+        self.element("[role=dialog] p", "At least one matcher or condition is required")
         after = self.rect("[role=dialog] button[type=submit]")
         self.assertEqual((before["left"], before["top"]), (after["left"], after["top"]))
         # Lark Gate's own entry (written at start) is not among the applications.

@@ -483,7 +483,7 @@ describe("remembering the choice", () => {
     args: {
       db: "sqlite:lark-gate.db",
       query: statements.insert,
-      values: [name, "link", JSON.stringify([{ type: "domain", value }]), application],
+      values: [name, "link", JSON.stringify([{ type: "domain", value }]), application, null, "any"],
     },
   });
 

@@ -1,6 +1,6 @@
 // Every command the native side answers for the pages, by name: the arguments it reads and what
 // it answers. Only types: nothing here reaches the bundle.
-import type { Decision } from "@/features/rules/rules";
+import type { Decision, Origin } from "@/features/rules/rules";
 import type { Channel } from "./bridge";
 
 /** A channel as a command takes it: the native side sees only its id; the page reads its messages. */
@@ -295,7 +295,8 @@ export interface Commands {
 
   resource_close: Command<{ rid: number }, null>;
 
-  route_decide: Command<{ url: string; all?: boolean }, Decision>;
+  /** `origin`: decide as if the link came from there (the tester); without it the source is unknown. */
+  route_decide: Command<{ url: string; all?: boolean; origin?: Origin }, Decision>;
   /** The matcher's explanation; rejects with the reason it is not valid. */
   route_check_matcher: Command<{ type: string; value: string }, string>;
   /** The wrapper as it will be stored and matched; rejects with the reason it is not valid. */

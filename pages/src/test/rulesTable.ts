@@ -31,17 +31,33 @@ function migration(name: string, from = header): string {
 const schema = [
   migration("create_rules_table_v1"),
   migration("add_rule_position_v2"),
+  migration("add_rule_conditions_v4"),
   migration("add_picker_choices_v5", pickerHeader),
 ];
 
-const columns = ["id", "name", "type", "matchers", "application", "created_at", "updated_at", "active", "position"];
+const columns = [
+  "id",
+  "name",
+  "type",
+  "matchers",
+  "application",
+  "created_at",
+  "updated_at",
+  "active",
+  "position",
+  "conditions",
+  "combination",
+];
+// What the table gives a row that leaves them out.
+const columnDefaults: Partial<Record<string, SqlValue>> = { conditions: null, combination: "any" };
 
 /** A rules database with the program's schema holding `rows` as they are. */
 export function rulesDatabase(rows: Rule[] = []): SqlDatabase {
   const db = new SQL.Database();
   for (const step of schema) db.exec(step);
   const insert = db.prepare(`INSERT INTO rules (${columns}) VALUES (${columns.map(() => "?")})`);
-  for (const row of rows) insert.run(columns.map((c) => row[c as keyof Rule] as SqlValue));
+  for (const row of rows)
+    insert.run(columns.map((c) => (row[c as keyof Rule] === undefined ? columnDefaults[c] : row[c as keyof Rule]) as SqlValue));
   insert.free();
   return db;
 }

@@ -7,7 +7,7 @@ import type { LinkOrigin } from "@/lib/commands";
 import { Logger } from "@/lib/logger";
 import { RulesDB } from "@/features/rules/RulesDB";
 import { COPY_LINK, copyLink } from "@/lib/targets";
-import type { Decision } from "@/features/rules/rules";
+import type { Decision, ModifierKey, Origin } from "@/features/rules/rules";
 
 // One handle for the page's lifetime; the values are read anew for every link.
 const preferences = new PreferenceFile();
@@ -35,6 +35,17 @@ async function previousDefault(): Promise<string | undefined> {
     Logger.error("Error while looking up the previous default application", error);
     return undefined;
   }
+}
+
+/** Where the link came from, as rule conditions ask about it: unknown parts stay unknown. */
+function asRuleOrigin(origin: LinkOrigin): Origin {
+  return {
+    source:
+      origin.certainty === "unknown" || (!origin.desktopId && !origin.appId)
+        ? null
+        : { desktopId: origin.desktopId, name: origin.name, appId: origin.appId, how: origin.how, certainty: origin.certainty },
+    modifiers: origin.modifiersKnown ? origin.modifiers.map((key) => key.toLowerCase() as ModifierKey) : null,
+  };
 }
 
 /** Whether the picker took the link; when it cannot be shown the link opens all the same. */
@@ -104,7 +115,7 @@ export async function routeLink(given: string, origin?: LinkOrigin): Promise<Out
     Logger.info(`Shift was held: the picker asks where ${given} opens`);
     if (await askUser(given, given, origin)) return { kind: "asked" };
   }
-  const decision = await RulesDB.decide(given);
+  const decision = await RulesDB.decide(given, origin && asRuleOrigin(origin));
   // The link as a browser reads it, which the rule was chosen for, is the one opened.
   const url = decision?.url ?? given;
   if (decision) logSteps(given, decision);

@@ -1,6 +1,17 @@
 import { describe, expect, it } from "vitest";
 import { Database } from "@/lib/database";
-import { createRulesDB, type Decision, filterPattern, type NewRule, type RuleMatch, type RulesRepository } from "./rules";
+import {
+  conditionsSummary,
+  conditionsText,
+  createRulesDB,
+  type Decision,
+  filterPattern,
+  type NewRule,
+  type ModifierKey,
+  parseConditions,
+  type RuleMatch,
+  type RulesRepository,
+} from "./rules";
 import { fakeBridge } from "@/test/fakeBridge";
 import { row } from "@/test/fixtures";
 import { addRules, rulesDatabase, selectRows, settingsSide, statements } from "@/test/rulesTable";
@@ -135,13 +146,14 @@ describe("RulesDB statements", () => {
       answer: rows,
       sent: { cmd: "db_select", query: statements.selectPage, values: ["%git%", 100, 200] },
       result: [
-        { ...rows[0], parsedMatchers: [{ type: "domain", value: "github.com" }] },
+        { ...rows[0], parsedMatchers: [{ type: "domain", value: "github.com" }], parsedConditions: null },
         {
           ...rows[1],
           parsedMatchers: [
             { type: "domain", value: "example.org" },
             { type: "domain", value: "a.example" },
           ],
+          parsedConditions: null,
         },
       ],
     },
@@ -149,7 +161,7 @@ describe("RulesDB statements", () => {
       name: "insertRule",
       call: (r: RulesRepository) => r.insertRule(rule),
       answer: [1, 9],
-      sent: { cmd: "db_execute", query: statements.insert, values: ["Work", "link", github, "/usr/bin/firefox"] },
+      sent: { cmd: "db_execute", query: statements.insert, values: ["Work", "link", github, "/usr/bin/firefox", null, "any"] },
       result: { ok: true, value: { lastInsertId: 9, rowsAffected: 1 } },
     },
     {
@@ -160,7 +172,7 @@ describe("RulesDB statements", () => {
       sent: {
         cmd: "db_execute",
         query: statements.restore,
-        values: [7, "rule 7", "link", github, firefox, "2024-01-01 00:00:00", "2024-06-02 08:00:00", 0, 3],
+        values: [7, "rule 7", "link", github, firefox, "2024-01-01 00:00:00", "2024-06-02 08:00:00", 0, 3, null, "any"],
       },
       result: { ok: true, value: { lastInsertId: 7, rowsAffected: 1 } },
     },
@@ -171,7 +183,7 @@ describe("RulesDB statements", () => {
       sent: {
         cmd: "db_execute",
         query: statements.restore,
-        values: [7, "rule 7", "link", github, firefox, "2024-01-01 00:00:00", "2024-01-01 00:00:00", 1, null],
+        values: [7, "rule 7", "link", github, firefox, "2024-01-01 00:00:00", "2024-01-01 00:00:00", 1, null, null, "any"],
       },
       result: { ok: true, value: { lastInsertId: 7, rowsAffected: 1 } },
     },
@@ -187,7 +199,7 @@ describe("RulesDB statements", () => {
       call: (r: RulesRepository) =>
         r.updateRule(4, { ...rule, type: "file", matchers: [], application: "/usr/bin/evince" }),
       answer: [1, 9],
-      sent: { cmd: "db_execute", query: statements.update, values: ["Work", "file", "[]", "/usr/bin/evince", 4] },
+      sent: { cmd: "db_execute", query: statements.update, values: ["Work", "file", "[]", "/usr/bin/evince", null, "any", 4] },
       result: { ok: true, value: { lastInsertId: 9, rowsAffected: 1 } },
     },
     {
@@ -549,5 +561,97 @@ describe("RulesDB on a real rules table", () => {
     expect(numbered).toBeDefined();
     const around = (await rules.getRulesPage("", 8_997, 6)).map((r) => r.id);
     expect(around).toEqual([8_998, 8_999, 9_001, 9_002, 9_003, 9_000]);
+  });
+});
+
+describe("rule conditions", () => {
+  it.each([
+    { name: "none", given: null, stored: null },
+    { name: "empty parts", given: { source: { not: false, apps: [] }, modifiers: [] }, stored: null },
+    { name: "a source", given: { source: { not: false, apps: ["slack.desktop", "xterm"] } }, stored: '{"source":{"not":false,"apps":["slack.desktop","xterm"]}}' },
+    {
+      name: "keys in their usual order, once each",
+      given: { modifiers: ["super", "shift", "shift"] as ModifierKey[] },
+      stored: '{"modifiers":["shift","super"]}',
+    },
+    {
+      name: "both, extra members dropped",
+      given: { source: { not: true, apps: ["slack"], extra: 1 }, modifiers: ["ctrl"], other: true } as never,
+      stored: '{"source":{"not":true,"apps":["slack"]},"modifiers":["ctrl"]}',
+    },
+  ])("stores $name as the engine reads it, and reads it back", ({ given, stored }) => {
+    expect(conditionsText(given)).toBe(stored);
+    expect(conditionsText(parseConditions(stored))).toBe(stored);
+  });
+
+  it.each([
+    { text: "[]", why: "not an object" },
+    { text: '{"weekday":["mon"]}', why: "unknown" },
+    { text: '{"source":{"apps":[]}}', why: "source" },
+    { text: '{"source":{"not":"yes","apps":["x"]}}', why: "source" },
+    { text: '{"modifiers":["hyper"]}', why: "held keys" },
+  ])("refuses conditions the engine would skip: $text", ({ text, why }) => {
+    expect(() => parseConditions(text)).toThrow(why);
+  });
+
+  it("sums conditions up in a few words", () => {
+    const name = (app: string) => (app === "slack.desktop" ? "Slack" : app);
+    expect(conditionsSummary({ source: { not: false, apps: ["slack.desktop", "xterm"] } }, name)).toEqual(["from Slack or xterm"]);
+    expect(conditionsSummary({ source: { not: true, apps: ["slack.desktop"] }, modifiers: ["ctrl", "shift"] }, name)).toEqual([
+      "not from Slack",
+      "holding Shift+Ctrl",
+    ]);
+  });
+
+  it("are written, read, changed and restored on the program's table", async () => {
+    const db = rulesDatabase([row(1, "Old", ["github.com"], firefox)]);
+    const bridge = fakeBridge(settingsSide(db));
+    const rules = createRulesDB(new Database(handle));
+    const stored = await rules.insertRule({
+      name: "From Slack",
+      type: "link",
+      matchers: [],
+      application: "Chromium",
+      conditions: { source: { not: false, apps: ["slack.desktop"] }, modifiers: ["shift"] },
+      combination: "all",
+    });
+    expect(stored.ok).toBe(true);
+    const read = await rules.getRulesPage("", 0, 10);
+    expect(read.map((r) => [r.name, r.combination, r.parsedConditions])).toEqual([
+      ["Old", "any", null],
+      ["From Slack", "all", { source: { not: false, apps: ["slack.desktop"] }, modifiers: ["shift"] }],
+    ]);
+    const [, added] = read;
+    await rules.updateRule(added.id, { name: "From Slack", type: "link", matchers: [], application: "Chromium" });
+    expect(selectRows(db, "SELECT conditions, combination FROM rules WHERE id = ?", [added.id])).toEqual([
+      { conditions: null, combination: "any" },
+    ]);
+    await rules.deleteRule(1);
+    await rules.restoreRule(read[0]);
+    await rules.deleteRule(added.id);
+    await rules.restoreRule(added);
+    expect(selectRows(db, "SELECT name, conditions, combination FROM rules ORDER BY id")).toEqual([
+      { name: "Old", conditions: null, combination: "any" },
+      { name: "From Slack", conditions: '{"source":{"not":false,"apps":["slack.desktop"]},"modifiers":["shift"]}', combination: "all" },
+    ]);
+    expect(bridge.logs()).toEqual([]);
+  });
+
+  it("reads a row whose conditions another client damaged as unreadable, keeping the rest", async () => {
+    const db = rulesDatabase([row(1, "Fine", ["a.example"], firefox), row(2, "Damaged", ["b.example"], firefox, { conditions: '{"source":7}' })]);
+    const bridge = fakeBridge(settingsSide(db));
+    const read = await createRulesDB(new Database(handle)).getRulesPage("", 0, 10);
+    expect(read.map((r) => [r.name, r.parsedConditions, r.parsedMatchers?.length])).toEqual([
+      ["Fine", null, 1],
+      ["Damaged", undefined, 1],
+    ]);
+    expect(bridge.logs().map(([, message]) => String(message)).join("\n")).toContain("conditions of rule 2");
+  });
+
+  it("asks the engine as if the link came from an application", async () => {
+    const bridge = fakeBridge(engine(null));
+    const origin = { source: { desktopId: "slack.desktop", name: "Slack" }, modifiers: ["shift" as const] };
+    await createRulesDB(new Database(handle)).explain("https://github.com/", origin);
+    expect(bridge.commands()).toEqual([{ cmd: "route_decide", args: { url: "https://github.com/", all: true, origin } }]);
   });
 });

@@ -12,6 +12,36 @@ export interface Matcher {
   value: string;
 }
 
+/** The keys a rule can ask to be held, as stored and as the engine names them. */
+export const modifierKeys = ["shift", "ctrl", "alt", "super"] as const;
+export type ModifierKey = (typeof modifierKeys)[number];
+
+/** How a rule's matchers on the link combine: "any" is what every older rule means. */
+export type Combination = "any" | "all";
+
+/**
+ * What a rule asks of where a link came from, besides its matchers: the source application is
+ * (or with `not`, is not) one of `apps` (desktop ids such as "slack.desktop", or application ids
+ * compared without case), and every key of `modifiers` is held.
+ */
+export interface RuleConditions {
+  source?: { not: boolean; apps: string[] } | null;
+  modifiers?: ModifierKey[];
+}
+
+/** Where a link came from, as route_decide takes it ("as if from …") and answers it. */
+export interface Origin {
+  source?: {
+    desktopId?: string;
+    name?: string;
+    appId?: string;
+    how?: string;
+    certainty?: "sure" | "likely" | "unknown";
+  } | null;
+  /** Null or missing: nobody could tell; an empty list: no key held. */
+  modifiers?: ModifierKey[] | null;
+}
+
 /** A row of the rules table; `matchers` is the stored JSON text. */
 export interface Rule {
   id: number;
@@ -24,7 +54,12 @@ export interface Rule {
   active: number;
   /** Null for rows another client wrote; those sort after the positioned ones. */
   position: number | null;
+  /** The stored JSON text of its conditions; null (or absent) for none. */
+  conditions?: string | null;
+  combination?: string;
   parsedMatchers?: Matcher[];
+  /** Null for none; undefined when the stored text cannot be read (the engine skips the rule). */
+  parsedConditions?: RuleConditions | null;
 }
 
 export interface NewRule {
@@ -32,6 +67,10 @@ export interface NewRule {
   type: "file" | "link";
   matchers: Matcher[];
   application: string;
+  /** None when absent or empty. */
+  conditions?: RuleConditions | null;
+  /** "any" when absent. */
+  combination?: Combination;
 }
 
 /** A rule that matches a link, as the routing engine explains it. */
@@ -40,8 +79,11 @@ export interface RuleMatch {
   name: string;
   application: string;
   position: number | null;
-  matcher: Matcher;
+  /** The first matcher that matched; null for a rule of conditions alone. */
+  matcher: Matcher | null;
   reason: string;
+  combination?: Combination;
+  conditions?: RuleConditions | null;
 }
 
 /** What the routing engine decides for one link. */
@@ -65,6 +107,8 @@ export interface Decision {
   expanded?: string[];
   /** Why a short link was kept as it was, when it was. */
   expandStopped?: string | null;
+  /** Where the link came from, as the decision saw it. */
+  origin?: Origin;
 }
 
 /** An outcome the caller shows as it is: the engine's answer, or its refusal text. */
@@ -78,15 +122,16 @@ const filtered =
   "($1 = '' OR name LIKE $1 ESCAPE '\\' OR application LIKE $1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM json_tree(CASE WHEN json_valid(matchers) THEN matchers ELSE '[]' END) WHERE key = 'value' AND atom LIKE $1 ESCAPE '\\'))";
 // The positioned rows, then those without a position: each part walks the position index in its
 // order, so a page far down the list skips index entries instead of sorting the whole table.
-const columns = "id, name, type, matchers, application, created_at, updated_at, active, position";
+const columns = "id, name, type, matchers, application, created_at, updated_at, active, position, conditions, combination";
 const selectPage = `SELECT ${columns} FROM (SELECT * FROM (SELECT *, 0 AS part FROM rules WHERE position IS NOT NULL AND ${filtered} ORDER BY position, id LIMIT $2 OFFSET $3) UNION ALL SELECT * FROM (SELECT *, 1 AS part FROM rules WHERE position IS NULL AND ${filtered} ORDER BY id LIMIT $2 OFFSET max(0, $3 - (SELECT count(*) FROM rules WHERE position IS NOT NULL AND ${filtered})))) ORDER BY part, position, id LIMIT $2`;
 const selectSummary = `SELECT (SELECT count(*) FROM rules) AS total, (SELECT count(*) FROM rules WHERE ${filtered}) AS shown, EXISTS (SELECT 1 FROM rules WHERE type <> 'link') AS other_types`;
 const insert =
-  "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, $2, $3, $4, (SELECT COALESCE(MAX(position), 0) + 1 FROM rules))";
+  "INSERT INTO rules (name, type, matchers, application, conditions, combination, position) VALUES ($1, $2, $3, $4, $5, $6, (SELECT COALESCE(MAX(position), 0) + 1 FROM rules))";
 const restore =
-  "INSERT INTO rules (id, name, type, matchers, application, created_at, updated_at, active, position) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+  "INSERT INTO rules (id, name, type, matchers, application, created_at, updated_at, active, position, conditions, combination) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
 const remove = "DELETE FROM rules WHERE id = $1";
-const update = "UPDATE rules SET name = $1, type = $2, matchers = $3, application = $4 WHERE id = $5";
+const update =
+  "UPDATE rules SET name = $1, type = $2, matchers = $3, application = $4, conditions = $5, combination = $6 WHERE id = $7";
 const setActive = "UPDATE rules SET active = $1 WHERE id = $2";
 // A move hands the positions of the rows between the two places round among them, so it writes
 // only those rows. That needs each row's own position: rows another client stored without one
@@ -122,6 +167,69 @@ function matchersText(matchers: Matcher[]): string {
   return JSON.stringify(matchers.map((m) => ({ type: m.type, value: m.value })));
 }
 
+const isModifier = (key: unknown): key is ModifierKey => (modifierKeys as readonly unknown[]).includes(key);
+
+/**
+ * The text to store for a rule's conditions, rebuilt member by member; null when it has none, so
+ * the row reads as one without conditions to any client.
+ */
+export function conditionsText(conditions: RuleConditions | null | undefined): string | null {
+  const out: RuleConditions = {};
+  const source = conditions?.source;
+  if (source && source.apps.length > 0) out.source = { not: !!source.not, apps: source.apps.map(String) };
+  const keys = modifierKeys.filter((key) => conditions?.modifiers?.includes(key));
+  if (keys.length > 0) out.modifiers = keys;
+  return out.source || out.modifiers ? JSON.stringify(out) : null;
+}
+
+/**
+ * The conditions as stored; null for none. Throws for text the engine would not read either
+ * (it skips such a rule), so the page does not show or save a rule as something it is not.
+ */
+export function parseConditions(text: string | null | undefined): RuleConditions | null {
+  if (text === null || text === undefined) return null;
+  const parsed: unknown = JSON.parse(text);
+  if (parsed === null) return null;
+  if (typeof parsed !== "object" || Array.isArray(parsed)) throw new TypeError("the conditions are not an object: " + text);
+  const { source, modifiers, ...rest } = parsed as Record<string, unknown>;
+  if (Object.keys(rest).length > 0) throw new TypeError("unknown conditions: " + Object.keys(rest).join(", "));
+  const out: RuleConditions = {};
+  if (source !== undefined && source !== null) {
+    const { not = false, apps } = source as { not?: unknown; apps?: unknown };
+    if (typeof not !== "boolean" || !Array.isArray(apps) || apps.length === 0 || !apps.every((a) => typeof a === "string" && a !== ""))
+      throw new TypeError("the source condition is damaged: " + JSON.stringify(source));
+    out.source = { not, apps: apps as string[] };
+  }
+  if (modifiers !== undefined) {
+    if (!Array.isArray(modifiers) || !modifiers.every((key) => typeof key === "string" && isModifier(key.toLowerCase())))
+      throw new TypeError("the held keys are damaged: " + JSON.stringify(modifiers));
+    const held = modifiers.map((key: string) => key.toLowerCase());
+    if (held.length > 0) out.modifiers = modifierKeys.filter((key) => held.includes(key));
+  }
+  return out.source || out.modifiers ? out : null;
+}
+
+const keyNames: Record<ModifierKey, string> = { shift: "Shift", ctrl: "Ctrl", alt: "Alt", super: "Super" };
+
+/** "Shift+Ctrl", as people name held keys. */
+export function keysText(keys: readonly ModifierKey[]): string {
+  return modifierKeys
+    .filter((key) => keys.includes(key))
+    .map((key) => keyNames[key])
+    .join("+");
+}
+
+/**
+ * The short account of a rule's conditions the Rules tab shows, e.g. "from Slack or xterm",
+ * "not from Slack", "holding Shift"; `name` gives an application's name for its id, when known.
+ */
+export function conditionsSummary(conditions: RuleConditions, name: (app: string) => string = (app) => app): string[] {
+  const parts: string[] = [];
+  if (conditions.source) parts.push(`${conditions.source.not ? "not from" : "from"} ${conditions.source.apps.map(name).join(" or ")}`);
+  if (conditions.modifiers?.length) parts.push(`holding ${keysText(conditions.modifiers)}`);
+  return parts;
+}
+
 function parseMatchers(text: string): Matcher[] {
   const parsed: unknown = JSON.parse(text);
   if (!Array.isArray(parsed)) throw new TypeError("the matchers are not a list: " + text);
@@ -145,8 +253,8 @@ function refusalText(error: unknown): string {
 }
 
 // Without `all` the engine stops at the winner, which is all a drop needs.
-function route(url: string, all: boolean): Promise<Decision> {
-  return invoke("route_decide", all ? { url, all } : { url });
+function route(url: string, all: boolean, origin?: Origin): Promise<Decision> {
+  return invoke("route_decide", { url, ...(all ? { all } : {}), ...(origin ? { origin } : {}) });
 }
 
 // A write that did not happen is logged and its reason handed back for the person to read.
@@ -182,12 +290,19 @@ export function createRulesDB(db: Database) {
       }
       // One damaged row (written by another client) must not hide the others.
       return rows.map((row) => {
+        let parsedMatchers: Matcher[] = [];
+        let parsedConditions: RuleConditions | null | undefined;
         try {
-          return { ...row, parsedMatchers: parseMatchers(row.matchers) };
+          parsedMatchers = parseMatchers(row.matchers);
         } catch (error) {
           Logger.error("Error while reading the matchers of rule " + row.id, error);
-          return { ...row, parsedMatchers: [] };
         }
+        try {
+          parsedConditions = parseConditions(row.conditions);
+        } catch (error) {
+          Logger.error("Error while reading the conditions of rule " + row.id, error);
+        }
+        return { ...row, parsedMatchers, parsedConditions };
       });
     },
 
@@ -213,10 +328,10 @@ export function createRulesDB(db: Database) {
     },
 
     /** The engine's decision for a dropped link; null when it could not decide. */
-    async decide(url: string): Promise<Decision | null> {
+    async decide(url: string, origin?: Origin): Promise<Decision | null> {
       Logger.info("Get Matching Rules with URL " + hostOf(url));
       try {
-        return await route(url, false);
+        return await route(url, false, origin);
       } catch (error) {
         Logger.error("Error while fetching matching rules", error);
         return null;
@@ -224,12 +339,12 @@ export function createRulesDB(db: Database) {
     },
 
     /**
-     * The full decision for a link the user is only testing, or the engine's refusal text.
-     * Nothing is logged: it runs as the user types.
+     * The full decision for a link the user is only testing (as if it came from `origin`, when
+     * given), or the engine's refusal text. Nothing is logged: it runs as the user types.
      */
-    async explain(url: string): Promise<Checked<Decision>> {
+    async explain(url: string, origin?: Origin): Promise<Checked<Decision>> {
       try {
-        return { ok: true, value: await route(url, true) };
+        return { ok: true, value: await route(url, true, origin) };
       } catch (error) {
         return { ok: false, error: refusalText(error) };
       }
@@ -246,7 +361,14 @@ export function createRulesDB(db: Database) {
 
     async insertRule(rule: NewRule): Promise<Checked<ExecuteResult>> {
       return written("saving the data", () =>
-        db.execute(insert, [rule.name, rule.type, matchersText(rule.matchers), rule.application]),
+        db.execute(insert, [
+          rule.name,
+          rule.type,
+          matchersText(rule.matchers),
+          rule.application,
+          conditionsText(rule.conditions),
+          rule.combination ?? "any",
+        ]),
       );
     },
 
@@ -263,6 +385,8 @@ export function createRulesDB(db: Database) {
           rule.updated_at,
           rule.active,
           rule.position,
+          rule.conditions ?? null,
+          rule.combination ?? "any",
         ]),
       );
     },
@@ -273,7 +397,15 @@ export function createRulesDB(db: Database) {
 
     async updateRule(id: number, rule: NewRule): Promise<Checked<ExecuteResult>> {
       return written("updating the rule", () =>
-        db.execute(update, [rule.name, rule.type, matchersText(rule.matchers), rule.application, id]),
+        db.execute(update, [
+          rule.name,
+          rule.type,
+          matchersText(rule.matchers),
+          rule.application,
+          conditionsText(rule.conditions),
+          rule.combination ?? "any",
+          id,
+        ]),
       );
     },
 

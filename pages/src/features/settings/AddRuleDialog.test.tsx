@@ -87,7 +87,7 @@ describe("a typed matcher not yet added", () => {
 
     expect(matcherError()).toHaveTextContent("“bad host” is not a valid host name");
     // The refusal says what is wrong; "at least one" beside it would not.
-    expect(inDialog().queryByText("At least one matcher is required")).not.toBeInTheDocument();
+    expect(inDialog().queryByText("At least one matcher or condition is required")).not.toBeInTheDocument();
     expect(valueInput()).toHaveValue("bad host");
     expect(valueInput()).toHaveFocus();
     expect(writes(bridge)).toEqual([]);

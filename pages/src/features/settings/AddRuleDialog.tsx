@@ -1,6 +1,13 @@
 import { type FormEvent, type ReactNode, useRef, useState } from "react";
 import type { AppInfo } from "@/lib/installedApps";
-import { type Matcher, type MatcherKind, matcherKinds, type NewRule, type Rule } from "@/features/rules/rules";
+import {
+  type Matcher,
+  type MatcherKind,
+  matcherKinds,
+  type NewRule,
+  type Rule,
+  type RuleConditions,
+} from "@/features/rules/rules";
 import { RulesDB } from "@/features/rules/RulesDB";
 import { Button } from "@/components/ui/button";
 import {
@@ -18,12 +25,15 @@ import { Label } from "@/components/ui/label";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 import { cn } from "@/lib/utils";
 import { OWN_TARGETS } from "@/lib/targets";
+import { ConditionsEditor, type ConditionsForm, noConditions } from "./ConditionsEditor";
+import { sourceApps } from "./sourceApps";
 
 interface RuleForm {
   name: string;
   type: NewRule["type"];
   matchers: Matcher[];
   application: string;
+  conditions: ConditionsForm;
 }
 
 interface RuleErrors {
@@ -33,9 +43,18 @@ interface RuleErrors {
   matchers?: string;
   /** Per stored matcher; rows another client wrote may hold what this page would not add. */
   items?: ({ type?: string; value?: string } | undefined)[];
+  source?: string;
 }
 
-const defaults: RuleForm = { name: "", type: "link", matchers: [], application: "" };
+const defaults: RuleForm = { name: "", type: "link", matchers: [], application: "", conditions: noConditions };
+
+// What the form's conditions store; null for none.
+function storedConditions({ source, apps, modifiers }: ConditionsForm): RuleConditions | null {
+  const out: RuleConditions = {};
+  if (source !== "any" && apps.length > 0) out.source = { not: source === "not", apps };
+  if (modifiers.length > 0) out.modifiers = modifiers;
+  return out.source || out.modifiers ? out : null;
+}
 
 // Texts are checked as typed (no trimming): a name of one blank is a name.
 const filled = (text: unknown) => typeof text === "string" && text.length > 0;
@@ -43,7 +62,11 @@ const filled = (text: unknown) => typeof text === "string" && text.length > 0;
 function check(values: RuleForm): RuleErrors {
   const errors: RuleErrors = {};
   if (!filled(values.name)) errors.name = "Name is required";
-  if (values.matchers.length === 0) errors.matchers = "At least one matcher is required";
+  const conditions = storedConditions(values.conditions);
+  // A rule of conditions alone (from an application, with a key held) takes every link.
+  if (values.matchers.length === 0 && !conditions) errors.matchers = "At least one matcher or condition is required";
+  if (values.conditions.source !== "any" && values.conditions.apps.length === 0)
+    errors.source = "Choose at least one application";
   const items = values.matchers.map((m) => {
     const item: { type?: string; value?: string } = {};
     if (!(matcherKinds as readonly unknown[]).includes(m?.type)) item.type = "Unknown matcher kind";
@@ -79,11 +102,18 @@ const OWN_DESKTOP_FILE = "dev.larkgate.lark-gate.app.desktop";
 const isOwnEntry = (app: AppInfo) => app.path === OWN_DESKTOP_FILE || app.path.endsWith(`/${OWN_DESKTOP_FILE}`);
 
 function formValues(rule: Rule): RuleForm {
+  const stored = rule.parsedConditions;
   return {
     name: rule.name,
     type: rule.type === "file" ? "file" : "link",
     matchers: rule.parsedMatchers ?? [],
     application: rule.application,
+    conditions: {
+      source: stored?.source ? (stored.source.not ? "not" : "is") : "any",
+      apps: stored?.source?.apps ?? [],
+      modifiers: stored?.modifiers ?? [],
+      combination: rule.combination === "all" ? "all" : "any",
+    },
   };
 }
 
@@ -160,6 +190,18 @@ export function AddRuleDialog({
     rule && rule.application && !offered.some((app) => app.name === rule.application)
       ? [...offered, { id: `stored:${rule.application}`, name: rule.application, path: "" }]
       : offered;
+
+  const setConditions = (next: ConditionsForm) => {
+    latest.current = { ...latest.current, conditions: next };
+    setValues(latest.current);
+    if (wasSubmitted.current) {
+      const { matchers, source } = check(latest.current);
+      setErrors((e) => ({ ...e, matchers, source }));
+    }
+  };
+  const sources = sourceApps(installedApps);
+  // Text another client stored that this page cannot read: saving puts the conditions shown instead.
+  const unreadableConditions = !!rule && rule.parsedConditions === undefined && rule.conditions != null;
 
   const editPending = (next: Partial<Matcher>) => {
     attempt.current++;
@@ -248,6 +290,8 @@ export function AddRuleDialog({
         type: values.type,
         matchers: values.matchers.map((m) => ({ type: m.type, value: m.value })),
         application: values.application,
+        conditions: storedConditions(values.conditions),
+        combination: values.conditions.combination,
       });
     } catch (error) {
       refused = error instanceof Error ? error.message : String(error);
@@ -393,6 +437,23 @@ export function AddRuleDialog({
                 </ul>
               )}
               <Message text={errors.matchers} className="font-medium" />
+            </div>
+
+            <div className="space-y-2">
+              <p className="text-sm leading-none font-medium">Conditions</p>
+              {unreadableConditions && (
+                <p data-slot="conditions-unreadable" className="text-sm text-destructive">
+                  This rule&apos;s stored conditions cannot be read, so it takes part in no decision. Saving stores the
+                  conditions shown here.
+                </p>
+              )}
+              <ConditionsEditor
+                value={values.conditions}
+                onChange={setConditions}
+                apps={sources}
+                severalMatchers={matchers.length > 1}
+                error={errors.source}
+              />
             </div>
 
             <div className="grid gap-2">

@@ -1,10 +1,13 @@
 import { useEffect, useRef, useState } from "react";
-import { type Checked, type Decision } from "@/features/rules/rules";
+import { type Checked, type Decision, keysText, type ModifierKey, modifierKeys, type Origin } from "@/features/rules/rules";
 import { RulesDB } from "@/features/rules/RulesDB";
 import { noRuleTarget, type NoRuleTarget } from "@/features/routing/route";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { COPY_LINK } from "@/lib/targets";
+import { Button } from "@/components/ui/button";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
+import { appIdProblem, type SourceApp } from "./sourceApps";
 
 // Long enough to skip most keystrokes of a pasted or typed link, short enough to feel immediate.
 const TESTER_DELAY_MS = 200;
@@ -14,11 +17,31 @@ interface RuleTesterProps {
   revision: number;
   /** The decision on show, or null when there is none. */
   onDecision: (decision: Decision | null) => void;
+  /** The installed applications a link can be tested "as if from". */
+  apps?: SourceApp[];
+}
+
+// The select's value for "no application": the source is unknown, as for most dropped links.
+const UNKNOWN = "unknown";
+
+/** The origin to test with; undefined when the user set none. */
+function testedOrigin(apps: SourceApp[], chosen: string, typed: string, keys: ModifierKey[]): Origin | undefined {
+  const id = typed.trim();
+  const app = apps.find((a) => a.id === chosen);
+  const source = id && !appIdProblem(id) ? { appId: id } : app ? { desktopId: app.id, name: app.name } : null;
+  if (!source && keys.length === 0) return undefined;
+  return { source, modifiers: modifierKeys.filter((key) => keys.includes(key)) };
 }
 
 /** Asks the routing engine what would open a link, without opening anything. */
-export function RuleTester({ revision, onDecision }: RuleTesterProps) {
+export function RuleTester({ revision, onDecision, apps = [] }: RuleTesterProps) {
   const [text, setText] = useState("");
+  const [chosen, setChosen] = useState(UNKNOWN);
+  const [typed, setTyped] = useState("");
+  const [keys, setKeys] = useState<ModifierKey[]>([]);
+  const origin = testedOrigin(apps, chosen, typed, keys);
+  // The effect below runs again when what the origin says changes, not when it is built anew.
+  const originKey = JSON.stringify(origin ?? null);
   const [result, setResult] = useState<Checked<Decision> | null>(null);
   // For a link no rule decides: where it goes instead, read with the answer.
   const [otherwise, setOtherwise] = useState<NoRuleTarget | null>(null);
@@ -37,8 +60,9 @@ export function RuleTester({ revision, onDecision }: RuleTesterProps) {
       show(null);
       return;
     }
+    const asIf = JSON.parse(originKey) as Origin | null;
     const timer = setTimeout(() => {
-      void RulesDB.explain(url)
+      void RulesDB.explain(url, asIf ?? undefined)
         .then(async (answer) => [answer, answer.ok && !answer.value.application ? await noRuleTarget() : null] as const)
         .then(([answer, target]) => {
           // An answer to an older text (or older rules) would show the wrong rule.
@@ -46,7 +70,7 @@ export function RuleTester({ revision, onDecision }: RuleTesterProps) {
         });
     }, TESTER_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [text, revision, onDecision]);
+  }, [text, revision, onDecision, originKey]);
 
   const decision = result?.ok ? result.value : null;
 
@@ -62,6 +86,47 @@ export function RuleTester({ revision, onDecision }: RuleTesterProps) {
         value={text}
         onChange={(event) => setText(event.target.value)}
       />
+      <div className="flex flex-wrap items-center gap-2 text-sm" data-slot="rule-tester-origin">
+        <span>As if from</span>
+        <Select value={chosen} onValueChange={setChosen}>
+          <SelectTrigger className="w-[200px]" aria-label="As if from application">
+            <SelectValue />
+          </SelectTrigger>
+          <SelectContent>
+            <SelectItem value={UNKNOWN}>an unknown application</SelectItem>
+            {apps.map((app) => (
+              <SelectItem key={app.id} value={app.id}>
+                {app.name}
+              </SelectItem>
+            ))}
+          </SelectContent>
+        </Select>
+        <Input
+          aria-label="As if from application id"
+          placeholder="or an app id"
+          className="w-[160px]"
+          autoComplete="off"
+          spellCheck={false}
+          value={typed}
+          aria-invalid={typed.trim() !== "" && !!appIdProblem(typed.trim())}
+          onChange={(event) => setTyped(event.target.value)}
+        />
+        <span>holding</span>
+        <div className="flex gap-1" role="group" aria-label="Keys held">
+          {modifierKeys.map((key) => (
+            <Button
+              key={key}
+              size="sm"
+              variant={keys.includes(key) ? "default" : "ghost"}
+              className="border"
+              aria-pressed={keys.includes(key)}
+              onClick={() => setKeys((held) => (held.includes(key) ? held.filter((k) => k !== key) : [...held, key]))}
+            >
+              {keysText([key])}
+            </Button>
+          ))}
+        </div>
+      </div>
       {/* Long values (a prefix, a regular expression) break anywhere rather than widen the page. */}
       <div data-slot="rule-tester-result" aria-live="polite" className="space-y-1 text-sm [overflow-wrap:anywhere]">
         {result && !result.ok && (

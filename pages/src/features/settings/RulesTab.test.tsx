@@ -102,6 +102,8 @@ describe("editing a rule", () => {
         "link",
         '[{"type":"domain","value":"post.example"},{"type":"domain","value":"inbox.example"}]',
         "Firefox",
+        null,
+        "any",
         3,
       ]),
       ...reloaded,
@@ -160,7 +162,7 @@ describe("editing a rule", () => {
     await user.click(dialog().getByRole("button", { name: "Save" }));
     await act(settle);
     expect(since()[0]).toEqual(
-      execute(statements.update, ["Old", "link", '[{"type":"domain","value":"old.example"}]', "Netscape", 1]),
+      execute(statements.update, ["Old", "link", '[{"type":"domain","value":"old.example"}]', "Netscape", null, "any", 1]),
     );
   });
 
@@ -228,6 +230,8 @@ describe("deleting a rule", () => {
         "2024-03-04 05:06:07",
         1,
         5,
+        null,
+        "any",
       ]),
       ...reloaded,
     ]);

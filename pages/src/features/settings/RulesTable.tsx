@@ -22,10 +22,11 @@ import { defaultRangeExtractor, measureElement, type Range, useWindowVirtualizer
 import { GripVerticalIcon, PencilIcon, PlusIcon, Trash2Icon } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { AppInfo } from "@/lib/installedApps";
-import { type Decision, filterPattern, type NewRule, type Rule } from "@/features/rules/rules";
+import { conditionsSummary, type Decision, filterPattern, type NewRule, type Rule } from "@/features/rules/rules";
 import { AddRuleDialog } from "./AddRuleDialog";
 import type { RulePages } from "./rulePages";
 import { RuleTester } from "./RuleTester";
+import { sourceApps, sourceName } from "./sourceApps";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Switch } from "@/components/ui/switch";
@@ -101,6 +102,8 @@ export function RulesTable({
   const installedNames = new Set(installedApps.map((app) => app.name));
   const missing = (rule: Rule) =>
     installedNames.size > 0 && !!rule.application && !installedNames.has(rule.application) && !isOwnTarget(rule.application);
+  const sources = sourceApps(installedApps);
+  const appName = sourceName(sources);
 
   const { total, shown, otherTypes } = pages.summary;
   const filtered = pages.pattern !== "";
@@ -204,7 +207,7 @@ export function RulesTable({
           </AddRuleDialog>
         </div>
       </div>
-      <RuleTester revision={pages.revision} onDecision={setTested} />
+      <RuleTester revision={pages.revision} onDecision={setTested} apps={sources} />
       {!pages.counted ? null : total === 0 ? (
         <p className="py-6 text-center text-muted-foreground">No rules added yet</p>
       ) : shown === 0 ? (
@@ -258,6 +261,7 @@ export function RulesTable({
                       winner={tested?.rule?.id === rule.id}
                       missing={missing(rule)}
                       showType={otherTypes}
+                      appName={appName}
                       onToggle={onToggle}
                       onEdit={edit}
                       onDelete={onDelete}
@@ -310,6 +314,8 @@ interface RuleRowProps {
   /** Its application is not installed: its links go where no rule decides. */
   missing: boolean;
   showType: boolean;
+  /** An application's name for a source condition's id. */
+  appName: (id: string) => string;
   onToggle: (id: number, active: boolean) => void;
   onEdit: (rule: Rule, button: HTMLElement) => void;
   onDelete: (rule: Rule) => void;
@@ -324,7 +330,7 @@ function TextCell({ text, className }: { text: string; className?: string }) {
   );
 }
 
-function RuleRow({ index, measure, rule, sortable, winner, missing, showType, onToggle, onEdit, onDelete }: RuleRowProps) {
+function RuleRow({ index, measure, rule, sortable, winner, missing, showType, appName, onToggle, onEdit, onDelete }: RuleRowProps) {
   const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({
     id: rule.id,
     disabled: !sortable,
@@ -380,6 +386,7 @@ function RuleRow({ index, measure, rule, sortable, winner, missing, showType, on
             </div>
           );
         })}
+        <ConditionsCell rule={rule} appName={appName} />
       </TableCell>
       <TableCell className={dim}>
         <div className="truncate" title={rule.application}>
@@ -409,5 +416,27 @@ function RuleRow({ index, measure, rule, sortable, winner, missing, showType, on
         </div>
       </TableCell>
     </TableRow>
+  );
+}
+
+/** The rule's conditions in a few words under its matchers: "from Slack", "holding Shift". */
+function ConditionsCell({ rule, appName }: { rule: Rule; appName: (id: string) => string }) {
+  const { parsedConditions: conditions } = rule;
+  if (conditions === undefined && rule.conditions != null)
+    return (
+      <div data-slot="rule-conditions" className="text-sm text-destructive" title="The rule takes part in no decision">
+        conditions unreadable
+      </div>
+    );
+  const parts = [
+    ...(rule.combination === "all" && (rule.parsedMatchers?.length ?? 0) > 1 ? ["all of these"] : []),
+    ...(conditions ? conditionsSummary(conditions, appName) : []),
+  ];
+  if (parts.length === 0) return null;
+  const text = parts.join(", ");
+  return (
+    <div data-slot="rule-conditions" className="truncate text-sm text-muted-foreground" title={text}>
+      {text}
+    </div>
   );
 }

@@ -46,7 +46,7 @@ async function addMatcher(user: UserEvent, value: string) {
 
 const submit = (user: UserEvent) => user.click(inDialog().getByRole("button", { name: "Add Rule" }));
 
-const messages = ["Name is required", "At least one matcher is required", "Application is required", "Value is required"];
+const messages = ["Name is required", "At least one matcher or condition is required", "Application is required", "Value is required"];
 const shownMessages = () => messages.filter((text) => screen.queryByText(text));
 
 describe("Rules tab", () => {
@@ -252,7 +252,7 @@ describe("Add Rule dialog", () => {
     {
       name: "submitting untouched shows the three messages",
       steps: (user) => submit(user),
-      shown: ["Name is required", "At least one matcher is required", "Application is required"],
+      shown: ["Name is required", "At least one matcher or condition is required", "Application is required"],
       focused: nameInput,
     },
     {
@@ -271,7 +271,7 @@ describe("Add Rule dialog", () => {
         await submit(user);
         await choose(user, "Application", "Firefox");
       },
-      shown: ["Name is required", "At least one matcher is required"],
+      shown: ["Name is required", "At least one matcher or condition is required"],
       focused: () => inDialog().getByRole("combobox", { name: "Application" }),
     },
     {
@@ -292,12 +292,12 @@ describe("Add Rule dialog", () => {
         expect(shownMessages()).toEqual(["Name is required", "Application is required"]);
         await user.click(inDialog().getByRole("button", { name: "Remove" }));
       },
-      shown: ["Name is required", "At least one matcher is required", "Application is required"],
+      shown: ["Name is required", "At least one matcher or condition is required", "Application is required"],
     },
     {
       name: "Enter in the Name input submits",
       steps: (user) => user.type(nameInput(), "Work{Enter}"),
-      shown: ["At least one matcher is required", "Application is required"],
+      shown: ["At least one matcher or condition is required", "Application is required"],
       focused: nameInput,
     },
     {
@@ -310,7 +310,7 @@ describe("Add Rule dialog", () => {
         expect(shownMessages()).toEqual([]);
         await submit(user);
       },
-      shown: ["At least one matcher is required"],
+      shown: ["At least one matcher or condition is required"],
       focused: () => inDialog().getByRole("button", { name: "Add Rule" }),
     },
   ])("$name", async ({ steps, shown, focused }) => {
@@ -362,6 +362,8 @@ describe("Add Rule dialog", () => {
             "link",
             '[{"type":"domain","value":"github.com"},{"type":"domain","value":"gitlab.com"}]',
             "Safari",
+            null,
+            "any",
           ],
         },
       },
