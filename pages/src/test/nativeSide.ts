@@ -74,7 +74,8 @@ export function nativeSide(overrides: Record<string, Answer> = {}) {
       case "store_load":
         return handles.store;
       case "store_get":
-        return [null, false];
+        // Someone who has started Lark Gate before: its welcome card is behind them.
+        return args.key === "firstRunCard" ? ["dismissed", true] : [null, false];
       case "handler_status":
         return status(true, null);
       case "handler_apps":
