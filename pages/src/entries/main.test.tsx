@@ -43,8 +43,8 @@ const creation = (icon: number | null) => [
 
 // After the zone is up: is this the very first start?
 const firstStartCheck = [
-  { cmd: "store_load", args: { path: "settings.json" } },
-  { cmd: "store_get", args: { rid: handles.store, key: "firstRunCard" } },
+  { cmd: "store_load", args: { path: "first-run.json" } },
+  { cmd: "store_get", args: { rid: handles.firstRun, key: "card" } },
 ];
 
 // Each test's page is unmounted after it, so that no timer of a zone outlives its test (a drop's
@@ -181,8 +181,8 @@ describe("the very first start", () => {
     },
   };
   const remember = [
-    { cmd: "store_set", args: { rid: handles.store, key: "firstRunCard", value: "open" } },
-    { cmd: "store_save", args: { rid: handles.store } },
+    { cmd: "store_set", args: { rid: handles.firstRun, key: "card", value: "open" } },
+    { cmd: "store_save", args: { rid: handles.firstRun } },
   ];
 
   it.each([
@@ -193,12 +193,12 @@ describe("the very first start", () => {
     { name: "a value of another kind", stored: [false, true], after: [] },
   ])("$name", async ({ stored, after }) => {
     const { bridge, loading } = loadPage(
-      nativeSide({ store_get: ({ key }) => (key === "firstRunCard" ? stored : [null, false]) }),
+      nativeSide({ store_get: ({ rid }) => (rid === handles.firstRun ? stored : [null, false]) }),
     );
     await act(() => loading);
     await settle();
     const commands = bridge.commands();
-    const checked = commands.findIndex(({ cmd, args }) => cmd === "store_get" && args.key === "firstRunCard");
+    const checked = commands.findIndex(({ cmd, args }) => cmd === "store_get" && args.rid === handles.firstRun);
     expect(checked).toBeGreaterThan(commands.findIndex(({ cmd }) => cmd === "tray_create"));
     expect(commands.slice(checked + 1)).toEqual(after);
   });

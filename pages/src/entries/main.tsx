@@ -4,9 +4,8 @@ import { DropZone } from "@/features/dropzone/DropZone";
 import { createTray } from "@/features/dropzone/tray";
 import { receiveLinks } from "@/features/routing/route";
 import { openRulesDB } from "@/features/rules/RulesDB";
-import { openSettingsOnFirstStart } from "@/features/welcome/firstRun";
+import { firstRunFile, openSettingsOnFirstStart } from "@/features/welcome/firstRun";
 import { invoke } from "@/lib/bridge";
-import { PreferenceFile } from "@/lib/preferenceFile";
 import { Logger } from "@/lib/logger";
 import "./main.css";
 
@@ -33,7 +32,7 @@ function onMount() {
   );
   console.log(tray);
   // The very first start opens Settings on its welcome card; never again.
-  void openSettingsOnFirstStart(new PreferenceFile());
+  void openSettingsOnFirstStart(firstRunFile());
 }
 
 createRoot(document.getElementById("root")!).render(

@@ -4,7 +4,7 @@ import { SettingsPage } from "@/features/settings/SettingsPage";
 import { openRulesDB } from "@/features/rules/RulesDB";
 import { loadInstalledApps } from "@/lib/installedApps";
 import { createPreferences, PreferenceFile, readPreferences } from "@/lib/preferences";
-import { firstRunCardOpen } from "@/features/welcome/firstRun";
+import { firstRunCardOpen, firstRunFile } from "@/features/welcome/firstRun";
 import "./settings.css";
 
 // The rules database first; a failure stops the page here and the window stays empty.
@@ -13,7 +13,8 @@ await openRulesDB();
 // The preferences come before the applications; a failure here leaves the window empty.
 const preferenceFile = new PreferenceFile();
 const preferences = createPreferences(await readPreferences(preferenceFile), preferenceFile);
-const firstRun = { file: preferenceFile, open: await firstRunCardOpen(preferenceFile) };
+const welcome = firstRunFile();
+const firstRun = { file: welcome, open: await firstRunCardOpen(welcome) };
 
 const installedApps = await loadInstalledApps();
 

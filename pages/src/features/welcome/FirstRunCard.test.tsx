@@ -14,7 +14,8 @@ async function start(stored: [unknown, boolean], overrides: Record<string, (args
   const { bridge, loading } = loadSettingsPage(() =>
     channelBridge(
       settingsSide([], {
-        store_get: ({ key }) => (key === "firstRunCard" ? stored : [null, false]),
+        store_load: ({ path }) => (path === "first-run.json" ? 8 : 7),
+        store_get: ({ rid }) => (rid === 8 ? stored : [null, false]),
         store_set: () => null,
         store_save: () => null,
         ...overrides,
@@ -92,8 +93,8 @@ describe("the first-run card", () => {
     await act(settle);
     const written = bridge.commands().filter(({ cmd }) => cmd.startsWith("store_s"));
     expect(written).toEqual([
-      { cmd: "store_set", args: { rid: 7, key: "firstRunCard", value: "dismissed" } },
-      { cmd: "store_save", args: { rid: 7 } },
+      { cmd: "store_set", args: { rid: 8, key: "card", value: "dismissed" } },
+      { cmd: "store_save", args: { rid: 8 } },
     ]);
     expect(card()).toBeNull();
   });

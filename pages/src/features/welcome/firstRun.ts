@@ -1,9 +1,14 @@
 import { openSettings } from "@/features/dropzone/tray";
-import type { PreferenceFile } from "@/lib/preferenceFile";
+import { PreferenceFile } from "@/lib/preferenceFile";
 import { Logger } from "@/lib/logger";
 
-/** settings.json's key: absent before the first start, "open" until the card is dismissed. */
-export const FIRST_RUN_KEY = "firstRunCard";
+/**
+ * A file of its own beside settings.json, so that the preferences a person sets stay all that file
+ * holds. Its key is absent before the first start, "open" until the card is dismissed.
+ */
+export const FIRST_RUN_FILE = "first-run.json";
+export const FIRST_RUN_KEY = "card";
+export const firstRunFile = () => new PreferenceFile(FIRST_RUN_FILE);
 export type FirstRunState = "open" | "dismissed";
 
 /** Where the README explains rules; the card links there. */
