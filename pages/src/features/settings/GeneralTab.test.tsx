@@ -77,6 +77,9 @@ describe("General tab at start", () => {
       "store_get",
       "store_get",
       "store_get",
+      // Whether the first start left its welcome card open.
+      "store_load",
+      "store_get",
       "get_installed_apps",
       "handler_status",
       "handler_apps",
