@@ -149,8 +149,8 @@ std::string permissions_code(std::filesystem::path const& config_dir, json const
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: gen_context <config/app.json> <out.cpp>\n";
+    if (argc != 4) {
+        std::cerr << "usage: gen_context <config/app.json> <out.cpp> <version>\n";
         return 2;
     }
     std::filesystem::path config_path = argv[1];
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
 
     o << "Context generated_context() {\n    Context c;\n";
     o << "    c.identity = Identity{" << literal(config.at("productName")) << ", "
-      << literal(config.at("version")) << ", " << literal(config.at("packageName")) << ", "
+      << literal(std::string(argv[3])) << ", " << literal(config.at("packageName")) << ", "
       << literal(config.at("identifier")) << "};\n";
     o << "    c.frontend_dist = " << literal(config.at("build").at("frontendDist")) << ";\n";
     o << "    c.dev_url = " << literal(config.at("build").at("devUrl")) << ";\n";

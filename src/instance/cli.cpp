@@ -146,7 +146,9 @@ std::string usage(std::string const& program) {
                        "  --help        show this text\n"
                        "  --version     show the version\n"
                        "\n"
-                       "Exit status: 0 done, 2 a bad command line or a text that is not a link.\n",
+                       "Exit status: 0 done, 1 a link not handed over or rules not read, 2 a bad\n"
+                       "command line or a text that is not a link, 101 Lark Gate could not start.\n"
+                       "More in lark-gate(1).\n",
                        program);
 }
 

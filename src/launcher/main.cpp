@@ -1,7 +1,8 @@
 // lark-gate: what the desktop and the terminal run. When Lark Gate already runs in the session,
 // the links go to it (its private socket); it answers which of them this process starts itself,
 // with which desktop entry, and this process ends; otherwise, or for anything but links, it becomes
-// the program itself (lark-gate-app beside it, same process), which also finds a running instance
+// the program itself (lark-gate-app beside it, or in its libexec folder once installed; same
+// process), which also finds a running instance
 // over D-Bus. Linked against GLib and GIO only, so handing a link over costs a small process start,
 // not the whole web engine's, and the application is started from this small process, as
 // `gio open` would, not forked from the large one.
@@ -150,8 +151,11 @@ std::optional<int> hand_over(int argc, char** argv) {
         _exit(1);
     }
     self[n] = '\0';
-    std::string program(self);
-    program = program.substr(0, program.rfind('/') + 1) + "lark-gate-app";
+    std::string const dir = std::string(self).substr(0, std::string_view(self).rfind('/') + 1);
+    // Side by side in the build tree; installed, the inner programs are in libexec.
+    std::string program = dir + "lark-gate-app";
+    if (access(program.c_str(), X_OK) != 0)
+        program = dir + LARK_GATE_APP_FROM_LAUNCHER "/lark-gate-app";
     execv(program.c_str(), argv);
     std::fprintf(stderr, "lark-gate: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
     _exit(1);

@@ -198,12 +198,15 @@ Result<fs::path> running_executable() {
     auto path = fs::canonical("/proc/self/exe", ec);
     if (ec)
         return error("cannot resolve the running executable: " + ec.message());
-    // Started through the small launcher beside it: that is the program entries should name.
-    if (path.filename() == "lark-gate-app") {
-        auto launcher = fs::canonical(path.parent_path() / "lark-gate", ec);
-        if (!ec)
-            return launcher;
-    }
+    // Started through the small launcher (beside it in the build tree, in bin/ once installed):
+    // that is the program entries should name.
+    if (path.filename() == "lark-gate-app")
+        for (auto const& launcher : {path.parent_path() / "lark-gate",
+                                     path.parent_path() / LARK_GATE_LAUNCHER_FROM_APP / "lark-gate"}) {
+            auto found = fs::canonical(launcher, ec);
+            if (!ec && access(found.c_str(), X_OK) == 0)
+                return found;
+        }
     return path;
 }
 

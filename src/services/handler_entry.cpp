@@ -9,8 +9,11 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
+#include <ranges>
 #include <vector>
 
 namespace services {
@@ -217,6 +220,87 @@ Result<bool> install_desktop_entry(std::filesystem::path const& applications,
             file, std::string_view(reinterpret_cast<char const*>(icon.png.data()), icon.png.size())));
     }
     return write_if_changed(applications / desktop_id(identifier), entry_text);
+}
+
+namespace {
+
+// The program an entry's Exec runs, as its first word says; empty when it cannot be read.
+std::string exec_program(GKeyFile* kf) {
+    g_autofree char* exec =
+        g_key_file_get_string(kf, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+    g_auto(GStrv) argv = nullptr;
+    if (!exec || !g_shell_parse_argv(exec, nullptr, &argv, nullptr) || !argv[0])
+        return {};
+    return argv[0];
+}
+
+std::optional<std::filesystem::path> found_on(std::string const& name, std::string_view search_path) {
+    std::error_code ec;
+    if (name.find('/') != std::string::npos) {
+        auto found = std::filesystem::canonical(name, ec);
+        return ec ? std::nullopt : std::optional(found);
+    }
+    for (auto const part : std::views::split(search_path, ':')) {
+        std::string_view const dir(part.begin(), part.end());
+        if (dir.empty())
+            continue; // an empty element would mean the working folder: not where a package puts programs
+        auto const candidate = std::filesystem::path(dir) / name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            if (auto found = std::filesystem::canonical(candidate, ec); !ec)
+                return found;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> system_entry_for(std::string const& identifier,
+                                                      std::filesystem::path const& program,
+                                                      std::vector<std::filesystem::path> const& data_dirs,
+                                                      std::string_view search_path) {
+    for (auto const& dir : data_dirs) {
+        auto const file = dir / "applications" / desktop_id(identifier);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file, ec))
+            continue;
+        g_autoptr(GKeyFile) kf = g_key_file_new();
+        if (!g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_NONE, nullptr))
+            return std::nullopt;
+        auto const runs = found_on(exec_program(kf), search_path);
+        if (runs && *runs == program)
+            return file;
+        return std::nullopt; // the entry GIO takes is another program's
+    }
+    return std::nullopt;
+}
+
+Result<bool> remove_written_entry(std::filesystem::path const& applications,
+                                  std::filesystem::path const& icons, std::string const& identifier,
+                                  std::string const& name) {
+    auto const file = applications / desktop_id(identifier);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec))
+        return false;
+    auto const text = files::read_bounded(file, 1024 * 1024);
+    if (!text)
+        return error(text.error());
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    if (!g_key_file_load_from_data(kf, text->data(), text->size(), G_KEY_FILE_NONE, nullptr))
+        return false;
+    auto const program = exec_program(kf);
+    if (program.empty())
+        return false;
+    auto const ours = desktop_entry_text(identifier, name, program);
+    if (!ours || *ours != *text)
+        return false;
+    if (!std::filesystem::remove(file, ec) && ec)
+        return error(fmt::format("cannot remove {}: {}", file.string(), ec.message()));
+    // The icons it wrote beside it; the theme's folders stay.
+    for (auto const& size : std::filesystem::directory_iterator(icons / "hicolor", ec)) {
+        std::error_code ignored;
+        std::filesystem::remove(size.path() / "apps" / (identifier + ".png"), ignored);
+    }
+    return true;
 }
 
 nlohmann::ordered_json to_json(Status const& s) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Lark Gate as the desktop's handler for web links, through GIO: its own desktop entry, the
@@ -35,6 +36,21 @@ struct IconFile {
 Result<bool> install_desktop_entry(std::filesystem::path const& applications,
                                    std::filesystem::path const& icons, std::string const& identifier,
                                    std::string const& entry_text, std::vector<IconFile> const& icon_files);
+
+// The entry a package installed for this program: the first `<data dir>/applications/<id>.desktop`
+// of `data_dirs` (the one GIO would take without a user's entry), when its Exec runs `program`
+// (a canonical path; a bare name in Exec is looked up in `search_path`, PATH's form).
+std::optional<std::filesystem::path> system_entry_for(std::string const& identifier,
+                                                      std::filesystem::path const& program,
+                                                      std::vector<std::filesystem::path> const& data_dirs,
+                                                      std::string_view search_path);
+
+// Removes `applications/<id>.desktop` and its icons under `icons` when it is one this program
+// wrote (the text desktop_entry_text makes for the program it names); anything else is the
+// user's and stays. Returns whether it was removed.
+Result<bool> remove_written_entry(std::filesystem::path const& applications,
+                                  std::filesystem::path const& icons, std::string const& identifier,
+                                  std::string const& name);
 
 struct Status {
     bool is_default{false};

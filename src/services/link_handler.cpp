@@ -105,6 +105,24 @@ void HandlerFacility::install_entry() {
                       fmt::format("desktop entry not written: {}", !data ? data.error() : program.error()));
         return;
     }
+    // Installed by a package: its entry (same id) names this program already; one of our own would
+    // only shadow it, and would outlive the package.
+    std::vector<std::filesystem::path> system_dirs;
+    for (auto const* const* dir = g_get_system_data_dirs(); *dir; ++dir)
+        system_dirs.emplace_back(*dir);
+    char const* search_path = g_getenv("PATH");
+    if (auto system =
+            system_entry_for(identity.identifier, *program, system_dirs, search_path ? search_path : "")) {
+        auto const removed = remove_written_entry(*data / "applications", *data / "icons",
+                                                  identity.identifier, identity.product_name);
+        if (!removed)
+            logging::warn("handler",
+                          fmt::format("the desktop entry written earlier stays: {}", removed.error()));
+        logging::info("handler",
+                      fmt::format("using the installed desktop entry {}{}", system->string(),
+                                  removed && *removed ? "; the one written earlier was removed" : ""));
+        return;
+    }
     auto const text = desktop_entry_text(identity.identifier, identity.product_name, *program);
     if (!text) {
         logging::warn("handler", fmt::format("desktop entry not written: {}", text.error()));

@@ -276,8 +276,11 @@ def _close_leftovers():
 class Desktop:
     """Private X display + D-Bus session bus + temporary HOME. Use as a context manager."""
 
-    def __init__(self, name, size=SCREEN_SIZE, compositor=False, wm=False, monitors=None):
+    def __init__(self, name, size=SCREEN_SIZE, compositor=False, wm=False, monitors=None, first_run=False):
         self.name = re.sub(r"[^A-Za-z0-9_.-]+", "_", name)
+        # Without first_run the home is one Lark Gate has started in before: its welcome card,
+        # which opens Settings on the very first start, is behind it.
+        self.first_run = first_run
         # Monitors stand side by side, the first at the left; the screen holds them all.
         self.monitors = [tuple(m) for m in monitors] if monitors else None
         self.size = (sum(w for w, _ in self.monitors), max(h for _, h in self.monitors)) if monitors else size
@@ -343,6 +346,10 @@ class Desktop:
         for path in dirs.values():
             path.mkdir(parents=True, exist_ok=True)
         os.chmod(dirs["XDG_RUNTIME_DIR"], 0o700)
+        if not self.first_run:
+            config = dirs["XDG_CONFIG_HOME"] / "dev.larkgate.lark-gate.app"
+            config.mkdir(mode=0o700)
+            (config / "first-run.json").write_text('{\n  "card": "dismissed"\n}')
         env = {k: v for k, v in os.environ.items() if k not in _HOST_SESSION_VARS}
         env.update({k: str(v) for k, v in dirs.items()})
         env.update({

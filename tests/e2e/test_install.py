@@ -1,4 +1,5 @@
-"""`cmake --install` puts a working program under a prefix: the three programs side by side, a
+"""`cmake --install` puts a working program under a prefix: `lark-gate` in bin/, the inner programs in
+libexec/lark-gate/, a
 desktop entry the freedesktop validator accepts naming that prefix, and the icons."""
 
 import os
@@ -21,8 +22,9 @@ class Install(unittest.TestCase):
             subprocess.run(["cmake", "--install", str(build), "--prefix", prefix], check=True, capture_output=True,
                            env=dict(os.environ, DESTDIR=str(stage)), timeout=120)
             tree = stage / prefix.lstrip("/")
-            for program in ("lark-gate", "lark-gate-app", "lark-gate-open"):
-                self.assertTrue(os.access(tree / "bin" / program, os.X_OK), program)
+            for program in ("bin/lark-gate", "libexec/lark-gate/lark-gate-app", "libexec/lark-gate/lark-gate-open"):
+                self.assertTrue(os.access(tree / program, os.X_OK), program)
+            self.assertEqual(sorted(p.name for p in (tree / "bin").iterdir()), ["lark-gate"])
             entry = tree / "share" / "applications" / f"{IDENTIFIER}.desktop"
             got = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True)
             self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
@@ -31,7 +33,7 @@ class Install(unittest.TestCase):
             for size in ("32x32", "128x128", "256x256"):
                 self.assertTrue((tree / "share" / "icons" / "hicolor" / size / "apps" / f"{IDENTIFIER}.png").is_file())
 
-            # The staged launcher finds the program beside itself, wherever the tree lies.
+            # The staged launcher finds the program in libexec, wherever the tree lies.
             home = Path(root) / "home"
             env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / "config"),
                        XDG_DATA_HOME=str(home / "data"), XDG_STATE_HOME=str(home / "state"),

@@ -142,7 +142,7 @@ class StartUp(unittest.TestCase):
         return wd.execute_async(INVOKE_JS, cmd, args or {})
 
     def test_broken_files_are_kept_aside_and_the_program_goes_on_with_defaults(self):
-        self.config.mkdir(parents=True)
+        self.config.mkdir(parents=True, exist_ok=True)  # the harness may have made it
         broken = {"settings.json": b'{"launchAtLogin": true, "fallbackApplication": "Fire',
                   ".window-state.json": b'{"main": {"width": 1'}
         for name, data in broken.items():
@@ -215,7 +215,7 @@ class StartUp(unittest.TestCase):
             if not server.running() or time.monotonic() > deadline:
                 raise AssertionError(f"the notification server did not start: {server.stderr_text()}")
             time.sleep(0.05)
-        self.config.mkdir(parents=True)
+        self.config.mkdir(parents=True, exist_ok=True)  # the harness may have made it
         database = self.config / "lark-gate.db"
         database.write_bytes(b"these are not the bytes of a database, but long enough to look at\n" * 20)
         app = self.desktop.start_app()

@@ -132,6 +132,92 @@ TEST(DesktopEntry, WrittenOnlyWhenItChanges) {
     EXPECT_EQ(read_file(apps / "dev.example.app.desktop"), "two");
 }
 
+// Installed by a package, the program uses the package's entry: only one that runs this very
+// program counts, and only the one GIO would take (the first data folder that has it).
+TEST(DesktopEntry, TheSystemEntryCountsOnlyWhenItRunsThisProgram) {
+    TempDir root;
+    auto const program = root.path / "usr" / "bin" / "lark-gate";
+    auto const other = root.path / "opt" / "bin" / "lark-gate";
+    for (auto const& p : {program, other}) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\n";
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    auto const first = root.path / "first", second = root.path / "second";
+    auto const entry = [](fs::path const& dir, std::string const& exec) {
+        fs::create_directories(dir / "applications");
+        std::ofstream(dir / "applications" / "dev.example.app.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Lark Gate\nExec=" << exec << "\n";
+    };
+    std::string const bin = program.parent_path().string(), other_bin = other.parent_path().string();
+    struct Case {
+        char const* name;
+        std::optional<std::string> first_exec, second_exec;
+        std::string path;
+        bool found_first, found_second;
+    };
+    std::vector<Case> const cases{
+        {"a bare name found on PATH", "lark-gate %U", std::nullopt, bin, true, false},
+        {"an absolute path", program.string() + " %U", std::nullopt, "", true, false},
+        {"an empty PATH element is not the working folder", "lark-gate %U", std::nullopt, ":" + bin, true,
+         false},
+        {"another copy earlier on PATH", "lark-gate %U", std::nullopt, other_bin + ":" + bin, false, false},
+        {"not on PATH at all", "lark-gate %U", std::nullopt, "/nonexistent", false, false},
+        {"the first folder's entry is another program's", other.string() + " %U", "lark-gate %U", bin, false,
+         false},
+        {"only the second folder has one", std::nullopt, "lark-gate %U", bin, false, true},
+        {"an Exec that is not a command line", "\"lark-gate %U", std::nullopt, bin, false, false},
+        {"no entry anywhere", std::nullopt, std::nullopt, bin, false, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(first);
+        fs::remove_all(second);
+        if (c.first_exec)
+            entry(first, *c.first_exec);
+        if (c.second_exec)
+            entry(second, *c.second_exec);
+        auto const found =
+            services::system_entry_for("dev.example.app", fs::canonical(program), {first, second}, c.path);
+        std::optional<fs::path> expected;
+        if (c.found_first)
+            expected = first / "applications" / "dev.example.app.desktop";
+        if (c.found_second)
+            expected = second / "applications" / "dev.example.app.desktop";
+        EXPECT_EQ(found, expected);
+    }
+}
+
+// The entry an earlier start wrote would shadow the package's and outlive it; the user's own stays.
+TEST(DesktopEntry, OnlyTheEntryItWroteIsRemoved) {
+    TempDir home;
+    auto const apps = home.path / "applications";
+    auto const icons = home.path / "icons";
+    auto const file = apps / "dev.example.app.desktop";
+    std::uint8_t const png[] = {0x89, 'P', 'N', 'G'};
+    auto const written =
+        services::desktop_entry_text("dev.example.app", "Lark Gate", "/home/me/build/lark-gate");
+    ASSERT_TRUE(written);
+
+    EXPECT_EQ(services::remove_written_entry(apps, icons, "dev.example.app", "Lark Gate"),
+              false); // none there
+
+    ASSERT_TRUE(services::install_desktop_entry(apps, icons, "dev.example.app", *written, {{32, png}}));
+    EXPECT_EQ(services::remove_written_entry(apps, icons, "dev.example.app", "Lark Gate"), true);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(icons / "hicolor" / "32x32" / "apps" / "dev.example.app.png"));
+    EXPECT_TRUE(fs::is_directory(icons / "hicolor" / "32x32" / "apps"));
+
+    // Changed by hand (another line, another name): the user's now.
+    for (auto const& text :
+         {*written + "NoDisplay=true\n",
+          *services::desktop_entry_text("dev.example.app", "My Router", "/usr/bin/lark-gate")}) {
+        ASSERT_TRUE(services::install_desktop_entry(apps, icons, "dev.example.app", text, {}));
+        EXPECT_EQ(services::remove_written_entry(apps, icons, "dev.example.app", "Lark Gate"), false);
+        EXPECT_EQ(read_file(file), text);
+    }
+}
+
 // GIO reads the XDG folders once per process, so these checks run in a fresh process of this
 // binary whose XDG variables point at a temporary desktop.
 struct Desktop {

@@ -41,6 +41,12 @@ const creation = (icon: number | null) => [
   },
 ];
 
+// After the zone is up: is this the very first start?
+const firstStartCheck = [
+  { cmd: "store_load", args: { path: "first-run.json" } },
+  { cmd: "store_get", args: { rid: handles.firstRun, key: "card" } },
+];
+
 // Each test's page is unmounted after it, so that no timer of a zone outlives its test (a drop's
 // "dropped" look ending after the environment is gone).
 const roots = vi.hoisted(() => [] as { unmount(): void }[]);
@@ -80,7 +86,11 @@ describe("page start", () => {
     await act(() => loading);
     await settle();
 
-    expect(bridge.commands()).toEqual([...creation(icon), { cmd: "path_resolve_directory", args: { directory: 13 } }]);
+    expect(bridge.commands()).toEqual([
+      ...creation(icon),
+      { cmd: "path_resolve_directory", args: { directory: 13 } },
+      ...firstStartCheck,
+    ]);
     expect(bridge.logs()).toEqual([[3, configDir]]);
     // Once per page load, although StrictMode mounts the zone twice.
     expect(log).toHaveBeenCalledExactlyOnceWith(handles.tray);
@@ -152,11 +162,60 @@ describe("page start", () => {
     );
     await act(() => loading);
     await settle();
-    expect(bridge.commands().at(-1)).toEqual({ cmd: "path_resolve_directory", args: { directory: 13 } });
+    expect(bridge.commands().slice(-3)).toEqual([
+      { cmd: "path_resolve_directory", args: { directory: 13 } },
+      ...firstStartCheck,
+    ]);
     expect(bridge.logs()).toEqual([]);
     expect(unhandled).toEqual([]);
     expect(log).toHaveBeenCalledExactlyOnceWith(handles.tray);
     expect(zones()).toHaveLength(1);
+  });
+});
+
+describe("the very first start", () => {
+  const settingsWindow = {
+    cmd: "window_create",
+    args: {
+      options: { label: "settings", url: "settings.html", width: 800, height: 600, title: "Lark Gate - Settings", center: true },
+    },
+  };
+  const remember = [
+    { cmd: "store_set", args: { rid: handles.firstRun, key: "card", value: "open" } },
+    { cmd: "store_save", args: { rid: handles.firstRun } },
+  ];
+
+  it.each([
+    { name: "no mark yet: remembers it first, then opens Settings", stored: [null, false], after: [...remember, { cmd: "window_list", args: {} }, settingsWindow] },
+    { name: "the card left open", stored: ["open", true], after: [] },
+    { name: "the card dismissed", stored: ["dismissed", true], after: [] },
+    // A hand-edited value is not a first start: nothing is opened or rewritten.
+    { name: "a value of another kind", stored: [false, true], after: [] },
+  ])("$name", async ({ stored, after }) => {
+    const { bridge, loading } = loadPage(
+      nativeSide({ store_get: ({ rid }) => (rid === handles.firstRun ? stored : [null, false]) }),
+    );
+    await act(() => loading);
+    await settle();
+    const commands = bridge.commands();
+    const checked = commands.findIndex(({ cmd, args }) => cmd === "store_get" && args.rid === handles.firstRun);
+    expect(checked).toBeGreaterThan(commands.findIndex(({ cmd }) => cmd === "tray_create"));
+    expect(commands.slice(checked + 1)).toEqual(after);
+  });
+
+  it("opens nothing when the mark cannot be written, so it is not opened at every start", async () => {
+    const { bridge, loading } = loadPage(
+      nativeSide({
+        store_get: () => [null, false],
+        store_save: () => {
+          throw "disk full";
+        },
+      }),
+    );
+    await act(() => loading);
+    await settle();
+    expect(bridge.commands().map(({ cmd }) => cmd)).not.toContain("window_create");
+    expect(bridge.logs()).toContainEqual([5, "The first-run card is not shown: it could not be remembered"]);
   });
 });
 
@@ -523,7 +582,7 @@ describe("links from other applications", () => {
       [5, "Error while listening for links from other applications"],
       [5, "event name refused"],
     ]);
-    expect(bridge.commands().at(-2)?.cmd).toBe("tray_create");
+    expect(bridge.commands().at(-4)?.cmd).toBe("tray_create");
     expect(zones()).toHaveLength(1);
   });
 

@@ -4,6 +4,7 @@ import { DropZone } from "@/features/dropzone/DropZone";
 import { createTray } from "@/features/dropzone/tray";
 import { receiveLinks } from "@/features/routing/route";
 import { openRulesDB } from "@/features/rules/RulesDB";
+import { firstRunFile, openSettingsOnFirstStart } from "@/features/welcome/firstRun";
 import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
 import "./main.css";
@@ -30,6 +31,8 @@ function onMount() {
     () => {},
   );
   console.log(tray);
+  // The very first start opens Settings on its welcome card; never again.
+  void openSettingsOnFirstStart(firstRunFile());
 }
 
 createRoot(document.getElementById("root")!).render(

@@ -16,6 +16,8 @@ const start = [
   { cmd: "store_get", args: { rid: 7, key: "contentProtected" } },
   { cmd: "store_get", args: { rid: 7, key: "fallbackApplication" } },
   { cmd: "store_get", args: { rid: 7, key: "whenNoRuleMatches" } },
+  { cmd: "store_load", args: { path: "first-run.json" } },
+  { cmd: "store_get", args: { rid: 7, key: "card" } },
   { cmd: "get_installed_apps", args: {} },
   // The General tab, shown first, asks the desktop; then the page loads the rules.
   { cmd: "handler_status", args: {} },

@@ -4,6 +4,7 @@ import { SettingsPage } from "@/features/settings/SettingsPage";
 import { openRulesDB } from "@/features/rules/RulesDB";
 import { loadInstalledApps } from "@/lib/installedApps";
 import { createPreferences, PreferenceFile, readPreferences } from "@/lib/preferences";
+import { firstRunCardOpen, firstRunFile } from "@/features/welcome/firstRun";
 import "./settings.css";
 
 // The rules database first; a failure stops the page here and the window stays empty.
@@ -12,11 +13,13 @@ await openRulesDB();
 // The preferences come before the applications; a failure here leaves the window empty.
 const preferenceFile = new PreferenceFile();
 const preferences = createPreferences(await readPreferences(preferenceFile), preferenceFile);
+const welcome = firstRunFile();
+const firstRun = { file: welcome, open: await firstRunCardOpen(welcome) };
 
 const installedApps = await loadInstalledApps();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <SettingsPage installedApps={installedApps} preferences={preferences} />
+    <SettingsPage installedApps={installedApps} preferences={preferences} firstRun={firstRun} />
   </StrictMode>,
 );

@@ -1,12 +1,15 @@
 import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
 
-// The page's handle on "settings.json": opened once, at its first use; later uses wait for that opening.
+// The page's handle on "settings.json" (or another store file of the program's): opened once, at
+// its first use; later uses wait for that opening.
 export class PreferenceFile {
   private opening: Promise<number> | undefined;
 
+  constructor(private readonly path = "settings.json") {}
+
   private handle(): Promise<number> {
-    this.opening ??= invoke("store_load", { path: "settings.json" });
+    this.opening ??= invoke("store_load", { path: this.path });
     return this.opening;
   }
 

@@ -13,6 +13,7 @@ export const handles = {
   /** The "open-url" listener's id. */
   listener: 11,
   store: 5,
+  firstRun: 6,
 } as const;
 
 /** The engine's answer: `application` null when no rule matches. */
@@ -72,9 +73,10 @@ export function nativeSide(overrides: Record<string, Answer> = {}) {
       case "route_decide":
         return decision(String(args.url), null);
       case "store_load":
-        return handles.store;
+        return args.path === "first-run.json" ? handles.firstRun : handles.store;
       case "store_get":
-        return [null, false];
+        // Someone who has started Lark Gate before: its welcome card is behind them.
+        return args.rid === handles.firstRun ? ["dismissed", true] : [null, false];
       case "handler_status":
         return status(true, null);
       case "handler_apps":

@@ -77,6 +77,8 @@ describe("General tab at start", () => {
       "store_get",
       "store_get",
       "store_get",
+      // Whether the first start left its welcome card open.
+      "store_load",
       "store_get",
       "get_installed_apps",
       // The steps before matching: the user's wrappers and short links.

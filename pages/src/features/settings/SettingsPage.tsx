@@ -10,11 +10,15 @@ import { type Checked, type NewRule, type Rule } from "@/features/rules/rules";
 import { RulePages } from "./rulePages";
 import { RulesDB } from "@/features/rules/RulesDB";
 import type { Preferences } from "@/lib/preferences";
+import type { PreferenceFile } from "@/lib/preferenceFile";
+import { FirstRunCard } from "@/features/welcome/FirstRunCard";
 
 export interface SettingsPageProps {
   installedApps: AppInfo[];
   // Created once at start; outlives the General tab's panel, which is removed on every tab switch.
   preferences: Preferences;
+  /** Shown at the top until dismissed, when the first start left it open. */
+  firstRun?: { file: PreferenceFile; open: boolean };
 }
 
 // Long enough to notice and reach the button, short enough not to linger over the next action.
@@ -26,7 +30,10 @@ interface Deleted {
   removed: Promise<string | null>;
 }
 
-export function SettingsPage({ installedApps: initialApps, preferences }: SettingsPageProps) {
+export function SettingsPage({ installedApps: initialApps, preferences, firstRun }: SettingsPageProps) {
+  const [firstRunOpen, setFirstRunOpen] = useState(firstRun?.open ?? false);
+  // The General tab reads the handler's state as it mounts; the card's button changes it.
+  const [handlerChanges, setHandlerChanges] = useState(0);
   // The rule list belongs to the page, so it survives tab switches.
   const [pages] = useState(() => new RulePages(RulesDB));
   const [installedApps, setInstalledApps] = useState(initialApps);
@@ -113,6 +120,13 @@ export function SettingsPage({ installedApps: initialApps, preferences }: Settin
 
   return (
     <div className="mx-auto w-full max-w-2xl p-6">
+      {firstRun && firstRunOpen && (
+        <FirstRunCard
+          file={firstRun.file}
+          onDismissed={() => setFirstRunOpen(false)}
+          onHandlerChanged={() => setHandlerChanges((n) => n + 1)}
+        />
+      )}
       <Tabs defaultValue="general">
         <TabsList>
           <TabsTrigger value="general">General</TabsTrigger>
@@ -120,7 +134,7 @@ export function SettingsPage({ installedApps: initialApps, preferences }: Settin
           <TabsTrigger value="about">About</TabsTrigger>
         </TabsList>
         <TabsContent value="general">
-          <GeneralTab preferences={preferences} />
+          <GeneralTab key={handlerChanges} preferences={preferences} />
         </TabsContent>
         <TabsContent value="rules">
           {problem && (
