@@ -375,7 +375,7 @@ instance::Handled HandlerFacility::open_links(std::vector<std::string> links, in
             continue;
         if (m_page_ready)
             m_app->events().emit(open_event,
-                                 bridge::json::object({{"url", link}, {"origin", to_json(origin)}}),
+                                 bridge::json::object({{"url", link}, {"origin", services::to_json(origin)}}),
                                  std::string("main"));
         else
             m_waiting.push_back(std::move(link));
@@ -660,7 +660,7 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                      } else {
                          facts.window_problem = "the window system did not tell where the drop came from";
                      }
-                     return to_json(origin_of(facts));
+                     return services::to_json(origin_of(facts));
                  });
     // The picker's answer for one link: opened (by the page) or dismissed. Whether it still waited:
     // a link already answered is not opened twice.
