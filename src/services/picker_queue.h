@@ -20,7 +20,7 @@ class PickerQueue {
         std::uint64_t id; // never reused: an answer names the link it is about
         std::string url;
         std::string given; // the link as it arrived, when routing changed it; else empty
-        std::string from; // the application it came from, when known
+        std::string from;  // the application it came from, when known
     };
 
     static constexpr std::size_t max_links = 5000;
