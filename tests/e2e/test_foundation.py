@@ -258,7 +258,8 @@ class Lifecycle(unittest.TestCase):
 
 class FatalStartup(unittest.TestCase):
     def setUp(self):
-        self.desktop = Desktop("foundation-fatal-startup")
+        # A home the program has never started in: nothing of its own there yet.
+        self.desktop = Desktop("foundation-fatal-startup", first_run=True)
         self.addCleanup(self.desktop.close)
         self.desktop.start()
 
