@@ -540,9 +540,10 @@ describe("links from other applications", () => {
     const page = await startedPage(side);
     page.drop(url);
     await settle();
-    // The preference file is opened at the first link only.
+    // The preference file is opened at the first link only; a drop asks where it came from, an
+    // arriving link brings that along.
     const dropped = page.since();
-    dropped.commands = dropped.commands.filter(({ cmd }) => cmd !== "store_load");
+    dropped.commands = dropped.commands.filter(({ cmd }) => cmd !== "store_load" && cmd !== "handler_drop_origin");
     page.arrive({ url });
     await settle();
     expect(page.since()).toEqual(dropped);

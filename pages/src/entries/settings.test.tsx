@@ -16,15 +16,21 @@ const start = [
   { cmd: "store_get", args: { rid: 7, key: "contentProtected" } },
   { cmd: "store_get", args: { rid: 7, key: "fallbackApplication" } },
   { cmd: "store_get", args: { rid: 7, key: "whenNoRuleMatches" } },
+  { cmd: "store_get", args: { rid: 7, key: "holdShiftToChoose" } },
   { cmd: "store_load", args: { path: "first-run.json" } },
   { cmd: "store_get", args: { rid: 7, key: "card" } },
   { cmd: "get_installed_apps", args: {} },
+  // The General tab's section for the steps before matching has its own preference handle.
+  { cmd: "store_load", args: { path: "settings.json" } },
   // The General tab, shown first, asks the desktop; then the page loads the rules.
   { cmd: "handler_status", args: {} },
   { cmd: "handler_apps", args: {} },
   // It listens for changes made elsewhere before it reads the rules.
   { cmd: "event_listen", args: { event: "rules-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
   { cmd: "event_listen", args: { event: "apps-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
+  { cmd: "store_get", args: { rid: 7, key: "linkWrappers" } },
+  { cmd: "store_get", args: { rid: 7, key: "expandShortLinks" } },
+  { cmd: "store_get", args: { rid: 7, key: "shortLinkHosts" } },
   // The count and the first page, all the Rules tab shows at first.
   { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectSummary, values: [""] } },
   { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectPage, values: ["", 100, 0] } },

@@ -77,6 +77,8 @@ describe("General tab at start", () => {
       "store_get",
       "store_get",
       "store_get",
+      // Hold Shift to choose.
+      "store_get",
       // Whether the first start left its welcome card open.
       "store_load",
       "store_get",

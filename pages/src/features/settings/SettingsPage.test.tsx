@@ -104,8 +104,9 @@ describe("Rules tab", () => {
 
   it("loads the list once on mount and keeps it across tab switches", async () => {
     const { bridge, user } = await renderPage(settingsSide([row(1, "Work", ["github.com"], "Safari")]));
-    // The General tab, shown first, reads the desktop's handlers; not the rules.
-    const rulesCommands = () => bridge.commands().filter(({ cmd }) => !cmd.startsWith("handler_"));
+    // The General tab, shown first, reads the desktop's handlers and its preferences; not the rules.
+    const rulesCommands = () =>
+      bridge.commands().filter(({ cmd }) => !cmd.startsWith("handler_") && !cmd.startsWith("store_"));
     // It listens for changes made elsewhere first, so none falls between the reading and the listening.
     expect(rulesCommands()).toEqual([
       { cmd: "event_listen", args: { event: "rules-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
