@@ -746,12 +746,14 @@ int run_with(std::vector<std::string> argv, std::vector<std::string> const& env,
         envp.push_back(e.data());
     envp.push_back(nullptr);
     gchar* out = nullptr;
+    gchar* err = nullptr;
     gint status = 0;
-    if (!g_spawn_sync(nullptr, args.data(), envp.data(), G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &out,
+    if (!g_spawn_sync(nullptr, args.data(), envp.data(), G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
                       &status, nullptr))
         return -1;
-    output = out != nullptr ? out : "";
+    output = std::string(out != nullptr ? out : "") + (err != nullptr ? err : "");
     g_free(out);
+    g_free(err);
     return g_spawn_check_wait_status(status, nullptr) ? 0 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128);
 }
 
