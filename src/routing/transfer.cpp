@@ -17,7 +17,31 @@
 namespace routing::transfer {
 namespace {
 
-using ojson = nlohmann::ordered_json;
+// Sorted objects: reading a file into insertion-ordered ones is quadratic in its keys.
+using ojson = nlohmann::json;
+
+// The deepest nesting of the text's arrays and objects, strings skipped: measured before parsing,
+// which then needs no callback (one makes parsing a long list slow).
+int nesting(std::string_view text) {
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
 
 // Deeper than any document this program writes (conditions' lists are the deepest, at 5).
 constexpr int max_depth = 8;
@@ -285,22 +309,14 @@ std::vector<std::size_t> in_user_order(std::vector<StoredRule> const& rows) {
 } // namespace
 
 Result<Document> read_document(std::string_view text) {
+    if (nesting(text) > max_depth)
+        return error(fmt::format("not a Lark Gate rules file: nested deeper than {} levels", max_depth));
     ojson root;
-    bool too_deep = false;
     try {
-        root = ojson::parse(
-            text,
-            [&](int depth, ojson::parse_event_t, ojson&) {
-                if (depth > max_depth)
-                    too_deep = true;
-                return !too_deep;
-            },
-            true);
+        root = ojson::parse(text);
     } catch (ojson::parse_error const& e) {
         return error(fmt::format("not a JSON document: the text stops making sense at byte {}", e.byte));
     }
-    if (too_deep)
-        return error(fmt::format("not a Lark Gate rules file: nested deeper than {} levels", max_depth));
     if (!root.is_object())
         return error("not a Lark Gate rules file: the document is " + kind_of(root) + ", not an object");
     auto const* format = member(root, "format");

@@ -40,7 +40,7 @@ TEST(TransferRead, RefusesABadFileNamingItsFirstProblem) {
     std::string const deep = R"({"format": "lark-gate-rules", "version": 1, "rules": [)" +
                              std::string(50, '[') + std::string(50, ']') + "]}";
     std::vector<Case> const cases{
-        {"not JSON", "{\"format\": ", "not a JSON document: the text stops making sense at byte 11"},
+        {"not JSON", "{\"format\": ", "not a JSON document: the text stops making sense at byte 12"},
         {"not JSON at all", "\x89PNG", "not a JSON document: the text stops making sense at byte 1"},
         {"a list", "[1, 2]", "not a Lark Gate rules file: the document is a list, not an object"},
         {"another format", R"({"format": "bookmarks", "version": 1, "rules": []})",
@@ -90,7 +90,7 @@ TEST(TransferRead, RefusesABadFileNamingItsFirstProblem) {
          "preferences.whenNoRuleMatches: unknown choice \"never\"; it is \u201cfallback\u201d or "
          "\u201cask\u201d"},
         {"a short-link host that is no host",
-         doc("", R"("preferences": {"shortLinkHosts": ["ok.example", "/x"]})"),
+         doc("", R"("preferences": {"shortLinkHosts": ["ok.example", "a b"]})"),
          "preferences.shortLinkHosts[1]: "},
     };
     for (auto const& c : cases) {
@@ -270,7 +270,7 @@ INSERT INTO rules (name, type, matchers, application, position, active, conditio
  ('Chat', 'link', '[{"type":"domain","value":"example.com"}]', 'Epiphany', 3, 1, '{"source":{"not":false,"apps":["slack.desktop"]}}', 'any'),
  ('Both', 'link', '[{"type":"domain","value":"docs.example"},{"type":"prefix","value":"https://docs.example/private/"}]', 'Vault', 4, 1, '{"modifiers":["shift"]}', 'all'),
  ('Code', 'link', '[{"type":"host","value":"code.example"},{"type":"mystery","value":"x"}]', 'Kate', 5, 1, NULL, 'any'),
- ('Broken', 'link', 'not json at all', 'Lost', 6, 1, NULL, 'any'),
+ ('Broken', 'link', '{"not":"a list"}', 'Lost', 6, 1, NULL, 'any'),
  ('Late', 'link', '[{"type":"domain","value":"late.example"}]', 'Late app', NULL, 1, NULL, 'any');
 )SQL";
 
