@@ -113,6 +113,23 @@ Invocation parse_command_line(std::vector<std::string> const& args) {
                     return {Mode::Invalid, {}, held.error()};
                 out.holding = *held;
             }
+        } else if (!options_done && (a == "--export" || a == "--import" || a.starts_with("--export=") ||
+                                     a.starts_with("--import="))) {
+            auto const mode = a.starts_with("--export") ? Mode::Export : Mode::Import;
+            auto const option = mode == Mode::Export ? "--export" : "--import";
+            if (out.mode != Mode::Run || !out.file.empty())
+                return {Mode::Invalid, {}, fmt::format("{} goes alone, with its file", option)};
+            if (auto eq = a.find('='); eq != std::string::npos)
+                out.file = a.substr(eq + 1);
+            else if (i + 1 < args.size())
+                out.file = args[++i];
+            if (out.file.empty())
+                return {Mode::Invalid, {}, fmt::format("{} needs a file", option)};
+            out.mode = mode;
+        } else if (!options_done && a == "--dry-run") {
+            out.dry_run = true;
+        } else if (!options_done && a == "--force") {
+            out.force = true;
         } else if (!options_done && (a == "--flag1" || a == "--flag2")) {
             // What the login entry passes; they mean nothing.
         } else if (!options_done && a.starts_with("-") && a.size() > 1) {
@@ -120,11 +137,24 @@ Invocation parse_command_line(std::vector<std::string> const& args) {
         } else {
             if (out.mode == Mode::Which)
                 return {Mode::Invalid, {}, "--which takes one link and nothing else"};
+            if (out.mode == Mode::Export || out.mode == Mode::Import)
+                return {Mode::Invalid,
+                        {},
+                        fmt::format("{} takes one file and nothing else",
+                                    out.mode == Mode::Export ? "--export" : "--import")};
             out.urls.push_back(a);
         }
     }
     if ((out.from || out.holding) && out.mode != Mode::Which)
         return {Mode::Invalid, {}, "--from and --holding go with --which"};
+    if (!out.file.empty() && out.mode != Mode::Export && out.mode != Mode::Import)
+        return {Mode::Invalid, {}, "--which goes alone, with its link"};
+    if (out.dry_run && out.mode != Mode::Import)
+        return {Mode::Invalid, {}, "--dry-run goes with --import"};
+    if (out.force && out.mode != Mode::Export)
+        return {Mode::Invalid, {}, "--force goes with --export"};
+    if ((out.mode == Mode::Export || out.mode == Mode::Import) && !out.urls.empty())
+        return {Mode::Invalid, {}, "links cannot be routed together with --export or --import"};
     for (auto const& url : out.urls)
         if (auto problem = check_url(url); !problem.empty())
             return {Mode::Invalid, {}, problem};
@@ -134,6 +164,8 @@ Invocation parse_command_line(std::vector<std::string> const& args) {
 std::string usage(std::string const& program) {
     return fmt::format("Usage: {0} [URL…]\n"
                        "       {0} --which URL [--from APP] [--holding KEYS]\n"
+                       "       {0} --export FILE [--force]\n"
+                       "       {0} --import FILE [--dry-run]\n"
                        "\n"
                        "Routes each URL by your rules to its application, as a link dropped on the\n"
                        "drop zone. When Lark Gate already runs, the links go to it and this process\n"
@@ -143,11 +175,16 @@ std::string usage(std::string const& program) {
                        "  --from APP    with --which: as if the link came from APP (a desktop id such as\n"
                        "                org.gnome.Terminal.desktop, or an application id such as xterm)\n"
                        "  --holding KEYS  with --which: as if these keys were held (shift,ctrl,alt,super)\n"
+                       "  --export FILE write your rules, wrappers and routing preferences to FILE;\n"
+                       "                an existing FILE is replaced only with --force\n"
+                       "  --import FILE add or replace rules (by name), wrappers and preferences from\n"
+                       "                FILE; --dry-run prints what would change and changes nothing\n"
                        "  --help        show this text\n"
                        "  --version     show the version\n"
                        "\n"
-                       "Exit status: 0 done, 1 a link not handed over or rules not read, 2 a bad\n"
-                       "command line or a text that is not a link, 101 Lark Gate could not start.\n"
+                       "Exit status: 0 done, 1 a link not handed over or a file or the rules not read or\n"
+                       "written, 2 a bad command line, a text that is not a link or a rules file that\n"
+                       "is refused, 101 Lark Gate could not start.\n"
                        "More in lark-gate(1).\n",
                        program);
 }

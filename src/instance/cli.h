@@ -10,7 +10,7 @@
 // --which never open a window or touch the session bus.
 namespace instance {
 
-enum class Mode { Run, Help, Version, Which, Invalid };
+enum class Mode { Run, Help, Version, Which, Export, Import, Invalid };
 
 struct Invocation {
     Mode mode{Mode::Run};
@@ -20,6 +20,10 @@ struct Invocation {
     // these keys held.
     std::optional<std::string> from;
     std::optional<routing::Modifiers> holding;
+    // Export, Import: the rules file; it names a file to write or read and nothing else.
+    std::string file;
+    bool dry_run{false}; // Import: print the plan, change nothing
+    bool force{false};   // Export: replace a file that exists
 };
 
 inline constexpr std::size_t max_url_length = 65536;

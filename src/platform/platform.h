@@ -107,6 +107,18 @@ class Host {
     virtual void pages_stopped(std::string const& /*why*/) {}
 };
 
+// A file the user picks for a window, in the desktop's own chooser.
+struct FileChoice {
+    bool save{false};           // a file to write, else one to open
+    std::string title;          // "Export Rules"
+    std::string accept;         // the button: "Export"
+    std::string suggested_name; // save: the name offered
+    std::string filter_name;    // "Lark Gate rules"
+    std::string filter_pattern; // "*.json"
+};
+// The chosen file's path; none when the user cancelled or no chooser could be shown.
+using FileChosen = std::function<void(std::optional<std::string>)>;
+
 class Window {
   public:
     virtual ~Window() = default;
@@ -125,6 +137,8 @@ class Window {
     virtual bool hides_on_close() const { return false; }
     // Asks the window to close the way the user would; it is destroyed afterwards.
     virtual void close() = 0;
+    // Shows a chooser over the window; `done` runs once, on the main thread.
+    virtual void choose_file(FileChoice const&, FileChosen done) { done(std::nullopt); }
     virtual void evaluate_script(std::string const& script) = 0;
 
     // Moves with the pointer while the primary button stays down, as a title bar would.

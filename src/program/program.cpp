@@ -1,4 +1,5 @@
 #include "program/program.h"
+#include "program/transfer.h"
 
 #include "bridge/page_side.h"
 #include "commands/builtin.h"
@@ -23,6 +24,7 @@
 #include "services/shell.h"
 #include "services/sql.h"
 #include "services/store.h"
+#include "services/transfer_facility.h"
 #include "services/window_state.h"
 
 #include "core/logging.h"
@@ -151,6 +153,7 @@ app::Builder make_builder() {
         // After SQL: it reads the database that facility created and migrated.
         .facility(std::make_unique<services::RoutingFacility>())
         .facility(std::make_unique<services::HandlerFacility>())
+        .facility(std::make_unique<services::TransferFacility>(rules_migrations()))
         .facility(std::make_unique<services::PagesFacility>(pages_settings()))
         .setup([installed](app::Application& application) -> Result<void> {
             application.platform().set_activation_policy(platform::ActivationPolicy::Accessory);
@@ -323,6 +326,8 @@ void run(int argc, char** argv) {
         std::exit(usage_exit_code);
     case instance::Mode::Version:
     case instance::Mode::Which:
+    case instance::Mode::Export:
+    case instance::Mode::Import:
     case instance::Mode::Run:
         break;
     }
@@ -333,6 +338,10 @@ void run(int argc, char** argv) {
     }
     if (invocation.mode == instance::Mode::Which)
         print_decision(context, invocation.urls.front(), given_origin(invocation));
+    if (invocation.mode == instance::Mode::Export)
+        export_rules(context, invocation);
+    if (invocation.mode == instance::Mode::Import)
+        import_rules(context, invocation);
 
     // One instance per session: a later start hands its links over and ends here.
     std::string problem;

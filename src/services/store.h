@@ -43,10 +43,10 @@ class StoreFacility final : public app::Facility {
     std::optional<std::uint32_t> loaded(bridge::ResourceTable&, std::string const& path);
     // Every loaded store, changed or not; failures go to the log.
     void save_all();
-
-  private:
+    // Tells the pages of a change (the event "store://change").
     void announce(Store const&, StoreChange const&);
 
+  private:
     struct Entry {
         std::uint32_t rid;
         std::shared_ptr<Store> store;

@@ -135,6 +135,35 @@ export interface ShellOutput {
   stderr: string | number[];
 }
 
+/** What an import does: rules by name and type, wrappers by name, preferences by key. */
+export interface ImportPlan {
+  added: { name: string; type: string }[];
+  replaced: { name: string; type: string }[];
+  /** Rules of the file that are the same as the current ones already. */
+  unchanged: number;
+  /** Current rules the file does not name; they stay as they are. */
+  left: number;
+  wrappersAdded: string[];
+  wrappersReplaced: string[];
+  preferencesChanged: string[];
+}
+
+export interface PlannedImport {
+  token: number;
+  /** The file's name, for the dialog. */
+  file: string;
+  plan: ImportPlan;
+}
+
+export interface ExportDone {
+  file: string;
+  rules: number;
+  wrappers: number;
+  preferences: number;
+  /** Rules left out or renamed on the way, and why. */
+  notes: string[];
+}
+
 export interface HandlerStatus {
   /** Whether Lark Gate is the default for both http and https. */
   isDefault: boolean;
@@ -306,6 +335,14 @@ export interface Commands {
   >;
   /** "host" or "host:port" as a link reads it; rejects with the reason it is not one. */
   route_check_short_host: Command<{ host: string }, string>;
+
+  /** Writes the rules file where the user chooses; null when the chooser was cancelled. */
+  rules_export: Command<None, ExportDone | null>;
+  /** Reads the file the user chooses and says what importing it would do; rejects with its first problem. */
+  rules_import_plan: Command<None, PlannedImport | null>;
+  /** Imports the planned file, in one transaction; rejects (nothing changed) when that plan no longer holds. */
+  rules_import_apply: Command<{ token: number }, ImportPlan>;
+  rules_import_cancel: Command<{ token: number }, null>;
 
   /** Only programs the shell scope names, with the arguments it allows. */
   shell_execute: Command<{ program: string; args?: string | string[] | null; options?: ShellOptions | null }, ShellOutput>;

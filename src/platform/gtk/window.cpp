@@ -5,6 +5,7 @@
 #include "glib/ptr.h"
 #include "platform/placement.h"
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -102,6 +103,55 @@ void GtkWindowImpl::evaluate_script(std::string const& script) {
     if (alive())
         webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+struct Choosing {
+    FileChosen done;
+};
+
+void chooser_answered(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<Choosing> choosing(static_cast<Choosing*>(data));
+    std::optional<std::string> chosen;
+    if (response == GTK_RESPONSE_ACCEPT)
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = name;
+            g_free(name);
+        }
+    g_object_unref(dialog);
+    choosing->done(std::move(chosen));
+}
+
+} // namespace
+
+// GtkFileChooserNative is the desktop portal's chooser where the session has one, else GTK's own.
+void GtkWindowImpl::choose_file(FileChoice const& choice, FileChosen done) {
+    if (!alive())
+        return done(std::nullopt);
+    auto* dialog =
+        gtk_file_chooser_native_new(choice.title.c_str(), GTK_WINDOW(m_window),
+                                    choice.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                    choice.accept.empty() ? nullptr : choice.accept.c_str(), nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (choice.save) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!choice.suggested_name.empty())
+            gtk_file_chooser_set_current_name(chooser, choice.suggested_name.c_str());
+    }
+    if (!choice.filter_pattern.empty()) {
+        auto* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, choice.filter_name.c_str());
+        gtk_file_filter_add_pattern(filter, choice.filter_pattern.c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+        auto* all = gtk_file_filter_new();
+        gtk_file_filter_set_name(all, "All files");
+        gtk_file_filter_add_pattern(all, "*");
+        gtk_file_chooser_add_filter(chooser, all);
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(chooser_answered), new Choosing{std::move(done)});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 void GtkWindowImpl::start_dragging() {

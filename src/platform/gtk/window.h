@@ -52,6 +52,7 @@ class GtkWindowImpl final : public Window {
     void set_skip_taskbar(bool value) override;
     void close() override;
     void evaluate_script(std::string const& script) override;
+    void choose_file(FileChoice const&, FileChosen done) override;
 
     void start_dragging() override;
     void toggle_maximize() override;

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { AboutTab } from "./AboutTab";
 import { GeneralTab } from "./GeneralTab";
 import { RulesTable } from "./RulesTable";
+import { RulesTransfer } from "./RulesTransfer";
 import { Button } from "@/components/ui/button";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
 import { followChanges } from "./followChanges";
@@ -153,6 +154,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
             onDelete={deleteRule}
             onMove={moveRule}
           />
+          <RulesTransfer onImported={() => void reload()} />
         </TabsContent>
         <TabsContent value="about">
           <AboutTab />
