@@ -27,6 +27,7 @@ const creation = (icon: number | null) => [
         items: [
           [handles.visibility[0], "MenuItem"],
           { id: "settings", text: "Settings", handler: anyChannel },
+          { id: "recent", text: "Recent links", items: [{ id: "recent-none", text: "No links yet", enabled: false }] },
           [handles.separator[0], "Predefined"],
           { id: "quit", text: "Quit", handler: anyChannel },
         ],
@@ -39,6 +40,8 @@ const creation = (icon: number | null) => [
     cmd: "tray_create",
     args: { options: { id: "tray-icon", menu: [handles.menu[0], "Menu"], icon, iconAsTemplate: true }, handler: anyChannel },
   },
+  // Its "Recent links" submenu, filled once found (this native side has none to give).
+  { cmd: "menu_get", args: { rid: handles.menu[0], kind: "Menu", id: "recent" } },
 ];
 
 // After the zone is up: is this the very first start?
@@ -107,7 +110,8 @@ describe("page start", () => {
     await vi.waitFor(() => expect(bridge.commands().at(-1)?.cmd).toBe("tray_create"));
     await settle();
     expect(document.getElementById("root")).toBeEmptyDOMElement();
-    expect(bridge.commands()).toHaveLength(creation(null).length);
+    // Up to the tray; its recent links come after it.
+    expect(bridge.commands()).toHaveLength(creation(null).length - 1);
 
     tray.resolve(handles.tray);
     await act(() => loading);
