@@ -14,12 +14,14 @@
 #include "routing/matcher.h"
 #include "routing/schema.h"
 #include "routing/schema_picker.h"
+#include "routing/schema_recent.h"
 #include "routing/unwrap.h"
 #include "services/autostart.h"
 #include "services/link_handler.h"
 #include "services/log.h"
 #include "services/pages_watch.h"
 #include "services/process.h"
+#include "services/recent_links.h"
 #include "services/routing.h"
 #include "services/shell.h"
 #include "services/sql.h"
@@ -124,6 +126,8 @@ std::vector<services::Migration> rules_migrations() {
             services::Migration{4, "Add rule conditions", std::string(routing::add_rule_conditions_v4),
                                 services::MigrationKind::Up},
             services::Migration{5, "Add picker choices", std::string(routing::add_picker_choices_v5),
+                                services::MigrationKind::Up},
+            services::Migration{6, "Add recent links", std::string(routing::add_recent_links_v6),
                                 services::MigrationKind::Up}};
 }
 
@@ -152,6 +156,8 @@ app::Builder make_builder() {
             services::AutostartSettings{services::Launcher::LaunchAgent, {"--flag1", "--flag2"}}))
         // After SQL: it reads the database that facility created and migrated.
         .facility(std::make_unique<services::RoutingFacility>())
+        // After SQL and the preferences: it reads both at start.
+        .facility(std::make_unique<services::RecentFacility>())
         .facility(std::make_unique<services::HandlerFacility>())
         .facility(std::make_unique<services::TransferFacility>(rules_migrations()))
         .facility(std::make_unique<services::PagesFacility>(pages_settings()))

@@ -11,6 +11,7 @@
 #include "platform/link_apps.h"
 #include "routing/targets.h"
 #include "services/autostart.h"
+#include "services/recent_links.h"
 #include "services/routing.h"
 #include "services/shell.h"
 #include "services/store.h"
@@ -420,6 +421,7 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
             return false;
         log_unwrapping(**decision);
         logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
+        remember(link, href, origin, application, "rule");
         return true;
     }
     auto const& id = application_id(application);
@@ -434,6 +436,7 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
     // The records a drop writes.
     logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
     logging::info("handler", href + "," + application);
+    remember(link, href, origin, application, "rule");
     return true;
 }
 
@@ -496,8 +499,10 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
     }
     logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
     if (rule_application == routing::copy_link_target) {
-        if (copy_link(link))
+        if (copy_link(link)) {
+            remember(given, link, origin, rule_application, "rule");
             return;
+        }
         rule_application.clear(); // the reason is logged; the link goes where no rule decides
     }
     auto const installed = [](std::string const& name) {
@@ -516,6 +521,8 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
         target = fallback_application(link);
     }
     logging::info("handler", link + "," + target.value_or(""));
+    remember(given, link, origin, target.value_or(""),
+             target && *target == rule_application ? "rule" : "default");
 
     // An installed entry starts at once, from the sender when it waits for the answer.
     auto const& id = target ? application_id(*target) : std::string();
@@ -542,6 +549,16 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
         handled.message +=
             (handled.message.empty() ? "" : "\n") + fmt::format("cannot open {}: {}", link, status.error());
     }
+}
+
+void HandlerFacility::remember(std::string const& given, std::string const& url,
+                               routing::Origin const& origin, std::string const& target, char const* via) {
+    if (auto* recent = m_app->facility<RecentFacility>())
+        recent->record({.given = given,
+                        .url = url,
+                        .source = origin.known() ? origin.name : std::string(),
+                        .target = target,
+                        .via = via});
 }
 
 void HandlerFacility::register_commands(app::Commands& commands) {

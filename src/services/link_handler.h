@@ -68,6 +68,9 @@ class HandlerFacility final : public app::Facility {
     // Without the page: the rule's application, else the fallback; the picker cannot be shown.
     void open_without_pages(std::string const& link, instance::DirectLaunch direct,
                             instance::Handled& handled, routing::Origin const& origin = {});
+    // Lists a link carried out here among the recent links, as the pages list theirs.
+    void remember(std::string const& given, std::string const& url, routing::Origin const& origin,
+                  std::string const& target, char const* via);
     // Starts the entry with the link as the opener would; false when it did not start.
     bool start_entry(std::string const& id, std::string const& link);
     // The application "Otherwise open with" names, else the default before Lark Gate; none: the

@@ -43,7 +43,8 @@ class RulesDatabase(unittest.TestCase):
                                  "FROM _schema_migrations").fetchall()
             con.close()
             self.assertEqual([row[:2] for row in ledger], [(1, "Create Rules Table v1"), (2, "Add rule position"),
-                                                           (4, "Add rule conditions"), (5, "Add picker choices")])
+                                                           (4, "Add rule conditions"), (5, "Add picker choices"),
+                                                           (6, "Add recent links")])
             self.assertEqual(ledger[0][:4], (1, "Create Rules Table v1", 1, CHECKSUM.upper()))
             self.assertGreaterEqual(ledger[0][4], 0)
 

@@ -27,6 +27,7 @@ const creation = (icon: number | null) => [
         items: [
           [handles.visibility[0], "MenuItem"],
           { id: "settings", text: "Settings", handler: anyChannel },
+          { id: "recent", text: "Recent links", items: [{ id: "recent-none", text: "No links yet", enabled: false }] },
           [handles.separator[0], "Predefined"],
           { id: "quit", text: "Quit", handler: anyChannel },
         ],
@@ -39,6 +40,8 @@ const creation = (icon: number | null) => [
     cmd: "tray_create",
     args: { options: { id: "tray-icon", menu: [handles.menu[0], "Menu"], icon, iconAsTemplate: true }, handler: anyChannel },
   },
+  // Its "Recent links" submenu, filled once found (this native side has none to give).
+  { cmd: "menu_get", args: { rid: handles.menu[0], kind: "Menu", id: "recent" } },
 ];
 
 // After the zone is up: is this the very first start?
@@ -107,7 +110,8 @@ describe("page start", () => {
     await vi.waitFor(() => expect(bridge.commands().at(-1)?.cmd).toBe("tray_create"));
     await settle();
     expect(document.getElementById("root")).toBeEmptyDOMElement();
-    expect(bridge.commands()).toHaveLength(creation(null).length);
+    // Up to the tray; its recent links come after it.
+    expect(bridge.commands()).toHaveLength(creation(null).length - 1);
 
     tray.resolve(handles.tray);
     await act(() => loading);
@@ -228,11 +232,11 @@ describe("tray menu", () => {
     const started = bridge.commands().length;
     const [item, separator, menu] = bridge.commands().filter(({ cmd }) => cmd === "menu_create");
     const tray = bridge.commands().find(({ cmd }) => cmd === "tray_create")!;
-    const items = (menu.args.options as { items: [unknown, { handler: string }, unknown, { handler: string }] }).items;
+    const items = (menu.args.options as { items: [unknown, { handler: string }, unknown, unknown, { handler: string }] }).items;
     const channels = {
       visibility: item.args.handler,
       settings: items[1].handler,
-      quit: items[3].handler,
+      quit: items[4].handler,
       separator: separator.args.handler,
       menu: menu.args.handler,
       tray: tray.args.handler,
@@ -485,7 +489,9 @@ describe("links from other applications", () => {
       drop: (url: string) =>
         fireEvent.drop(zones()[0], { dataTransfer: { types: ["text/uri-list"], getData: () => `${url}\r\n` } }),
       since: () => {
-        const seen = { commands: bridge.commands().slice(mark.commands), logs: bridge.logs().slice(mark.logs) };
+        // The recent links' records are the route tests' to check.
+        const commands = bridge.commands().slice(mark.commands).filter(({ cmd }) => cmd !== "recent_record");
+        const seen = { commands, logs: bridge.logs().slice(mark.logs) };
         mark = { commands: bridge.commands().length, logs: bridge.logs().length };
         return seen;
       },
@@ -583,7 +589,7 @@ describe("links from other applications", () => {
       [5, "Error while listening for links from other applications"],
       [5, "event name refused"],
     ]);
-    expect(bridge.commands().at(-4)?.cmd).toBe("tray_create");
+    expect(bridge.commands().at(-5)?.cmd).toBe("tray_create"); // then its recent links, the path and the first-run check
     expect(zones()).toHaveLength(1);
   });
 

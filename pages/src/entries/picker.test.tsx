@@ -106,12 +106,13 @@ async function startPicker(overrides: Overrides = {}, waiting: string[] = [], le
       }
       await act(settle);
     },
-    /** The commands since the last look; what the picker learns is read through `choices`. */
+    /** The commands since the last look; what the picker learns is read through `choices`, what it lists through `recorded`. */
     sent: () => {
       const since = bridge.commands().slice(seen);
       seen = bridge.commands().length;
-      return since.filter(({ args }) => !String(args.query ?? "").includes("picker_choices"));
+      return since.filter(({ cmd, args }) => cmd !== "recent_record" && !String(args.query ?? "").includes("picker_choices"));
     },
+    recorded: () => bridge.commands().filter(({ cmd }) => cmd === "recent_record").map(({ args }) => args),
     choices: () => selectRows(db, "SELECT * FROM picker_choices ORDER BY application"),
     db,
   };
@@ -221,13 +222,22 @@ describe("a link to open", () => {
     expect(bridge.logs()).toEqual([[3, `${url},${opens}`]]);
   });
 
-  it("opens the application clicked", async () => {
-    const { user, arrive, sent } = await startPicker();
+  it("opens the application clicked, and lists the link as chosen in the picker", async () => {
+    const { user, arrive, sent, recorded } = await startPicker();
     await arrive([url]);
     sent();
     await user.click(screen.getByRole("option", { name: "Chromium" }));
     await act(settle);
     expect(sent()).toEqual([done(1), open("Chromium")]);
+    expect(recorded()).toEqual([{ url, target: "Chromium", via: "picker" }]);
+  });
+
+  it("lists nothing when the opener refuses the link", async () => {
+    const { user, arrive, recorded } = await startPicker({ shell_execute: () => ({ code: 1, signal: null, stdout: "", stderr: "" }) });
+    await arrive([url]);
+    await user.click(screen.getByRole("option", { name: "Chromium" }));
+    await act(settle);
+    expect(recorded()).toEqual([]);
   });
 
   it("types a digit no application answers to into the filter", async () => {

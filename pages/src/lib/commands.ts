@@ -2,6 +2,7 @@
 // it answers. Only types: nothing here reaches the bundle.
 import type { Decision, Origin } from "@/features/rules/rules";
 import type { Channel } from "./bridge";
+import type { RecentLink, RecentVia } from "./recent";
 
 /** A channel as a command takes it: the native side sees only its id; the page reads its messages. */
 type Handler = Pick<Channel, "id" | "toJSON">;
@@ -266,6 +267,13 @@ export interface Commands {
   handler_notify: Command<{ summary: string; body: string }, null>;
   /** Puts the link on the clipboard (the program keeps it there) and says so in a notification. */
   handler_copy_link: Command<{ url: string }, null>;
+
+  /** The links routed lately, newest first. */
+  recent_list: Command<None, RecentLink[]>;
+  /** Lists a routed link; only the drop zone and the picker route links. */
+  recent_record: Command<{ url: string; given?: string; source?: string; target?: string; via: RecentVia }, null>;
+  /** Whether the list is kept in the database; answers once the database holds that. Settings only. */
+  recent_remember: Command<{ on: boolean }, null>;
 
   image_new: Command<{ rgba: number[]; width: number; height: number }, number>;
   image_from_bytes: Command<{ bytes: number[] }, number>;

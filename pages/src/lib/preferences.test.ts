@@ -8,6 +8,7 @@ const defaults = {
   fallbackApplication: null,
   whenNoRuleMatches: "fallback",
   holdShiftToChoose: true,
+  rememberRecentLinks: false,
 };
 
 /** A bridge over a store holding `stored`; `logs` shows what the page reported. */

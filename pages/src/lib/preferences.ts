@@ -14,20 +14,26 @@ export { PreferenceFile } from "./preferenceFile";
 export const DEFAULT_PREFERENCES: PreferenceValues = {
   launchAtLogin: false,
   contentProtected: true,
+  rememberRecentLinks: false,
   ...DEFAULT_ROUTING,
 };
 export interface PreferenceValues extends RoutingPreferences {
   launchAtLogin: boolean;
   contentProtected: boolean;
+  /** Whether the recent links are kept in the database across runs. */
+  rememberRecentLinks: boolean;
 }
 
 // The stored preference where its key exists, its default where it does not.
 export async function readPreferences(file: PreferenceFile): Promise<PreferenceValues> {
   const launchAtLogin = await file.get<boolean>("launchAtLogin");
   const contentProtected = await file.get<boolean>("contentProtected");
+  // Only true keeps links on disk, as the native side reads it.
+  const rememberRecentLinks = (await file.get<unknown>("rememberRecentLinks")) === true;
   return {
     launchAtLogin: launchAtLogin === undefined ? DEFAULT_PREFERENCES.launchAtLogin : launchAtLogin,
     contentProtected: contentProtected === undefined ? DEFAULT_PREFERENCES.contentProtected : contentProtected,
+    rememberRecentLinks,
     ...(await readRoutingPreferences(file)),
   };
 }
@@ -44,9 +50,15 @@ async function applyContentProtected(value: boolean): Promise<void> {
   if (labels.includes("main")) await invoke("window_set_content_protected", { label: "main", value });
 }
 
+// On: the links listed now are stored too; off: the stored ones are deleted.
+function applyRememberRecentLinks(on: boolean): Promise<unknown> {
+  return invoke("recent_remember", { on });
+}
+
 const effects: Partial<Record<keyof PreferenceValues, (value: never) => Promise<unknown>>> = {
   launchAtLogin: applyLaunchAtLogin,
   contentProtected: applyContentProtected,
+  rememberRecentLinks: applyRememberRecentLinks,
 };
 
 const headings: Record<keyof PreferenceValues, string> = {
@@ -55,6 +67,7 @@ const headings: Record<keyof PreferenceValues, string> = {
   fallbackApplication: "Otherwise open with",
   whenNoRuleMatches: "When no rule matches",
   holdShiftToChoose: "Hold Shift to choose",
+  rememberRecentLinks: "Remember recent links",
 };
 
 const reason = (error: unknown) => (typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error));
@@ -68,6 +81,7 @@ type PreferenceEvents = {
   chooseFallbackApplication: { value: string };
   chooseWhenNoRuleMatches: { value: NoRuleAction };
   toggleHoldShiftToChoose: { value: boolean };
+  toggleRememberRecentLinks: { value: boolean };
   /** A change that did not hold: the value goes back, unless a later change replaced it already. */
   restore: { key: Key; failed: Value; value: Value; message: string };
 };
@@ -98,6 +112,7 @@ export function createPreferences(initial: PreferenceValues, file: PreferenceFil
       chooseFallbackApplication: (context, { value }, enqueue) => change(context, "fallbackApplication", value, enqueue),
       chooseWhenNoRuleMatches: (context, { value }, enqueue) => change(context, "whenNoRuleMatches", value, enqueue),
       toggleHoldShiftToChoose: (context, { value }, enqueue) => change(context, "holdShiftToChoose", value, enqueue),
+      toggleRememberRecentLinks: (context, { value }, enqueue) => change(context, "rememberRecentLinks", value, enqueue),
       restore: (context, { key, failed, value, message }, enqueue) => {
         enqueue.emit.failed({ key, message });
         return context[key] === failed ? { ...context, [key]: value } : context;

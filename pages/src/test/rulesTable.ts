@@ -154,6 +154,10 @@ export function settingsSide(table: Rule[] | SqlDatabase = [], overrides: Record
         return nextListener++;
       case "app_version":
         return "0.1.0";
+      case "recent_list":
+        return [];
+      case "recent_record":
+        return null;
       default:
         throw `Command ${cmd} not found`;
     }

@@ -8,6 +8,7 @@ import { Logger } from "@/lib/logger";
 import { RulesDB } from "@/features/rules/RulesDB";
 import { fallbackTarget } from "@/features/routing/route";
 import { COPY_LINK, copyLink } from "@/lib/targets";
+import { recordRouted } from "@/lib/recent";
 import { type Choice, chose, hidden as hiddenChoice, loadChoices, nowSeconds, type Ordered, orderApps, pinned as pinnedChoice, updateChoice } from "./choices";
 
 /**
@@ -98,10 +99,16 @@ async function answered(request: PickRequest): Promise<boolean> {
   }
 }
 
+/** The recent links' entry for a link the user sent to target here. */
+function picked(request: PickRequest, target: string) {
+  return { given: request.given ?? request.url, url: request.url, source: request.from ?? "", target, via: "picker" as const };
+}
+
 /** Every waiting link the user has seen counted, in the fallback application, in arrival order. */
 async function openRest(request: PickRequest, fallback: string | null): Promise<void> {
   const links = await invoke("handler_picker_take", { through: request.last });
-  for (const url of links ?? []) await openLink(url, fallback ?? undefined);
+  for (const url of links ?? [])
+    if (await openLink(url, fallback ?? undefined)) void recordRouted({ given: url, url, source: "", target: fallback ?? "", via: "picker" });
 }
 
 /** Where an entry's menu shows, in the window's coordinates, and for which application. */
@@ -223,7 +230,7 @@ function AppList({
     ended.current = true;
     void answered(request).then(async (waited) => {
       if (!waited) return;
-      await openLink(request.url, target);
+      if (await openLink(request.url, target)) void recordRouted(picked(request, target));
       if (always && host) await remember(host, target);
       learn(chosen, chose(nowSeconds()));
     });
@@ -239,7 +246,9 @@ function AppList({
         setProblem(`Could not copy the link: ${why}`);
         return;
       }
-      if (await answered(request)) if (always && host) await remember(host, COPY_LINK);
+      if (!(await answered(request))) return;
+      void recordRouted(picked(request, COPY_LINK));
+      if (always && host) await remember(host, COPY_LINK);
     });
   };
   // Esc: this link only, recorded on the native side as the user's choice.

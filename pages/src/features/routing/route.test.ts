@@ -25,9 +25,45 @@ async function route(side: Side, links = [url]) {
   const { routeLink } = await import("./route");
   for (const link of links) await routeLink(link);
   await settle();
-  const sent = bridge.commands().filter(({ cmd }) => cmd !== "db_load");
-  return { bridge, sent, last: sent.at(-1), errors: bridge.logs().filter(([level]) => level === 5) };
+  // What it sends to route; the recent links' record of the outcome is tested on its own.
+  const sent = bridge.commands().filter(({ cmd }) => cmd !== "db_load" && cmd !== "recent_record");
+  const recorded = bridge.commands().filter(({ cmd }) => cmd === "recent_record").map(({ args }) => args);
+  return { bridge, sent, recorded, last: sent.at(-1), errors: bridge.logs().filter(([level]) => level === 5) };
 }
+
+describe("the recent links", () => {
+  const given = "https://t.co/x";
+  it.each([
+    {
+      name: "a rule's application",
+      side: { route_decide: () => decision(url, "Firefox") },
+      recorded: [{ url, given, target: "Firefox", via: "rule" }],
+    },
+    {
+      name: "a rule's Copy link",
+      side: { route_decide: () => decision(url, "Copy link") },
+      recorded: [{ url, given, target: "Copy link", via: "rule" }],
+    },
+    {
+      name: "the fallback application",
+      side: storing({ fallbackApplication: "Chromium" }, { route_decide: () => decision(url, null) }),
+      recorded: [{ url, given, target: "Chromium", via: "default" }],
+    },
+    {
+      name: "nothing when the opener refused the link",
+      side: storing({ fallbackApplication: "Chromium" }, { route_decide: () => decision(url, null), shell_execute: () => ({ code: 1 }) }),
+      recorded: [],
+    },
+    {
+      name: "nothing when the picker takes it (it lists the choice)",
+      side: storing({ whenNoRuleMatches: "ask" }, { route_decide: () => decision(url, null) }),
+      recorded: [],
+    },
+  ])("list the link a decision carried out: $name", async ({ side, recorded }) => {
+    const routed = await route(side, [given]);
+    expect(routed.recorded).toEqual(recorded);
+  });
+});
 
 describe("a link no rule decides", () => {
   it.each([

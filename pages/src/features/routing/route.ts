@@ -7,6 +7,7 @@ import type { LinkOrigin } from "@/lib/commands";
 import { Logger } from "@/lib/logger";
 import { RulesDB } from "@/features/rules/RulesDB";
 import { COPY_LINK, copyLink } from "@/lib/targets";
+import { recordRouted, type RecentVia } from "@/lib/recent";
 import type { Decision, ModifierKey, Origin } from "@/features/rules/rules";
 
 // One handle for the page's lifetime; the values are read anew for every link.
@@ -111,6 +112,12 @@ function logSteps(given: string, decision: Decision): void {
  */
 export async function routeLink(given: string, origin?: LinkOrigin): Promise<Outcome> {
   if (origin) Logger.info(`${given} arrived ${origin.said}`);
+  const source = origin && origin.certainty !== "unknown" ? origin.name : "";
+  // Each decision carried out joins the recent links; the picker lists the links it is given.
+  const listed = (outcome: Outcome, url: string, target: string | undefined, via: RecentVia): Outcome => {
+    if (outcome.kind === "opened" || outcome.kind === "copied") void recordRouted({ given, url, source, target: target ?? "", via });
+    return outcome;
+  };
   if (origin?.modifiersKnown && origin.modifiers.includes("Shift") && (await routingPreferences()).holdShiftToChoose) {
     Logger.info(`Shift was held: the picker asks where ${given} opens`);
     if (await askUser(given, given, origin)) return { kind: "asked" };
@@ -124,10 +131,10 @@ export async function routeLink(given: string, origin?: LinkOrigin): Promise<Out
   let missed: { summary: string } | undefined;
   if (chosen === COPY_LINK) {
     const why = await copyLink(url);
-    if (why === null) return { kind: "copied" };
+    if (why === null) return listed({ kind: "copied" }, url, COPY_LINK, "rule");
     Logger.info(`${url} was not copied (${why}): it goes where no rule decides`);
     missed = { summary: `Could not copy the link: ${why}` };
-  } else if (chosen && (await installed(chosen))) return open(url, chosen);
+  } else if (chosen && (await installed(chosen))) return listed(await open(url, chosen), url, chosen, "rule");
   else if (chosen) {
     Logger.info(`${chosen} is not installed: ${url} goes where no rule decides`);
     missed = { summary: `${chosen} is not installed` };
@@ -139,7 +146,7 @@ export async function routeLink(given: string, origin?: LinkOrigin): Promise<Out
     return { kind: "asked" };
   }
   const fallback = fallbackApplication ?? (await previousDefault());
-  const outcome = await open(url, fallback);
+  const outcome = listed(await open(url, fallback), url, fallback, "default");
   if (missed)
     await tellMissing(url, missed.summary, `Opened in ${fallback ?? "the default application for such links"} instead.`);
   return outcome;

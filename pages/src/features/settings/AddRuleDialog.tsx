@@ -123,6 +123,8 @@ interface AddRuleDialogProps {
   installedApps: AppInfo[];
   /** The rule being edited; without one the dialog adds a new rule. */
   rule?: Rule;
+  /** Adding: the name and matchers the form starts with (a rule for a site from the recent links). */
+  prefill?: Pick<NewRule, "name" | "matchers">;
   /**
    * Stores the validated rule. Resolves to null once stored, else to why not: the dialog then
    * stays open with that reason and the values as they were.
@@ -144,11 +146,14 @@ export function AddRuleDialog({
   onOpenChange,
   installedApps,
   rule,
+  prefill,
   onSubmit,
   children,
   returnFocus,
 }: AddRuleDialogProps) {
-  const [values, setValues] = useState<RuleForm>(() => (rule ? formValues(rule) : defaults));
+  const [values, setValues] = useState<RuleForm>(() =>
+    rule ? formValues(rule) : prefill ? { ...defaults, name: prefill.name, matchers: prefill.matchers } : defaults,
+  );
   const [errors, setErrors] = useState<RuleErrors>({});
   // Past the first submission (a successful one too), a changed field is checked at once.
   const [submitted, setSubmitted] = useState(false);

@@ -178,6 +178,7 @@ export function GeneralTab({ preferences }: { preferences: Preferences }) {
   const fallbackApplication = useSelector(preferences, (s) => s.context.fallbackApplication);
   const whenNoRuleMatches = useSelector(preferences, (s) => s.context.whenNoRuleMatches);
   const holdShiftToChoose = useSelector(preferences, (s) => s.context.holdShiftToChoose);
+  const rememberRecentLinks = useSelector(preferences, (s) => s.context.rememberRecentLinks);
   const handler = useDesktopHandler();
   const hidesFromCaptures = canHideFromCaptures();
   // The last change that did not hold; the next change clears it.
@@ -267,6 +268,13 @@ export function GeneralTab({ preferences }: { preferences: Preferences }) {
         checked={holdShiftToChoose}
         onCheckedChange={(value) => preferences.trigger.toggleHoldShiftToChoose({ value })}
         testId="hold-shift-to-choose"
+      />
+      <PreferenceRow
+        heading="Remember recent links"
+        description="Keep the list of recent links after Lark Gate ends. Off: the list lives in memory only, and switching it off deletes the stored one"
+        checked={rememberRecentLinks}
+        onCheckedChange={(value) => preferences.trigger.toggleRememberRecentLinks({ value })}
+        testId="remember-recent-links"
       />
       <LinkSteps />
     </div>

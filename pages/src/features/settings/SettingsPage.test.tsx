@@ -106,7 +106,12 @@ describe("Rules tab", () => {
     const { bridge, user } = await renderPage(settingsSide([row(1, "Work", ["github.com"], "Safari")]));
     // The General tab, shown first, reads the desktop's handlers and its preferences; not the rules.
     const rulesCommands = () =>
-      bridge.commands().filter(({ cmd }) => !cmd.startsWith("handler_") && !cmd.startsWith("store_"));
+      bridge
+        .commands()
+        .filter(
+          ({ cmd, args }) =>
+            !cmd.startsWith("handler_") && !cmd.startsWith("store_") && !cmd.startsWith("recent_") && args.event !== "recent-changed",
+        );
     // It listens for changes made elsewhere first, so none falls between the reading and the listening.
     expect(rulesCommands()).toEqual([
       { cmd: "event_listen", args: { event: "rules-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
@@ -224,6 +229,8 @@ describe("changes made elsewhere while the window is open", () => {
       [5, "Error while listening for rules-changed"],
       [5, "not allowed"],
       [5, "Error while listening for apps-changed"],
+      [5, "not allowed"],
+      [5, "Error while listening for recent-changed"],
       [5, "not allowed"],
     ]);
   });
@@ -638,7 +645,7 @@ describe("adding a matcher", () => {
 describe("tabs", () => {
   it("opens on General with only its panel present", async () => {
     await renderPage();
-    expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(["General", "Rules", "About"]);
+    expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(["General", "Rules", "Recent links", "About"]);
     expect(tab("General")).toHaveAttribute("aria-selected", "true");
     expect(screen.getAllByRole("tabpanel")).toHaveLength(1);
   });

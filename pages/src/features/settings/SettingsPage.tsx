@@ -13,6 +13,10 @@ import { RulesDB } from "@/features/rules/RulesDB";
 import type { Preferences } from "@/lib/preferences";
 import type { PreferenceFile } from "@/lib/preferenceFile";
 import { FirstRunCard } from "@/features/welcome/FirstRunCard";
+import { listen } from "@/lib/events";
+import { Logger } from "@/lib/logger";
+import { RECENT_CHANGED, type RecentLink, recentLinks } from "@/lib/recent";
+import { RecentTab } from "./RecentTab";
 
 export interface SettingsPageProps {
   installedApps: AppInfo[];
@@ -40,6 +44,8 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
   const [installedApps, setInstalledApps] = useState(initialApps);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [deleted, setDeleted] = useState<Deleted | null>(null);
+  // The recent links, kept by the page like the rules; read again whenever the list changes.
+  const [recent, setRecent] = useState<RecentLink[] | null>(null);
 
   // Each flow replaces the list with its own reload, in the order the answers arrive.
   const reload = () => pages.reload();
@@ -55,6 +61,11 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
       rules: () => void reload(),
       apps: () => void loadInstalledApps().then(setInstalledApps),
     }).then(reload);
+    const readRecent = () => void recentLinks().then(setRecent);
+    listen(RECENT_CHANGED, readRecent).then(readRecent, (error: unknown) => {
+      Logger.error(`Error while listening for ${RECENT_CHANGED}`, error);
+      readRecent();
+    });
   }, []);
 
   useEffect(() => {
@@ -132,6 +143,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
         <TabsList>
           <TabsTrigger value="general">General</TabsTrigger>
           <TabsTrigger value="rules">Rules</TabsTrigger>
+          <TabsTrigger value="recent">Recent links</TabsTrigger>
           <TabsTrigger value="about">About</TabsTrigger>
         </TabsList>
         <TabsContent value="general">
@@ -155,6 +167,9 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
             onMove={moveRule}
           />
           <RulesTransfer onImported={() => void reload()} />
+        </TabsContent>
+        <TabsContent value="recent">
+          <RecentTab links={recent} installedApps={installedApps} onAddRule={addRule} />
         </TabsContent>
         <TabsContent value="about">
           <AboutTab />
