@@ -4,11 +4,9 @@ import { Channel, invoke } from "@/lib/bridge";
 export type Handle = [rid: number, id: string];
 
 /**
- * Runs action once per message on channel. A click waits for the previous click's action, so
- * two quick Hide/Show clicks do not both read the same visibility.
+ * Runs action once per message on channel. Each click starts its own task at once; clicks are not
+ * queued behind each other, and a failed action surfaces as an unhandled rejection.
  */
-// Each click starts its own task at once; clicks are not queued behind each other, and a
-// failed action surfaces as an unhandled rejection.
 function onEachMessage(channel: Channel, action: () => Promise<unknown>): void {
   channel.onmessage = () => {
     void action();
