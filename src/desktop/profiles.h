@@ -3,7 +3,8 @@
 // Browser profiles as link targets: which browsers have profiles, where they keep the list, how a
 // profile is named in the catalogue and how a browser is started with one.
 //
-// C++, GLib (GKeyFile, g_shell_parse_argv) and core/files only: nothing here logs, as the opener
+// C++, GLib (GKeyFile, g_shell_parse_argv), nlohmann (Local State, containers.json) and
+// core/files (every list is read through its bounded reader): nothing here logs, as the opener
 // reports to its standard error; problems come back as text for the caller to report.
 
 #include <cstddef>

@@ -339,9 +339,11 @@ Status DefaultHandler::status() const {
     return s;
 }
 
-Result<Status> DefaultHandler::set_default(bool enabled) {
-    // Each change reads what the last one left: two at once would each undo half of the other.
-    std::lock_guard const one_writer(m_writing);
+void DefaultHandler::set_default(bool enabled, std::function<void(Result<Status>)> done) {
+    asio::post(m_sequence, [this, enabled, done = std::move(done)] { done(apply(enabled)); });
+}
+
+Result<Status> DefaultHandler::apply(bool enabled) {
     auto const self_id = desktop_id(m_identifier);
     // GIO rewrites the whole file from what it could read: one it cannot read would lose the
     // user's other choices.

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "core/result.h"
+#include "core/worker_pool.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,22 +63,28 @@ nlohmann::ordered_json to_json(Status const&);
 // Where the defaults before Lark Gate took over are kept; written whole, replaced atomically.
 class DefaultHandler {
   public:
-    DefaultHandler(std::string identifier, std::filesystem::path memory_file)
-        : m_identifier(std::move(identifier)), m_memory(std::move(memory_file)) {}
+    // Changes run on `workers`, on a sequence of the handler's own.
+    DefaultHandler(std::string identifier, std::filesystem::path memory_file, WorkerPool& workers)
+        : m_identifier(std::move(identifier)), m_memory(std::move(memory_file)),
+          m_sequence(workers.sequence()) {}
 
-    // The desktop's real state, read from GIO each time.
+    // The desktop's real state, read from GIO each time. Any thread: it only reads.
     Status status() const;
     // On: remember the current defaults (when they are not Lark Gate), then become the default.
     // Off: put each type's entries in the user's mimeapps.list back as they were before (a file
     // that was not there goes again when it holds nothing else); without that record, give each
     // type back to the previous default, or clear Lark Gate's claim when nothing was kept.
-    // One change at a time; callers that need their order kept call it in that order.
-    Result<Status> set_default(bool enabled);
+    // Queued: changes run one at a time in the order asked, each reading what the last one left
+    // (two at once would each undo half of the other). `done` hears the outcome on the workers.
+    void set_default(bool enabled, std::function<void(Result<Status>)> done);
 
   private:
+    Result<Status> apply(bool enabled);
+
     std::string m_identifier;
     std::filesystem::path m_memory;
-    std::mutex m_writing;
+    // The one writer of m_memory and of the link types' defaults in mimeapps.list.
+    WorkerPool::Sequence m_sequence;
 };
 
 } // namespace services

@@ -88,8 +88,8 @@ Result<void> HandlerFacility::initialize(app::Application& application) {
                              this);
     auto const& identity = application.context().identity;
     auto const config = LG_TRY(paths::app_config_dir(identity.identifier));
-    m_default = std::make_unique<DefaultHandler>(identity.identifier, config / "link-handler.json");
-    m_writes.emplace(asio::make_strand(application.workers().executor()));
+    m_default = std::make_unique<DefaultHandler>(identity.identifier, config / "link-handler.json",
+                                                 application.workers());
     // Off the start-up path: nothing waits for the entry.
     application.workers().post([this] { install_entry(); });
     return {};
@@ -566,16 +566,15 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     commands.add("handler_status", app::On::Workers, [this](bridge::Call const&, bridge::Args const&) {
         return Result<bridge::json>(to_json(m_default->status()));
     });
-    // Taken in the order the calls arrive (on the main thread) and run one after another on the
-    // workers, so the desktop ends as the last call asked.
+    // Taken in the order the calls arrive (on the main thread); the handler's sequence runs them one
+    // after another on the workers, so the desktop ends as the last call asked.
     commands.add_deferred(
         "handler_set_default", app::On::Main,
         [this](bridge::Call const&, bridge::Args const& args, bridge::Reply const& reply) {
             auto const on = args.required<bool>("enabled");
             if (!on)
                 return reply.reject(on.error());
-            asio::post(*m_writes, [this, on = *on, reply] {
-                auto status = m_default->set_default(on);
+            m_default->set_default(*on, [on = *on, reply](Result<Status> status) {
                 if (!status) {
                     logging::error("handler", status.error());
                     return reply.reject(status.error());

@@ -7,9 +7,6 @@
 #include "services/origin.h"
 #include "services/picker_queue.h"
 
-#include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,8 +78,6 @@ class HandlerFacility final : public app::Facility {
 
     app::Application* m_app{nullptr};
     std::unique_ptr<DefaultHandler> m_default;
-    // Changes of the default handler, one after another in the order they were asked for.
-    std::optional<asio::strand<asio::thread_pool::executor_type>> m_writes;
     bool m_page_ready{false};
     std::vector<std::string> m_waiting;
     // What the picker page shows: the first waiting link, how many wait, the last one's id.

@@ -141,39 +141,32 @@ bridge::json Store::entries() const {
 
 StoreChange Store::set(std::string const& key, bridge::json value) {
     StoreChange change{key, value, true};
-    {
-        std::lock_guard lock(m_lock);
-        m_entries[key] = std::move(value);
-    }
+    std::lock_guard lock(m_lock);
+    m_entries[key] = std::move(value);
     schedule();
     return change;
 }
 
 std::optional<StoreChange> Store::remove(std::string const& key) {
-    {
-        std::lock_guard lock(m_lock);
-        if (m_entries.erase(key) == 0)
-            return std::nullopt;
-    }
+    std::lock_guard lock(m_lock);
+    if (m_entries.erase(key) == 0)
+        return std::nullopt;
     schedule();
     return StoreChange{key, nullptr, false};
 }
 
 std::vector<StoreChange> Store::clear() {
     std::vector<StoreChange> changes;
-    {
-        std::lock_guard lock(m_lock);
-        for (auto const& [key, _] : m_entries.items())
-            changes.push_back({key, nullptr, false});
-        m_entries = bridge::json::object();
-    }
+    std::lock_guard lock(m_lock);
+    for (auto const& [key, _] : m_entries.items())
+        changes.push_back({key, nullptr, false});
+    m_entries = bridge::json::object();
     if (!changes.empty())
         schedule();
     return changes;
 }
 
 void Store::schedule() {
-    std::lock_guard lock(m_timer_lock);
     if (m_closed || !m_timer)
         return;
     auto const generation = ++m_generation;
@@ -193,7 +186,6 @@ void Store::schedule() {
 }
 
 bool Store::cancel_pending() {
-    std::lock_guard lock(m_timer_lock);
     ++m_generation;
     if (m_timer)
         m_timer->cancel();
@@ -202,7 +194,7 @@ bool Store::cancel_pending() {
 
 void Store::write_behind(std::uint64_t generation) {
     {
-        std::lock_guard lock(m_timer_lock);
+        std::lock_guard lock(m_lock);
         // A wait that was restarted or cancelled after it had already run out.
         if (generation != m_generation || !m_pending)
             return;
@@ -214,7 +206,10 @@ void Store::write_behind(std::uint64_t generation) {
 }
 
 Result<void> Store::save() {
-    cancel_pending();
+    {
+        std::lock_guard lock(m_lock);
+        cancel_pending();
+    }
     return write();
 }
 
@@ -234,14 +229,14 @@ Result<void> Store::write() {
 }
 
 bool Store::closed() const {
-    std::lock_guard lock(m_timer_lock);
+    std::lock_guard lock(m_lock);
     return m_closed;
 }
 
 void Store::close() {
     bool pending;
     {
-        std::lock_guard lock(m_timer_lock);
+        std::lock_guard lock(m_lock);
         if (m_closed)
             return;
         m_closed = true;

@@ -86,26 +86,30 @@ class Store final : public bridge::Resource, public std::enable_shared_from_this
     void close() override;
 
   private:
+    // These two expect m_lock held.
     void schedule();
-    // True when a write was pending.
-    bool cancel_pending();
+    bool cancel_pending(); // true when a write was pending
     void write_behind(std::uint64_t generation);
     Result<void> write();
 
+    // Two locks, each for one thing. The page's reads and changes come from the main thread, the
+    // writes and reloads from the workers, the exit's save and close from wherever the store is
+    // let go. m_lock is the memory: entries and the pending write, never held across the disk, so
+    // the main thread never waits for a write. m_write_lock is the file's one writer: writes go one
+    // at a time, each taking the entries after the last finished. (A sequence on the workers would
+    // do for it if every caller could answer later; save() at exit and close() cannot.)
     std::filesystem::path const m_path;
-    mutable std::mutex m_lock; // the entries
+    mutable std::mutex m_lock;
     bridge::json m_entries = bridge::json::object();
-
-    std::mutex m_write_lock; // one write at a time, in the order the entries were taken
-    std::atomic<std::size_t> m_writes{0};
-
-    mutable std::mutex m_timer_lock;
     std::optional<std::chrono::milliseconds> const m_auto_save;
     std::optional<asio::steady_timer> m_timer;
     std::uint64_t m_generation{0}; // bumped by every schedule and cancel; a stale wake-up does nothing
     bool m_pending{false};
     std::chrono::steady_clock::time_point m_pending_since; // the first change not yet written
     bool m_closed{false};
+
+    std::mutex m_write_lock;
+    std::atomic<std::size_t> m_writes{0};
 };
 
 } // namespace services

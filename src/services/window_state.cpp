@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <limits>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace services {
@@ -179,12 +181,10 @@ void WindowStateFacility::load(std::filesystem::path file) {
         table = std::move(*parsed);
     else if (present)
         files::set_aside_unusable(m_file, text ? "not a table of window states" : text.error());
-    std::lock_guard lock(m_lock);
     m_table = std::move(table);
 }
 
 std::optional<WindowState> WindowStateFacility::state(std::string const& label) const {
-    std::lock_guard lock(m_lock);
     auto it = m_table.find(label);
     if (it == m_table.end())
         return std::nullopt;
@@ -192,15 +192,19 @@ std::optional<WindowState> WindowStateFacility::state(std::string const& label) 
 }
 
 void WindowStateFacility::keep_out(std::string const& label) {
-    std::lock_guard lock(m_lock);
     m_kept_out.insert(label);
     m_table.erase(label);
 }
 
 void WindowStateFacility::restore(platform::Window& w, std::span<platform::Monitor const> monitors,
                                   std::uint32_t flags) {
-    std::lock_guard restoring(m_restoring);
-    std::lock_guard lock(m_lock);
+    assert(m_thread.current());
+    // Restores may nest (a window shown here can make another); the outer one is still restoring.
+    struct Restoring {
+        bool& flag;
+        bool const outer = std::exchange(flag, true);
+        ~Restoring() { flag = outer; }
+    } const restoring{m_restoring};
     if (m_kept_out.contains(w.label()))
         return;
     bool show_after = true;
@@ -232,7 +236,6 @@ void WindowStateFacility::restore(platform::Window& w, std::span<platform::Monit
 }
 
 void WindowStateFacility::record_move(std::string const& label, platform::Position position) {
-    std::lock_guard lock(m_lock);
     auto it = m_table.find(label);
     if (it == m_table.end())
         return;
@@ -248,7 +251,6 @@ void WindowStateFacility::record_move(std::string const& label, platform::Positi
 void WindowStateFacility::update(platform::Window& w, std::uint32_t flags) {
     bool const maximized = w.is_maximized();
     bool const minimized = w.is_minimized();
-    std::lock_guard lock(m_lock);
     if (m_kept_out.contains(w.label()))
         return;
     auto& s = m_table[w.label()];
@@ -278,23 +280,13 @@ void WindowStateFacility::update(platform::Window& w, std::uint32_t flags) {
 
 Result<void> WindowStateFacility::save(app::Application* application, std::uint32_t flags) {
     if (application) {
-        std::vector<std::string> labels;
-        {
-            std::lock_guard lock(m_lock);
-            for (auto const& [label, _] : m_table)
-                labels.push_back(label);
-        }
-        for (auto const& label : labels)
+        for (auto const& [label, _] : m_table)
             if (auto* w = application->window(label))
                 update(*w, flags);
     }
     if (m_file.empty())
         return error("the application configuration folder is unknown");
-    std::string text;
-    {
-        std::lock_guard lock(m_lock);
-        text = serialize_window_states(m_table);
-    }
+    auto const text = serialize_window_states(m_table);
     LG_TRY(paths::ensure_dir(m_file.parent_path()));
     return files::write_atomically(m_file, text);
 }
@@ -306,13 +298,17 @@ void WindowStateFacility::on_window_created(app::Application& application, platf
     restore(w, monitors, m_settings.flags);
 }
 
-void WindowStateFacility::on_window_moved(app::Application&, platform::Window& w,
-                                          platform::Position position) {
+void WindowStateFacility::moved(platform::Window& w, platform::Position position) {
+    assert(m_thread.current());
     // Moves caused by a restore are its own doing, and a minimized window has no real position.
-    std::unique_lock restoring(m_restoring, std::try_to_lock);
-    if (!restoring.owns_lock() || w.is_minimized())
+    if (m_restoring || w.is_minimized())
         return;
     record_move(w.label(), position);
+}
+
+void WindowStateFacility::on_window_moved(app::Application&, platform::Window& w,
+                                          platform::Position position) {
+    moved(w, position);
 }
 
 void WindowStateFacility::on_window_close_requested(app::Application&, platform::Window& w) {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "app/application.h"
+#include "core/owner_thread.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -57,6 +57,8 @@ struct WindowStateSettings {
     std::uint32_t flags{StateAll};
 };
 
+// Windows belong to the main loop, and so does all of this: every method runs there (debug builds
+// assert it), so the table needs no lock.
 class WindowStateFacility final : public app::Facility {
   public:
     explicit WindowStateFacility(WindowStateSettings settings) : m_settings(std::move(settings)) {}
@@ -78,6 +80,8 @@ class WindowStateFacility final : public app::Facility {
     void restore(platform::Window&, std::span<platform::Monitor const>, std::uint32_t flags);
     void update(platform::Window&, std::uint32_t flags);
     void record_move(std::string const& label, platform::Position);
+    // A move the window system reported; ignored while a restore is moving the window itself.
+    void moved(platform::Window&, platform::Position);
     Result<void> save(app::Application*, std::uint32_t flags);
     std::optional<WindowState> state(std::string const& label) const;
 
@@ -85,8 +89,10 @@ class WindowStateFacility final : public app::Facility {
     WindowStateSettings m_settings;
     app::Application* m_app{nullptr};
     std::filesystem::path m_file;
-    std::mutex m_restoring;
-    mutable std::mutex m_lock;
+    OwnerThread m_thread;
+    // Set while restore() changes a window: the move reports that causes (some windows report at
+    // once, from inside the call) are not the user's.
+    bool m_restoring{false};
     WindowStateTable m_table;
     std::set<std::string, std::less<>> m_kept_out;
 };

@@ -4,14 +4,19 @@
 #include "temp_dir.h"
 #include "unwritable.h"
 
+#include <fmt/format.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,9 +292,12 @@ class FreshHalf : public testing::Test {
   public:
     explicit FreshHalf(FreshBody body) : m_body(body) {}
     void TestBody() override {
-        services::DefaultHandler h("dev.example.app", fs::path(std::getenv("LARK_GATE_TEST_ROOT")) /
-                                                          "config" / "lark" / "link-handler.json");
+        WorkerPool workers;
+        services::DefaultHandler h("dev.example.app", memory_file(), workers);
         m_body(h);
+    }
+    static fs::path memory_file() {
+        return fs::path(std::getenv("LARK_GATE_TEST_ROOT")) / "config" / "lark" / "link-handler.json";
     }
 
   private:
@@ -304,6 +312,15 @@ bool register_fresh(char const* name, FreshBody body, int line) {
     return true;
 }
 
+// One change, waited for.
+Result<services::Status> change(services::DefaultHandler& h, bool enabled) {
+    // Held by the callback: the worker may still be inside set_value when get() returns.
+    auto outcome = std::make_shared<std::promise<Result<services::Status>>>();
+    auto answer = outcome->get_future();
+    h.set_default(enabled, [outcome](Result<services::Status> r) { outcome->set_value(std::move(r)); });
+    return answer.get();
+}
+
 #define FRESH_HALF(name)                                                                                     \
     void fresh_##name(services::DefaultHandler& h);                                                          \
     [[maybe_unused]] bool const registered_##name = register_fresh(#name, &fresh_##name, __LINE__);          \
@@ -313,46 +330,76 @@ FRESH_HALF(TakeOverAndGiveBack) {
     auto before = h.status();
     EXPECT_FALSE(before.is_default);
     EXPECT_EQ(before.previous_https, "firefox.desktop");
-    auto on = h.set_default(true);
+    auto on = change(h, true);
     ASSERT_TRUE(on) << on.error();
     EXPECT_TRUE(on->is_default);
     EXPECT_EQ(default_https(), "dev.example.app.desktop");
     EXPECT_EQ(on->previous_https, "firefox.desktop");
     EXPECT_EQ(on->previous_http, "firefox.desktop");
     // Switching on again must not take Lark Gate itself for the previous handler.
-    auto again = h.set_default(true);
+    auto again = change(h, true);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->previous_https, "firefox.desktop");
-    auto off = h.set_default(false);
+    auto off = change(h, false);
     ASSERT_TRUE(off) << off.error();
     EXPECT_FALSE(off->is_default);
     EXPECT_EQ(default_https(), "firefox.desktop");
 }
 
 FRESH_HALF(OnThenOff) {
-    auto on = h.set_default(true);
+    auto on = change(h, true);
     ASSERT_TRUE(on) << on.error();
     EXPECT_TRUE(on->is_default);
-    auto off = h.set_default(false);
+    auto off = change(h, false);
     ASSERT_TRUE(off) << off.error();
     EXPECT_FALSE(off->is_default);
     EXPECT_NE(default_https(), "dev.example.app.desktop");
 }
 
+FRESH_HALF(ManyChangesAtOnce) {
+    // Asked for without waiting, as a person flicking the switch: each change runs whole and in
+    // turn, and the record it keeps is a whole JSON file whenever the next one begins.
+    std::mutex lock;
+    std::vector<std::pair<int, bool>> outcomes; // (call, is_default after it)
+    std::vector<std::string> problems;
+    int const calls = 24;
+    for (int i = 0; i < calls; ++i)
+        h.set_default(i % 2 == 0, [&, i](Result<services::Status> status) {
+            auto const memory = nlohmann::json::parse(read_file(FreshHalf::memory_file()), nullptr, false);
+            std::lock_guard const held(lock);
+            if (!status)
+                problems.push_back(fmt::format("call {}: {}", i, status.error()));
+            else
+                outcomes.emplace_back(i, status->is_default);
+            if (!memory.is_object())
+                problems.push_back(fmt::format("after call {} the record is no JSON object", i));
+        });
+    // Queued behind the others, so they are all done when it is.
+    auto const last = change(h, true);
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_TRUE(last->is_default);
+    EXPECT_EQ(last->previous_https, "firefox.desktop") << "switching back and forth kept the first default";
+    std::lock_guard const held(lock);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    ASSERT_EQ(outcomes.size(), std::size_t(calls));
+    for (int i = 0; i < calls; ++i)
+        EXPECT_EQ(outcomes[i], std::pair(i, i % 2 == 0)) << "in the order asked, each as it asked";
+}
+
 FRESH_HALF(WithoutTheEntry) {
-    auto on = h.set_default(true);
+    auto on = change(h, true);
     ASSERT_FALSE(on);
     EXPECT_NE(on.error().find("not installed"), std::string::npos) << on.error();
 }
 
 FRESH_HALF(UnreadableAssociations) {
-    auto on = h.set_default(true);
+    auto on = change(h, true);
     ASSERT_FALSE(on);
     EXPECT_NE(on.error().find("mimeapps.list cannot be read"), std::string::npos) << on.error();
 }
 
 FRESH_HALF(RefusedWhereItCannotWrite) {
-    auto on = h.set_default(true);
+    auto on = change(h, true);
     ASSERT_FALSE(on);
     EXPECT_NE(on.error().find(std::getenv("LARK_GATE_TEST_REASON")), std::string::npos) << on.error();
     EXPECT_FALSE(h.status().is_default);
@@ -438,6 +485,22 @@ TEST(DefaultHandler, SwitchedOffItIsNotTheDefaultEvenWhereTheDesktopWouldChooseI
     EXPECT_EQ(after.at("Default Applications"),
               (std::map<std::string, std::string>{{"x-scheme-handler/http", "firefox.desktop"},
                                                   {"x-scheme-handler/https", "firefox.desktop"}}));
+}
+
+TEST(DefaultHandler, ChangesAskedForAtOnceEndAsTheLastAsked) {
+    Desktop d;
+    d.browser("firefox", "Firefox");
+    std::ofstream(d.config / "mimeapps.list")
+        << "[Default "
+           "Applications]\nx-scheme-handler/https=firefox.desktop\nx-scheme-handler/http=firefox.desktop\n";
+    d.install_self();
+    EXPECT_EQ(d.run_fresh("ManyChangesAtOnce"), 0);
+    auto after = associations(d.config / "mimeapps.list");
+    for (char const* type : services::link_types) {
+        auto const pinned = after["Default Applications"][type];
+        EXPECT_EQ(pinned.substr(0, pinned.find(';')), "dev.example.app.desktop") << type;
+    }
+    EXPECT_TRUE(nlohmann::json::parse(read_file(d.memory), nullptr, false).is_object());
 }
 
 TEST(DefaultHandler, AnAssociationsFileItCannotReadIsLeftAlone) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using platform::Monitor;
@@ -43,6 +44,8 @@ struct FakeWindow final : platform::Window {
     platform::Position position{10, 20};
     platform::Size size{100, 100};
     bool visible{true}, maximized{false}, minimized{false}, decorated{true}, fullscreen{false};
+    // Called from inside set_outer_position, as a window system that reports a move at once.
+    std::function<void(platform::Position)> report_move;
 
     explicit FakeWindow(std::string label) : name(std::move(label)) {}
     std::string const& label() const override { return name; }
@@ -89,6 +92,8 @@ struct FakeWindow final : platform::Window {
     void set_outer_position(platform::Position p) override {
         calls.push_back(fmt::format("move {},{}", p.x, p.y));
         position = p;
+        if (report_move)
+            report_move(p);
     }
     void set_title(std::string const&) override {}
     void set_minimized(bool) override {}
@@ -337,4 +342,45 @@ TEST(WindowStateTracking, MovesKeepThePreviousPositionAndCloseUpdates) {
     facility.update(w, services::StateAll);
     EXPECT_EQ(facility.state("main")->width, 100u);
     EXPECT_EQ(facility.state("main")->x, 0);
+}
+
+TEST(WindowStateTracking, MovesReportedFromInsideARestoreAreNotTheUsers) {
+    // Some windows (the layer-shell one) report a move from inside the call that made it.
+    std::vector const monitors{monitor(0, 0, 1920, 1080)};
+    WindowState saved = rect(300, 400, 640, 480);
+    saved.prev_x = 30;
+    saved.prev_y = 40;
+    TempDir dir;
+    write(dir.path / "state.json",
+          services::serialize_window_states({{"main", saved}, {"settings", rect(50, 60, 320, 240)}}));
+    WindowStateFacility facility({});
+    facility.load(dir.path / "state.json");
+    FakeWindow main("main"), settings("settings");
+    std::vector<std::string> reports;
+    settings.report_move = [&](platform::Position p) {
+        reports.push_back(fmt::format("settings {},{}", p.x, p.y));
+        facility.moved(settings, p);
+    };
+    // The report of main's move restores another window first (a nested restore), then arrives.
+    main.report_move = [&](platform::Position p) {
+        reports.push_back(fmt::format("main {},{}", p.x, p.y));
+        if (settings.calls.empty())
+            facility.restore(settings, monitors, services::StateAll);
+        facility.moved(main, p);
+    };
+    facility.restore(main, monitors, services::StateAll);
+
+    EXPECT_EQ(reports, (std::vector<std::string>{"main 300,400", "settings 50,60"}));
+    EXPECT_EQ(main.calls, (std::vector<std::string>{"decorations true", "move 300,400", "size 640x480",
+                                                    "fullscreen false", "show", "focus"}));
+    EXPECT_EQ(std::tuple(settings.position.x, settings.position.y), std::tuple(50, 60));
+    EXPECT_EQ(facility.state("main"), saved) << "the restores' own moves are not recorded";
+    EXPECT_EQ(facility.state("settings"), rect(50, 60, 320, 240));
+
+    // Once the restore is over, a report is the user's again.
+    main.set_outer_position({700, 800});
+    settings.set_outer_position({70, 80});
+    auto const s = facility.state("main");
+    EXPECT_EQ(std::tuple(s->x, s->y, s->prev_x, s->prev_y), std::tuple(700, 800, 300, 400));
+    EXPECT_EQ(facility.state("settings")->x, 70);
 }

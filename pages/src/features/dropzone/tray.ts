@@ -9,11 +9,9 @@ import { openAgain, RECENT_CHANGED, type RecentLink, recentLinks, shortLabel } f
 export type Handle = [rid: number, id: string];
 
 /**
- * Runs action once per message on channel. A click waits for the previous click's action, so
- * two quick Hide/Show clicks do not both read the same visibility.
+ * Runs action once per message on channel. Each click starts its own task at once; clicks are not
+ * queued behind each other, and a failed action surfaces as an unhandled rejection.
  */
-// Each click starts its own task at once; clicks are not queued behind each other, and a
-// failed action surfaces as an unhandled rejection.
 function onEachMessage(channel: Channel, action: () => Promise<unknown>): void {
   channel.onmessage = () => {
     void action();
