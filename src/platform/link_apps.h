@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,5 +18,9 @@ struct LinkApp {
 // In GIO's order for the type (the desktop's default first), without the entry `self_id`.
 // Implemented by the platform (GTK: icons from the icon theme). Main thread only.
 std::vector<LinkApp> link_apps(std::string const& self_id);
+
+// Calls `changed` on the main thread when the icons link_apps gives may have changed (the icon
+// theme changed); until the returned handle is released. Main thread only.
+std::shared_ptr<void> watch_link_app_icons(std::function<void()> changed);
 
 } // namespace platform

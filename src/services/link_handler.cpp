@@ -84,8 +84,10 @@ Result<void> HandlerFacility::initialize(app::Application& application) {
     g_signal_connect_swapped(m_monitor.get(), "changed", G_CALLBACK(+[](HandlerFacility* self) {
                                  self->m_application_ids.clear();
                                  self->m_apps.reset();
+                                 self->m_link_apps.reset();
                              }),
                              this);
+    m_icons_watch = platform::watch_link_app_icons([this] { m_link_apps.reset(); });
     auto const& identity = application.context().identity;
     auto const config = LG_TRY(paths::app_config_dir(identity.identifier));
     m_default = std::make_unique<DefaultHandler>(identity.identifier, config / "link-handler.json",
@@ -374,6 +376,8 @@ instance::Handled HandlerFacility::open_links(std::vector<std::string> links, in
         }
         if (m_page_ready && open_directly(link, direct, by_sender, origin))
             continue;
+        if (m_page_ready && ask_directly(link, origin))
+            continue;
         if (m_page_ready)
             m_app->events().emit(open_event,
                                  bridge::json::object({{"url", link}, {"origin", services::to_json(origin)}}),
@@ -438,6 +442,25 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
     logging::info("handler", href + "," + application);
     remember(link, href, origin, application, "rule");
     return true;
+}
+
+// A link no rule decides under "Ask me" goes to the picker from here, with the records the page's
+// way writes: the page's hops before the picker shows are most of what the user waits for. A rule
+// that matched, a decision that needs the workers or fails, and "Otherwise open with" take the
+// page's way, which knows the fallback and tells the user about a missing application.
+bool HandlerFacility::ask_directly(std::string const& link, routing::Origin const& origin) {
+    auto* routing = m_app->facility<services::RoutingFacility>();
+    if (!routing || setting("whenNoRuleMatches") != "ask")
+        return false;
+    auto decision = routing->router().decide_now(link, routing::Scope::Winner, origin);
+    if (!decision || !*decision || !(*decision)->matches.empty())
+        return false;
+    logging::info("handler", link + " arrived " + describe(origin));
+    log_unwrapping(**decision);
+    auto asked = ask((*decision)->link.href, link, origin.name);
+    if (!asked)
+        logging::warn("handler", fmt::format("cannot show the picker: {}", asked.error()));
+    return asked.has_value();
 }
 
 bool HandlerFacility::start_entry(std::string const& id, std::string const& link) {
@@ -585,9 +608,12 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                 reply.resolve(to_json(*status));
             });
         });
-    // Icons come from the toolkit's theme: main thread.
+    // Icons come from the toolkit's theme: main thread. Kept until the entries or the icon theme
+    // change, so a picker that asks at each showing does not hold up its own first frame.
     commands.add("handler_apps", app::On::Main,
                  [this](bridge::Call const&, bridge::Args const&) -> Result<bridge::json> {
+                     if (m_link_apps)
+                         return *m_link_apps;
                      auto list = bridge::json::array();
                      for (auto const& app :
                           platform::link_apps(desktop_id(m_app->context().identity.identifier))) {
@@ -601,6 +627,7 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                                  profiles::target_name(app.name, profiles::Choice{.private_window = true});
                          list.push_back(std::move(j));
                      }
+                     m_link_apps = list;
                      return list;
                  });
     // Whether each application name (as a rule or the fallback names it) opens anything: the opener's

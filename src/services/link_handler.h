@@ -58,6 +58,8 @@ class HandlerFacility final : public app::Facility {
     void install_entry();
     bool open_directly(std::string const& link, instance::DirectLaunch direct,
                        std::vector<instance::SenderLaunch>& by_sender, routing::Origin const& origin);
+    // Under "Ask me", a link no rule decides goes to the picker without the page; false: the page's way.
+    bool ask_directly(std::string const& link, routing::Origin const& origin);
     routing::Origin origin_of(SourceFacts const&);
     // One value of the General tab's settings file, null when unset or unreadable.
     bridge::json setting(char const* name);
@@ -93,6 +95,9 @@ class HandlerFacility final : public app::Facility {
     std::unordered_map<std::string, std::string> m_application_ids;
     std::optional<AppIndex> m_apps; // the same, for finding where links come from
     glib::Object<struct _GAppInfoMonitor> m_monitor;
+    // handler_apps' answer, until the entries or the icon theme change.
+    std::optional<bridge::json> m_link_apps;
+    std::shared_ptr<void> m_icons_watch;
 };
 
 } // namespace services
