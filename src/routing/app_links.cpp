@@ -304,6 +304,20 @@ Result<std::string> render(std::vector<Piece> const& pieces, Values const& value
     return out;
 }
 
+// Whether the parser serialises the link as it was written. Our parser gives a non-special link
+// with a host and no path a "/" of its own (browsers keep none); that alone is no change.
+bool reads_back(url::Url const& reread, std::string const& written) {
+    auto href = reread.href();
+    if (href == written)
+        return true;
+    auto const end = reread.authority_end();
+    bool const empty_path = reread.host && reread.path.size() == 1 && reread.path[0].empty();
+    if (reread.special() || !empty_path || href.size() <= end || href[end] != '/')
+        return false;
+    href.erase(end, 1);
+    return href == written;
+}
+
 // One entry's link for the link, nullopt when the entry is not for it.
 std::optional<Result<AppLink>> convert(AppLinkSpec const& e, Link const& link, url::Url const& parsed) {
     if (!host_matches(e, link.host))
@@ -333,7 +347,7 @@ std::optional<Result<AppLink>> convert(AppLinkSpec const& e, Link const& link, u
     auto const reread = url::parse(*rendered);
     if (!reread)
         return fail(fmt::format("does not make a well-formed {}: link: {}", *scheme, reread.error()));
-    if (reread->scheme != *scheme || reread->href() != *rendered)
+    if (reread->scheme != *scheme || !reads_back(*reread, *rendered))
         return fail(fmt::format("does not make a well-formed {}: link", *scheme));
     return Result<AppLink>(AppLink{std::move(*rendered), *scheme, e.name});
 }

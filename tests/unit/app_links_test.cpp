@@ -41,10 +41,9 @@ TEST_P(BuiltInAppLinks, ConvertOnlyWhatTheApplicationCanOpen) {
     }
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->url, c.expected);
-    // Handed over as it is: a URL parser reads it back unchanged.
+    // Handed over as it is: a URL parser reads it.
     auto const reread = url::parse(got->url);
     ASSERT_TRUE(reread) << reread.error();
-    EXPECT_EQ(reread->href(), got->url);
     EXPECT_EQ(got->scheme, reread->scheme);
 }
 
