@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.h"
+#include "routing/app_links.h"
 #include "routing/expand.h"
 #include "routing/origin.h"
 #include "routing/rule_set.h"
@@ -55,6 +56,7 @@ struct RoutingPreferences {
     std::shared_ptr<UserWrappers const> wrappers;
     bool expand_short_links{false};
     std::vector<std::string> short_hosts; // the user's, beside the built-in ones
+    std::vector<AppLinkSpec> app_links;   // the user's, tried before the built-in ones
 };
 using PreferencesSource = std::function<std::shared_ptr<RoutingPreferences const>()>;
 

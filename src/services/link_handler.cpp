@@ -9,6 +9,7 @@
 #include "instance/cli.h"
 #include "platform/clipboard.h"
 #include "platform/link_apps.h"
+#include "routing/app_links.h"
 #include "routing/targets.h"
 #include "services/autostart.h"
 #include "services/recent_links.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 
 namespace services {
 namespace {
@@ -69,6 +71,27 @@ void log_unwrapping(routing::Decision const& d) {
         logging::warn("handler", d.link.text + " opens as given, not unwrapped: " + d.unwrap_stopped);
     if (d.link.href != d.link.text)
         logging::info("handler", "Routed " + d.link.text + " as " + d.link.href);
+}
+
+// Whether an entry runs this program (by its id, or by its Exec's program): handing it a link
+// would only bring the link back.
+bool runs_this_program(GAppInfo* app, std::string const& own_id) {
+    if (char const* id = g_app_info_get_id(app); id && own_id == id)
+        return true;
+    char const* exe = g_app_info_get_executable(app);
+    g_autofree char* found = exe ? g_find_program_in_path(exe) : nullptr;
+    if (!found)
+        return false;
+    std::error_code ec;
+    auto const program = std::filesystem::canonical(found, ec);
+    if (ec)
+        return false;
+    auto const self = std::filesystem::canonical("/proc/self/exe", ec);
+    if (!ec && program.parent_path() == self.parent_path() &&
+        program.filename().string().starts_with("lark-gate"))
+        return true;
+    auto const launcher = services::running_executable();
+    return launcher && program == *launcher;
 }
 
 } // namespace
@@ -258,6 +281,30 @@ Result<void> HandlerFacility::copy_link(std::string const& link) {
     return {};
 }
 
+Result<HandlerFacility::AppLinkOpen> HandlerFacility::app_link_for(std::string const& link) {
+    if (link.size() > instance::max_url_length)
+        return error(fmt::format("a link of {} bytes is longer than Lark Gate takes", link.size()));
+    auto const parsed = LG_TRY(routing::parse_link(link));
+    std::shared_ptr<routing::RoutingPreferences const> preferences;
+    if (auto* routing = m_app->facility<services::RoutingFacility>())
+        preferences = routing->preferences();
+    auto const converted = LG_TRY(routing::app_link(
+        parsed, preferences ? std::span(preferences->app_links) : std::span<routing::AppLinkSpec const>()));
+    g_autoptr(GAppInfo) handler = g_app_info_get_default_for_uri_scheme(converted.scheme.c_str());
+    if (!handler)
+        return error(fmt::format("no application handles {}: links", converted.scheme));
+    if (runs_this_program(handler, desktop_id(m_app->context().identity.identifier)))
+        return error(fmt::format("the handler for {}: links is Lark Gate itself", converted.scheme));
+    char const* name = g_app_info_get_name(handler);
+    if (!g_app_info_supports_uris(handler))
+        return error(fmt::format("{}, the handler for {}: links, takes no links",
+                                 name ? name : "the application", converted.scheme));
+    char const* id = g_app_info_get_id(handler);
+    if (!id)
+        return error(fmt::format("the handler for {}: links has no desktop entry", converted.scheme));
+    return AppLinkOpen{converted.url, id, name ? name : id, converted.by};
+}
+
 Result<void> HandlerFacility::ask(std::string url, std::string given, std::string from) {
     if (url.size() > instance::max_url_length)
         return error(fmt::format("a link of {} bytes is longer than the picker takes", url.size()));
@@ -428,6 +475,23 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
         remember(link, href, origin, application, "rule");
         return true;
     }
+    if (application == routing::app_link_target) {
+        // None: the page's way logs why and sends the link where no rule decides.
+        auto const own = app_link_for(href);
+        if (!own)
+            return false;
+        if (direct == instance::DirectLaunch::BySender)
+            by_sender.push_back({own->id, own->url});
+        else if (!start_entry(own->id, own->url))
+            return false;
+        log_unwrapping(**decision);
+        logging::info("handler", link + " arrived " + describe(origin));
+        logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
+        logging::info("handler",
+                      fmt::format("{} opens in {} as {} ({})", href, own->name, own->url, own->by));
+        logging::info("handler", own->url + "," + own->name);
+        return true;
+    }
     auto const& id = application_id(application);
     if (id.empty() || id == desktop_id(m_app->context().identity.identifier))
         return false; // not installed, or this program: the page's way says so
@@ -527,6 +591,28 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
             return;
         }
         rule_application.clear(); // the reason is logged; the link goes where no rule decides
+    }
+    if (rule_application == routing::app_link_target) {
+        auto const own = app_link_for(link);
+        if (own) {
+            logging::info("handler",
+                          fmt::format("{} opens in {} as {} ({})", link, own->name, own->url, own->by));
+            logging::info("handler", own->url + "," + own->name);
+            if (direct == instance::DirectLaunch::BySender) {
+                handled.launches.push_back({own->id, own->url});
+                return;
+            }
+            if (start_entry(own->id, own->url))
+                return;
+            logging::warn("handler", fmt::format("cannot start {} for {}; {} goes where no rule decides",
+                                                 own->id, own->url, link));
+        } else {
+            logging::info("handler",
+                          fmt::format("{} does not open in an application of its own ({}): it goes "
+                                      "where no rule decides",
+                                      link, own.error()));
+        }
+        rule_application.clear();
     }
     auto const installed = [](std::string const& name) {
         return glib::adopt(profiles::find_application(name)) != nullptr ||
@@ -665,6 +751,19 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                          return error("only the drop zone and the picker copy links");
                      return copy_link(LG_TRY(args.required<std::string>("url")));
                  });
+    // "The application for this link": its own form and the application that opens it, or why it
+    // has none here (the pages then send it where no rule decides).
+    commands.add(
+        "handler_app_link", app::On::Main,
+        [this](bridge::Call const& call, bridge::Args const& args) -> Result<bridge::json> {
+            if (call.caller.window_label != "main" && call.caller.window_label != picker_label)
+                return error("only the drop zone and the picker open links");
+            auto const url = LG_TRY(args.required<std::string>("url"));
+            auto const own = app_link_for(url);
+            if (!own)
+                return bridge::json::object({{"why", own.error()}});
+            return bridge::json::object({{"url", own->url}, {"application", own->name}, {"by", own->by}});
+        });
     // Only the drop zone routes; its page says when it listens.
     commands.add("handler_ready", app::On::Main,
                  [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {

@@ -46,6 +46,15 @@ class HandlerFacility final : public app::Facility {
     // Main thread. Puts the link on the clipboard and says so in a notification; a link that could
     // not be copied is logged with the reason, so it is not lost.
     Result<void> copy_link(std::string const& link);
+    // The application's own link for a link and the installed entry that opens it (the desktop's
+    // default for its scheme, never Lark Gate), or why there is none.
+    struct AppLinkOpen {
+        std::string url;  // the application's form
+        std::string id;   // the desktop entry
+        std::string name; // its Name
+        std::string by;   // the table's entry that converted it
+    };
+    Result<AppLinkOpen> app_link_for(std::string const& link);
     // Main thread. Where links from this sender come from, and the keys held now.
     routing::Origin sender_origin(instance::Sender const&);
 

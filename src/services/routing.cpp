@@ -22,7 +22,7 @@ Result<void> RoutingFacility::initialize(app::Application& application) {
 }
 
 std::shared_ptr<routing::RoutingPreferences const> RoutingFacility::preferences() {
-    auto values = bridge::json::array({nullptr, nullptr, nullptr});
+    auto values = bridge::json::array({nullptr, nullptr, nullptr, nullptr});
     if (auto* stores = m_app->facility<StoreFacility>()) {
         // The store the pages write; loaded here when no page has opened it yet.
         auto& table = m_app->bridge().app_resources();
@@ -31,6 +31,7 @@ std::shared_ptr<routing::RoutingPreferences const> RoutingFacility::preferences(
                 values[0] = (*store)->get("linkWrappers").first;
                 values[1] = (*store)->get("expandShortLinks").first;
                 values[2] = (*store)->get("shortLinkHosts").first;
+                values[3] = (*store)->get("appLinks").first;
             }
     }
     std::lock_guard lock(m_preferences_lock);
@@ -41,6 +42,7 @@ std::shared_ptr<routing::RoutingPreferences const> RoutingFacility::preferences(
     made->wrappers = std::make_shared<routing::UserWrappers const>(routing::read_wrappers(values[0], warn));
     made->expand_short_links = values[1].is_boolean() && values[1].get<bool>();
     made->short_hosts = routing::read_short_hosts(values[2], warn);
+    made->app_links = routing::read_app_links(values[3], warn);
     m_preferences_read = std::move(values);
     m_preferences = std::move(made);
     return m_preferences;

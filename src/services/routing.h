@@ -20,11 +20,11 @@ class RoutingFacility final : public app::Facility {
     void register_commands(app::Commands&) override;
 
     routing::Router& router() { return *m_router; }
+    // The routing preferences from settings.json, read again only when they changed. Thread-safe.
+    std::shared_ptr<routing::RoutingPreferences const> preferences();
 
   private:
     void follow(bool heard);
-    // The steps' preferences from settings.json, read again only when they changed.
-    std::shared_ptr<routing::RoutingPreferences const> preferences();
 
     app::Application* m_app{nullptr};
     std::unique_ptr<routing::Router> m_router;

@@ -67,7 +67,8 @@ class ShortenerServer:
 
 
 class HandlerCase(unittest.TestCase):
-    BROWSERS = {}  # desktop file name -> (record, Name, is a https handler)
+    # desktop file name -> (record, Name, True: a web browser; a string: its MimeType= value; False)
+    BROWSERS = {}
     PREVIOUS_DEFAULT = None
 
     @classmethod
@@ -79,7 +80,8 @@ class HandlerCase(unittest.TestCase):
         cls.records, recorder, apps = recording_folders(cls.desktop)
         for desktop_file, (record, name, handler) in cls.BROWSERS.items():
             argv = [PYTHON, recorder, "exec", cls.records / record, "%u"]
-            mime = "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n" if handler else ""
+            mime = ("MimeType=x-scheme-handler/https;x-scheme-handler/http;\n" if handler is True
+                    else f"MimeType={handler}\n" if handler else "")
             (apps / desktop_file).write_text("[Desktop Entry]\nType=Application\n"
                                              f"Exec={exec_value([str(a) for a in argv])}\nName={name}\n{mime}")
         # As a desktop's package tools do: GIO reads MimeType= through this cache.
@@ -147,6 +149,14 @@ class HandlerCase(unittest.TestCase):
         assert got["ok"], got
         # The rules are read again before the first link, not while it waits.
         assert cls.invoke("route_decide", {"url": "https://github.com/"})["ok"]
+
+    def set_preferences(self, **values):
+        """As the General tab stores them: settings.json through the native store."""
+        rid = self.invoke("store_load", {"path": "settings.json"})
+        self.assertTrue(rid.get("ok"), rid)
+        for key, value in values.items():
+            self.assertTrue(self.invoke("store_set", {"rid": rid["value"], "key": key, "value": value}).get("ok"))
+        self.assertTrue(self.invoke("store_save", {"rid": rid["value"]}).get("ok"))
 
     def set_default(self, enabled):
         got = self.invoke("handler_set_default", {"enabled": enabled})
@@ -239,14 +249,6 @@ class LinkHandler(HandlerCase):
         got = self.client(app_binary(), bad)
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertEqual(list(self.launched().values()), [[bad]])
-
-    def set_preferences(self, **values):
-        """As the General tab stores them: settings.json through the native store."""
-        rid = self.invoke("store_load", {"path": "settings.json"})
-        self.assertTrue(rid.get("ok"), rid)
-        for key, value in values.items():
-            self.assertTrue(self.invoke("store_set", {"rid": rid["value"], "key": key, "value": value}).get("ok"))
-        self.assertTrue(self.invoke("store_save", {"rid": rid["value"]}).get("ok"))
 
     def test_a_wrapper_of_the_users_own_unwraps_its_links(self):
         self.addCleanup(self.set_preferences, linkWrappers=[])
@@ -573,6 +575,88 @@ class MissingApplication(HandlerCase):
         notes = self.notes()[before:]
         self.assertEqual([n["summary"] for n in notes], ["Work Browser is not installed"])
         self.assertEqual(notes[0]["body"].split("\n"), [url, "Choose where to open it."])
+
+
+class AppLinks(HandlerCase):
+    """"The application for this link": a web link in its application's own form, opened by the
+    desktop's handler for that scheme; without one, or when that handler is Lark Gate itself, the
+    link goes where no rule decides, as it was."""
+    BROWSERS = {
+        "browser.desktop": ("browser", "Browser", True),
+        "zoom.desktop": ("zoom", "Zoom", "x-scheme-handler/zoommtg;"),
+        "calls.desktop": ("calls", "Calls", "x-scheme-handler/tel;"),
+    }
+    PREVIOUS_DEFAULT = "browser.desktop"
+    TARGET = "The application for this link"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # An entry running Lark Gate's own program, registered for a scheme of its own.
+        apps = Path(cls.desktop.env["XDG_DATA_HOME"]) / "applications"
+        (apps / "loop.desktop").write_text("[Desktop Entry]\nType=Application\nName=Loop\n"
+                                           f"Exec={Path(app_binary()).resolve()} %u\n"
+                                           "MimeType=x-scheme-handler/selfloop;\n")
+        subprocess.run(["update-desktop-database", str(apps)], check=True, timeout=30)
+        hosts = ["zoom.us", "nohandler.example", "loop.example"]
+        got = cls.invoke("db_execute", {
+            "db": "sqlite:lark-gate.db",
+            "query": "INSERT INTO rules (name, type, matchers, application, position) VALUES ($1, 'link', $2, $3, 1)",
+            "values": ["Apps", json.dumps([{"type": "domain", "value": h} for h in hosts]), cls.TARGET]})
+        assert got["ok"], got
+
+    def setUp(self):
+        super().setUp()
+        self.set_preferences(fallbackApplication="Browser", appLinks=[
+            {"name": "No handler", "host": "nohandler.example", "path": "/m/{id}", "link": "nohandler://m/{id}"},
+            {"name": "Loop", "host": "loop.example", "path": "/x/{id}", "link": "selfloop:{id}"},
+            {"name": "Broken", "host": "loop.example", "path": "x", "link": "selfloop:{id}"},
+        ])
+        assert self.invoke("route_decide", {"url": "https://zoom.us/"})["ok"]
+
+    def open_link(self, url):
+        got = self.client(app_binary(), url)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        return self.launched()
+
+    def log(self):
+        return (Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log").read_text()
+
+    def test_a_zoom_meeting_opens_in_the_zoom_handler_in_its_own_form(self):
+        got = self.client(app_binary(), "--which", "https://example.zoom.us/j/123?pwd=x")
+        self.assertIn(f"Opens in: {self.TARGET}\n", got.stdout)
+        self.assertEqual(self.open_link("https://example.zoom.us/j/123?pwd=x"),
+                         {"zoom": ["zoommtg://zoom.us/join?confno=123&pwd=x"]})
+        self.assertIn("https://example.zoom.us/j/123?pwd=x opens in Zoom as zoommtg://zoom.us/join?confno=123&pwd=x "
+                      "(Zoom meeting)", self.log())
+        # One the table cannot convert (no meeting id) goes where no rule decides, as it was.
+        self.setUp()
+        self.assertEqual(self.open_link("https://example.zoom.us/j/"), {"browser": ["https://example.zoom.us/j/"]})
+        # The page's own way (a dropped link takes it) asks the native side alike.
+        self.setUp()
+        got = self.invoke("handler_app_link", {"url": "https://example.zoom.us/j/77"})
+        self.assertEqual(got.get("value"), {"url": "zoommtg://zoom.us/join?confno=77", "application": "Zoom",
+                                            "by": "Zoom meeting"})
+
+    def test_tel_links_go_to_the_desktops_handler_for_them(self):
+        got = self.invoke("handler_app_link", {"url": "tel:+1-555-0100"})
+        self.assertEqual(got.get("value"), {"url": "tel:+1-555-0100", "application": "Calls", "by": "tel"})
+
+    def test_without_a_handler_for_the_scheme_the_link_goes_to_the_browser(self):
+        url = "https://nohandler.example/m/5"
+        self.assertEqual(self.open_link(url), {"browser": [url]})
+        self.assertIn(f"{url} does not open in an application of its own (no application handles nohandler: "
+                      "links): it goes where no rule decides", self.log())
+        self.assertIn("the application link \u201cBroken\u201d is left out", self.log())
+
+    def test_a_handler_that_is_lark_gate_itself_is_not_used(self):
+        url = "https://loop.example/x/9"
+        self.assertEqual(self.open_link(url), {"browser": [url]})
+        time.sleep(1)  # a loop would have started more of the program by now
+        self.assertEqual(len(self.lark_gate_processes()), 1)
+        self.assertIn("the handler for selfloop: links is Lark Gate itself", self.log())
+        self.assertEqual(self.invoke("handler_app_link", {"url": url}).get("value"),
+                         {"why": "the handler for selfloop: links is Lark Gate itself"})
 
 
 class NoLoop(HandlerCase):

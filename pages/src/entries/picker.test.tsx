@@ -79,6 +79,7 @@ async function startPicker(overrides: Overrides = {}, waiting: string[] = [], le
       },
       window_hide: () => null,
       handler_copy_link: () => null,
+      handler_app_link: () => ({ why: "no application has a link of its own for it" }),
       shell_execute: () => ({ code: 0, signal: null, stdout: "", stderr: "" }),
       ...overrides,
     }),
@@ -106,11 +107,15 @@ async function startPicker(overrides: Overrides = {}, waiting: string[] = [], le
       }
       await act(settle);
     },
-    /** The commands since the last look; what the picker learns is read through `choices`, what it lists through `recorded`. */
+    /**
+     * The commands since the last look; what the picker learns is read through `choices`, and
+     * whether a link has an application of its own through the button it shows, what it
+      * recorded through `recorded`.
+     */
     sent: () => {
       const since = bridge.commands().slice(seen);
       seen = bridge.commands().length;
-      return since.filter(({ cmd, args }) => cmd !== "recent_record" && !String(args.query ?? "").includes("picker_choices"));
+      return since.filter(({ cmd, args }) => cmd !== "handler_app_link" && cmd !== "recent_record" && !String(args.query ?? "").includes("picker_choices"));
     },
     recorded: () => bridge.commands().filter(({ cmd }) => cmd === "recent_record").map(({ args }) => args),
     choices: () => selectRows(db, "SELECT * FROM picker_choices ORDER BY application"),
@@ -692,6 +697,48 @@ describe("a picker that learns", () => {
     expect(sent()).toEqual([done(1), open("Firefox")]);
     expect(choices()).toEqual([]);
     expect(bridge.logs()).toContainEqual([5, "Error while saving the picker's choice for Firefox: disk I/O error"]);
+  });
+});
+
+describe("the application for this link", () => {
+  const meeting = "https://example.zoom.us/j/123?pwd=x";
+  const own = "zoommtg://zoom.us/join?confno=123&pwd=x";
+  const answering = {
+    handler_app_link: ({ url }: Args) =>
+      url === meeting ? { url: own, application: "Zoom", by: "Zoom meeting" } : { why: "no application has a link of its own for it" },
+  };
+  const ownButton = () => screen.queryByTestId("picker-app-link");
+
+  it("is offered for a link that has one, opens its own form and remembers it for the host", async () => {
+    const { user, arrive, sent, rows } = await startPicker(answering);
+    await arrive([url, meeting]);
+    expect(ownButton()).toBeNull();
+    await user.keyboard("{Escape}");
+    await act(settle);
+    expect(ownButton()).toHaveTextContent("Open in Zoom");
+    await user.click(screen.getByRole("checkbox", { name: "Always open example.zoom.us with this application" }));
+    sent();
+    await user.click(ownButton()!);
+    await act(settle);
+    // Then the rule is written.
+    expect(sent().slice(0, 2)).toEqual([done(2), { cmd: "shell_execute", args: { program: "open", args: [own], options: {} } }]);
+    expect(rows()).toMatchObject([{ name: "example.zoom.us", application: "The application for this link" }]);
+  });
+
+  it("sends the link to the fallback when the application's form does not open", async () => {
+    const { user, arrive, sent } = await startPicker({
+      ...answering,
+      shell_execute: ({ args }) => ({ code: (args as string[])[0] === own ? 1 : 0, signal: null, stdout: "", stderr: "" }),
+    });
+    await arrive([meeting]);
+    sent();
+    await user.click(ownButton()!);
+    await act(settle);
+    const opened = sent()
+      .filter(({ cmd }) => cmd === "shell_execute")
+      .map(({ args }) => args.args as string[]);
+    expect(opened[0]).toEqual([own]);
+    expect(opened.at(-1)?.at(-1)).toBe(meeting);
   });
 });
 

@@ -267,6 +267,11 @@ export interface Commands {
   handler_notify: Command<{ summary: string; body: string }, null>;
   /** Puts the link on the clipboard (the program keeps it there) and says so in a notification. */
   handler_copy_link: Command<{ url: string }, null>;
+  /**
+   * "The application for this link": the link in the form of the application that has one of its
+   * own, and the application (the desktop's handler for that form), or why there is none here.
+   */
+  handler_app_link: Command<{ url: string }, AppLinkAnswer>;
 
   /** The links routed lately, newest first. */
   recent_list: Command<None, RecentLink[]>;
@@ -449,3 +454,6 @@ export type ArgsOf<C extends CommandName> = Commands[C]["args"];
 export type AnswerOf<C extends CommandName> = Commands[C]["answer"];
 /** The arguments may be left out when the command needs none. */
 export type ArgsParameter<C extends CommandName> = {} extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
+
+/** The answer of handler_app_link. */
+export type AppLinkAnswer = { url: string; application: string; by: string } | { why: string };

@@ -7,7 +7,7 @@ import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
 import { RulesDB } from "@/features/rules/RulesDB";
 import { fallbackTarget } from "@/features/routing/route";
-import { COPY_LINK, copyLink } from "@/lib/targets";
+import { APP_LINK, type AppLink, appLink, COPY_LINK, copyLink } from "@/lib/targets";
 import { recordRouted } from "@/lib/recent";
 import { type Choice, chose, hidden as hiddenChoice, loadChoices, nowSeconds, type Ordered, orderApps, pinned as pinnedChoice, updateChoice } from "./choices";
 
@@ -222,6 +222,32 @@ function AppList({
   useEffect(() => filterRef.current?.focus(), []);
   useEffect(() => activeRef.current?.scrollIntoView({ block: "nearest" }), [current]);
 
+  // The link's own application (a Zoom meeting's Zoom), when the desktop has it: offered above the list.
+  const [own, setOwn] = useState<AppLink | null>(null);
+  useEffect(() => {
+    let current = true;
+    setOwn(null);
+    void appLink(request.url).then((answer) => {
+      if (current) setOwn("url" in answer ? answer : null);
+    });
+    return () => {
+      current = false;
+    };
+  }, [request.url]);
+  const chooseOwn = (target: AppLink) => {
+    if (ended.current) return;
+    ended.current = true;
+    void answered(request).then(async (waited) => {
+      if (!waited) return;
+      Logger.info(`${request.url} opens in ${target.application} as ${target.url} (${target.by})`);
+      // Gone since it was offered: the link goes where the user gives links up to.
+      if (await openLink(target.url)) void recordRouted({ ...picked(request, APP_LINK), url: target.url });
+      else if (await openLink(request.url, fallback?.name ?? undefined))
+        void recordRouted(picked(request, fallback?.name ?? ""));
+      if (always && host) await remember(host, APP_LINK);
+    });
+  };
+
   // privately: in the browser's private window (Shift+Enter); nothing for an application without one.
   const choose = (app: HandlerApp | undefined, privately = false) => {
     const target = privately ? app?.privateWindow : app?.name;
@@ -402,6 +428,11 @@ function AppList({
         }}
         className="h-8 w-full rounded-md border border-input bg-input/30 px-2 text-sm outline-none placeholder:text-muted-foreground focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50"
       />
+      {own && (
+        <button type="button" data-testid="picker-app-link" title={own.url} onClick={() => chooseOwn(own)} className={secondary}>
+          {`Open in ${own.application}`}
+        </button>
+      )}
       <ul id={listId} role="listbox" aria-label="Applications" className="min-h-0 flex-1 overflow-y-auto">
         {shown.map(({ app, pinned, hidden }, index) => (
           <li

@@ -329,6 +329,65 @@ describe('a rule whose target is "Copy link"', () => {
   });
 });
 
+describe('a rule whose target is "The application for this link"', () => {
+  const meeting = "https://example.zoom.us/j/123?pwd=x";
+  const own = "zoommtg://zoom.us/join?confno=123&pwd=x";
+  const rule = { route_decide: ({ url }: Args) => decision(String(url), "The application for this link") };
+  const routed = ["handler_app_link", "handler_installed", "handler_show_picker", "shell_execute", "handler_notify"];
+
+  it.each([
+    {
+      name: "opens the application's own form with the scheme's handler",
+      answer: () => ({ url: own, application: "Zoom", by: "Zoom meeting" }),
+      then: [open([own])],
+      outcome: { kind: "opened", application: "Zoom" },
+    },
+    {
+      name: "without a handler, sends the link where no rule decides, with no note",
+      answer: () => ({ why: "no application handles zoommtg: links" }),
+      then: [open(["-a", "Chromium", meeting])],
+      outcome: { kind: "opened", application: "Chromium" },
+    },
+    {
+      name: "when the native side cannot answer, does the same",
+      answer: fail("no GIO"),
+      then: [open(["-a", "Chromium", meeting])],
+      outcome: { kind: "opened", application: "Chromium" },
+    },
+  ])("$name", async ({ answer, then, outcome }) => {
+    const bridge = fakeBridge(nativeSide(storing({ fallbackApplication: "Chromium" }, { ...rule, handler_app_link: answer })));
+    vi.resetModules();
+    const { routeLink } = await import("./route");
+    expect(await routeLink(meeting)).toEqual(outcome);
+    await settle();
+    expect(bridge.commands().filter(({ cmd }) => routed.includes(cmd))).toEqual([
+      { cmd: "handler_app_link", args: { url: meeting } },
+      ...then,
+    ]);
+    expect(bridge.logs().filter(([level]) => level === 5)).toEqual([]);
+  });
+
+  it("an application's form that does not open sends the link where no rule decides", async () => {
+    const bridge = fakeBridge(
+      nativeSide(
+        storing(
+          { fallbackApplication: "Chromium" },
+          {
+            ...rule,
+            handler_app_link: () => ({ url: own, application: "Zoom", by: "Zoom meeting" }),
+            shell_execute: ({ args }) => ({ code: (args as string[])[0] === own ? 1 : 0, stdout: "", stderr: "" }),
+          },
+        ),
+      ),
+    );
+    vi.resetModules();
+    const { routeLink } = await import("./route");
+    expect(await routeLink(meeting)).toEqual({ kind: "opened", application: "Chromium" });
+    await settle();
+    expect(bridge.commands().filter(({ cmd }) => cmd === "shell_execute")).toEqual([open([own]), open(["-a", "Chromium", meeting])]);
+  });
+});
+
 describe("a link that says where it came from", () => {
   const origin = (modifiers: string[], known = true) => ({
     desktopId: "xterm.desktop",

@@ -6,7 +6,7 @@ import { invoke } from "@/lib/bridge";
 import type { LinkOrigin } from "@/lib/commands";
 import { Logger } from "@/lib/logger";
 import { RulesDB } from "@/features/rules/RulesDB";
-import { COPY_LINK, copyLink } from "@/lib/targets";
+import { APP_LINK, appLink, COPY_LINK, copyLink } from "@/lib/targets";
 import { recordRouted, type RecentVia } from "@/lib/recent";
 import type { Decision, ModifierKey, Origin } from "@/features/rules/rules";
 
@@ -134,6 +134,14 @@ export async function routeLink(given: string, origin?: LinkOrigin): Promise<Out
     if (why === null) return listed({ kind: "copied" }, url, COPY_LINK, "rule");
     Logger.info(`${url} was not copied (${why}): it goes where no rule decides`);
     missed = { summary: `Could not copy the link: ${why}` };
+  } else if (chosen === APP_LINK) {
+    const own = await appLink(url);
+    if ("url" in own) {
+      Logger.info(`${url} opens in ${own.application} as ${own.url} (${own.by})`);
+      // Opened as the scheme's handler opens it: the application checked above.
+      if (await openLink(own.url)) return listed({ kind: "opened", application: own.application }, own.url, APP_LINK, "rule");
+      Logger.info(`${own.url} did not open in ${own.application}: ${url} goes where no rule decides`);
+    } else Logger.info(`${url} does not open in an application of its own (${own.why}): it goes where no rule decides`);
   } else if (chosen && (await installed(chosen))) return listed(await open(url, chosen), url, chosen, "rule");
   else if (chosen) {
     Logger.info(`${chosen} is not installed: ${url} goes where no rule decides`);

@@ -122,7 +122,18 @@ describe("the application list", () => {
     const { user } = await rulesTab(settingsSide(), [...apps, lark]);
     await user.click(screen.getByRole("button", { name: "Add Rule" }));
     await user.click(inDialog().getByRole("combobox", { name: "Application" }));
-    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Copy link", "Safari", "Firefox"]);
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["The application for this link", "Copy link", "Safari", "Firefox"]);
+  });
+
+  it("stores the application for this link as the rule's target", async () => {
+    const { bridge, user } = await rulesTab(engine([]));
+    await user.click(screen.getByRole("button", { name: "Add Rule" }));
+    await user.type(inDialog().getByLabelText("Name"), "Meetings");
+    await choose(user, "Application", "The application for this link");
+    await user.type(valueInput(), "zoom.us");
+    await user.click(inDialog().getByRole("button", { name: "Add Rule" }));
+    await act(settle);
+    expect(writes(bridge).map(({ values }) => (values as unknown[])[3])).toEqual(["The application for this link"]);
   });
 
   it("still shows it as chosen in a rule that names it", async () => {

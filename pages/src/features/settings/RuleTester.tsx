@@ -4,7 +4,7 @@ import { RulesDB } from "@/features/rules/RulesDB";
 import { noRuleTarget, type NoRuleTarget } from "@/features/routing/route";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
-import { COPY_LINK } from "@/lib/targets";
+import { APP_LINK, COPY_LINK } from "@/lib/targets";
 import { Button } from "@/components/ui/button";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 import { appIdProblem, type SourceApp } from "./sourceApps";
@@ -184,7 +184,11 @@ function DecisionView({ decision, otherwise }: { decision: Decision; otherwise: 
         </p>
       )}
       <p data-slot="rule-tester-opens" className="font-medium">
-        {application === COPY_LINK ? "Copied to the clipboard" : application ? `Opens in ${application}` : fallback!.opens}
+        {application === COPY_LINK
+          ? "Copied to the clipboard"
+          : application === APP_LINK
+            ? "Opens in its own application, else where no rule decides"
+            : application ? `Opens in ${application}` : fallback!.opens}
       </p>
       {rule ? (
         <p data-slot="rule-tester-winner">
