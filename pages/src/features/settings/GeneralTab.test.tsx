@@ -211,6 +211,7 @@ describe("flipping a switch", () => {
       { cmd: "store_get", args: { rid: 7, key: "linkWrappers" } },
       { cmd: "store_get", args: { rid: 7, key: "expandShortLinks" } },
       { cmd: "store_get", args: { rid: 7, key: "shortLinkHosts" } },
+      { cmd: "store_get", args: { rid: 7, key: "removeTrackingParameters" } },
     ]);
   });
 

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { AboutTab } from "./AboutTab";
 import { GeneralTab } from "./GeneralTab";
 import { RulesTable } from "./RulesTable";
+import { RewritesSection } from "./RewritesSection";
 import { Button } from "@/components/ui/button";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
 import { followChanges } from "./followChanges";
@@ -39,6 +40,8 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
   const [installedApps, setInstalledApps] = useState(initialApps);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [deleted, setDeleted] = useState<Deleted | null>(null);
+  // Counts the changes another client made, for the rewrites to be read again.
+  const [outside, setOutside] = useState(0);
 
   // Each flow replaces the list with its own reload, in the order the answers arrive.
   const reload = () => pages.reload();
@@ -51,7 +54,10 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
     // Rules and applications changed elsewhere show while the window is open. Listening comes
     // before the first read, so a rule written in between is not missed.
     void followChanges({
-      rules: () => void reload(),
+      rules: () => {
+        setOutside((n) => n + 1);
+        void reload();
+      },
       apps: () => void loadInstalledApps().then(setInstalledApps),
     }).then(reload);
   }, []);
@@ -142,6 +148,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
               {problem}
             </p>
           )}
+          <RewritesSection revision={outside} onChanged={() => void reload()} />
           <RulesTable
             pages={pages}
             installedApps={installedApps}
