@@ -1,9 +1,6 @@
 // Deciding a link over 10, 1 000, 10 000 and 100 000 domain rules: the routing engine (a lookup
 // of the host's parent names in the rule set kept in memory, after the database's change counter
 // says it is current), beside the substring scan that SQL did before, over the same database.
-// `pipeline` and `pipeline_now` are the whole decision for a wrapped link with tracking
-// parameters and 50 rewrites (one of which applies): parse, unwrap, clean, rewrite, match, on the
-// workers' way and on the main thread's.
 #include "program/program.h"
 #include "routing/router.h"
 #include "services/sql.h"
@@ -44,17 +41,6 @@ std::filesystem::path database(int rules) {
                      R"([{{"type":"domain","value":"site{}.example.com"}},{{"type":"domain","value":"alt{}.example.org"}}])",
                      i, i),
                  i + 1}));
-    // 49 rewrites for other sites and one that takes the link's "www." off.
-    for (int i = 0; i < 49; ++i)
-        f.execute("sqlite:lark-gate.db",
-                  "INSERT INTO rewrites (name, pattern, replacement, position) VALUES ($1, $2, $3, $4)",
-                  nlohmann::ordered_json::array({fmt::format("mirror {}", i),
-                                                 fmt::format(R"(^https?://(www\.)?host{}\.example\.net/)", i),
-                                                 fmt::format("https://mirror{}.example.net/", i), i + 1}));
-    f.execute("sqlite:lark-gate.db",
-              "INSERT INTO rewrites (name, pattern, replacement, position) VALUES ('no www', "
-              R"('//www\.(site\d+)\.example\.com/', '//$1.example.com/', 50))",
-              {});
     f.execute("sqlite:lark-gate.db", "COMMIT", {});
     return made[rules] = dir;
 }
@@ -109,56 +95,6 @@ void sql_scan(benchmark::State& state) {
     }
 }
 
-// A Slack-wrapped link with tracking parameters: unwrapped, cleaned, rewritten, then matched.
-std::string typical(int rules) {
-    return fmt::format(
-        "https://slack-redir.net/link?url=https%3A%2F%2Fwww.site{}.example.com%2Fpath%3Fq%3D1%26utm_"
-        "source%3Dnews%26utm_medium%3Dmail%26fbclid%3DIwAR2x",
-        rules / 2);
-}
-
-void check(benchmark::State& state, routing::Decision const& d, int rules) {
-    if (d.matches.size() != 1 || d.rewritten.size() != 1 || d.cleaned.size() != 3 ||
-        d.link.href != fmt::format("https://site{}.example.com/path?q=1", rules / 2))
-        state.SkipWithError("not the expected decision: " + d.link.href);
-}
-
-void pipeline(benchmark::State& state) {
-    int const rules = static_cast<int>(state.range(0));
-    routing::Router router(database(rules) / "lark-gate.db");
-    auto const link = typical(rules);
-    if (!router.decide(link, routing::Scope::Winner))
-        state.SkipWithError("no decision");
-    for (auto _ : state) {
-        auto d = router.decide(link, routing::Scope::Winner);
-        if (!d)
-            state.SkipWithError("no decision");
-        else
-            check(state, *d, rules);
-        benchmark::DoNotOptimize(d);
-    }
-}
-
-// What route_decide does on the main thread once the rules are in memory.
-void pipeline_now(benchmark::State& state) {
-    int const rules = static_cast<int>(state.range(0));
-    routing::Router router(database(rules) / "lark-gate.db");
-    auto const link = typical(rules);
-    if (!router.decide(link, routing::Scope::Winner))
-        state.SkipWithError("no decision");
-    for (auto _ : state) {
-        auto d = router.decide_now(link, routing::Scope::Winner);
-        if (!d || !*d) {
-            state.SkipWithError("the main thread could not answer");
-            break;
-        }
-        check(state, **d, rules);
-        benchmark::DoNotOptimize(d);
-    }
-}
-
-BENCHMARK(pipeline)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(pipeline_now)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(engine)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(engine_after_change)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(sql_scan)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
