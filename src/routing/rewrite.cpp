@@ -266,12 +266,17 @@ Rewritten rewrite(Link link, Rewrites const& rewrites) {
         matcher->setTimeLimit(regex_time_limit, status);
         auto replacement = icu::UnicodeString::fromUTF8(
             icu::StringPiece(r.replacement.data(), int32_t(r.replacement.size())));
-        auto const result = matcher->replaceAll(replacement, status);
+        // Not replaceAll: it takes a search cut off for the end of the matches, and would give a
+        // link half rewritten.
+        icu::UnicodeString result;
+        while (matcher->find(status) && U_SUCCESS(status))
+            matcher->appendReplacement(result, replacement, status);
         if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW)
             return give_up(
                 fmt::format("the rewrite \u201c{}\u201d took too long on this link and was cut off", r.name));
         if (U_FAILURE(status))
             return give_up(fmt::format("the rewrite \u201c{}\u201d failed: {}", r.name, u_errorName(status)));
+        matcher->appendTail(result);
         std::string text;
         result.toUTF8String(text);
         if (text == current.href)

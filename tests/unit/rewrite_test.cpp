@@ -1,8 +1,7 @@
-#include "program/program.h"
 #include "routing/clean.h"
 #include "routing/rewrite.h"
 #include "routing/router.h"
-#include "services/sql.h"
+#include "routing/schema.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -214,16 +213,15 @@ TEST(Rewrite, ThePreFilterNeverSkipsALinkThePatternMatches) {
     EXPECT_FALSE(compile_rewrite("p", R"((a)\1)", "")->bounded);
 }
 
+// The rules database with the schema the program migrates it to; `with_rewrites` false is one
+// that has not had the rewrites' migration yet.
 struct Database {
     TempDir home;
-    std::filesystem::path dir = home.path / "config";
-    std::filesystem::path file = dir / "lark-gate.db";
+    std::filesystem::path file = home.path / "lark-gate.db";
 
-    explicit Database(std::vector<services::Migration> list = lark_gate::rules_migrations()) {
-        services::SqlFacility sql({{"sqlite:lark-gate.db", std::move(list)}});
-        sql.set_config_dir(dir);
-        auto r = sql.load("sqlite:lark-gate.db");
-        EXPECT_TRUE(r) << r.error();
+    explicit Database(bool with_rewrites = true) {
+        exec(std::string(create_rules_table_v1) + std::string(add_rule_position_v2) +
+             (with_rewrites ? std::string(add_rewrites_v3) : std::string()) + std::string(add_rule_conditions_v4));
     }
     void exec(std::string const& statement) {
         sqlite3* db = nullptr;
@@ -274,9 +272,7 @@ TEST(Rewrite, TheRouterCleansAndRewritesBeforeMatchingAndReadsRewritesAgainWhenT
 }
 
 TEST(Rewrite, TrackingRemovalFollowsThePreferenceAndADatabaseWithoutRewritesStillDecides) {
-    auto migrations = lark_gate::rules_migrations();
-    std::erase_if(migrations, [](auto const& m) { return m.version == 3; });
-    Database db(migrations);
+    Database db(false);
     auto preferences = std::make_shared<RoutingPreferences>();
     Router router(db.file, {}, [&] { return preferences; });
     auto d = router.decide("https://example.com/?fbclid=1&a=2", Scope::Winner);

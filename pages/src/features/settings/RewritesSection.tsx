@@ -1,9 +1,10 @@
 import { ArrowDownIcon, ArrowUpIcon, PencilIcon, Trash2Icon } from "lucide-react";
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Switch } from "@/components/ui/switch";
 import type { NewRewrite, Rewrite } from "@/features/rules/rewrites";
+import type { Checked } from "@/features/rules/rules";
 import { RulesDB } from "@/features/rules/RulesDB";
 
 const EMPTY: NewRewrite = { name: "", pattern: "", replacement: "" };
@@ -69,8 +70,10 @@ function RewriteForm({
 }
 
 interface RewritesSectionProps {
-  /** Changes when the database may have changed elsewhere: the list is read again. */
-  revision: number;
+  /** The rewrites as last read (kept by the page across tab switches); null before the first read. */
+  rewrites: Checked<Rewrite[]> | null;
+  /** Reads them again. */
+  read: () => Promise<void>;
   /** Called after each write, so the tester asks again. */
   onChanged: () => void;
 }
@@ -79,22 +82,14 @@ interface RewritesSectionProps {
  * The user's rewrites, in the order they run: each finds a pattern in the link (after it is
  * unwrapped and cleaned) and replaces it, before any rule sees the link.
  */
-export function RewritesSection({ revision, onChanged }: RewritesSectionProps) {
-  const [rewrites, setRewrites] = useState<Rewrite[]>([]);
+export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesSectionProps) {
   const [editing, setEditing] = useState<number | "new" | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
-  const asked = useRef(0);
+  const rewrites = answer?.ok ? answer.value : [];
 
-  const read = async () => {
-    const turn = ++asked.current;
-    const answer = await RulesDB.getRewrites();
-    if (turn !== asked.current) return;
-    if (answer.ok) setRewrites(answer.value);
-    else setProblem("Could not read the rewrites: " + answer.error);
-  };
   useEffect(() => {
-    void read();
-  }, [revision]);
+    if (answer === null) void read();
+  }, []);
 
   // Each write is followed by a read: after a failure it shows what is stored.
   const write = async (done: Promise<{ ok: true } | { ok: false; error: string }>, failure: string) => {
@@ -192,9 +187,9 @@ export function RewritesSection({ revision, onChanged }: RewritesSectionProps) {
           Add rewrite
         </Button>
       )}
-      {problem && (
+      {(problem ?? (answer && !answer.ok)) && (
         <p role="alert" data-slot="rewrites-problem" className="text-sm text-destructive">
-          {problem}
+          {problem ?? (answer && !answer.ok ? `Could not read the rewrites: ${answer.error}` : null)}
         </p>
       )}
     </section>

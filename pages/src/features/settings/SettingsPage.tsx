@@ -9,6 +9,7 @@ import { followChanges } from "./followChanges";
 import { type AppInfo, loadInstalledApps } from "@/lib/installedApps";
 import { type Checked, type NewRule, type Rule } from "@/features/rules/rules";
 import { RulePages } from "./rulePages";
+import type { Rewrite } from "@/features/rules/rewrites";
 import { RulesDB } from "@/features/rules/RulesDB";
 import type { Preferences } from "@/lib/preferences";
 import type { PreferenceFile } from "@/lib/preferenceFile";
@@ -40,8 +41,15 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
   const [installedApps, setInstalledApps] = useState(initialApps);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [deleted, setDeleted] = useState<Deleted | null>(null);
-  // Counts the changes another client made, for the rewrites to be read again.
-  const [outside, setOutside] = useState(0);
+  // Read when the Rules tab first shows them, then kept; again after each change.
+  const [rewrites, setRewrites] = useState<Checked<Rewrite[]> | null>(null);
+  const rewritesAsked = useRef(0);
+  const readRewrites = async () => {
+    const turn = ++rewritesAsked.current;
+    const answer = await RulesDB.getRewrites();
+    // An older answer would show rewrites that have changed since.
+    if (turn === rewritesAsked.current) setRewrites(answer);
+  };
 
   // Each flow replaces the list with its own reload, in the order the answers arrive.
   const reload = () => pages.reload();
@@ -55,7 +63,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
     // before the first read, so a rule written in between is not missed.
     void followChanges({
       rules: () => {
-        setOutside((n) => n + 1);
+        if (rewritesAsked.current > 0) void readRewrites();
         void reload();
       },
       apps: () => void loadInstalledApps().then(setInstalledApps),
@@ -148,7 +156,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
               {problem}
             </p>
           )}
-          <RewritesSection revision={outside} onChanged={() => void reload()} />
+          <RewritesSection rewrites={rewrites} read={readRewrites} onChanged={() => void reload()} />
           <RulesTable
             pages={pages}
             installedApps={installedApps}
