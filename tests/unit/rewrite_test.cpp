@@ -221,7 +221,8 @@ struct Database {
 
     explicit Database(bool with_rewrites = true) {
         exec(std::string(create_rules_table_v1) + std::string(add_rule_position_v2) +
-             (with_rewrites ? std::string(add_rewrites_v3) : std::string()) + std::string(add_rule_conditions_v4));
+             (with_rewrites ? std::string(add_rewrites_v3) : std::string()) +
+             std::string(add_rule_conditions_v4));
     }
     void exec(std::string const& statement) {
         sqlite3* db = nullptr;
