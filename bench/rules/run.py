@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Rules benchmark through the bridge: the decision a drop asks for (`route_decide`) from the
 drop-zone page over 10, 1 000, 10 000 and 100 000 domain rules, against the bridge's no-op round
-trip (`app_name`) in the same page, in alternating batches of one run. The in-process figures come
-from build/<preset>/bench/rules_bench.
+trip (`app_name`) in the same page, in alternating batches of one run. With --rewrites N (50 by
+default) the database holds N rewrites too and the link is a wrapped one with tracking parameters,
+so the decision is the whole way: unwrapped, cleaned, rewritten (by one of them), matched. The
+in-process figures come from build/<preset>/bench/rules_bench.
 
-usage: bench/rules/run.py [--preset release] [--calls N] [--rules N ...]
+usage: bench/rules/run.py [--preset release] [--calls N] [--rules N ...] [--rewrites N]
 """
 import argparse
 import os
@@ -45,6 +47,7 @@ def main():
     ap.add_argument("--preset", default="release")
     ap.add_argument("--calls", type=int, default=4000)
     ap.add_argument("--rules", type=int, nargs="+", default=[10, 1000, 10000, 100000])
+    ap.add_argument("--rewrites", type=int, default=50)
     args = ap.parse_args()
     os.environ["LARK_GATE_BIN"] = os.path.join(ROOT, "build", args.preset, "lark-gate")
     print(f"{'rules':>7}  {'decide ms':>9}  {'no-op ms':>9}  {'ratio':>5}  answer")
@@ -60,13 +63,24 @@ def main():
                 [(f"rule {i}", f'[{{"type":"domain","value":"site{i}.example.com"}},'
                                f'{{"type":"domain","value":"alt{i}.example.org"}}]', f"App {i}", i + 1)
                  for i in range(rules)])
+            # All but the last for other sites; the last takes the link's "www." off.
+            con.executemany(
+                "INSERT INTO rewrites (name, pattern, replacement, position) VALUES (?, ?, ?, ?)",
+                [(f"mirror {i}", rf"^https?://(www\.)?host{i}\.example\.net/", f"https://mirror{i}.example.net/", i)
+                 for i in range(args.rewrites - 1)]
+                + [("no www", r"//www\.(site\d+)\.example\.com/", "//$1.example.com/", args.rewrites)]
+                * (args.rewrites > 0))
             con.commit()
             con.close()
             app = desktop.start_app(automation=True)
             app.wait_window()
             wd = app.attach_webdriver()
             wd.set_timeouts(script_ms=600000)
-            got = wd.execute_async(LOOP_JS, f"https://www.site{rules // 2}.example.com/x", args.calls)
+            link = f"https://www.site{rules // 2}.example.com/x"
+            if args.rewrites:
+                link = ("https://slack-redir.net/link?url=https%3A%2F%2Fwww.site" + str(rules // 2)
+                        + ".example.com%2Fx%3Fq%3D1%26utm_source%3Dnews%26fbclid%3DIwAR2x")
+            got = wd.execute_async(LOOP_JS, link, args.calls)
             if "error" in got:
                 sys.exit(got["error"])
             d, n = statistics.median(got["decideTimes"]), statistics.median(got["noopTimes"])

@@ -10,6 +10,7 @@
 #include "instance/cli.h"
 #include "instance/instance.h"
 #include "platform/display.h"
+#include "routing/clean.h"
 #include "routing/conditions.h"
 #include "routing/matcher.h"
 #include "routing/schema.h"
@@ -123,6 +124,8 @@ std::vector<services::Migration> rules_migrations() {
                                 services::MigrationKind::Up},
             services::Migration{2, "Add rule position", std::string(routing::add_rule_position_v2),
                                 services::MigrationKind::Up},
+            services::Migration{3, "Add rewrites", std::string(routing::add_rewrites_v3),
+                                services::MigrationKind::Up},
             services::Migration{4, "Add rule conditions", std::string(routing::add_rule_conditions_v4),
                                 services::MigrationKind::Up},
             services::Migration{5, "Add picker choices", std::string(routing::add_picker_choices_v5),
@@ -233,6 +236,8 @@ routing::Origin given_origin(instance::Invocation const& invocation) {
         preferences->expand_short_links = expand.is_boolean() && expand.get<bool>();
         preferences->short_hosts =
             routing::read_short_hosts(settings->value("shortLinkHosts", bridge::json()), warn);
+        auto const clean = settings->value("removeTrackingParameters", bridge::json());
+        preferences->remove_tracking = !(clean.is_boolean() && !clean.get<bool>());
     }
     routing::PreferencesSource const source = [preferences] { return preferences; };
     if (stored) {
@@ -268,6 +273,13 @@ routing::Origin given_origin(instance::Invocation const& invocation) {
             std::printf("Unwrapped (by %s): %s\n", step.by.c_str(), step.url.c_str());
         if (!d.unwrap_stopped.empty())
             std::printf("Not unwrapped: %s; it opens as given\n", d.unwrap_stopped.c_str());
+        if (!d.cleaned.empty())
+            std::printf("Cleaned (removed %s): %s\n", routing::join_names(d.cleaned).c_str(),
+                        d.cleaned_url.c_str());
+        for (auto const& step : d.rewritten)
+            std::printf("Rewritten (by %s): %s\n", step.by.c_str(), step.url.c_str());
+        if (!d.rewrite_stopped.empty())
+            std::printf("Not rewritten: %s; it goes on as it was\n", d.rewrite_stopped.c_str());
         if (d.link.href != d.link.text)
             std::printf("Opens: %s\n", d.link.href.c_str());
     }

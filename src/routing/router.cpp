@@ -1,5 +1,7 @@
 #include "routing/router.h"
 
+#include "routing/clean.h"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -54,6 +56,34 @@ std::optional<std::int64_t> column_position(sqlite3_stmt* s, int i) {
 }
 
 } // namespace
+
+Result<std::vector<StoredRewrite>> read_rewrites(sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT id, name, pattern, replacement, active, position FROM rewrites ORDER BY "
+                           "position IS NULL, position, id",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+        // A database this version has not migrated yet (--which right after an upgrade) has none.
+        sqlite3_stmt* exists = nullptr;
+        bool table = true;
+        if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'rewrites'",
+                               -1, &exists, nullptr) == SQLITE_OK)
+            table = sqlite3_step(exists) == SQLITE_ROW;
+        sqlite3_finalize(exists);
+        if (!table)
+            return std::vector<StoredRewrite>();
+        return error(sqlite_error(db));
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, sqlite3_finalize);
+    std::vector<StoredRewrite> rows;
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
+        rows.push_back({sqlite3_column_int64(raw, 0), column_text(raw, 1), column_text(raw, 2),
+                        column_text(raw, 3), column_flag(raw, 4), column_position(raw, 5)});
+    if (rc != SQLITE_DONE)
+        return error(sqlite_error(db));
+    return rows;
+}
 
 Result<std::unique_ptr<RulesRepository>> RulesRepository::open(std::filesystem::path const& database,
                                                                Warn warn) {
@@ -130,13 +160,20 @@ Result<std::shared_ptr<RuleSet const>> RulesRepository::current() {
     if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
         return error(sqlite_error(m_db));
     auto rows = read_rows();
+    auto rewrites = read_rewrites(m_db);
     auto const read_at = data_version();
     sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (!rows)
         return std::unexpected(rows.error());
+    if (!rewrites)
+        return std::unexpected(rewrites.error());
     if (!read_at)
         return std::unexpected(read_at.error());
-    m_set = std::make_shared<RuleSet const>(RuleSet::build(std::move(*rows), m_warn));
+    auto set = RuleSet::build(std::move(*rows), m_warn);
+    // Compiled here, once per version of the database, not once per link.
+    if (!rewrites->empty())
+        set.set_rewrites(std::make_shared<Rewrites const>(Rewrites::build(std::move(*rewrites), m_warn)));
+    m_set = std::make_shared<RuleSet const>(std::move(set));
     m_read_at = *read_at;
     return m_set;
 }
@@ -197,7 +234,26 @@ std::optional<Decision> Router::prepare(Link given, bool wait) {
             d.link = std::move(inner.link);
         }
     }
+    if (!preferences || preferences->remove_tracking) {
+        auto c = clean(std::move(d.link));
+        d.link = std::move(c.link);
+        d.cleaned = std::move(c.removed);
+        if (!d.cleaned.empty())
+            d.cleaned_url = d.link.href;
+    }
     return d;
+}
+
+void Router::finish(Decision& d, std::shared_ptr<RuleSet const> rules, Scope scope, Origin const& origin) {
+    if (auto const& rewrites = rules->rewrites()) {
+        auto r = rewrite(std::move(d.link), *rewrites);
+        d.link = std::move(r.link);
+        d.rewritten = std::move(r.steps);
+        d.rewrite_stopped = std::move(r.stopped);
+    }
+    d.matches = rules->decide(d.link, scope, origin, m_warn);
+    d.origin = origin;
+    d.rules = std::move(rules);
 }
 
 Result<Decision> Router::decide(std::string_view url, Scope scope, Origin const& origin) {
@@ -208,9 +264,7 @@ Result<Decision> Router::decide(std::string_view url, Scope scope, Origin const&
         auto* repo = LG_TRY(repository());
         rules = LG_TRY(repo->current());
     }
-    d.matches = rules->decide(d.link, scope, origin, m_warn);
-    d.origin = origin;
-    d.rules = std::move(rules);
+    finish(d, std::move(rules), scope, origin);
     return d;
 }
 
@@ -232,11 +286,9 @@ std::optional<Result<Decision>> Router::decide_now(std::string_view url, Scope s
             return std::nullopt;
         rules = m_repository->current_if_fresh();
     }
-    if (!rules || rules->has_regex())
+    if (!rules || rules->has_regex() || (rules->rewrites() && !rules->rewrites()->quick(d->link)))
         return std::nullopt;
-    d->matches = rules->decide(d->link, scope, origin, m_warn);
-    d->origin = origin;
-    d->rules = std::move(rules);
+    finish(*d, std::move(rules), scope, origin);
     return std::move(*d);
 }
 
@@ -270,6 +322,12 @@ nlohmann::ordered_json to_json(Decision const& d) {
     for (auto const& step : d.unwrapped)
         j["unwrapped"].push_back(json::object({{"by", step.by}, {"url", step.url}}));
     j["unwrapStopped"] = d.unwrap_stopped.empty() ? json(nullptr) : json(d.unwrap_stopped);
+    j["cleaned"] =
+        d.cleaned.empty() ? json(nullptr) : json::object({{"removed", d.cleaned}, {"url", d.cleaned_url}});
+    j["rewritten"] = json::array();
+    for (auto const& step : d.rewritten)
+        j["rewritten"].push_back(json::object({{"by", step.by}, {"url", step.url}}));
+    j["rewriteStopped"] = d.rewrite_stopped.empty() ? json(nullptr) : json(d.rewrite_stopped);
     j["expanded"] = d.expanded;
     j["expandStopped"] = d.expand_stopped.empty() ? json(nullptr) : json(d.expand_stopped);
     j["origin"] = to_json(d.origin);

@@ -4,6 +4,7 @@
 #include "routing/app_links.h"
 #include "routing/expand.h"
 #include "routing/origin.h"
+#include "routing/rewrite.h"
 #include "routing/rule_set.h"
 #include "routing/unwrap.h"
 
@@ -57,15 +58,20 @@ struct RoutingPreferences {
     bool expand_short_links{false};
     std::vector<std::string> short_hosts; // the user's, beside the built-in ones
     std::vector<AppLinkSpec> app_links;   // the user's, tried before the built-in ones
+    bool remove_tracking{true};
 };
 using PreferencesSource = std::function<std::shared_ptr<RoutingPreferences const>()>;
 
 struct Decision {
-    Link link;                            // expanded and unwrapped; `text` as it arrived
+    Link link;                            // expanded, unwrapped, cleaned, rewritten; `text` as it arrived
     std::vector<std::string> expanded;    // each link a short link's redirects led to
     std::string expand_stopped;           // why a short link was kept as it was, when it was
     std::vector<UnwrapStep> unwrapped;    // each wrapper taken off, outermost first
     std::string unwrap_stopped;           // why the link was kept as given, when it was
+    std::vector<std::string> cleaned;     // the tracking parameters taken out, by name
+    std::string cleaned_url;              // the link without them, when any were
+    std::vector<RewriteStep> rewritten;   // each rewrite that changed the link, in order
+    std::string rewrite_stopped;          // why the rewrites were given up, when they were
     std::shared_ptr<RuleSet const> rules; // keeps the matches' rules alive
     std::vector<Match> matches;           // the winner first
     Origin origin;                        // where the link came from, as the decision saw it
@@ -92,8 +98,11 @@ class Router {
 
   private:
     Result<RulesRepository*> repository();
-    // The steps before matching; nullopt when a shortener would have to be asked and `wait` is false.
+    // The steps before matching that need no rules; nullopt when a shortener would have to be
+    // asked and `wait` is false.
     std::optional<Decision> prepare(Link given, bool wait);
+    // The steps that need the rules database, and the match.
+    void finish(Decision&, std::shared_ptr<RuleSet const>, Scope, Origin const&);
 
     std::filesystem::path m_database;
     Warn m_warn;

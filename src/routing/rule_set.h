@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace routing {
+
+class Rewrites;
 
 // One row of the rules table as stored.
 struct StoredRule {
@@ -66,6 +69,10 @@ class RuleSet {
     // Regular expressions are the one matcher whose cost is not bounded by the link's length.
     bool has_regex() const { return m_has_regex; }
 
+    // The rewrites read with these rules, from the same version of the database; null for none.
+    std::shared_ptr<Rewrites const> const& rewrites() const { return m_rewrites; }
+    void set_rewrites(std::shared_ptr<Rewrites const> rewrites) { m_rewrites = std::move(rewrites); }
+
   private:
     struct Entry {
         std::uint32_t rule;    // index in m_rules, which is the rule's rank
@@ -77,6 +84,7 @@ class RuleSet {
     // Prefix and regex matchers, and rules without matchers (matcher index past their end), in rank order.
     std::vector<Entry> m_scanned;
     bool m_has_regex{false};
+    std::shared_ptr<Rewrites const> m_rewrites;
 };
 
 } // namespace routing

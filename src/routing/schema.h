@@ -48,6 +48,29 @@ inline constexpr std::string_view add_rule_position_v2 =
     "    WHERE id = NEW.id;\n"
     "END;";
 
+// The user's rewrites of a link (routing/rewrite.h): an ICU pattern and its replacement, in the
+// user's order, each switchable. A table of their own: a rewrite has no application and no matchers.
+inline constexpr std::string_view add_rewrites_v3 =
+    "CREATE TABLE rewrites (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    name TEXT NOT NULL,\n"
+    "    pattern TEXT NOT NULL,\n"
+    "    replacement TEXT NOT NULL,\n"
+    "    active BOOLEAN NOT NULL DEFAULT 1,\n"
+    "    position INTEGER,\n"
+    "    created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+    "    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
+    ");\n"
+    "CREATE INDEX idx_rewrites_position ON rewrites(position);\n"
+    "\n"
+    "CREATE TRIGGER update_rewrites_timestamp\n"
+    "AFTER UPDATE OF name, pattern, replacement, active ON rewrites\n"
+    "BEGIN\n"
+    "    UPDATE rewrites\n"
+    "    SET updated_at = CURRENT_TIMESTAMP\n"
+    "    WHERE id = NEW.id;\n"
+    "END;";
+
 // Conditions on where a link came from and the keys held (JSON, see routing/conditions.h; NULL
 // for none), and how the matchers combine. Rows written before, or by a client that leaves the
 // columns out, have no conditions and "any": a rule matches when one of its matchers does, as

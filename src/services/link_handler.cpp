@@ -10,6 +10,7 @@
 #include "platform/clipboard.h"
 #include "platform/link_apps.h"
 #include "routing/app_links.h"
+#include "routing/clean.h"
 #include "routing/targets.h"
 #include "services/autostart.h"
 #include "services/recent_links.h"
@@ -69,6 +70,13 @@ void log_unwrapping(routing::Decision const& d) {
         logging::info("handler", d.link.text + " unwrapped by " + step.by + ": " + step.url);
     if (!d.unwrap_stopped.empty())
         logging::warn("handler", d.link.text + " opens as given, not unwrapped: " + d.unwrap_stopped);
+    if (!d.cleaned.empty())
+        logging::info("handler", d.link.text + " cleaned (removed " + routing::join_names(d.cleaned) +
+                                     "): " + d.cleaned_url);
+    for (auto const& step : d.rewritten)
+        logging::info("handler", d.link.text + " rewritten by " + step.by + ": " + step.url);
+    if (!d.rewrite_stopped.empty())
+        logging::warn("handler", d.link.text + " is not rewritten: " + d.rewrite_stopped);
     if (d.link.href != d.link.text)
         logging::info("handler", "Routed " + d.link.text + " as " + d.link.href);
 }

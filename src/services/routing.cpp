@@ -22,7 +22,7 @@ Result<void> RoutingFacility::initialize(app::Application& application) {
 }
 
 std::shared_ptr<routing::RoutingPreferences const> RoutingFacility::preferences() {
-    auto values = bridge::json::array({nullptr, nullptr, nullptr, nullptr});
+    auto values = bridge::json::array({nullptr, nullptr, nullptr, nullptr, nullptr});
     if (auto* stores = m_app->facility<StoreFacility>()) {
         // The store the pages write; loaded here when no page has opened it yet.
         auto& table = m_app->bridge().app_resources();
@@ -32,6 +32,7 @@ std::shared_ptr<routing::RoutingPreferences const> RoutingFacility::preferences(
                 values[1] = (*store)->get("expandShortLinks").first;
                 values[2] = (*store)->get("shortLinkHosts").first;
                 values[3] = (*store)->get("appLinks").first;
+                values[4] = (*store)->get("removeTrackingParameters").first;
             }
     }
     std::lock_guard lock(m_preferences_lock);
@@ -43,6 +44,8 @@ std::shared_ptr<routing::RoutingPreferences const> RoutingFacility::preferences(
     made->expand_short_links = values[1].is_boolean() && values[1].get<bool>();
     made->short_hosts = routing::read_short_hosts(values[2], warn);
     made->app_links = routing::read_app_links(values[3], warn);
+    // On unless turned off.
+    made->remove_tracking = !(values[4].is_boolean() && !values[4].get<bool>());
     m_preferences_read = std::move(values);
     m_preferences = std::move(made);
     return m_preferences;
@@ -100,6 +103,21 @@ void RoutingFacility::register_commands(app::Commands& commands) {
                          return error(!type ? type.error() : value.error());
                      return routing::check_matcher(*type, *value);
                  });
+    // The rewrite as it will be stored, or why it is refused.
+    commands.add(
+        "route_check_rewrite", app::On::Main,
+        [](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+            auto name = args.optional<std::string>("name");
+            auto pattern = args.required<std::string>("pattern");
+            auto replacement = args.required<std::string>("replacement");
+            for (auto const* problem : {name ? nullptr : &name.error(), pattern ? nullptr : &pattern.error(),
+                                        replacement ? nullptr : &replacement.error()})
+                if (problem)
+                    return error(*problem);
+            auto checked = LG_TRY(routing::compile_rewrite(name->value_or(""), *pattern, *replacement));
+            return bridge::json::object(
+                {{"name", checked.name}, {"pattern", checked.pattern}, {"replacement", checked.replacement}});
+        });
     // The wrapper as it will be stored and matched, or why it is refused.
     commands.add(
         "route_check_wrapper", app::On::Main,

@@ -250,6 +250,42 @@ class LinkHandler(HandlerCase):
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertEqual(list(self.launched().values()), [[bad]])
 
+    def test_a_tracked_link_is_cleaned_rewritten_and_opened_as_the_final_link(self):
+        def rewrite(name, pattern, replacement, position):
+            got = self.invoke("db_execute", {
+                "db": "sqlite:lark-gate.db",
+                "query": "INSERT INTO rewrites (name, pattern, replacement, position) VALUES ($1, $2, $3, $4)",
+                "values": [name, pattern, replacement, position]})
+            self.assertTrue(got.get("ok"), got)
+        self.addCleanup(self.invoke, "db_execute",
+                        {"db": "sqlite:lark-gate.db", "query": "DELETE FROM rewrites", "values": []})
+        refused = self.invoke("route_check_rewrite", {"name": "n", "pattern": "(a)", "replacement": "$2"})
+        self.assertFalse(refused.get("ok"))
+        self.assertIn("group $2", str(refused))
+        rewrite("To GitHub", r"//gitlab\.com/", "//github.com/", 1)
+        rewrite("Script", r"^https://example\.org/", "javascript:", 2)
+        given = "https://gitlab.com/lark/gate?utm_source=mail&id=7&fbclid=IwAR2x#top"
+        final = "https://github.com/lark/gate?id=7#top"
+        got = self.client(app_binary(), "--which", given)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertIn("Cleaned (removed utm_source, fbclid): https://gitlab.com/lark/gate?id=7#top\n", got.stdout)
+        self.assertIn(f"Rewritten (by To GitHub): {final}\n", got.stdout)
+        self.assertIn("Opens in: Work Browser\n", got.stdout)
+        got = self.client(app_binary(), given)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(self.launched(), {"work": [final]})
+        log = (Path(self.desktop.env["XDG_STATE_HOME"]) / CONFIG / "Lark Gate.log").read_text()
+        self.assertIn(f"][INFO] Routed {given} as {final}\n", log)
+        # A rewrite that gives no web link: the link goes on as it was, with the reason.
+        self.setUp()
+        kept = "https://example.org/page"
+        got = self.client(app_binary(), "--which", kept)
+        self.assertIn("Not rewritten: the rewrite \u201cScript\u201d gives \u201cjavascript:page\u201d, which is not "
+                      "an http or https link; it goes on as it was\n", got.stdout)
+        got = self.client(app_binary(), kept)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(list(self.launched().values()), [[kept]])
+
     def test_a_wrapper_of_the_users_own_unwraps_its_links(self):
         self.addCleanup(self.set_preferences, linkWrappers=[])
         checked = self.invoke("route_check_wrapper", {"name": "Mail gate", "host": " MAIL.example ",

@@ -42,7 +42,7 @@ class RulesDatabase(unittest.TestCase):
             ledger = con.execute("SELECT version, description, success, hex(checksum), execution_time, installed_on "
                                  "FROM _schema_migrations").fetchall()
             con.close()
-            self.assertEqual([row[:2] for row in ledger], [(1, "Create Rules Table v1"), (2, "Add rule position"),
+            self.assertEqual([row[:2] for row in ledger], [(1, "Create Rules Table v1"), (2, "Add rule position"), (3, "Add rewrites"),
                                                            (4, "Add rule conditions"), (5, "Add picker choices"),
                                                            (6, "Add recent links")])
             self.assertEqual(ledger[0][:4], (1, "Create Rules Table v1", 1, CHECKSUM.upper()))

@@ -370,7 +370,7 @@ TEST(RuleConditionsDatabase, OlderRowsKeepTheirMeaningAndNewOnesAreChecked) {
     EXPECT_EQ(
         db.text("SELECT ifnull(conditions, 'NULL') || ' ' || combination || ' ' || updated_at FROM rules"),
         "NULL any 2024-01-02 00:00:00");
-    EXPECT_EQ(db.text("SELECT version FROM _schema_migrations ORDER BY version"), "1|2|4|5|6");
+    EXPECT_EQ(db.text("SELECT version FROM _schema_migrations ORDER BY version"), "1|2|3|4|5|6");
 
     // Another client leaving the new columns out writes a rule as it always meant.
     ASSERT_EQ(db.shell("INSERT INTO rules (name, type, matchers, application, position) VALUES "

@@ -31,6 +31,7 @@ const start = [
   { cmd: "store_get", args: { rid: 7, key: "linkWrappers" } },
   { cmd: "store_get", args: { rid: 7, key: "expandShortLinks" } },
   { cmd: "store_get", args: { rid: 7, key: "shortLinkHosts" } },
+  { cmd: "store_get", args: { rid: 7, key: "removeTrackingParameters" } },
   // The count and the first page, all the Rules tab shows at first.
   { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectSummary, values: [""] } },
   { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectPage, values: ["", 100, 0] } },

@@ -346,6 +346,11 @@ export interface Commands {
     { name?: string; host: string; subdomains?: boolean; path?: string; param: string },
     { name: string; host: string; subdomains: boolean; path: string; param: string }
   >;
+  /** The rewrite as it will be stored; rejects with the reason it is not valid. */
+  route_check_rewrite: Command<
+    { name?: string; pattern: string; replacement: string },
+    { name: string; pattern: string; replacement: string }
+  >;
   /** "host" or "host:port" as a link reads it; rejects with the reason it is not one. */
   route_check_short_host: Command<{ host: string }, string>;
 

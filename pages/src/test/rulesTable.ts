@@ -31,6 +31,7 @@ function migration(name: string, from = header): string {
 const schema = [
   migration("create_rules_table_v1"),
   migration("add_rule_position_v2"),
+  migration("add_rewrites_v3"),
   migration("add_rule_conditions_v4"),
   migration("add_picker_choices_v5", pickerHeader),
 ];
@@ -142,6 +143,9 @@ export function settingsSide(table: Rule[] | SqlDatabase = [], overrides: Record
         return noMatch(String(args.url));
       case "route_check_matcher":
         return args.value;
+      case "route_check_rewrite":
+        if (String(args.pattern) === "") throw "Enter a value";
+        return { name: String(args.name || args.pattern).trim(), pattern: args.pattern, replacement: args.replacement };
       case "log_write":
         return null;
       case "handler_status":

@@ -101,6 +101,9 @@ function logSteps(given: string, decision: Decision): void {
   if (decision.expandStopped) Logger.info(`${given} is kept, not expanded: ${decision.expandStopped}`);
   for (const step of decision.unwrapped ?? []) Logger.info(`${given} unwrapped by ${step.by}: ${step.url}`);
   if (decision.unwrapStopped) Logger.info(`${given} opens as given, not unwrapped: ${decision.unwrapStopped}`);
+  if (decision.cleaned) Logger.info(`${given} cleaned (removed ${decision.cleaned.removed.join(", ")}): ${decision.cleaned.url}`);
+  for (const step of decision.rewritten ?? []) Logger.info(`${given} rewritten by ${step.by}: ${step.url}`);
+  if (decision.rewriteStopped) Logger.info(`${given} is not rewritten: ${decision.rewriteStopped}`);
   if (decision.url !== given) Logger.info(`Routed ${given} as ${decision.url}`);
 }
 

@@ -1,6 +1,7 @@
 import { invoke } from "@/lib/bridge";
 import type { Database, ExecuteResult } from "@/lib/database";
 import { Logger } from "@/lib/logger";
+import { rewriteOperations } from "./rewrites";
 
 /** The kinds of matcher the routing engine understands. */
 export const matcherKinds = ["domain", "host", "prefix", "regex"] as const;
@@ -103,6 +104,12 @@ export interface Decision {
   unwrapped?: { by: string; url: string }[];
   /** Why a wrapped link was kept as given, when it was. */
   unwrapStopped?: string | null;
+  /** The tracking parameters taken out, by name, and the link without them; null when none were. */
+  cleaned?: { removed: string[]; url: string } | null;
+  /** Each rewrite that changed the link, in order. */
+  rewritten?: { by: string; url: string }[];
+  /** Why the rewrites were given up (the link goes on as it was before them), when they were. */
+  rewriteStopped?: string | null;
   /** Each link a short link's redirects led to. */
   expanded?: string[];
   /** Why a short link was kept as it was, when it was. */
@@ -276,6 +283,7 @@ export type RulesRepository = ReturnType<typeof createRulesDB>;
  */
 export function createRulesDB(db: Database) {
   return {
+    ...rewriteOperations(db),
     /**
      * At most `limit` rules from `offset` on, in the user's order, of those the filter pattern
      * keeps (see filterPattern), each with its matchers parsed.

@@ -83,12 +83,13 @@ describe("General tab at start", () => {
       "store_load",
       "store_get",
       "get_installed_apps",
-      // The steps before matching: the user's wrappers and short links.
+      // The steps before matching: the user's wrappers, short links and tracking removal.
       "store_load",
       "handler_status",
       "handler_apps",
       "event_listen",
       "event_listen",
+      "store_get",
       "store_get",
       "store_get",
       "store_get",
@@ -211,6 +212,7 @@ describe("flipping a switch", () => {
       { cmd: "store_get", args: { rid: 7, key: "linkWrappers" } },
       { cmd: "store_get", args: { rid: 7, key: "expandShortLinks" } },
       { cmd: "store_get", args: { rid: 7, key: "shortLinkHosts" } },
+      { cmd: "store_get", args: { rid: 7, key: "removeTrackingParameters" } },
     ]);
   });
 

@@ -114,3 +114,18 @@ describe("Short links", () => {
     expect(stored.shortLinkHosts).toEqual(["127.0.0.1:8123"]);
   });
 });
+
+describe("Remove tracking parameters", () => {
+  it.each([
+    { stored: {}, shown: "true" },
+    { stored: { removeTrackingParameters: false }, shown: "false" },
+  ])("is on unless turned off ($stored), and stores the choice", async ({ stored, shown }) => {
+    const file: Args = { ...stored };
+    const { user } = await show(file);
+    const clean = screen.getByRole("switch", { name: "Remove tracking parameters" });
+    expect(clean).toHaveAttribute("aria-checked", shown);
+    await user.click(clean);
+    expect(file.removeTrackingParameters).toBe(shown !== "true");
+    expect(clean).toHaveAttribute("aria-checked", String(shown !== "true"));
+  });
+});

@@ -19,6 +19,7 @@ export interface UserWrapper {
 export const WRAPPERS_KEY = "linkWrappers";
 export const EXPAND_KEY = "expandShortLinks";
 export const SHORT_HOSTS_KEY = "shortLinkHosts";
+export const CLEAN_KEY = "removeTrackingParameters";
 
 const file = new PreferenceFile();
 
@@ -112,22 +113,31 @@ function WrapperForm({
 export function LinkSteps() {
   const [wrappers, setWrappers] = useState<UserWrapper[]>([]);
   const [expand, setExpand] = useState(false);
+  // On unless turned off: the file holds it only once the user changed it.
+  const [clean, setClean] = useState(true);
   const [hosts, setHosts] = useState<string[]>([]);
   // Which wrapper is being edited: its index, "new", or none.
   const [editing, setEditing] = useState<number | "new" | null>(null);
   const [newHost, setNewHost] = useState("");
   const [problem, setProblem] = useState<string | null>(null);
   const expandId = useId();
+  const cleanId = useId();
   const read = useRef(false);
 
   useEffect(() => {
     if (read.current) return;
     read.current = true;
-    Promise.all([file.get<unknown>(WRAPPERS_KEY), file.get<unknown>(EXPAND_KEY), file.get<unknown>(SHORT_HOSTS_KEY)])
-      .then(([w, e, h]) => {
+    Promise.all([
+      file.get<unknown>(WRAPPERS_KEY),
+      file.get<unknown>(EXPAND_KEY),
+      file.get<unknown>(SHORT_HOSTS_KEY),
+      file.get<unknown>(CLEAN_KEY),
+    ])
+      .then(([w, e, h, c]) => {
         setWrappers(asList(w, isWrapper));
         setExpand(e === true);
         setHosts(asList(h, isText));
+        setClean(c !== false);
       })
       .catch((error: unknown) => Logger.error("Error while reading the link steps' preferences", error));
   }, []);
@@ -209,6 +219,24 @@ export function LinkSteps() {
             Add wrapper
           </Button>
         )}
+      </div>
+      <div className="flex items-center justify-between gap-4">
+        <div className="space-y-0.5">
+          <h3 id={`${cleanId}-heading`} className="text-base font-medium">
+            Remove tracking parameters
+          </h3>
+          <p id={`${cleanId}-description`} className="text-sm text-muted-foreground">
+            Takes utm_source, fbclid, gclid and the like out of a link before rules see it and it opens (si only on
+            YouTube and Spotify links). Nothing else in the link changes.
+          </p>
+        </div>
+        <Switch
+          checked={clean}
+          data-testid="remove-tracking"
+          aria-labelledby={`${cleanId}-heading`}
+          aria-describedby={`${cleanId}-description`}
+          onCheckedChange={(value) => void store(CLEAN_KEY, value).then(() => setClean(value), () => {})}
+        />
       </div>
       <div className="space-y-2">
         <div className="flex items-center justify-between gap-4">

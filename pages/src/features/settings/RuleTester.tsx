@@ -153,7 +153,19 @@ function noRuleTexts(target: NoRuleTarget | null): { opens: string; why: string 
 }
 
 function DecisionView({ decision, otherwise }: { decision: Decision; otherwise: NoRuleTarget | null }) {
-  const { application, rule, reason, matches, unwrapped = [], unwrapStopped, expanded = [], expandStopped } = decision;
+  const {
+    application,
+    rule,
+    reason,
+    matches,
+    unwrapped = [],
+    unwrapStopped,
+    expanded = [],
+    expandStopped,
+    cleaned,
+    rewritten = [],
+    rewriteStopped,
+  } = decision;
   const others = rule ? matches.filter((match) => match.id !== rule.id) : matches;
   const fallback = application ? null : noRuleTexts(otherwise);
   return (
@@ -176,6 +188,21 @@ function DecisionView({ decision, otherwise }: { decision: Decision; otherwise: 
       {unwrapStopped && (
         <p data-slot="rule-tester-unwrapped" className="text-muted-foreground">
           Not unwrapped: {unwrapStopped}; it opens as given
+        </p>
+      )}
+      {cleaned && (
+        <p data-slot="rule-tester-cleaned" className="text-muted-foreground">
+          Cleaned (removed {cleaned.removed.join(", ")}): {cleaned.url}
+        </p>
+      )}
+      {rewritten.map((step, index) => (
+        <p key={index} data-slot="rule-tester-rewritten" className="text-muted-foreground">
+          Rewritten (by {step.by}): {step.url}
+        </p>
+      ))}
+      {rewriteStopped && (
+        <p data-slot="rule-tester-rewritten" className="text-muted-foreground">
+          Not rewritten: {rewriteStopped}; it goes on as it was
         </p>
       )}
       {decision.given !== undefined && decision.url !== decision.given && (

@@ -498,6 +498,44 @@ describe("testing a link", () => {
     ]));
   });
 
+  it("shows the parameters cleaned and each rewrite, or why the rewrites were given up", async () => {
+    const tracked = "https://twitter.com/lark?utm_source=mail&fbclid=1";
+    const broken = "https://example.org/a";
+    const { user } = await rulesTab(
+      engine({
+        [tracked]: {
+          ...github,
+          given: tracked,
+          cleaned: { removed: ["utm_source", "fbclid"], url: "https://twitter.com/lark" },
+          rewritten: [{ by: "xcancel", url: github.url }],
+          rewriteStopped: null,
+        },
+        [broken]: {
+          ...noMatch(broken),
+          cleaned: null,
+          rewritten: [],
+          rewriteStopped: "the rewrite “scheme” gives “example.org/a”, which is not a link",
+        },
+      }),
+    );
+    const lines = (slot: string) => Array.from(document.querySelectorAll(`[data-slot=${slot}]`), (p) => p.textContent);
+    await user.click(field());
+    await user.paste(tracked);
+    await waitFor(() => expect(result()).toHaveTextContent("Opens in Firefox"));
+    expect(lines("rule-tester-cleaned")).toEqual(["Cleaned (removed utm_source, fbclid): https://twitter.com/lark"]);
+    expect(lines("rule-tester-rewritten")).toEqual([`Rewritten (by xcancel): ${github.url}`]);
+    expect(lines("rule-tester-final")).toEqual([`Opens the link: ${github.url}`]);
+
+    await user.clear(field());
+    await user.paste(broken);
+    await waitFor(() =>
+      expect(lines("rule-tester-rewritten")).toEqual([
+        "Not rewritten: the rewrite “scheme” gives “example.org/a”, which is not a link; it goes on as it was",
+      ]),
+    );
+    expect(lines("rule-tester-cleaned")).toEqual([]);
+  });
+
   it("shows where a short link led and the link that opens, or why the short link was kept", async () => {
     const short = "https://bit.ly/lark";
     const slow = "https://t.co/slow";

@@ -7,6 +7,7 @@ import type { fakeBridge } from "@/test/fakeBridge";
 import { loadPageSide } from "@/test/pageSide";
 import { apps, rulesDatabase, settingsSide, statements } from "@/test/rulesTable";
 import { PAGE_SIZE } from "./rulePages";
+import { rewriteStatements } from "@/features/rules/rewrites";
 import { row } from "@/test/fixtures";
 import { defaultPreferences, renderSettingsPage as renderPage } from "@/test/settingsPage";
 
@@ -123,7 +124,9 @@ describe("Rules tab", () => {
     await user.click(tab("About"));
     await user.click(tab("Rules"));
     expect(screen.getByText("Work")).toBeInTheDocument();
-    expect(bridge.commands().filter(({ cmd }) => cmd === "db_select")).toEqual(reloaded);
+    // The rewrites are read when the Rules tab first shows them, and kept as well.
+    const rewrites = { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: rewriteStatements.select, values: [] } };
+    expect(bridge.commands().filter(({ cmd }) => cmd === "db_select")).toEqual([...reloaded, rewrites]);
   });
 
   it.each([

@@ -3,12 +3,14 @@ import { AboutTab } from "./AboutTab";
 import { GeneralTab } from "./GeneralTab";
 import { RulesTable } from "./RulesTable";
 import { RulesTransfer } from "./RulesTransfer";
+import { RewritesSection } from "./RewritesSection";
 import { Button } from "@/components/ui/button";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
 import { followChanges } from "./followChanges";
 import { type AppInfo, loadInstalledApps } from "@/lib/installedApps";
 import { type Checked, type NewRule, type Rule } from "@/features/rules/rules";
 import { RulePages } from "./rulePages";
+import type { Rewrite } from "@/features/rules/rewrites";
 import { RulesDB } from "@/features/rules/RulesDB";
 import type { Preferences } from "@/lib/preferences";
 import type { PreferenceFile } from "@/lib/preferenceFile";
@@ -46,6 +48,15 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
   const [deleted, setDeleted] = useState<Deleted | null>(null);
   // The recent links, kept by the page like the rules; read again whenever the list changes.
   const [recent, setRecent] = useState<RecentLink[] | null>(null);
+  // Read when the Rules tab first shows them, then kept; again after each change.
+  const [rewrites, setRewrites] = useState<Checked<Rewrite[]> | null>(null);
+  const rewritesAsked = useRef(0);
+  const readRewrites = async () => {
+    const turn = ++rewritesAsked.current;
+    const answer = await RulesDB.getRewrites();
+    // An older answer would show rewrites that have changed since.
+    if (turn === rewritesAsked.current) setRewrites(answer);
+  };
 
   // Each flow replaces the list with its own reload, in the order the answers arrive.
   const reload = () => pages.reload();
@@ -58,7 +69,10 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
     // Rules and applications changed elsewhere show while the window is open. Listening comes
     // before the first read, so a rule written in between is not missed.
     void followChanges({
-      rules: () => void reload(),
+      rules: () => {
+        if (rewritesAsked.current > 0) void readRewrites();
+        void reload();
+      },
       apps: () => void loadInstalledApps().then(setInstalledApps),
     }).then(reload);
     const readRecent = () => void recentLinks().then(setRecent);
@@ -155,6 +169,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
               {problem}
             </p>
           )}
+          <RewritesSection rewrites={rewrites} read={readRewrites} onChanged={() => void reload()} />
           <RulesTable
             pages={pages}
             installedApps={installedApps}
