@@ -314,7 +314,8 @@ TEST(RoutingDatabase, MigrationTwoKeepsTheOldOrderAndEveryRule) {
         "'2024-01-01 00:00:00', '2024-01-02 00:00:00')");
     db.migrate(lark_gate::rules_migrations());
     EXPECT_EQ(db.text("SELECT version || ':' || description FROM _schema_migrations ORDER BY version"),
-              "1:Create Rules Table v1|2:Add rule position|3:Add rewrites|4:Add rule conditions|5:Add picker choices|"
+              "1:Create Rules Table v1|2:Add rule position|3:Add rewrites|4:Add rule conditions|5:Add picker "
+              "choices|"
               "6:Add recent links");
     // The picker's choices start empty; the rules are untouched by them.
     EXPECT_EQ(db.text("SELECT count(*) FROM picker_choices"), "0");
