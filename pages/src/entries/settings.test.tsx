@@ -14,6 +14,7 @@ const start = [
   { cmd: "store_load", args: { path: "settings.json" } },
   { cmd: "store_get", args: { rid: 7, key: "launchAtLogin" } },
   { cmd: "store_get", args: { rid: 7, key: "contentProtected" } },
+  { cmd: "store_get", args: { rid: 7, key: "rememberRecentLinks" } },
   { cmd: "store_get", args: { rid: 7, key: "fallbackApplication" } },
   { cmd: "store_get", args: { rid: 7, key: "whenNoRuleMatches" } },
   { cmd: "store_get", args: { rid: 7, key: "holdShiftToChoose" } },
@@ -28,10 +29,12 @@ const start = [
   // It listens for changes made elsewhere before it reads the rules.
   { cmd: "event_listen", args: { event: "rules-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
   { cmd: "event_listen", args: { event: "apps-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
+  { cmd: "event_listen", args: { event: "recent-changed", handler: expect.stringMatching(/^__CHANNEL__:\d+$/) } },
   { cmd: "store_get", args: { rid: 7, key: "linkWrappers" } },
   { cmd: "store_get", args: { rid: 7, key: "expandShortLinks" } },
   { cmd: "store_get", args: { rid: 7, key: "shortLinkHosts" } },
   { cmd: "store_get", args: { rid: 7, key: "removeTrackingParameters" } },
+  { cmd: "recent_list", args: {} },
   // The count and the first page, all the Rules tab shows at first.
   { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectSummary, values: [""] } },
   { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectPage, values: ["", 100, 0] } },
@@ -59,7 +62,7 @@ describe("settings page start", () => {
     await act(settle);
     expect(bridge.commands()).toEqual(start);
     expect(error).toHaveBeenCalledExactlyOnceWith("Error getting installed apps:", "no folders");
-    expect(screen.getAllByRole("tab")).toHaveLength(3);
+    expect(screen.getAllByRole("tab")).toHaveLength(4);
   });
 
   it("stops with an empty window, logging nothing, when the preferences cannot be read", async () => {

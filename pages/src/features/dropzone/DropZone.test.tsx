@@ -233,7 +233,7 @@ describe("dropping on the zone", () => {
     const { container } = render(<DropZone />);
     fireEvent.drop(container.firstElementChild!, { dataTransfer: transfer(uriList, "https://example.com/") });
     await settle();
-    expect(bridge.commands().at(-1)).toEqual({
+    expect(bridge.commands().filter(({ cmd }) => cmd !== "recent_record").at(-1)).toEqual({
       cmd: "shell_execute",
       args: { program: "open", args: ["https://example.com/"], options: {} },
     });

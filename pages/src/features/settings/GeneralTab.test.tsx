@@ -75,6 +75,8 @@ describe("General tab at start", () => {
       "store_load",
       "store_get",
       "store_get",
+      // Remember recent links.
+      "store_get",
       "store_get",
       "store_get",
       // Hold Shift to choose.
@@ -89,10 +91,13 @@ describe("General tab at start", () => {
       "handler_apps",
       "event_listen",
       "event_listen",
+      // The recent links' changes, then the steps before matching.
+      "event_listen",
       "store_get",
       "store_get",
       "store_get",
       "store_get",
+      "recent_list",
       // The rules' count and their first page.
       "db_select",
       "db_select",
