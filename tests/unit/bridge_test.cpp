@@ -191,12 +191,18 @@ TEST(Permissions, TheTableGrantsExactlyTheListedCommandsToTheirWindows) {
     auto const& table = context.permissions;
     EXPECT_TRUE(table.denied.empty());
     for (auto const& [command, grants] : table.allowed) {
-        // The clipboard is read on a paste on the drop zone, and nowhere else.
+        // The clipboard is read on a paste on the drop zone, and nowhere else; rules files are
+        // chosen in Settings only.
         bool const zone_only = command == "clipboard_read_text";
-        EXPECT_FALSE(acl::check(table, command, {"main", "main", acl::Origin::Local, ""}).empty()) << command;
-        for (auto label : {"settings", "picker"})
-            EXPECT_EQ(acl::check(table, command, {label, label, acl::Origin::Local, ""}).empty(), zone_only)
-                << command << " in " << label;
+        bool const settings_only = command.starts_with("rules_export") || command.starts_with("rules_import");
+        EXPECT_EQ(acl::check(table, command, {"main", "main", acl::Origin::Local, ""}).empty(), settings_only)
+            << command;
+        EXPECT_EQ(acl::check(table, command, {"settings", "settings", acl::Origin::Local, ""}).empty(),
+                  zone_only)
+            << command << " in settings";
+        EXPECT_EQ(acl::check(table, command, {"picker", "picker", acl::Origin::Local, ""}).empty(),
+                  zone_only || settings_only)
+            << command << " in picker";
         EXPECT_TRUE(acl::check(table, command, {"other", "other", acl::Origin::Local, ""}).empty())
             << command;
         EXPECT_TRUE(acl::check(table, command, {"main", "main", acl::Origin::Remote, "https://x/"}).empty())
