@@ -121,7 +121,7 @@ def one_round(count, scroll, idle):
         if not opened.get("ok"):
             sys.exit(f"window_create: {opened}")
         wd.switch_window(window_handle(wd, "settings"))
-        wd.wait_for("return document.querySelectorAll('[role=tab]').length === 3", timeout=30)
+        wd.wait_for("return document.querySelectorAll('[role=tab]').length === 4", timeout=30)
         time.sleep(idle)
         before = pss_kib(app.proc.pid)
         first = wd.execute_async(FIRST_ROWS_JS)

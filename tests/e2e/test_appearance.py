@@ -43,7 +43,7 @@ class Appearance(TrayCase):
         if "settings" not in self.invoke("window_list")["value"]:
             self.click_label("Settings")
         self.wd.switch_window(window_handle(self.wd, "settings"))
-        self.wd.wait_for("return document.querySelectorAll('[role=tab]').length === 3", timeout=10)
+        self.wd.wait_for("return document.querySelectorAll('[role=tab]').length === 4", timeout=10)
 
     def look(self, dark, name):
         """Waits for the page to have the dark (or light) look; keeps a screenshot of it."""

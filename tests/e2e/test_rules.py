@@ -143,7 +143,7 @@ class LongRuleList(unittest.TestCase):
             desktop.run(["xdotool", "windowmove", window, 0, 0])
 
             wd.switch_window(settings)
-            wd.wait_for("return document.querySelectorAll('[role=tab]').length === 3", timeout=20)
+            wd.wait_for("return document.querySelectorAll('[role=tab]').length === 4", timeout=20)
             tab = next(t for t in wd.find_elements("css selector", "[role=tab]") if wd.element_text(t).strip() == "Rules")
             wd.element_click(tab)
             try:

@@ -53,7 +53,7 @@ class SettingsWindow(TrayCase):
         def loaded():
             try:
                 return self.wd.execute("return !window.__before_reload"
-                                       " && document.querySelectorAll('[role=tab]').length === 3")
+                                       " && document.querySelectorAll('[role=tab]').length === 4")
             except WebDriverError:
                 return False
 
@@ -92,7 +92,7 @@ class SettingsWindow(TrayCase):
         if "settings" not in self.invoke("window_list")["value"]:
             self.click_label("Settings")
         self.wd.switch_window(window_handle(self.wd, "settings"))
-        self.wd.wait_for("return document.querySelectorAll('[role=tab]').length === 3", timeout=10)
+        self.wd.wait_for("return document.querySelectorAll('[role=tab]').length === 4", timeout=10)
 
     def database(self):
         return self.desktop.home / ".config" / "dev.larkgate.lark-gate.app" / "lark-gate.db"

@@ -247,7 +247,8 @@ class TrayMenu(TrayCase):
 
     def test_drop_zone_page_makes_its_tray_at_start(self):
         self.assertEqual([(e.get("type"), e.get("label")) for e in self.page_layout],
-                         [(None, "Hide"), (None, "Settings"), ("separator", None), (None, "Quit")])
+                         [(None, "Hide"), (None, "Settings"), (None, "Recent links"), ("separator", None),
+                          (None, "Quit")])
 
     def test_drop_zone_menu_is_exported_and_clicks_reach_the_page_in_order(self):
         made, name = self.drop_zone()

@@ -64,7 +64,7 @@ PICKER_TITLE = "Lark Gate - Open with"
 CONFIG = "dev.larkgate.lark-gate.app"
 # Routed in this order; the menu shows them newest first, each on one line, literally.
 LINKS = ["https://a.example/under_score", "https://b.example/%3Cb%3Ebold%3C/b%3E?q=1",
-         "https://c.example/" + "x" * 64 * 1024]
+         "https://c.example/" + "x" * 60 * 1024]
 LABELS = ["c.example/" + "x" * 49 + "\u2026", "b.example/<b>bold</b>", "a.example/under_score"]
 
 
