@@ -227,6 +227,37 @@ class WithoutAWindowManager(SourceCase):
         self.assertIn("went away during the lookup", self.log())
 
 
+class UnderSway(unittest.TestCase):
+    """sway tells the focused window's app id over its IPC socket; keys held are not told."""
+
+    def test_the_focused_app_id_names_the_application(self):
+        from wayland import SwayDesktop
+        desktop = SwayDesktop("source-sway")
+        self.addCleanup(desktop.close)
+        desktop.start()
+        data = Path(desktop.env["XDG_DATA_HOME"]).relative_to(desktop.root)
+        program = desktop.write_home_file((*data.parts, "fill-program"), "#!/bin/sh\n")
+        program.chmod(0o755)
+        desktop.write_home_file((*data.parts, "applications", "fill.desktop"),
+                                f"[Desktop Entry]\nType=Application\nName=Fill\nExec={program}\n"
+                                "StartupWMClass=fill_window.py\n")
+        app = desktop.start_app(automation=True)
+        self.addCleanup(app.stop)
+        wd = app.attach_webdriver(timeout=30)
+        wd.wait_for("return !!document.querySelector('[data-drag-region]')", timeout=15)
+        desktop.start_fill("fill-1", 1)
+        # Focused as it maps: the zone, shown before it, holds no keyboard (sway 1.7 kept it on an
+        # on-demand layer surface, and no window could be focused while the zone was shown).
+        desktop.wait_for(lambda: any(w.get("app_id") == "fill_window.py" and w.get("focused")
+                                     for w in desktop.windows()), "the fill window focused")
+        url = "https://example.org/from-sway"
+        desktop.run([desktop.bin / "lark-gate", url], timeout=30)
+        desktop.wait_for(lambda: f"{url} arrived from Fill (the focused window)" in desktop.log_text(),
+                         "the log naming the source", timeout=15)
+        self.assertNotIn(f"{url} arrived from Fill (the focused window), no keys held", desktop.log_text(),
+                         "keys are not known on Wayland")
+
+
 if __name__ == "__main__":
     unittest.main()
 

@@ -40,12 +40,18 @@ LayerWindow::LayerWindow(GtkWindow* window, std::string const& name_space, std::
     gtk_layer_init_for_window(window);
     gtk_layer_set_namespace(window, name_space.c_str());
     gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
-    gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+    // The keyboard only while the pointer is on the zone (a click then focuses it for Ctrl+V):
+    // sway 1.7 gives an on-demand surface the keyboard as it maps and keeps it there, so no window
+    // could be typed into while the zone is shown.
+    gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
     // Margins count from the output's edge, not from what panels keep for themselves.
     gtk_layer_set_exclusive_zone(window, -1);
-    gtk_widget_add_events(GTK_WIDGET(window), GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
+    gtk_widget_add_events(GTK_WIDGET(window), GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK |
+                                                  GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
     m_motion_handler = g_signal_connect(window, "motion-notify-event", G_CALLBACK(on_motion), this);
     m_release_handler = g_signal_connect(window, "button-release-event", G_CALLBACK(on_release), this);
+    m_enter_handler = g_signal_connect(window, "enter-notify-event", G_CALLBACK(on_crossing), this);
+    m_leave_handler = g_signal_connect(window, "leave-notify-event", G_CALLBACK(on_crossing), this);
     // A web view on a freshly made layer surface paints nothing until the surface is mapped a
     // second time (WebKitGTK 2.50 with gtk-layer-shell 0.8): the first map is followed by another.
     m_map_handler = g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), this);
@@ -71,6 +77,17 @@ gboolean LayerWindow::on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) 
     return FALSE;
 }
 
+gboolean LayerWindow::on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+    // Moving onto the web view's own window inside the zone is no leaving.
+    if (event->detail == GDK_NOTIFY_INFERIOR)
+        return FALSE;
+    auto* self = static_cast<LayerWindow*>(data);
+    gtk_layer_set_keyboard_mode(self->m_window, event->type == GDK_ENTER_NOTIFY
+                                                    ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
+                                                    : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    return FALSE;
+}
+
 LayerWindow::~LayerWindow() {
     g_signal_handlers_disconnect_by_data(gtk_widget_get_display(GTK_WIDGET(m_window)), this);
     if (m_replace_source)
@@ -84,6 +101,8 @@ LayerWindow::~LayerWindow() {
             g_signal_handler_disconnect(clock, m_paint_handler);
     g_signal_handler_disconnect(m_window, m_motion_handler);
     g_signal_handler_disconnect(m_window, m_release_handler);
+    g_signal_handler_disconnect(m_window, m_enter_handler);
+    g_signal_handler_disconnect(m_window, m_leave_handler);
 }
 
 GdkMonitor* LayerWindow::monitor() const {

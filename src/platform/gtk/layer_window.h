@@ -36,6 +36,7 @@ class LayerWindow {
     void set_margins(GdkMonitor*, int left, int top);
     static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer self);
     static gboolean on_release(GtkWidget*, GdkEventButton*, gpointer self);
+    static gboolean on_crossing(GtkWidget*, GdkEventCrossing*, gpointer self);
     static void on_painted(LayerWindow* self);
     static gboolean on_first_map(GtkWidget*, GdkEvent*, gpointer self);
     void end_drag();
@@ -50,6 +51,8 @@ class LayerWindow {
     Position m_drawn;
     gulong m_motion_handler{0};
     gulong m_release_handler{0};
+    gulong m_enter_handler{0};
+    gulong m_leave_handler{0};
     gulong m_paint_handler{0};
     guint m_replace_source{0};
     gulong m_map_handler{0};
