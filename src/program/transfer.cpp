@@ -64,10 +64,13 @@ void export_rules(app::Context const& context, instance::Invocation const& invoc
     auto rows = services::transfer::current_rules(where.database);
     if (!rows)
         stop(io_exit_code, rows.error());
+    auto rewrites = services::transfer::current_rewrites(where.database);
+    if (!rewrites)
+        stop(io_exit_code, rewrites.error());
     auto const settings = read_settings(where.settings, false);
-    auto const text = routing::transfer::write_document(*rows, settings, [](std::string const& note) {
-        std::fprintf(stderr, "lark-gate: %s\n", note.c_str());
-    });
+    auto const text = routing::transfer::write_document(
+        *rows, settings,
+        [](std::string const& note) { std::fprintf(stderr, "lark-gate: %s\n", note.c_str()); }, *rewrites);
     if (auto written = services::transfer::write_file(invocation.file, text, invocation.force); !written)
         stop(written.error().fault == services::transfer::Fault::Refused ? refused_exit_code : io_exit_code,
              fmt::format("{}: {}", shown(invocation.file), written.error().text));
@@ -76,7 +79,8 @@ void export_rules(app::Context const& context, instance::Invocation const& invoc
         auto const n = document[key].size();
         return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s");
     };
-    std::printf("Exported %s, %s and %s to %s\n", count("rules", "rule").c_str(),
+    auto const rewritten = document["rewrites"].empty() ? std::string() : count("rewrites", "rewrite") + ", ";
+    std::printf("Exported %s, %s%s and %s to %s\n", count("rules", "rule").c_str(), rewritten.c_str(),
                 count("wrappers", "wrapper").c_str(), count("preferences", "preference").c_str(),
                 shown(invocation.file).c_str());
     std::exit(0);

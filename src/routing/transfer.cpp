@@ -189,6 +189,44 @@ CarriedRule read_rule(ojson const& entry, std::string const& path) {
     return rule;
 }
 
+std::vector<CarriedRewrite> read_rewrite_list(ojson const& list) {
+    if (!list.is_array())
+        fail("rewrites", "must be a list, not " + kind_of(list));
+    if (list.size() > max_rewrites)
+        fail("rewrites", fmt::format("more than {} rewrites", max_rewrites));
+    std::vector<CarriedRewrite> out;
+    std::map<std::string, std::size_t> names;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto const& entry = list[i];
+        auto const at = fmt::format("rewrites[{}]", i);
+        if (!entry.is_object())
+            fail(at, "must be an object, not " + kind_of(entry));
+        only_keys(entry, at, {"name", "pattern", "replacement", "active"});
+        CarriedRewrite rewrite{text_value(entry, at, "name", true, max_rewrite_name),
+                               text_value(entry, at, "pattern", true, max_matcher_length),
+                               text_value(entry, at, "replacement", false, max_matcher_length),
+                               flag_value(entry, at, "active", true)};
+        // As the Rules tab checks it: ICU compiles the pattern, and `$n` names one of its groups.
+        if (auto compiled = compile_rewrite(rewrite.name, rewrite.pattern, rewrite.replacement); !compiled)
+            fail(at, compiled.error());
+        if (auto [it, fresh] = names.emplace(name_key("rewrite", rewrite.name), i); !fresh)
+            fail(at + ".name", fmt::format("{} is already the name of rewrites[{}]; an import matches "
+                                           "rewrites by name, so each needs its own",
+                                           quote(rewrite.name), it->second));
+        out.push_back(std::move(rewrite));
+    }
+    return out;
+}
+
+// The current rewrites in the user's order (as read), and the first of each name.
+std::unordered_map<std::string, StoredRewrite const*>
+rewrites_by_name(std::vector<StoredRewrite> const& rows) {
+    std::unordered_map<std::string, StoredRewrite const*> out;
+    for (auto const& row : rows)
+        out.emplace(name_key("rewrite", row.name), &row);
+    return out;
+}
+
 std::vector<WrapperSpec> read_wrapper_list(ojson const& list) {
     if (!list.is_array())
         fail("wrappers", "must be a list, not " + kind_of(list));
@@ -222,7 +260,7 @@ nlohmann::json read_preferences(ojson const& given) {
         fail("preferences", "must be an object, not " + kind_of(given));
     only_keys(given, "preferences",
               {carried_preferences[0], carried_preferences[1], carried_preferences[2], carried_preferences[3],
-               carried_preferences[4]});
+               carried_preferences[4], carried_preferences[5]});
     nlohmann::json out = nlohmann::json::object();
     for (auto const& [key, value] : given.items()) {
         auto const at = "preferences." + key;
@@ -238,7 +276,8 @@ nlohmann::json read_preferences(ojson const& given) {
                 fail(at, fmt::format("unknown choice {}; it is \u201cfallback\u201d or \u201cask\u201d",
                                      quote(action)));
             out[key] = action;
-        } else if (key == "holdShiftToChoose" || key == "expandShortLinks") {
+        } else if (key == "holdShiftToChoose" || key == "expandShortLinks" ||
+                   key == "removeTrackingParameters") {
             out[key] = flag_value(given, "preferences", key, false);
         } else if (key == "shortLinkHosts") {
             if (!value.is_array())
@@ -333,7 +372,7 @@ Result<Document> read_document(std::string_view text) {
     else if (v < 1)
         return error(fmt::format("version: {} is no version of this file", v));
     try {
-        only_keys(root, "", {"format", "version", "rules", "wrappers", "preferences"});
+        only_keys(root, "", {"format", "version", "rules", "rewrites", "wrappers", "preferences"});
         Document document;
         auto const* rules = member(root, "rules");
         if (!rules)
@@ -354,6 +393,8 @@ Result<Document> read_document(std::string_view text) {
                                  "by name, so each {} rule needs its own",
                                  quote(rule.name), it->second, rule.type));
         }
+        if (auto const* rewrites = member(root, "rewrites"))
+            document.rewrites = read_rewrite_list(*rewrites);
         if (auto const* wrappers = member(root, "wrappers"))
             document.wrappers = read_wrapper_list(*wrappers);
         if (auto const* preferences = member(root, "preferences"))
@@ -365,7 +406,7 @@ Result<Document> read_document(std::string_view text) {
 }
 
 std::string write_document(std::vector<StoredRule> const& rows, nlohmann::json const& settings,
-                           Warn const& note) {
+                           Warn const& note, std::vector<StoredRewrite> const& rewrite_rows) {
     auto say = [&](std::string const& what) {
         if (note)
             note(what);
@@ -409,6 +450,28 @@ std::string write_document(std::vector<StoredRule> const& rows, nlohmann::json c
         rules.push_back(std::move(entry));
     }
     ojson document = {{"format", format_name}, {"version", format_version}, {"rules", std::move(rules)}};
+    auto rewrites = ojson::array();
+    std::set<std::string> rewrite_names;
+    for (auto const& row : rewrite_rows) {
+        auto const described = fmt::format("rewrite {} ({})", row.id, quote(row.name));
+        if (auto compiled = compile_rewrite(row.name, row.pattern, row.replacement); !compiled) {
+            say(fmt::format("{} left out: {}", described, compiled.error()));
+            continue;
+        }
+        auto const base = row.name.find_first_not_of(" \t\r\n") == std::string::npos
+                              ? "Rewrite " + std::to_string(row.id)
+                              : row.name;
+        auto name = base;
+        for (int n = 2; !rewrite_names.insert(name_key("rewrite", name)).second; ++n)
+            name = fmt::format("{} ({})", base, n);
+        if (name != row.name)
+            say(fmt::format("{} exported as {}", described, quote(name)));
+        rewrites.push_back({{"name", name},
+                            {"pattern", row.pattern},
+                            {"replacement", row.replacement},
+                            {"active", row.active}});
+    }
+    document["rewrites"] = std::move(rewrites);
     auto const warn = [&](std::string const& why) { say("wrappers: " + why); };
     auto wrappers = ojson::array();
     for (auto const& w : read_wrappers(settings.is_object() ? settings.value("linkWrappers", nlohmann::json())
@@ -483,7 +546,7 @@ Result<std::vector<StoredRule>> read_rows(sqlite3* db) {
 }
 
 Result<Plan> make_plan(Document const& document, std::vector<StoredRule> const& current,
-                       nlohmann::json const& settings) {
+                       nlohmann::json const& settings, std::vector<StoredRewrite> const& current_rewrites) {
     Plan plan;
     // The first current rule of each name and type, in the user's order.
     std::unordered_map<std::string, std::size_t> by_name;
@@ -510,6 +573,17 @@ Result<Plan> make_plan(Document const& document, std::vector<StoredRule> const& 
         (same ? plan.unchanged : plan.replaced).push_back(std::move(item));
     }
     plan.left = current.size() - named.size();
+    if (document.rewrites) {
+        auto const by_rewrite_name = rewrites_by_name(current_rewrites);
+        for (auto const& r : *document.rewrites) {
+            auto it = by_rewrite_name.find(name_key("rewrite", r.name));
+            if (it == by_rewrite_name.end())
+                plan.rewrites_added.push_back(r.name);
+            else if (std::tie(it->second->name, it->second->pattern, it->second->replacement,
+                              it->second->active) != std::tie(r.name, r.pattern, r.replacement, r.active))
+                plan.rewrites_replaced.push_back(r.name);
+        }
+    }
 
     plan.settings_after = settings.is_object() ? settings : nlohmann::json::object();
     auto& after = plan.settings_after;
@@ -573,9 +647,14 @@ Result<void> apply_rules(sqlite3* db, Document const& document, Plan const& conf
     auto rows = read_rows(db);
     if (!rows)
         return done(std::unexpected(rows.error()));
-    auto now = make_plan(document, *rows, nlohmann::json::object());
+    auto rewrite_rows = read_rewrites(db);
+    if (!rewrite_rows)
+        return done(std::unexpected(rewrite_rows.error()));
+    auto now = make_plan(document, *rows, nlohmann::json::object(), *rewrite_rows);
     if (!now || now->added != confirmed.added || now->replaced != confirmed.replaced ||
-        now->unchanged != confirmed.unchanged || now->left != confirmed.left)
+        now->unchanged != confirmed.unchanged || now->left != confirmed.left ||
+        now->rewrites_added != confirmed.rewrites_added ||
+        now->rewrites_replaced != confirmed.rewrites_replaced)
         return done(
             error("the rules changed since the import was planned; nothing was imported, plan it again"));
     if (sqlite3_prepare_v2(
@@ -612,6 +691,37 @@ Result<void> apply_rules(sqlite3* db, Document const& document, Plan const& conf
     for (auto const& item : confirmed.added)
         if (!run(insert, document.rules[item.index], std::nullopt))
             return done(sql_error());
+    if (document.rewrites && (!confirmed.rewrites_added.empty() || !confirmed.rewrites_replaced.empty())) {
+        auto const by_rewrite_name = rewrites_by_name(*rewrite_rows);
+        auto const named = [&](std::string const& name) {
+            return std::ranges::find(confirmed.rewrites_added, name) != confirmed.rewrites_added.end() ||
+                   std::ranges::find(confirmed.rewrites_replaced, name) != confirmed.rewrites_replaced.end();
+        };
+        for (auto const& r : *document.rewrites) {
+            if (!named(r.name))
+                continue;
+            auto it = by_rewrite_name.find(name_key("rewrite", r.name));
+            std::string const active = r.active ? "1" : "0";
+            std::vector<std::string> values{r.name, r.pattern, r.replacement, active};
+            char const* query =
+                "INSERT INTO rewrites (name, pattern, replacement, active, position) VALUES (?1, ?2, ?3, ?4, "
+                "(SELECT COALESCE(MAX(position), 0) + 1 FROM rewrites))";
+            if (it != by_rewrite_name.end()) {
+                query = "UPDATE rewrites SET name = ?1, pattern = ?2, replacement = ?3, active = ?4 WHERE id "
+                        "= ?5";
+                values.push_back(std::to_string(it->second->id));
+            }
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, query, -1, &s, nullptr) != SQLITE_OK)
+                return done(sql_error());
+            for (std::size_t i = 0; i < values.size(); ++i)
+                sqlite3_bind_text(s, int(i + 1), values[i].data(), int(values[i].size()), SQLITE_STATIC);
+            bool const written = sqlite3_step(s) == SQLITE_DONE;
+            sqlite3_finalize(s);
+            if (!written)
+                return done(sql_error());
+        }
+    }
     return done(before_commit ? before_commit() : Result<void>());
 }
 
@@ -634,6 +744,8 @@ std::string describe(Plan const& plan) {
         for (auto const& name : items)
             out += "  " + text::escape_controls(name) + "\n";
     };
+    names("Rewrites added", plan.rewrites_added);
+    names("Rewrites replaced", plan.rewrites_replaced);
     names("Wrappers added", plan.wrappers_added);
     names("Wrappers replaced", plan.wrappers_replaced);
     names("Preferences changed", plan.preferences_changed);
@@ -651,6 +763,8 @@ nlohmann::json to_json(Plan const& plan) {
             {"replaced", items(plan.replaced)},
             {"unchanged", plan.unchanged.size()},
             {"left", plan.left},
+            {"rewritesAdded", plan.rewrites_added},
+            {"rewritesReplaced", plan.rewrites_replaced},
             {"wrappersAdded", plan.wrappers_added},
             {"wrappersReplaced", plan.wrappers_replaced},
             {"preferencesChanged", plan.preferences_changed}};

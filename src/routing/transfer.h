@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.h"
+#include "routing/rewrite.h"
 #include "routing/rule_set.h"
 #include "routing/unwrap.h"
 
@@ -22,9 +23,10 @@ struct sqlite3;
 //   {"format": "lark-gate-rules", "version": 1,
 //    "rules": [{"name", "type", "application", "active", "combination",
 //               "matchers": [{"kind", "value"}], "conditions": {…} or absent}],
+//    "rewrites": [{"name", "pattern", "replacement", "active"}],
 //    "wrappers": [{"name", "host", "subdomains", "path", "param"}],
 //    "preferences": {"fallbackApplication", "whenNoRuleMatches", "holdShiftToChoose",
-//                    "expandShortLinks", "shortLinkHosts"}}
+//                    "expandShortLinks", "removeTrackingParameters", "shortLinkHosts"}}
 //
 // Reading is strict: a key this version does not know is refused, by its path, rather than
 // dropped, since a part left out (a condition, a list of rewrites a later version adds) would
@@ -39,11 +41,13 @@ inline constexpr std::size_t max_file_bytes = 64u << 20;
 inline constexpr std::size_t max_rules = 100000;
 inline constexpr std::size_t max_rule_matchers = 1000;
 inline constexpr std::size_t max_name_length = 1000;
+inline constexpr std::size_t max_rewrites = 10000;
 
 // The preferences carried, as settings.json names them; window places, launch at login and paths
 // belong to one machine and stay there.
-inline constexpr std::string_view carried_preferences[] = {
-    "fallbackApplication", "whenNoRuleMatches", "holdShiftToChoose", "expandShortLinks", "shortLinkHosts"};
+inline constexpr std::string_view carried_preferences[] = {"fallbackApplication",      "whenNoRuleMatches",
+                                                           "holdShiftToChoose",        "expandShortLinks",
+                                                           "removeTrackingParameters", "shortLinkHosts"};
 
 // A rule as the file carries it, its values in their stored form.
 struct CarriedRule {
@@ -58,8 +62,19 @@ struct CarriedRule {
     bool operator==(CarriedRule const&) const = default;
 };
 
+// A rewrite as the file carries it; its place is its place in the list.
+struct CarriedRewrite {
+    std::string name;
+    std::string pattern;
+    std::string replacement;
+    bool active{true};
+
+    bool operator==(CarriedRewrite const&) const = default;
+};
+
 struct Document {
     std::vector<CarriedRule> rules;
+    std::optional<std::vector<CarriedRewrite>> rewrites;   // absent: the user's rewrites stay as they are
     std::optional<std::vector<WrapperSpec>> wrappers;      // absent: the user's wrappers stay as they are
     nlohmann::json preferences = nlohmann::json::object(); // the keys given, checked
 };
@@ -71,7 +86,7 @@ Result<Document> read_document(std::string_view text);
 // left out (as the engine leaves it out) and a name given twice for the same type gets " (2)", so
 // that the file reads back; each such change is told through `note`.
 std::string write_document(std::vector<StoredRule> const& rows, nlohmann::json const& settings,
-                           Warn const& note = {});
+                           Warn const& note = {}, std::vector<StoredRewrite> const& rewrites = {});
 
 // The rows of the rules table, in the user's order.
 Result<std::vector<StoredRule>> read_rows(sqlite3*);
@@ -89,13 +104,16 @@ struct Plan {
     };
     std::vector<Item> added;
     std::vector<Item> replaced;
-    std::vector<Item> unchanged; // the same as the current rule already
-    std::size_t left{0};         // current rules the file does not name
+    std::vector<Item> unchanged;                                // the same as the current rule already
+    std::size_t left{0};                                        // current rules the file does not name
+    std::vector<std::string> rewrites_added, rewrites_replaced; // by name; new ones after the current
     std::vector<std::string> wrappers_added, wrappers_replaced;
     std::vector<std::string> preferences_changed; // keys whose value differs
     nlohmann::json settings_after;                // settings.json's entries once imported
 
-    bool changes_rules() const { return !added.empty() || !replaced.empty(); }
+    bool changes_rules() const {
+        return !added.empty() || !replaced.empty() || !rewrites_added.empty() || !rewrites_replaced.empty();
+    }
     bool changes_settings() const {
         return !wrappers_added.empty() || !wrappers_replaced.empty() || !preferences_changed.empty();
     }
@@ -103,9 +121,10 @@ struct Plan {
 };
 
 Result<Plan> make_plan(Document const&, std::vector<StoredRule> const& current,
-                       nlohmann::json const& settings);
+                       nlohmann::json const& settings,
+                       std::vector<StoredRewrite> const& current_rewrites = {});
 
-// Writes the plan's rules in one transaction, after checking inside it that the current rules
+// Writes the plan's rules and rewrites in one transaction, after checking inside it that the current rules
 // still give the same plan; on any failure nothing is changed. `before_commit` (the preferences'
 // write) runs last inside it: when it fails, the rules stay as they were too.
 Result<void> apply_rules(sqlite3*, Document const&, Plan const& confirmed,

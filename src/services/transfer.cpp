@@ -72,6 +72,17 @@ Result<std::vector<routing::StoredRule>> current_rules(std::filesystem::path con
     return routing::transfer::read_rows(db.get());
 }
 
+Result<std::vector<routing::StoredRewrite>> current_rewrites(std::filesystem::path const& database) {
+    std::error_code ec;
+    if (!std::filesystem::exists(database, ec)) {
+        if (ec)
+            return error(fmt::format("rules database {}: {}", database.string(), ec.message()));
+        return std::vector<routing::StoredRewrite>();
+    }
+    auto db = LG_TRY(open_database(database, SQLITE_OPEN_READONLY));
+    return routing::read_rewrites(db.get());
+}
+
 Outcome<void> write_file(std::filesystem::path const& path, std::string const& text, bool replace) {
     struct stat info {};
     if (lstat(path.c_str(), &info) == 0) {
@@ -94,7 +105,10 @@ Outcome<Prepared> prepare(std::string const& text, std::filesystem::path const& 
     auto rows = current_rules(database);
     if (!rows)
         return std::unexpected(io(rows.error()));
-    auto plan = routing::transfer::make_plan(*document, *rows, settings);
+    auto rewrites = current_rewrites(database);
+    if (!rewrites)
+        return std::unexpected(io(rewrites.error()));
+    auto plan = routing::transfer::make_plan(*document, *rows, settings, *rewrites);
     if (!plan)
         return std::unexpected(refused(plan.error()));
     return Prepared{std::move(*document), std::move(*plan)};

@@ -30,6 +30,8 @@ Outcome<std::string> read_file(std::filesystem::path const&);
 
 // The rules database's rows as stored (none when the database does not exist yet); read only.
 Result<std::vector<routing::StoredRule>> current_rules(std::filesystem::path const& database);
+// The rewrites in the user's order; none when the database or its table is not there yet.
+Result<std::vector<routing::StoredRewrite>> current_rewrites(std::filesystem::path const& database);
 
 // Writes the document; an existing file is replaced only with `replace` (atomically, either way).
 Outcome<void> write_file(std::filesystem::path const&, std::string const& text, bool replace);

@@ -90,12 +90,15 @@ void TransferFacility::register_commands(app::Commands& commands) {
                     auto rows = transfer::current_rules(m_database);
                     if (!rows)
                         return reply.reject(rows.error());
+                    auto rewrites = transfer::current_rewrites(m_database);
+                    if (!rewrites)
+                        return reply.reject(rewrites.error());
                     auto entries = settings();
                     if (!entries)
                         return reply.reject(entries.error());
                     auto notes = bridge::json::array();
                     auto const text = routing::transfer::write_document(
-                        *rows, *entries, [&](std::string const& note) { notes.push_back(note); });
+                        *rows, *entries, [&](std::string const& note) { notes.push_back(note); }, *rewrites);
                     // The chooser asked before a file was replaced.
                     if (auto written = transfer::write_file(path, text, true); !written)
                         return reply.reject(fmt::format("{}: {}", file_name(path), written.error().text));

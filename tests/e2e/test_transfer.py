@@ -24,6 +24,7 @@ INSERT INTO rules (name, type, matchers, application, position, active, conditio
  ('Both', 'link', '[{"type":"domain","value":"docs.example"},{"type":"prefix","value":"https://docs.example/private/"}]',
   'Vault', 5, 1, NULL, 'all'),
  ('Late', 'link', '[{"type":"host","value":"late.example"}]', 'Late App', NULL, 1, NULL, 'any');
+INSERT INTO rewrites (name, pattern, replacement, position) VALUES ('To GitHub', '//gitlab\.example/', '//github.com/', 1);
 """
 PAGE_INSERT = ("INSERT INTO rules (name, type, matchers, application, position) "
                "VALUES ($1, 'link', $2, $3, (SELECT COALESCE(MAX(position), 0) + 1 FROM rules))")
@@ -41,6 +42,7 @@ LINKS = [
     ("https://late.example/",),
     ("https://r.example/go?to=https%3A%2F%2Fgithub.com%2Fa",),
     ("https://nothing.example/",),
+    ("https://gitlab.example/a/b",),
 ]
 
 
@@ -111,7 +113,7 @@ class CarryRules(unittest.TestCase):
 
     def test_a_fresh_home_answers_every_link_as_the_first(self):
         got = self.export()
-        self.assertIn("Exported 6 rules, 1 wrapper and 1 preference to ", got.stdout)
+        self.assertIn("Exported 6 rules, 1 rewrite, 1 wrapper and 1 preference to ", got.stdout)
         document = json.loads(self.file.read_text())
         self.assertEqual((document["format"], document["version"]), ("lark-gate-rules", 1))
         self.assertEqual(document["wrappers"], [WRAPPER])
@@ -125,6 +127,7 @@ class CarryRules(unittest.TestCase):
             dry = run(second, "--import", self.file, "--dry-run")
             self.assertEqual(dry.returncode, 0, dry.stderr)
             self.assertIn("Rules added: 6\n  Pulls\n  Code\n", dry.stdout)
+            self.assertIn("Rewrites added: 1\n  To GitHub\n", dry.stdout)
             self.assertIn("Wrappers added: 1\n  Mine\n", dry.stdout)
             self.assertIn("A dry run: nothing was changed.", dry.stdout)
             self.assertEqual(sorted(p.name for p in config_dir(second).iterdir()), ["first-run.json"])

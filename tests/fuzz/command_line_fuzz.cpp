@@ -50,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                 __builtin_trap();
         }
         break;
+    case instance::Mode::Export:
+    case instance::Mode::Import:
+        if (invocation.file.empty() || !invocation.urls.empty())
+            __builtin_trap();
+        break;
     case instance::Mode::Help:
     case instance::Mode::Version:
         break;

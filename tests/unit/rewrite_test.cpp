@@ -201,8 +201,9 @@ TEST(Rewrite, ThePreFilterNeverSkipsALinkThePatternMatches) {
         ASSERT_TRUE(r) << p << ": " << r.error();
         for (auto const& text : links) {
             auto const link = link_of(text);
-            if (run_regex(*r->regex, link.href) == Outcome::Match)
+            if (run_regex(*r->regex, link.href) == Outcome::Match) {
                 EXPECT_NE(link.href.find(r->literal), std::string::npos) << p << " on " << text;
+            }
         }
     }
     EXPECT_EQ(compile_rewrite("p", R"(//twitter\.com/)", "")->literal, "//twitter.com/");

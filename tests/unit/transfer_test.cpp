@@ -1,6 +1,7 @@
 #include "instance/cli.h"
 #include "program/program.h"
 #include "routing/conditions.h"
+#include "routing/rewrite.h"
 #include "routing/transfer.h"
 #include "services/transfer.h"
 
@@ -50,8 +51,19 @@ TEST(TransferRead, RefusesABadFileNamingItsFirstProblem) {
          "version: written by a newer Lark Gate (version 2); this one reads version 1"},
         {"a version that is not a number", R"({"format": "lark-gate-rules", "version": "1", "rules": []})",
          "version: missing, or not a whole number"},
-        {"a part this version does not know", doc("", R"("rewrites": [])"),
-         "rewrites: not known to this version of Lark Gate (a newer one may have written it)"},
+        {"a part this version does not know", doc("", R"("schedules": [])"),
+         "schedules: not known to this version of Lark Gate (a newer one may have written it)"},
+        {"a rewrite ICU does not compile", doc("", R"("rewrites": [{"name": "R", "pattern": "(a"}])"),
+         "rewrites[0]: "},
+        {"a rewrite naming a group its pattern lacks",
+         doc("", R"x("rewrites": [{"name": "R", "pattern": "(a)", "replacement": "$2"}])x"), "rewrites[0]: "},
+        {"a rewrite without a pattern", doc("", R"("rewrites": [{"name": "R"}])"),
+         "rewrites[0].pattern: missing"},
+        {"two rewrites of one name",
+         doc("", R"("rewrites": [{"name": "R", "pattern": "a"}, {"name": " R ", "pattern": "b"}])"),
+         "rewrites[1].name: \" R \" is already the name of rewrites[0]; an import matches rewrites by name, "
+         "so "
+         "each needs its own"},
         {"no rules", R"({"format": "lark-gate-rules", "version": 1})", "rules: missing"},
         {"nested without end", deep, "not a Lark Gate rules file: nested deeper than 8 levels"},
         {"a matcher of unknown kind",
@@ -154,6 +166,19 @@ struct Home {
         EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << "\n" << statement;
         sqlite3_free(message);
         sqlite3_close(db);
+    }
+    std::vector<StoredRewrite> rewrites() {
+        auto r = services::transfer::current_rewrites(database);
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : std::vector<StoredRewrite>();
+    }
+    // "name:pattern>replacement" of each rewrite in the user's order, switched-off ones marked.
+    std::string rewrite_summary() {
+        std::string out;
+        for (auto const& r : rewrites())
+            out += fmt::format("{}{}:{}>{}{}", out.empty() ? "" : " ", r.name, r.pattern, r.replacement,
+                               r.active ? "" : " (off)");
+        return out;
     }
     std::vector<StoredRule> rows() {
         auto r = services::transfer::current_rules(database);
@@ -385,10 +410,65 @@ TEST(TransferCommandLine, ExportAndImportTakeOneFileAndTheirOwnSwitches) {
     for (auto const& c : cases) {
         auto got = instance::parse_command_line(c.args);
         EXPECT_EQ(got.mode, c.mode) << c.args.front();
-        if (c.mode != Mode::Invalid)
+        if (c.mode != Mode::Invalid) {
             EXPECT_EQ(got.file, c.file) << c.args.front();
+        }
         EXPECT_TRUE(got.problem.starts_with(c.problem)) << c.args.front() << ": " << got.problem;
     }
 }
 
 } // namespace
+
+// Rewrites change the link every rule sees, so a file without them would not decide as the home it
+// came from: they travel in order, switched off or on, and an import replaces them by name.
+TEST(TransferRewrites, TravelInOrderAndReplaceByName) {
+    Home first;
+    first.sql("INSERT INTO rewrites (name, pattern, replacement, active, position) VALUES "
+              "('To xcancel', '//twitter\\.com/', '//xcancel.com/', 1, 2), "
+              "('Old reddit', '//www\\.reddit\\.com/', '//old.reddit.com/', 0, 1), "
+              "('Secure', '^http:', 'https:', 1, 3)");
+    auto const text = tr::write_document(first.rows(), nlohmann::json::object(), {}, first.rewrites());
+    auto document = tr::read_document(text);
+    ASSERT_TRUE(document) << document.error() << "\n" << text;
+
+    Home fresh;
+    auto plan = tr::make_plan(*document, fresh.rows(), nlohmann::json::object(), fresh.rewrites());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->rewrites_added, (std::vector<std::string>{"Old reddit", "To xcancel", "Secure"}));
+    EXPECT_TRUE(plan->changes_rules());
+    sqlite3* db = nullptr;
+    sqlite3_open(fresh.database.c_str(), &db);
+    auto applied = tr::apply_rules(db, *document, *plan);
+    sqlite3_close(db);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(fresh.rewrite_summary(), first.rewrite_summary());
+    auto const link = *parse_link("http://twitter.com/a?b=1");
+    auto const a = rewrite(link, Rewrites::build(first.rewrites()));
+    auto const b = rewrite(link, Rewrites::build(fresh.rewrites()));
+    EXPECT_EQ(a.link.href, b.link.href);
+    EXPECT_EQ(b.link.href, "https://xcancel.com/a?b=1");
+
+    // Another home with one of the same name: replaced in its place, the others after its own.
+    Home other;
+    other.sql("INSERT INTO rewrites (name, pattern, replacement, active, position) VALUES "
+              "('Mine', 'a', 'b', 1, 1), ('Secure', '^http:', 'https:', 0, 2)");
+    plan = tr::make_plan(*document, other.rows(), nlohmann::json::object(), other.rewrites());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->rewrites_added, (std::vector<std::string>{"Old reddit", "To xcancel"}));
+    EXPECT_EQ(plan->rewrites_replaced, (std::vector<std::string>{"Secure"}));
+    // A rewrite added meanwhile under a name of the file: the plan no longer holds, nothing changes.
+    other.sql(
+        "INSERT INTO rewrites (name, pattern, replacement, position) VALUES ('Old reddit', 'x', 'y', 3)");
+    sqlite3_open(other.database.c_str(), &db);
+    EXPECT_FALSE(tr::apply_rules(db, *document, *plan));
+    sqlite3_close(db);
+    EXPECT_EQ(other.rewrite_summary(), "Mine:a>b Secure:^http:>https: (off) Old reddit:x>y");
+    other.sql("DELETE FROM rewrites WHERE name = 'Old reddit'");
+    sqlite3_open(other.database.c_str(), &db);
+    applied = tr::apply_rules(db, *document, *plan);
+    sqlite3_close(db);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(other.rewrite_summary(),
+              "Mine:a>b Secure:^http:>https: Old reddit://www\\.reddit\\.com/>//old.reddit.com/ "
+              "(off) To xcancel://twitter\\.com/>//xcancel.com/");
+}

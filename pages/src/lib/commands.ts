@@ -136,7 +136,7 @@ export interface ShellOutput {
   stderr: string | number[];
 }
 
-/** What an import does: rules by name and type, wrappers by name, preferences by key. */
+/** What an import does: rules by name and type, rewrites and wrappers by name, preferences by key. */
 export interface ImportPlan {
   added: { name: string; type: string }[];
   replaced: { name: string; type: string }[];
@@ -144,6 +144,9 @@ export interface ImportPlan {
   unchanged: number;
   /** Current rules the file does not name; they stay as they are. */
   left: number;
+  /** Rewrites by name; absent from a plan of an older program. */
+  rewritesAdded?: string[];
+  rewritesReplaced?: string[];
   wrappersAdded: string[];
   wrappersReplaced: string[];
   preferencesChanged: string[];

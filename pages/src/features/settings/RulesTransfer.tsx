@@ -21,6 +21,8 @@ export function planSummary(plan: ImportPlan): string {
   const parts = [`${count(plan.added.length, "rule")} added`, `${plan.replaced.length} replaced`];
   if (plan.unchanged) parts.push(`${plan.unchanged} already the same`);
   let text = `${parts.join(", ")}; ${count(plan.left, "current rule")} left as ${plan.left === 1 ? "it is" : "they are"}.`;
+  const rewrites = (plan.rewritesAdded?.length ?? 0) + (plan.rewritesReplaced?.length ?? 0);
+  if (rewrites) text += ` ${count(rewrites, "rewrite")} added or replaced.`;
   const wrappers = plan.wrappersAdded.length + plan.wrappersReplaced.length;
   if (wrappers) text += ` ${count(wrappers, "wrapper")} added or replaced.`;
   if (plan.preferencesChanged.length) text += ` ${count(plan.preferencesChanged.length, "preference")} changed.`;
@@ -101,7 +103,7 @@ export function RulesTransfer({ onImported }: { onImported?: () => void }) {
     });
 
   const plan = planned?.plan;
-  const changes = plan && (plan.added.length || plan.replaced.length || plan.wrappersAdded.length || plan.wrappersReplaced.length || plan.preferencesChanged.length);
+  const changes = plan && (plan.added.length || plan.replaced.length || plan.rewritesAdded?.length || plan.rewritesReplaced?.length || plan.wrappersAdded.length || plan.wrappersReplaced.length || plan.preferencesChanged.length);
   return (
     <div className="mt-4 space-y-2">
       <div className="flex gap-2">
@@ -131,6 +133,7 @@ export function RulesTransfer({ onImported }: { onImported?: () => void }) {
             <DialogBody className="space-y-3">
               <Names title="Added" names={plan.added.map((r) => r.name)} />
               <Names title="Replaced" names={plan.replaced.map((r) => r.name)} />
+              <Names title="Rewrites" names={[...(plan.rewritesAdded ?? []), ...(plan.rewritesReplaced ?? [])]} />
               <Names title="Wrappers" names={[...plan.wrappersAdded, ...plan.wrappersReplaced]} />
               <Names title="Preferences" names={plan.preferencesChanged} />
             </DialogBody>
