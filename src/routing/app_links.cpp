@@ -256,7 +256,9 @@ std::optional<Values> match_path(std::vector<std::string> const& pattern, url::U
             for (std::size_t j = i; j < path.size(); ++j) {
                 if (path[j].empty())
                     return std::nullopt;
-                rest += (j == i ? "" : "/") + encoded(path[j], is_pchar);
+                if (j != i)
+                    rest += '/';
+                rest += encoded(path[j], is_pchar);
             }
             v.path[p.substr(1, p.size() - 3)] = std::move(rest);
             return v;

@@ -553,7 +553,10 @@ Result<Host> parse_host(std::string_view input, bool special) {
         if (!input.ends_with(']') || input.size() < 2)
             return error("invalid host: [ without its closing ]");
         auto const address = LG_TRY(parse_ipv6(input.substr(1, input.size() - 2)));
-        return Host{HostKind::IPv6, "[" + serialise_ipv6(address) + "]"};
+        std::string text = "[";
+        text += serialise_ipv6(address);
+        text += ']';
+        return Host{HostKind::IPv6, std::move(text)};
     }
     // 2. Not special: an opaque host.
     if (!special)
