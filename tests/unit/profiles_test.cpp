@@ -343,7 +343,7 @@ TEST(Discover, UnreadableFilesAreSkippedWithAWarningNamingThem) {
 
 // ---- the command line --------------------------------------------------------------------
 
-TEST(ExecLine, FieldCodesAreExpandedAsTheSpecificationSays) {
+TEST(ExecLine, FieldCodesAreExpandedAsTheDesktopEntrySpecificationSays) {
     profiles::Entry entry{"", "Fake Browser", "fake-icon", "/apps/fake.desktop"};
     struct Case {
         char const* exec;

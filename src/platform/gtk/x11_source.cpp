@@ -59,10 +59,10 @@ int client_pid(::Display* x, XWindow window) {
     int event = 0, error = 0;
     if (!XResQueryExtension(x, &event, &error))
         return 0;
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec wanted{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* values = nullptr;
-    if (XResQueryClientIds(x, 1, &spec, &count, &values) != Success)
+    if (XResQueryClientIds(x, 1, &wanted, &count, &values) != Success)
         return 0;
     int pid = 0;
     for (long i = 0; i < count; ++i)
@@ -130,7 +130,7 @@ std::optional<WindowOwner> x11_active_window(std::string* problem) {
         return std::nullopt;
     }
     return trapped(problem, [&]() -> std::optional<WindowOwner> {
-        // WINDOW by the specification, but any 32-bit value is read: some managers write CARDINAL,
+        // WINDOW by EWMH, but any 32-bit value is read: some managers write CARDINAL,
         // and xfwm4 a timestamp after the window.
         auto const active =
             read_property(x, DefaultRootWindow(x), XInternAtom(x, "_NET_ACTIVE_WINDOW", False),
