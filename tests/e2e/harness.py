@@ -677,6 +677,34 @@ EndSection
             raise HarnessError(f"{argv[0]} exited {res.returncode}: {res.stderr.strip()}")
         return res
 
+    def ask_to_close(self, wid):
+        """Ask a window to close as a window manager's close button does: WM_DELETE_WINDOW."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                        ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                        ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]  # XEvent is 24 longs
+
+        dpy = x11.XOpenDisplay(self.env["DISPLAY"].encode())
+        if not dpy:
+            raise HarnessError(f"cannot open display {self.env['DISPLAY']}")
+        try:
+            ev = ClientMessage(type=33, window=int(wid), format=32,
+                               message_type=x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0))
+            ev.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            x11.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev))
+            x11.XFlush(dpy)
+        finally:
+            x11.XCloseDisplay(dpy)
+
     def find_windows(self, title, visible_only=False):
         """Ids of windows whose title is exactly `title`, right now."""
         argv = ["xdotool", "search"]

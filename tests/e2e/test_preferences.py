@@ -38,8 +38,9 @@ class Preferences(TrayCase):
         return main
 
     def close_settings(self, main):
-        self.wd.close_window()
+        # Closed as its title bar's button does, after WebDriver is back on the drop zone's page.
         self.wd.switch_window(main)
+        self.desktop.ask_to_close(self.desktop.wait_window("Lark Gate - Settings"))
         self.wait_for(lambda: "settings" not in self.ok("window_list"), "the Settings window to close")
 
     def shows(self, testid):

@@ -45,11 +45,7 @@ class TrayActions(TrayCase):
         self.desktop.screenshot("settings-from-tray")
 
         # Closed by the user: the next click makes a new one.
-        main = self.wd.window_handle()
-        settings = window_handle(self.wd, "settings")
-        self.wd.switch_window(settings)
-        self.wd.close_window()
-        self.wd.switch_window(main)
+        self.desktop.ask_to_close(windows[0])
         self.wait_for(lambda: "settings" not in self.ok("window_list"), "the Settings window to close")
         self.click_label("Settings")
         self.wait_for(lambda: self.visible_windows(SETTINGS_TITLE), "a fresh Settings window")

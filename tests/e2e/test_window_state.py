@@ -4,7 +4,6 @@ import json
 import time
 import unittest
 
-from harness import window_handle
 from test_tray import TrayCase
 
 CONFIG_DIR = ("home", ".config", "dev.larkgate.lark-gate.app")
@@ -30,10 +29,8 @@ class WindowState(TrayCase):
         self.desktop.run(["xdotool", "windowmove", wid, 40, 30])
         self.wait_for(lambda: self.position(wid) == (40, 30), "the Settings window moved")
         time.sleep(0.2)
-        main = self.wd.window_handle()
-        self.wd.switch_window(window_handle(self.wd, "settings"))
-        self.wd.close_window()
-        self.wd.switch_window(main)
+        # Closed as its title bar's button does; WebDriver stays on the drop zone's page.
+        self.desktop.ask_to_close(wid)
         self.wait_for(lambda: "settings" not in self.ok("window_list"), "the Settings window to close")
 
         self.click_label("Settings")
