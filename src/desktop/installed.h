@@ -56,18 +56,4 @@ std::vector<Target> targets_of(GDesktopAppInfo*, Roots const&, Warn const& warn)
 // The argument vector that opens url in the target's profile.
 std::expected<std::vector<std::string>, std::string> launch_argv(Target const&, std::string_view url);
 
-// Starts argv without a shell, detached (not our child once this returns), with our environment
-// plus GIO_LAUNCHED_DESKTOP_FILE as GIO sets it, in the entry's Path folder when it names one, and
-// with standard input and output on /dev/null so the caller's pipes are not held open.
-bool spawn_detached(GDesktopAppInfo*, std::vector<std::string> const& argv, std::string& error);
-
-// Starts a desktop entry with uris as `gio open` would, and waits until it has started: a D-Bus
-// activated one until it answered, any other without our standard streams, signal settings or
-// (with a context that unsets them) variables. context: for spawned entries only; may be null.
-bool start_entry(GDesktopAppInfo*, GList* uris, GAppLaunchContext* context, GError** error);
-
-// A GSpawnChildSetupFunc: every signal back to its default handling and none blocked, whatever
-// the starting process changed for itself (GIO ignores SIGPIPE). Async-signal-safe.
-void default_signals(void*);
-
 } // namespace profiles

@@ -7,7 +7,7 @@
 // not the whole web engine's, and the application is started from this small process, as
 // `gio open` would, not forked from the large one.
 
-#include "desktop/installed.h"
+#include "desktop/launch.h"
 #include "glib/ptr.h"
 #include "instance/instance.h"
 #include "instance/process_chain.h"
@@ -105,12 +105,11 @@ std::vector<std::string> launch(std::vector<instance::SenderLaunch> const& launc
     std::vector<std::string> failed;
     for (auto const& [id, link] : launches) {
         auto const app = glib::adopt(g_desktop_app_info_new(id.c_str()));
-        glib::Error error;
         GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
-        bool const launched = app && profiles::start_entry(app.get(), &uris, nullptr, glib::out(error));
+        auto const launched = app ? desktop::start_entry(app.get(), &uris, desktop::Caller::Ends)
+                                  : Result<void>(error("no such desktop entry"));
         if (!launched) {
-            std::fprintf(stderr, "lark-gate: cannot start %s: %s\n", id.c_str(),
-                         error ? error->message : "no such desktop entry");
+            std::fprintf(stderr, "lark-gate: cannot start %s: %s\n", id.c_str(), launched.error().c_str());
             failed.push_back(link);
         }
     }

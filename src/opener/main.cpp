@@ -17,6 +17,7 @@
 // second, to one desktop notification (org.freedesktop.Notifications on the session bus).
 
 #include "desktop/installed.h"
+#include "desktop/launch.h"
 #include "desktop/notify.h"
 #include "glib/ptr.h"
 
@@ -166,12 +167,11 @@ Outcome launch(GAppInfo* app, std::string_view url, std::string_view label) {
 
     std::string u(url);
     GList uris{u.data(), nullptr, nullptr};
-    g_autoptr(GError) error = nullptr;
-    if (!profiles::start_entry(G_DESKTOP_APP_INFO(app), &uris, nullptr, &error))
+    if (auto started = desktop::start_entry(G_DESKTOP_APP_INFO(app), &uris, desktop::Caller::Ends); !started)
         return Failure{launch_failed,
                        "could not open " + in_quotes(url) + " with " + in_quotes(label) + ": " +
-                           error->message,
-                       in_quotes(label) + " could not be started: " + error->message};
+                           started.error(),
+                       in_quotes(label) + " could not be started: " + started.error()};
     return std::nullopt;
 }
 
@@ -184,11 +184,11 @@ Outcome launch(profiles::Target const& target, std::string_view url) {
                        in_quotes(target.name) + " cannot open " + in_quotes(url) + ": it opens only URLs",
                        in_quotes(target.name) + " opens only links."};
     auto const argv = profiles::launch_argv(target, url);
-    std::string error;
-    if (!argv)
-        error = argv.error();
-    else if (profiles::spawn_detached(target.app.get(), *argv, error))
+    auto const started =
+        argv ? desktop::start_detached(target.app.get(), *argv) : Result<void>(std::unexpected(argv.error()));
+    if (started)
         return std::nullopt;
+    auto const& error = started.error();
     return Failure{launch_failed,
                    "could not open " + in_quotes(url) + " with " + in_quotes(target.name) + ": " + error,
                    in_quotes(target.name) + " could not be started: " + error};

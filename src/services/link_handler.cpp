@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "desktop/directories.h"
 #include "desktop/installed.h"
+#include "desktop/launch.h"
 #include "desktop/notify.h"
 #include "glib/ptr.h"
 #include "instance/cli.h"
@@ -540,17 +541,10 @@ bool HandlerFacility::start_entry(std::string const& id, std::string const& link
     if (!target)
         return false;
     GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
-    if (g_desktop_app_info_get_boolean(target, "DBusActivatable")) {
-        // The bus starts it, from its own environment; this process lives on to deliver it.
-        return g_app_info_launch_uris(G_APP_INFO(target), &uris, nullptr, nullptr);
-    }
-    // Started as the opener starts it: none of our switches.
-    g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
-    g_auto(GStrv) names = g_listenv();
-    for (char** name = names; *name; ++name)
-        if (services::is_own_switch(*name))
-            g_app_launch_context_unsetenv(context, *name);
-    return profiles::start_entry(target, &uris, context, nullptr);
+    auto started = desktop::start_entry(target, &uris, desktop::Caller::Stays);
+    if (!started)
+        logging::warn("handler", fmt::format("cannot start {}: {}", id, started.error()));
+    return started.has_value();
 }
 
 std::optional<std::string> HandlerFacility::fallback_application(std::string const& link) {

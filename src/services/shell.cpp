@@ -3,6 +3,7 @@
 #include "core/encoding.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "desktop/launch.h"
 #include "routing/matcher.h"
 
 #include <fmt/format.h>
@@ -69,7 +70,7 @@ std::vector<std::string> environment_for(Command const& c) {
         for (char** e = environ; e && *e; ++e) {
             std::string_view entry(*e);
             auto eq = entry.find('=');
-            if (eq != std::string_view::npos && !is_own_switch(entry.substr(0, eq)))
+            if (eq != std::string_view::npos && !desktop::is_own_switch(entry.substr(0, eq)))
                 env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
         }
     for (auto const& [k, v] : c.env)
@@ -88,40 +89,7 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     return out;
 }
 
-// What every child starts with, whatever this process has changed for itself: default signal
-// handling (GIO ignores SIGPIPE here) and nothing blocked; the child's own descriptors come from
-// the actions, every other one of ours is closed.
-struct SpawnAttributes {
-    posix_spawnattr_t attr;
-    SpawnAttributes() {
-        posix_spawnattr_init(&attr);
-        // Every bit set by hand: sigfillset leaves out the C library's own signals (32, 33), and
-        // posix_spawn sets those to ignored in the child unless they are reset here.
-        sigset_t all, none;
-        std::memset(&all, 0xff, sizeof all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-    SpawnAttributes(SpawnAttributes const&) = delete;
-    SpawnAttributes& operator=(SpawnAttributes const&) = delete;
-};
-
 } // namespace
-
-bool is_own_switch(std::string_view name) {
-    return name == "LARK_GATE_AUTOMATION" || name == "LARK_GATE_CONSOLE" ||
-           name == "LARK_GATE_PAGES_RESTART_SECONDS" || name == "WEBKIT_INSPECTOR_SERVER" ||
-           name == "WEBKIT_INSPECTOR_HTTP_SERVER";
-}
-
-std::vector<std::string> child_environment() {
-    Command inherit;
-    inherit.env_mode = Command::EnvMode::Extend;
-    return environment_for(inherit);
-}
 
 std::string resolve_program_path(std::string const& cmd) {
     constexpr std::string_view variable = "$RESOURCE/";
@@ -253,12 +221,12 @@ Result<void> start_command(Command const& c, GMainContext* context,
     auto argv = c_strings(argv_strings);
     auto env_strings = environment_for(c);
     auto env = c_strings(env_strings);
-    SpawnAttributes attributes;
+    desktop::SpawnAttributes const attributes;
     pid_t pid = 0;
     int const rc =
         c.program.find('/') == std::string::npos
-            ? posix_spawnp(&pid, c.program.c_str(), &actions, &attributes.attr, argv.data(), env.data())
-            : posix_spawn(&pid, c.program.c_str(), &actions, &attributes.attr, argv.data(), env.data());
+            ? posix_spawnp(&pid, c.program.c_str(), &actions, attributes.get(), argv.data(), env.data())
+            : posix_spawn(&pid, c.program.c_str(), &actions, attributes.get(), argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return error(os_error(rc));
@@ -292,33 +260,11 @@ Result<void> start_command(Command const& c, GMainContext* context,
     return {};
 }
 
-Result<void> spawn_detached(std::string const& program, std::vector<std::string> const& args) {
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    auto argv = c_strings(argv_strings);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    auto env_strings = child_environment();
-    auto env = c_strings(env_strings);
-    SpawnAttributes attributes;
-    pid_t pid = 0;
-    int const rc = posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return error(os_error(rc));
-    // Nobody waits for its answer; the main loop collects its exit status so no zombie stays behind.
-    g_child_watch_add(
-        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
-    return {};
-}
-
 Result<void> run_opener(std::vector<std::string> const& args) {
     std::vector<std::string> argv_strings{resolve_program_path(std::string(opener_command))};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     auto argv = c_strings(argv_strings);
-    auto env_strings = child_environment();
+    auto env_strings = desktop::child_environment();
     auto env = c_strings(env_strings);
     g_autofree char* errors = nullptr;
     g_autoptr(GError) failure = nullptr;
@@ -480,7 +426,8 @@ void ShellFacility::register_commands(app::Commands& commands) {
         if (!open_rule_accepts(path))
             return error(
                 R"(Scoped command argument at position 0 must match regex validation ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-        return spawn_detached(resolve_program_path(std::string(opener_command)), {path});
+        return desktop::start_detached(
+            {{resolve_program_path(std::string(opener_command)), path}, {}, {}, true});
     });
 }
 

@@ -39,9 +39,6 @@ Result<Command> resolve_command(std::vector<bridge::json> const& allowed, std::s
 // the exit is seen by `context`'s loop, where `done` then runs. Nothing waits for it.
 Result<void> start_command(Command const&, GMainContext* context, std::function<void(Result<Output>)> done);
 
-// Starts a program detached: nothing waits for it or reads its output.
-Result<void> spawn_detached(std::string const& program, std::vector<std::string> const& args);
-
 // Runs the opener with these arguments (`URL` or `-a NAME URL`) and waits for it, which it does not
 // make long: it hands the link over and ends. Its refusal (what it printed) is the error.
 Result<void> run_opener(std::vector<std::string> const& args);
@@ -61,12 +58,6 @@ inline constexpr std::string_view opener_command = "$RESOURCE/lark-gate-open";
 // What a page may ask of the opener: `URL` or `-a NAME URL`, URL absolute, and neither `env`
 // nor `cwd` among the options.
 Result<void> check_opener_call(Command const&, bridge::json const& options);
-
-// The program's own switches (automation, inspector, console), which no child is to see.
-bool is_own_switch(std::string_view name);
-
-// This process's environment without those switches.
-std::vector<std::string> child_environment();
 
 class ShellFacility final : public app::Facility {
   public:

@@ -1,4 +1,5 @@
 #include "core/encoding.h"
+#include "desktop/launch.h"
 #include "services/shell.h"
 #include "temp_dir.h"
 
@@ -283,21 +284,6 @@ TEST(Shell, StartedProgramsAnswerOnTheLoop) {
     g_main_context_unref(context);
 }
 
-// A detached program leaves no zombie once the main loop has run.
-TEST(Shell, DetachedProgramsAreReaped) {
-    ASSERT_TRUE(services::spawn_detached("/bin/true", {}));
-    bool gone = false;
-    for (int i = 0; i < 1000 && !gone; ++i) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        siginfo_t info{};
-        gone = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "an exited child was never collected";
-}
-
 // A child gets none of the program's switches, none of its descriptors beyond the three standard
 // ones, and the default handling of every signal, whatever the program set up for itself.
 TEST(Shell, ChildrenStartClean) {
@@ -324,8 +310,8 @@ TEST(Shell, ChildrenStartClean) {
     // Detached, as shell_open starts the opener.
     TempDir dir;
     auto const out = dir.path / "out";
-    ASSERT_TRUE(services::spawn_detached(
-        "/bin/sh", {"-c", "{ " + script + "; } > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "sh", out.string()}));
+    ASSERT_TRUE(desktop::start_detached(
+        {{"/bin/sh", "-c", "{ " + script + "; } > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "sh", out.string()}}));
     for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(out), expected);
