@@ -786,6 +786,14 @@ Result<Url> parse(std::string_view text) {
                 state = State::Path;
                 if (at_eof || (c != '/' && c != '\\'))
                     --p;
+            } else if (!at_eof && c == '?') {
+                // 2. Any other URL's path may stay empty before a query or a fragment.
+                url.query.emplace();
+                state = State::Query;
+            } else if (!at_eof && c == '#') {
+                // 3.
+                url.fragment.emplace();
+                state = State::Fragment;
             } else if (!at_eof) {
                 // 4.
                 state = State::Path;

@@ -204,6 +204,11 @@ TEST(UrlParser, SerialisesEachPartAsABrowserDoes) {
         {"Foo://Example.COM/Path", "foo://Example.COM/Path"},
         {"foo:/.//p", "foo:/.//p"},
         {"foo://", "foo://"},
+        // A host then a query or a fragment: no path, so no slash, unlike a special URL.
+        {"slack://channel?team=T1&id=C2", "slack://channel?team=T1&id=C2"},
+        {"foo://h#f", "foo://h#f"},
+        {"foo://h:8?q", "foo://h:8?q"},
+        {"https://h?q", "https://h/?q"},
         // Missing hosts.
         {"https://", "FAIL"},
         {"https://user@/", "FAIL"},
