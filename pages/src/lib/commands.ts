@@ -1,6 +1,6 @@
 // Every command the native side answers for the pages, by name: the arguments it reads and what
 // it answers. Only types: nothing here reaches the bundle.
-import type { Decision, Origin } from "@/features/rules/rules";
+import type { Decision, Origin } from "./decision";
 import type { Channel } from "./bridge";
 import type { RecentLink, RecentVia } from "./recent";
 
