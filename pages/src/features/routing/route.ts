@@ -5,10 +5,10 @@ import { DEFAULT_ROUTING, PreferenceFile, readRoutingPreferences, type RoutingPr
 import { invoke } from "@/lib/bridge";
 import type { LinkOrigin } from "@/lib/commands";
 import { Logger } from "@/lib/logger";
-import { RulesDB } from "@/features/rules/RulesDB";
+import { RulesDB } from "@/features/rules";
 import { APP_LINK, appLink, COPY_LINK, copyLink } from "@/lib/targets";
 import { recordRouted, type RecentVia } from "@/lib/recent";
-import type { Decision, ModifierKey, Origin } from "@/features/rules/rules";
+import type { Decision, ModifierKey, Origin } from "@/lib/decision";
 
 // One handle for the page's lifetime; the values are read anew for every link.
 const preferences = new PreferenceFile();

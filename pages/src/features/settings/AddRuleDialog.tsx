@@ -7,8 +7,8 @@ import {
   type NewRule,
   type Rule,
   type RuleConditions,
-} from "@/features/rules/rules";
-import { RulesDB } from "@/features/rules/RulesDB";
+  RulesDB,
+} from "@/features/rules";
 import { Button } from "@/components/ui/button";
 import {
   Dialog,

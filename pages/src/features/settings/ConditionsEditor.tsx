@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { type Combination, keysText, type ModifierKey, modifierKeys } from "@/features/rules/rules";
+import { type Combination, keysText, type ModifierKey, modifierKeys } from "@/features/rules";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";

@@ -1,7 +1,6 @@
 import { useState } from "react";
 import type { AppInfo } from "@/lib/installedApps";
-import type { Matcher, NewRule } from "@/features/rules/rules";
-import { RulesDB } from "@/features/rules/RulesDB";
+import { type Matcher, type NewRule, RulesDB } from "@/features/rules";
 import { describeTarget, openAgain, type RecentLink } from "@/lib/recent";
 import { errorText } from "@/lib/handler";
 import { Logger } from "@/lib/logger";

@@ -3,9 +3,7 @@ import { useEffect, useId, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Switch } from "@/components/ui/switch";
-import type { NewRewrite, Rewrite } from "@/features/rules/rewrites";
-import type { Checked } from "@/features/rules/rules";
-import { RulesDB } from "@/features/rules/RulesDB";
+import { type Checked, type NewRewrite, type Rewrite, RulesDB } from "@/features/rules";
 
 const EMPTY: NewRewrite = { name: "", pattern: "", replacement: "" };
 

@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { type Checked, type Decision, keysText, type ModifierKey, modifierKeys, type Origin } from "@/features/rules/rules";
-import { RulesDB } from "@/features/rules/RulesDB";
-import { noRuleTarget, type NoRuleTarget } from "@/features/routing/route";
+import { type Checked, type Decision, keysText, type ModifierKey, modifierKeys, type Origin, RulesDB } from "@/features/rules";
+import { noRuleTarget, type NoRuleTarget } from "@/features/routing";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { APP_LINK, COPY_LINK } from "@/lib/targets";

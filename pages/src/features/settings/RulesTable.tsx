@@ -22,7 +22,7 @@ import { defaultRangeExtractor, measureElement, type Range, useWindowVirtualizer
 import { GripVerticalIcon, PencilIcon, PlusIcon, Trash2Icon } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { AppInfo } from "@/lib/installedApps";
-import { conditionsSummary, type Decision, filterPattern, type NewRule, type Rule } from "@/features/rules/rules";
+import { conditionsSummary, type Decision, filterPattern, type NewRule, type Rule } from "@/features/rules";
 import { AddRuleDialog } from "./AddRuleDialog";
 import type { RulePages } from "./rulePages";
 import { RuleTester } from "./RuleTester";
