@@ -461,6 +461,7 @@ export type CommandName = keyof Commands;
 export type ArgsOf<C extends CommandName> = Commands[C]["args"];
 export type AnswerOf<C extends CommandName> = Commands[C]["answer"];
 /** The arguments may be left out when the command needs none. */
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type -- `{}` extends them exactly when all are optional
 export type ArgsParameter<C extends CommandName> = {} extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
 
 /** The answer of handler_app_link. */

@@ -1,5 +1,5 @@
 import { CopyIcon, EllipsisIcon, EyeIcon, EyeOffIcon, PinIcon, PinOffIcon } from "lucide-react";
-import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useEffectEvent, useId, useRef, useState, useSyncExternalStore } from "react";
 import type { PickerState } from "@/lib/commands";
 import { errorText, type HandlerApp, handlerApps } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
@@ -223,12 +223,14 @@ function AppList({
   useEffect(() => activeRef.current?.scrollIntoView({ block: "nearest" }), [current]);
 
   // The link's own application (a Zoom meeting's Zoom), when the desktop has it: offered above the list.
-  const [own, setOwn] = useState<AppLink | null>(null);
+  // Kept with the link it answers for, so the next link shows none until its own answer comes.
+  const [ownAnswer, setOwnAnswer] = useState<{ url: string; own: AppLink | null } | null>(null);
+  const own = ownAnswer?.url === request.url ? ownAnswer.own : null;
   useEffect(() => {
     let current = true;
-    setOwn(null);
-    void appLink(request.url).then((answer) => {
-      if (current) setOwn("url" in answer ? answer : null);
+    const url = request.url;
+    void appLink(url).then((answer) => {
+      if (current) setOwnAnswer({ url, own: "url" in answer ? answer : null });
     });
     return () => {
       current = false;
@@ -301,8 +303,7 @@ function AppList({
   const openMenu = (name: string, x: number, y: number) => setMenu({ name, x, y });
 
   // On the document: the keys work wherever the focus is (the filter, the checkbox or nowhere).
-  const onKey = useRef<(event: KeyboardEvent) => void>(() => {});
-  onKey.current = (event) => {
+  const onKey = useEffectEvent((event: KeyboardEvent) => {
     if (event.isComposing) return;
     if (menu) {
       // The menu's own keys; its items take Enter and Space as buttons do.
@@ -359,9 +360,9 @@ function AppList({
       event.preventDefault();
       choose(shown[digit - 1].app);
     }
-  };
+  });
   useEffect(() => {
-    const listener = (event: KeyboardEvent) => onKey.current(event);
+    const listener = (event: KeyboardEvent) => onKey(event);
     document.addEventListener("keydown", listener);
     return () => document.removeEventListener("keydown", listener);
   }, []);

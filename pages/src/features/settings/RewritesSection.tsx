@@ -1,5 +1,5 @@
 import { ArrowDownIcon, ArrowUpIcon, PencilIcon, Trash2Icon } from "lucide-react";
-import { useEffect, useId, useState } from "react";
+import { useEffect, useEffectEvent, useId, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Switch } from "@/components/ui/switch";
@@ -85,9 +85,11 @@ export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesS
   const [problem, setProblem] = useState<string | null>(null);
   const rewrites = answer?.ok ? answer.value : [];
 
-  useEffect(() => {
+  // Read once, as the section first shows; the page keeps the answer after that.
+  const readIfUnread = useEffectEvent(() => {
     if (answer === null) void read();
-  }, []);
+  });
+  useEffect(() => readIfUnread(), []);
 
   // Each write is followed by a read: after a failure it shows what is stored.
   const write = async (done: Promise<{ ok: true } | { ok: false; error: string }>, failure: string) => {

@@ -113,6 +113,9 @@ export function RulesTable({
   // Where the list starts in the page, which is what scrolls.
   const body = useRef<HTMLTableSectionElement>(null);
   const [margin, setMargin] = useState(0);
+  // Measured after every render, as anything above may have moved it; setting only a changed
+  // margin ends the chain.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- no dependency list on purpose
   useLayoutEffect(() => {
     const top = body.current ? body.current.getBoundingClientRect().top + window.scrollY : 0;
     if (Math.abs(top - margin) > 0.5) setMargin(top);

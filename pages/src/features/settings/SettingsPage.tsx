@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { AboutTab } from "./AboutTab";
 import { GeneralTab } from "./GeneralTab";
 import { RulesTable } from "./RulesTable";
@@ -57,7 +57,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
   };
 
   // Each flow replaces the list with its own reload, in the order the answers arrive.
-  const reload = () => pages.reload();
+  const reload = useCallback(() => pages.reload(), [pages]);
 
   const loaded = useRef(false);
   useEffect(() => {
@@ -78,7 +78,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
       Logger.error(`Error while listening for ${RECENT_CHANGED}`, error);
       readRecent();
     });
-  }, []);
+  }, [reload]);
 
   useEffect(() => {
     if (!deleted) return;
