@@ -58,7 +58,8 @@ export interface WindowOptions {
 }
 
 /** Audio 1 … Template 23; 13 is the application configuration directory. */
-export type DirectoryKind = 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9 | 10 | 11 | 12 | 13 | 14 | 15 | 16 | 17 | 18 | 19 | 20 | 21 | 22 | 23;
+export type DirectoryKind =
+  1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9 | 10 | 11 | 12 | 13 | 14 | 15 | 16 | 17 | 18 | 19 | 20 | 21 | 22 | 23;
 
 /** A window label, or any window. */
 export type EventTarget = string | { label: string; kind?: string } | { kind: "Any" };
@@ -291,7 +292,14 @@ export interface Commands {
   image_size: Command<{ rid: number }, Size>;
 
   log_write: Command<
-    { level: LogLevel; message: string; location?: string; file?: string; line?: number; keyValues?: Record<string, string> },
+    {
+      level: LogLevel;
+      message: string;
+      location?: string;
+      file?: string;
+      line?: number;
+      keyValues?: Record<string, string>;
+    },
     null
   >;
 
@@ -366,7 +374,10 @@ export interface Commands {
   rules_import_cancel: Command<{ token: number }, null>;
 
   /** Only programs the shell scope names, with the arguments it allows. */
-  shell_execute: Command<{ program: string; args?: string | string[] | null; options?: ShellOptions | null }, ShellOutput>;
+  shell_execute: Command<
+    { program: string; args?: string | string[] | null; options?: ShellOptions | null },
+    ShellOutput
+  >;
   shell_open: Command<{ path: string }, null>;
 
   /** Answers the handle the statements name. */

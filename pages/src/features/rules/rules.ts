@@ -63,7 +63,8 @@ const filtered =
   "($1 = '' OR name LIKE $1 ESCAPE '\\' OR application LIKE $1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM json_tree(CASE WHEN json_valid(matchers) THEN matchers ELSE '[]' END) WHERE key = 'value' AND atom LIKE $1 ESCAPE '\\'))";
 // The positioned rows, then those without a position: each part walks the position index in its
 // order, so a page far down the list skips index entries instead of sorting the whole table.
-const columns = "id, name, type, matchers, application, created_at, updated_at, active, position, conditions, combination";
+const columns =
+  "id, name, type, matchers, application, created_at, updated_at, active, position, conditions, combination";
 const selectPage = `SELECT ${columns} FROM (SELECT * FROM (SELECT *, 0 AS part FROM rules WHERE position IS NOT NULL AND ${filtered} ORDER BY position, id LIMIT $2 OFFSET $3) UNION ALL SELECT * FROM (SELECT *, 1 AS part FROM rules WHERE position IS NULL AND ${filtered} ORDER BY id LIMIT $2 OFFSET max(0, $3 - (SELECT count(*) FROM rules WHERE position IS NOT NULL AND ${filtered})))) ORDER BY part, position, id LIMIT $2`;
 const selectSummary = `SELECT (SELECT count(*) FROM rules) AS total, (SELECT count(*) FROM rules WHERE ${filtered}) AS shown, EXISTS (SELECT 1 FROM rules WHERE type <> 'link') AS other_types`;
 const insert =
@@ -131,18 +132,27 @@ export function parseConditions(text: string | null | undefined): RuleConditions
   if (text === null || text === undefined) return null;
   const parsed: unknown = JSON.parse(text);
   if (parsed === null) return null;
-  if (typeof parsed !== "object" || Array.isArray(parsed)) throw new TypeError("the conditions are not an object: " + text);
+  if (typeof parsed !== "object" || Array.isArray(parsed))
+    throw new TypeError("the conditions are not an object: " + text);
   const { source, modifiers, ...rest } = parsed as Record<string, unknown>;
   if (Object.keys(rest).length > 0) throw new TypeError("unknown conditions: " + Object.keys(rest).join(", "));
   const out: RuleConditions = {};
   if (source !== undefined && source !== null) {
     const { not = false, apps } = source as { not?: unknown; apps?: unknown };
-    if (typeof not !== "boolean" || !Array.isArray(apps) || apps.length === 0 || !apps.every((a) => typeof a === "string" && a !== ""))
+    if (
+      typeof not !== "boolean" ||
+      !Array.isArray(apps) ||
+      apps.length === 0 ||
+      !apps.every((a) => typeof a === "string" && a !== "")
+    )
       throw new TypeError("the source condition is damaged: " + JSON.stringify(source));
     out.source = { not, apps: apps as string[] };
   }
   if (modifiers !== undefined) {
-    if (!Array.isArray(modifiers) || !modifiers.every((key) => typeof key === "string" && isModifier(key.toLowerCase())))
+    if (
+      !Array.isArray(modifiers) ||
+      !modifiers.every((key) => typeof key === "string" && isModifier(key.toLowerCase()))
+    )
       throw new TypeError("the held keys are damaged: " + JSON.stringify(modifiers));
     const held = modifiers.map((key: string) => key.toLowerCase());
     if (held.length > 0) out.modifiers = modifierKeys.filter((key) => held.includes(key));
@@ -166,7 +176,8 @@ export function keysText(keys: readonly ModifierKey[]): string {
  */
 export function conditionsSummary(conditions: RuleConditions, name: (app: string) => string = (app) => app): string[] {
   const parts: string[] = [];
-  if (conditions.source) parts.push(`${conditions.source.not ? "not from" : "from"} ${conditions.source.apps.map(name).join(" or ")}`);
+  if (conditions.source)
+    parts.push(`${conditions.source.not ? "not from" : "from"} ${conditions.source.apps.map(name).join(" or ")}`);
   if (conditions.modifiers?.length) parts.push(`holding ${keysText(conditions.modifiers)}`);
   return parts;
 }
@@ -250,7 +261,9 @@ export function createRulesDB(db: Database) {
 
     async getRulesSummary(pattern: string): Promise<RulesSummary> {
       try {
-        const [row] = await db.select<{ total: number; shown: number; other_types: number }[]>(selectSummary, [pattern]);
+        const [row] = await db.select<{ total: number; shown: number; other_types: number }[]>(selectSummary, [
+          pattern,
+        ]);
         return { total: row.total, shown: row.shown, otherTypes: row.other_types !== 0 };
       } catch (error) {
         Logger.error("Error while counting the rules", error);

@@ -135,8 +135,8 @@ export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesS
                   }
                 />
                 <span>
-                  <span className="font-medium">{rewrite.name}</span>:{" "}
-                  <code>{rewrite.pattern}</code> → <code>{rewrite.replacement}</code>
+                  <span className="font-medium">{rewrite.name}</span>: <code>{rewrite.pattern}</code> →{" "}
+                  <code>{rewrite.replacement}</code>
                 </span>
               </span>
               <span className="flex shrink-0 gap-1">
@@ -162,7 +162,12 @@ export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesS
                 >
                   <ArrowDownIcon />
                 </Button>
-                <Button size="icon" variant="ghost" aria-label={`Edit ${rewrite.name}`} onClick={() => setEditing(rewrite.id)}>
+                <Button
+                  size="icon"
+                  variant="ghost"
+                  aria-label={`Edit ${rewrite.name}`}
+                  onClick={() => setEditing(rewrite.id)}
+                >
                   <PencilIcon />
                 </Button>
                 <Button

@@ -101,7 +101,10 @@ export function RulesTable({
   // An empty list says nothing (it may not have loaded): then no rule is marked.
   const installedNames = new Set(installedApps.map((app) => app.name));
   const missing = (rule: Rule) =>
-    installedNames.size > 0 && !!rule.application && !installedNames.has(rule.application) && !isOwnTarget(rule.application);
+    installedNames.size > 0 &&
+    !!rule.application &&
+    !installedNames.has(rule.application) &&
+    !isOwnTarget(rule.application);
   const sources = sourceApps(installedApps);
   const appName = sourceName(sources);
 
@@ -171,7 +174,8 @@ export function RulesTable({
       over
         ? `Rule ${nameOf(active.id)} dropped at position ${placeOf(over.id)} of ${shown}.`
         : `Rule ${nameOf(active.id)} dropped.`,
-    onDragCancel: ({ active }) => `Reordering cancelled. Rule ${nameOf(active.id)} stays at position ${placeOf(active.id)}.`,
+    onDragCancel: ({ active }) =>
+      `Reordering cancelled. Rule ${nameOf(active.id)} stays at position ${placeOf(active.id)}.`,
   };
 
   const picked = ({ active }: DragStartEvent) => setDragged(pages.indexOf(Number(active.id)));
@@ -202,7 +206,12 @@ export function RulesTable({
           </span>
         )}
         <div className="ml-auto">
-          <AddRuleDialog open={dialogOpen} onOpenChange={onDialogOpenChange} installedApps={installedApps} onSubmit={onAdd}>
+          <AddRuleDialog
+            open={dialogOpen}
+            onOpenChange={onDialogOpenChange}
+            installedApps={installedApps}
+            onSubmit={onAdd}
+          >
             <Button>
               <PlusIcon />
               Add Rule
@@ -333,7 +342,19 @@ function TextCell({ text, className }: { text: string; className?: string }) {
   );
 }
 
-function RuleRow({ index, measure, rule, sortable, winner, missing, showType, appName, onToggle, onEdit, onDelete }: RuleRowProps) {
+function RuleRow({
+  index,
+  measure,
+  rule,
+  sortable,
+  winner,
+  missing,
+  showType,
+  appName,
+  onToggle,
+  onEdit,
+  onDelete,
+}: RuleRowProps) {
   const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({
     id: rule.id,
     disabled: !sortable,
