@@ -38,7 +38,10 @@ const creation = (icon: number | null) => [
   { cmd: "app_default_window_icon", args: {} },
   {
     cmd: "tray_create",
-    args: { options: { id: "tray-icon", menu: [handles.menu[0], "Menu"], icon, iconAsTemplate: true }, handler: anyChannel },
+    args: {
+      options: { id: "tray-icon", menu: [handles.menu[0], "Menu"], icon, iconAsTemplate: true },
+      handler: anyChannel,
+    },
   },
   // Its "Recent links" submenu, filled once found (this native side has none to give).
   { cmd: "menu_get", args: { rid: handles.menu[0], kind: "Menu", id: "recent" } },
@@ -120,7 +123,10 @@ describe("page start", () => {
 
   const failure = "native failure";
   it.each([
-    { step: "the visibility item", fails: (cmd: string, args: Args) => cmd === "menu_create" && args.kind === "MenuItem" },
+    {
+      step: "the visibility item",
+      fails: (cmd: string, args: Args) => cmd === "menu_create" && args.kind === "MenuItem",
+    },
     { step: "the separator", fails: (cmd: string, args: Args) => cmd === "menu_create" && args.kind === "Predefined" },
     { step: "the menu", fails: (cmd: string, args: Args) => cmd === "menu_create" && args.kind === "Menu" },
     { step: "the icon query", fails: (cmd: string) => cmd === "app_default_window_icon" },
@@ -181,7 +187,14 @@ describe("the very first start", () => {
   const settingsWindow = {
     cmd: "window_create",
     args: {
-      options: { label: "settings", url: "settings.html", width: 800, height: 600, title: "Lark Gate - Settings", center: true },
+      options: {
+        label: "settings",
+        url: "settings.html",
+        width: 800,
+        height: 600,
+        title: "Lark Gate - Settings",
+        center: true,
+      },
     },
   };
   const remember = [
@@ -190,7 +203,11 @@ describe("the very first start", () => {
   ];
 
   it.each([
-    { name: "no mark yet: remembers it first, then opens Settings", stored: [null, false], after: [...remember, { cmd: "window_list", args: {} }, settingsWindow] },
+    {
+      name: "no mark yet: remembers it first, then opens Settings",
+      stored: [null, false],
+      after: [...remember, { cmd: "window_list", args: {} }, settingsWindow],
+    },
     { name: "the card left open", stored: ["open", true], after: [] },
     { name: "the card dismissed", stored: ["dismissed", true], after: [] },
     // A hand-edited value is not a first start: nothing is opened or rewritten.
@@ -232,7 +249,9 @@ describe("tray menu", () => {
     const started = bridge.commands().length;
     const [item, separator, menu] = bridge.commands().filter(({ cmd }) => cmd === "menu_create");
     const tray = bridge.commands().find(({ cmd }) => cmd === "tray_create")!;
-    const items = (menu.args.options as { items: [unknown, { handler: string }, unknown, unknown, { handler: string }] }).items;
+    const items = (
+      menu.args.options as { items: [unknown, { handler: string }, unknown, unknown, { handler: string }] }
+    ).items;
     const channels = {
       visibility: item.args.handler,
       settings: items[1].handler,
@@ -334,7 +353,11 @@ describe("tray menu", () => {
     it.each([
       { name: "focuses an open settings window", windows: ["main", "settings"], then: focus },
       { name: "opens the settings window when there is none", windows: ["main"], then: create },
-      { name: "does not take a similar label for the settings window", windows: ["main", "settings-old"], then: create },
+      {
+        name: "does not take a similar label for the settings window",
+        windows: ["main", "settings-old"],
+        then: create,
+      },
     ])("$name", async ({ windows, then }) => {
       const page = await startedPage({ window_list: () => windows });
       page.click("settings");
@@ -372,7 +395,10 @@ describe("tray menu", () => {
 
     it("does not hold the next click back while focusing is pending", async () => {
       const focused = deferred();
-      const page = await startedPage({ window_list: () => ["main", "settings"], window_set_focus: () => focused.promise });
+      const page = await startedPage({
+        window_list: () => ["main", "settings"],
+        window_set_focus: () => focused.promise,
+      });
       page.click("settings");
       page.click("settings");
       await settle();
@@ -485,12 +511,16 @@ describe("links from other applications", () => {
     let mark = { commands: bridge.commands().length, logs: bridge.logs().length };
     return {
       bridge,
-      arrive: (payload: unknown) => bridge.message(listening?.args.handler, { event: "open-url", id: handles.listener, payload }),
+      arrive: (payload: unknown) =>
+        bridge.message(listening?.args.handler, { event: "open-url", id: handles.listener, payload }),
       drop: (url: string) =>
         fireEvent.drop(zones()[0], { dataTransfer: { types: ["text/uri-list"], getData: () => `${url}\r\n` } }),
       since: () => {
         // The recent links' records are the route tests' to check.
-        const commands = bridge.commands().slice(mark.commands).filter(({ cmd }) => cmd !== "recent_record");
+        const commands = bridge
+          .commands()
+          .slice(mark.commands)
+          .filter(({ cmd }) => cmd !== "recent_record");
         const seen = { commands, logs: bridge.logs().slice(mark.logs) };
         mark = { commands: bridge.commands().length, logs: bridge.logs().length };
         return seen;
@@ -542,20 +572,23 @@ describe("links from other applications", () => {
       },
       last: open([url]),
     },
-  ] as { name: string; side: Record<string, (args: Args) => unknown>; last: unknown }[])("routes an arriving link as a drop: $name", async ({ side, last }) => {
-    const page = await startedPage(side);
-    page.drop(url);
-    await settle();
-    // The preference file is opened at the first link only; a drop asks where it came from, an
-    // arriving link brings that along.
-    const dropped = page.since();
-    dropped.commands = dropped.commands.filter(({ cmd }) => cmd !== "store_load" && cmd !== "handler_drop_origin");
-    page.arrive({ url });
-    await settle();
-    expect(page.since()).toEqual(dropped);
-    expect(dropped.logs[0]).toEqual([3, "Get Matching Rules with URL example.com:8443"]);
-    expect(dropped.commands.at(-1)).toEqual(last);
-  });
+  ] as { name: string; side: Record<string, (args: Args) => unknown>; last: unknown }[])(
+    "routes an arriving link as a drop: $name",
+    async ({ side, last }) => {
+      const page = await startedPage(side);
+      page.drop(url);
+      await settle();
+      // The preference file is opened at the first link only; a drop asks where it came from, an
+      // arriving link brings that along.
+      const dropped = page.since();
+      dropped.commands = dropped.commands.filter(({ cmd }) => cmd !== "store_load" && cmd !== "handler_drop_origin");
+      page.arrive({ url });
+      await settle();
+      expect(page.since()).toEqual(dropped);
+      expect(dropped.logs[0]).toEqual([3, "Get Matching Rules with URL example.com:8443"]);
+      expect(dropped.commands.at(-1)).toEqual(last);
+    },
+  );
 
   it.each([
     { name: "text that is no link", payload: { url: "hello" }, shown: '"hello"' },

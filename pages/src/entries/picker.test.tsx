@@ -110,14 +110,21 @@ async function startPicker(overrides: Overrides = {}, waiting: string[] = [], le
     /**
      * The commands since the last look; what the picker learns is read through `choices`, and
      * whether a link has an application of its own through the button it shows, what it
-      * recorded through `recorded`.
+     * recorded through `recorded`.
      */
     sent: () => {
       const since = bridge.commands().slice(seen);
       seen = bridge.commands().length;
-      return since.filter(({ cmd, args }) => cmd !== "handler_app_link" && cmd !== "recent_record" && !String(args.query ?? "").includes("picker_choices"));
+      return since.filter(
+        ({ cmd, args }) =>
+          cmd !== "handler_app_link" && cmd !== "recent_record" && !String(args.query ?? "").includes("picker_choices"),
+      );
     },
-    recorded: () => bridge.commands().filter(({ cmd }) => cmd === "recent_record").map(({ args }) => args),
+    recorded: () =>
+      bridge
+        .commands()
+        .filter(({ cmd }) => cmd === "recent_record")
+        .map(({ args }) => args),
     choices: () => selectRows(db, "SELECT * FROM picker_choices ORDER BY application"),
     db,
   };
@@ -238,7 +245,9 @@ describe("a link to open", () => {
   });
 
   it("lists nothing when the opener refuses the link", async () => {
-    const { user, arrive, recorded } = await startPicker({ shell_execute: () => ({ code: 1, signal: null, stdout: "", stderr: "" }) });
+    const { user, arrive, recorded } = await startPicker({
+      shell_execute: () => ({ code: 1, signal: null, stdout: "", stderr: "" }),
+    });
     await arrive([url]);
     await user.click(screen.getByRole("option", { name: "Chromium" }));
     await act(settle);
@@ -329,7 +338,9 @@ describe("a link to open", () => {
     expect(filter()).toHaveValue("");
     expect(filter()).toHaveFocus();
     expect(names()).toEqual(desktopApps.map((app) => app.name));
-    expect(screen.getByRole("checkbox", { name: "Always open docs.example.org with this application" })).not.toBeChecked();
+    expect(
+      screen.getByRole("checkbox", { name: "Always open docs.example.org with this application" }),
+    ).not.toBeChecked();
     sent();
     await user.keyboard("{Enter}");
     await act(settle);
@@ -375,7 +386,9 @@ describe("a link to open", () => {
     sent();
     await arrive(["example.com", url]);
     expect(sent()).toEqual([dismiss(1)]);
-    expect(bridge.logs()).toEqual([[5, 'Not offering what arrived as a link, it is not an absolute URL: "example.com"']]);
+    expect(bridge.logs()).toEqual([
+      [5, 'Not offering what arrived as a link, it is not an absolute URL: "example.com"'],
+    ]);
     expect(host()).toHaveTextContent("www.example.com");
     expect(position()).toBeNull();
   });
@@ -562,7 +575,11 @@ describe("remembering the choice", () => {
     sent();
     await user.keyboard("1");
     await act(settle);
-    expect(sent()).toEqual([done(1), open("Firefox"), { cmd: "route_check_matcher", args: { type: "domain", value: "example.com" } }]);
+    expect(sent()).toEqual([
+      done(1),
+      open("Firefox"),
+      { cmd: "route_check_matcher", args: { type: "domain", value: "example.com" } },
+    ]);
     expect(rows()).toEqual([]);
     expect(bridge.logs()).toEqual([
       [3, `${url},Firefox`],
@@ -705,7 +722,9 @@ describe("the application for this link", () => {
   const own = "zoommtg://zoom.us/join?confno=123&pwd=x";
   const answering = {
     handler_app_link: ({ url }: Args) =>
-      url === meeting ? { url: own, application: "Zoom", by: "Zoom meeting" } : { why: "no application has a link of its own for it" },
+      url === meeting
+        ? { url: own, application: "Zoom", by: "Zoom meeting" }
+        : { why: "no application has a link of its own for it" },
   };
   const ownButton = () => screen.queryByTestId("picker-app-link");
 
@@ -721,14 +740,22 @@ describe("the application for this link", () => {
     await user.click(ownButton()!);
     await act(settle);
     // Then the rule is written.
-    expect(sent().slice(0, 2)).toEqual([done(2), { cmd: "shell_execute", args: { program: "open", args: [own], options: {} } }]);
+    expect(sent().slice(0, 2)).toEqual([
+      done(2),
+      { cmd: "shell_execute", args: { program: "open", args: [own], options: {} } },
+    ]);
     expect(rows()).toMatchObject([{ name: "example.zoom.us", application: "The application for this link" }]);
   });
 
   it("sends the link to the fallback when the application's form does not open", async () => {
     const { user, arrive, sent } = await startPicker({
       ...answering,
-      shell_execute: ({ args }) => ({ code: (args as string[])[0] === own ? 1 : 0, signal: null, stdout: "", stderr: "" }),
+      shell_execute: ({ args }) => ({
+        code: (args as string[])[0] === own ? 1 : 0,
+        signal: null,
+        stdout: "",
+        stderr: "",
+      }),
     });
     await arrive([meeting]);
     sent();
@@ -747,7 +774,11 @@ describe("copying the link", () => {
 
   it.each([
     { way: "Ctrl+C", act: async (user: ReturnType<typeof userEvent.setup>) => user.keyboard("{Control>}c{/Control}") },
-    { way: "the button", act: async (user: ReturnType<typeof userEvent.setup>) => user.click(screen.getByRole("button", { name: "Copy link" })) },
+    {
+      way: "the button",
+      act: async (user: ReturnType<typeof userEvent.setup>) =>
+        user.click(screen.getByRole("button", { name: "Copy link" })),
+    },
   ])("$way copies the link and answers it; the next one shows", async ({ act: press }) => {
     const { user, arrive, sent, choices } = await startPicker();
     await arrive([url, "https://docs.example.org/"]);

@@ -12,7 +12,8 @@ await openRulesDB();
 
 const requests = createPickRequests();
 
-const isCount = (value: unknown): value is number => typeof value === "number" && Number.isSafeInteger(value) && value > 0;
+const isCount = (value: unknown): value is number =>
+  typeof value === "number" && Number.isSafeInteger(value) && value > 0;
 
 /** Takes what the native side says waits; a link that is no absolute URL is answered as not opened. */
 function receive(state: unknown): void {

@@ -44,6 +44,7 @@ describe("the two palettes", () => {
     ["muted-foreground", "muted", 3],
     ["primary", "background", 3],
   ])("%s on %s reads in both (at least %s:1)", (text, on, least) => {
-    for (const palette of [light, dark]) expect(contrast(palette.get(text), palette.get(on))).toBeGreaterThanOrEqual(least);
+    for (const palette of [light, dark])
+      expect(contrast(palette.get(text), palette.get(on))).toBeGreaterThanOrEqual(least);
   });
 });

@@ -11,8 +11,16 @@ function installBridge(impl: (cmd: string, args: Record<string, unknown>) => Pro
 describe("invoke", () => {
   const url = "https://example.org/";
   it.each([
-    { name: "passes given args through", call: () => invoke("handler_show_picker", { url }), sent: ["handler_show_picker", { url }] },
-    { name: "sends an empty object when args are omitted", call: () => invoke("handler_status"), sent: ["handler_status", {}] },
+    {
+      name: "passes given args through",
+      call: () => invoke("handler_show_picker", { url }),
+      sent: ["handler_show_picker", { url }],
+    },
+    {
+      name: "sends an empty object when args are omitted",
+      call: () => invoke("handler_status"),
+      sent: ["handler_status", {}],
+    },
   ])("$name", async ({ call, sent }) => {
     const bridge = installBridge(async () => "ok");
     await expect(call()).resolves.toBe("ok");

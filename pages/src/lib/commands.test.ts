@@ -20,7 +20,9 @@ describe("the command map", () => {
   it("types each call's arguments and answer", () => {
     // Never run: the compiler checks these lines.
     const calls = () => {
-      expectTypeOf(invoke("db_select", { db: "sqlite:lark-gate.db", query: "SELECT 1" })).resolves.toEqualTypeOf<Row[]>();
+      expectTypeOf(invoke("db_select", { db: "sqlite:lark-gate.db", query: "SELECT 1" })).resolves.toEqualTypeOf<
+        Row[]
+      >();
       expectTypeOf(invoke("handler_status")).resolves.toEqualTypeOf<HandlerStatus>();
       expectTypeOf(invoke("path_resolve_directory", { directory: 13 })).resolves.toBeString();
       // @ts-expect-error: the query is missing

@@ -1,6 +1,6 @@
 // Every command the native side answers for the pages, by name: the arguments it reads and what
 // it answers. Only types: nothing here reaches the bundle.
-import type { Decision, Origin } from "@/features/rules/rules";
+import type { Decision, Origin } from "./decision";
 import type { Channel } from "./bridge";
 import type { RecentLink, RecentVia } from "./recent";
 
@@ -58,7 +58,8 @@ export interface WindowOptions {
 }
 
 /** Audio 1 … Template 23; 13 is the application configuration directory. */
-export type DirectoryKind = 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9 | 10 | 11 | 12 | 13 | 14 | 15 | 16 | 17 | 18 | 19 | 20 | 21 | 22 | 23;
+export type DirectoryKind =
+  1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9 | 10 | 11 | 12 | 13 | 14 | 15 | 16 | 17 | 18 | 19 | 20 | 21 | 22 | 23;
 
 /** A window label, or any window. */
 export type EventTarget = string | { label: string; kind?: string } | { kind: "Any" };
@@ -291,7 +292,14 @@ export interface Commands {
   image_size: Command<{ rid: number }, Size>;
 
   log_write: Command<
-    { level: LogLevel; message: string; location?: string; file?: string; line?: number; keyValues?: Record<string, string> },
+    {
+      level: LogLevel;
+      message: string;
+      location?: string;
+      file?: string;
+      line?: number;
+      keyValues?: Record<string, string>;
+    },
     null
   >;
 
@@ -366,7 +374,10 @@ export interface Commands {
   rules_import_cancel: Command<{ token: number }, null>;
 
   /** Only programs the shell scope names, with the arguments it allows. */
-  shell_execute: Command<{ program: string; args?: string | string[] | null; options?: ShellOptions | null }, ShellOutput>;
+  shell_execute: Command<
+    { program: string; args?: string | string[] | null; options?: ShellOptions | null },
+    ShellOutput
+  >;
   shell_open: Command<{ path: string }, null>;
 
   /** Answers the handle the statements name. */
@@ -461,6 +472,7 @@ export type CommandName = keyof Commands;
 export type ArgsOf<C extends CommandName> = Commands[C]["args"];
 export type AnswerOf<C extends CommandName> = Commands[C]["answer"];
 /** The arguments may be left out when the command needs none. */
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type -- `{}` extends them exactly when all are optional
 export type ArgsParameter<C extends CommandName> = {} extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
 
 /** The answer of handler_app_link. */

@@ -49,11 +49,13 @@ export async function handlerApps(): Promise<HandlerApp[]> {
   const apps = new Map<string, HandlerApp>();
   for (const entry of answer as unknown[]) {
     // An entry without a name could not be passed to the opener.
-    if (!isRecord(entry) || typeof entry.id !== "string" || typeof entry.name !== "string" || entry.name === "") continue;
+    if (!isRecord(entry) || typeof entry.id !== "string" || typeof entry.name !== "string" || entry.name === "")
+      continue;
     if (apps.has(entry.name)) continue;
     // Only an inline image: the page loads nothing from elsewhere for an icon.
     const icon = typeof entry.icon === "string" && entry.icon.startsWith("data:image/") ? entry.icon : null;
-    const privateWindow = typeof entry.privateWindow === "string" && entry.privateWindow !== "" ? entry.privateWindow : null;
+    const privateWindow =
+      typeof entry.privateWindow === "string" && entry.privateWindow !== "" ? entry.privateWindow : null;
     apps.set(entry.name, { id: entry.id, name: entry.name, icon, ...(privateWindow ? { privateWindow } : {}) });
   }
   return [...apps.values()];

@@ -49,7 +49,10 @@ describe("Logger records", () => {
     {
       name: "error with an Error",
       write: () =>
-        Logger.error(saving, errorWithStack(TypeError, "x is undefined", "TypeError: x is undefined\n    at f (a.js:1:2)")),
+        Logger.error(
+          saving,
+          errorWithStack(TypeError, "x is undefined", "TypeError: x is undefined\n    at f (a.js:1:2)"),
+        ),
       expected: [
         [5, saving],
         [5, "Error Name TypeError"],
@@ -82,17 +85,14 @@ describe("Logger records", () => {
     expect(records(invoke)).toEqual(expected);
   });
 
-  it.each([
-    { value: "" },
-    { value: 0 },
-    { value: false },
-    { value: null },
-    { value: undefined },
-  ])("treats $value as no error value", ({ value }) => {
-    const invoke = installBridge();
-    Logger.error(saving, value);
-    expect(records(invoke)).toEqual([[5, saving]]);
-  });
+  it.each([{ value: "" }, { value: 0 }, { value: false }, { value: null }, { value: undefined }])(
+    "treats $value as no error value",
+    ({ value }) => {
+      const invoke = installBridge();
+      Logger.error(saving, value);
+      expect(records(invoke)).toEqual([[5, saving]]);
+    },
+  );
 
   it("sends only level, message and the caller's location", () => {
     const invoke = installBridge();
@@ -167,7 +167,11 @@ describe("locationFromStack", () => {
     },
     { name: "V8, fewer than four lines", stack: v8(...inV8Logger), location: undefined },
     { name: "V8, blank fourth line", stack: v8(...inV8Logger, ""), location: undefined },
-    { name: "V8, frame without a position", stack: v8(...inV8Logger, "Array.forEach (<anonymous>)"), location: undefined },
+    {
+      name: "V8, frame without a position",
+      stack: v8(...inV8Logger, "Array.forEach (<anonymous>)"),
+      location: undefined,
+    },
     {
       name: "V8, URL with @",
       stack: v8(...inV8Logger, "saveRules (https://user@lark.test/a.js:3:4)"),
@@ -180,7 +184,13 @@ describe("locationFromStack", () => {
     },
     {
       name: "WebKit, native and anonymous frames skipped",
-      stack: webkit("write@r.js:1:1", "@r.js:1:5", "forEach@[native code]", "error@r.js:2:1", "onSave@http://lark.test/s.js:9:9"),
+      stack: webkit(
+        "write@r.js:1:1",
+        "@r.js:1:5",
+        "forEach@[native code]",
+        "error@r.js:2:1",
+        "onSave@http://lark.test/s.js:9:9",
+      ),
       location: "onSave@http://lark.test/s.js:9:9",
     },
     {

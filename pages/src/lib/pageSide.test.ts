@@ -93,7 +93,11 @@ describe("invoke", () => {
     expect(page.sent()).toEqual([
       {
         cmd: "watch",
-        args: { on: `__CHANNEL__:${channel.id}`, list: [`__CHANNEL__:${channel.id}`], when: "1970-01-01T00:00:00.000Z" },
+        args: {
+          on: `__CHANNEL__:${channel.id}`,
+          list: [`__CHANNEL__:${channel.id}`],
+          when: "1970-01-01T00:00:00.000Z",
+        },
       },
     ]);
     // A structured clone would have kept the object; the native side needs the text.
@@ -109,7 +113,8 @@ describe("callbacks", () => {
     const keptId = bridge.transformCallback(kept);
     const onceId = bridge.transformCallback(once, true);
 
-    for (const id of [keptId, onceId]) expect(id).toSatisfy((n: number) => Number.isInteger(n) && n >= 0 && n <= 0xffffffff);
+    for (const id of [keptId, onceId])
+      expect(id).toSatisfy((n: number) => Number.isInteger(n) && n >= 0 && n <= 0xffffffff);
     bridge.runCallback(keptId, "a");
     bridge.runCallback(keptId, "b");
     bridge.runCallback(onceId, 1);
@@ -335,9 +340,9 @@ describe("links", () => {
   });
 
   it("needs no modifier key and ignores held ones", () => {
-    expect(clickLink({ href: "https://example.org", target: "_blank" }, { ctrlKey: true, shiftKey: true }).sent).toEqual([
-      { cmd: "shell_open", args: { path: "https://example.org/" } },
-    ]);
+    expect(
+      clickLink({ href: "https://example.org", target: "_blank" }, { ctrlKey: true, shiftKey: true }).sent,
+    ).toEqual([{ cmd: "shell_open", args: { path: "https://example.org/" } }]);
   });
 
   it.each<{ name: string; attributes: Record<string, string> }>([
@@ -465,7 +470,10 @@ describe("the global", () => {
     const { win, bridge } = loadPageSide({ label: 'settings "2"' });
     expect(bridge.label).toBe('settings "2"');
     expect(Object.isFrozen(bridge)).toBe(true);
-    expect(Object.getOwnPropertyDescriptor(win, "__LARK_GATE__")).toMatchObject({ writable: false, configurable: false });
+    expect(Object.getOwnPropertyDescriptor(win, "__LARK_GATE__")).toMatchObject({
+      writable: false,
+      configurable: false,
+    });
     expect(() => {
       (win as { __LARK_GATE__: unknown }).__LARK_GATE__ = {};
     }).toThrow(TypeError);

@@ -65,7 +65,12 @@ export async function readRoutingPreferences(file: PreferenceFile): Promise<Rout
     file.get<unknown>("holdShiftToChoose"),
   ]);
   return {
-    fallbackApplication: checked("fallbackApplication", fallbackApplication, isName, DEFAULT_ROUTING.fallbackApplication),
+    fallbackApplication: checked(
+      "fallbackApplication",
+      fallbackApplication,
+      isName,
+      DEFAULT_ROUTING.fallbackApplication,
+    ),
     whenNoRuleMatches: checked("whenNoRuleMatches", whenNoRuleMatches, isAction, DEFAULT_ROUTING.whenNoRuleMatches),
     holdShiftToChoose: checked("holdShiftToChoose", holdShiftToChoose, isBoolean, DEFAULT_ROUTING.holdShiftToChoose),
   };

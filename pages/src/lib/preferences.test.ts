@@ -24,7 +24,12 @@ function storeBridge(stored: Record<string, unknown>) {
 describe("preferences at start", () => {
   it.each([
     ["nothing stored", {}, {}, []],
-    ["both switches stored", { launchAtLogin: true, contentProtected: false }, { launchAtLogin: true, contentProtected: false }, []],
+    [
+      "both switches stored",
+      { launchAtLogin: true, contentProtected: false },
+      { launchAtLogin: true, contentProtected: false },
+      [],
+    ],
     ["one switch stored", { contentProtected: false }, { contentProtected: false }, []],
     [
       "the routing choices stored",
@@ -56,7 +61,9 @@ describe("preferences at start", () => {
     expect(await readPreferences(file)).toEqual({ ...defaults, ...expected });
     await file.get("launchAtLogin");
     // The file is opened once, however often it is read.
-    expect(bridge.commands().filter((c) => c.cmd === "store_load")).toEqual([{ cmd: "store_load", args: { path: "settings.json" } }]);
+    expect(bridge.commands().filter((c) => c.cmd === "store_load")).toEqual([
+      { cmd: "store_load", args: { path: "settings.json" } },
+    ]);
     expect(bridge.logs()).toEqual(logs);
   });
 });
@@ -69,7 +76,10 @@ describe("Preferences store", () => {
     { event: "toggleContentProtected", key: "contentProtected", value: false, effect: "window_list" },
   ] as const)("$event $value: state, then $effect, then persistToStore", async ({ event, key, value, effect }) => {
     const { createPreferences, DEFAULT_PREFERENCES, PreferenceFile } = await import("./preferences");
-    const preferences = createPreferences({ ...DEFAULT_PREFERENCES, launchAtLogin: !value, contentProtected: !value }, new PreferenceFile());
+    const preferences = createPreferences(
+      { ...DEFAULT_PREFERENCES, launchAtLogin: !value, contentProtected: !value },
+      new PreferenceFile(),
+    );
     // Each command with the value the store held when it went out.
     const seen: [string, boolean][] = [];
     fakeBridge((cmd) => {

@@ -70,7 +70,8 @@ const headings: Record<keyof PreferenceValues, string> = {
   rememberRecentLinks: "Remember recent links",
 };
 
-const reason = (error: unknown) => (typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error));
+const reason = (error: unknown) =>
+  typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error);
 
 type Key = keyof PreferenceValues;
 type Value = PreferenceValues[Key];
@@ -109,10 +110,12 @@ export function createPreferences(initial: PreferenceValues, file: PreferenceFil
       toggleLaunchAtLogin: (context, { value }, enqueue) => change(context, "launchAtLogin", value, enqueue),
       toggleContentProtected: (context, { value }, enqueue) => change(context, "contentProtected", value, enqueue),
       // Read by the drop-zone page each time a link has no rule; nothing to apply here.
-      chooseFallbackApplication: (context, { value }, enqueue) => change(context, "fallbackApplication", value, enqueue),
+      chooseFallbackApplication: (context, { value }, enqueue) =>
+        change(context, "fallbackApplication", value, enqueue),
       chooseWhenNoRuleMatches: (context, { value }, enqueue) => change(context, "whenNoRuleMatches", value, enqueue),
       toggleHoldShiftToChoose: (context, { value }, enqueue) => change(context, "holdShiftToChoose", value, enqueue),
-      toggleRememberRecentLinks: (context, { value }, enqueue) => change(context, "rememberRecentLinks", value, enqueue),
+      toggleRememberRecentLinks: (context, { value }, enqueue) =>
+        change(context, "rememberRecentLinks", value, enqueue),
       restore: (context, { key, failed, value, message }, enqueue) => {
         enqueue.emit.failed({ key, message });
         return context[key] === failed ? { ...context, [key]: value } : context;
@@ -132,9 +135,15 @@ export function createPreferences(initial: PreferenceValues, file: PreferenceFil
       applied.status === "fulfilled" ? effect?.(previous) : undefined,
       file.set(key, previous),
     ]);
-    for (const result of undone) if (result.status === "rejected") Logger.error(`Error while undoing the change of ${key} `, result.reason);
+    for (const result of undone)
+      if (result.status === "rejected") Logger.error(`Error while undoing the change of ${key} `, result.reason);
     const what = applied.status === "rejected" ? "Could not change" : "Could not save";
-    store.trigger.restore({ key, failed: value, value: previous, message: `${what} “${headings[key]}”: ${reason(error)}` });
+    store.trigger.restore({
+      key,
+      failed: value,
+      value: previous,
+      message: `${what} “${headings[key]}”: ${reason(error)}`,
+    });
   };
   store.on("persistToStore", (e) => void persist(e));
   return store;

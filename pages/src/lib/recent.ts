@@ -74,7 +74,9 @@ export function shortLabel(url: string, max = 60): string {
   let text = url;
   try {
     const parsed = new URL(url);
-    text = parsed.host ? parsed.host + (parsed.pathname === "/" ? "" : parsed.pathname) : parsed.href.slice(parsed.protocol.length);
+    text = parsed.host
+      ? parsed.host + (parsed.pathname === "/" ? "" : parsed.pathname)
+      : parsed.href.slice(parsed.protocol.length);
   } catch {
     // Not a link the page can read: shown as it is.
   }

@@ -4,7 +4,12 @@ import type { HandlerApp, HandlerStatus } from "@/lib/handler";
 export const desktopId = "dev.larkgate.lark-gate.app.desktop";
 
 export const desktopApps: HandlerApp[] = [
-  { id: "firefox.desktop", name: "Firefox", icon: "data:image/png;base64,iVBORw0KGgo=", privateWindow: "Firefox — Private window" },
+  {
+    id: "firefox.desktop",
+    name: "Firefox",
+    icon: "data:image/png;base64,iVBORw0KGgo=",
+    privateWindow: "Firefox — Private window",
+  },
   { id: "chromium.desktop", name: "Chromium", icon: null, privateWindow: "Chromium — Private window" },
   { id: "chromium.desktop:Profile 1", name: "Chromium — Work", icon: null },
 ];

@@ -58,7 +58,9 @@ export function rulesDatabase(rows: Rule[] = []): SqlDatabase {
   for (const step of schema) db.exec(step);
   const insert = db.prepare(`INSERT INTO rules (${columns}) VALUES (${columns.map(() => "?")})`);
   for (const row of rows)
-    insert.run(columns.map((c) => (row[c as keyof Rule] === undefined ? columnDefaults[c] : row[c as keyof Rule]) as SqlValue));
+    insert.run(
+      columns.map((c) => (row[c as keyof Rule] === undefined ? columnDefaults[c] : row[c as keyof Rule]) as SqlValue),
+    );
   insert.free();
   return db;
 }
@@ -108,7 +110,10 @@ export function noMatch(url: string): Decision {
  * `overrides` replaces single commands (throw to fail). A failing statement rejects with
  * SQLite's message, as the native side does.
  */
-export function settingsSide(table: Rule[] | SqlDatabase = [], overrides: Record<string, (args: Args) => unknown> = {}) {
+export function settingsSide(
+  table: Rule[] | SqlDatabase = [],
+  overrides: Record<string, (args: Args) => unknown> = {},
+) {
   const db = Array.isArray(table) ? rulesDatabase(table) : table;
   let nextListener = 1;
   const sql = <T>(run: () => T): T => {

@@ -31,5 +31,7 @@ export function Button({
 }: ComponentProps<"button"> & VariantProps<typeof buttonVariants> & { asChild?: boolean }) {
   const Comp = asChild ? Slot.Root : "button";
   // type defaults to "button": inside the dialog's form only the submit button may submit.
-  return <Comp data-slot="button" type={type} className={cn(buttonVariants({ variant, size, className }))} {...props} />;
+  return (
+    <Comp data-slot="button" type={type} className={cn(buttonVariants({ variant, size, className }))} {...props} />
+  );
 }

@@ -180,7 +180,12 @@ describe("dropping on the zone", () => {
     { name: "plain text of words: nothing", types: ["text/plain"], plain: "hello there" },
     { name: "plain text with a colon, parsed as a URL: nothing", types: ["text/plain"], plain: "Note: call Bob" },
     { name: "plain text without a scheme: nothing", types: ["text/plain"], plain: "example.com" },
-    { name: "both: the URI list wins", types: ["text/plain", "text/uri-list"], host: "example.com", args: ["https://example.com/"] },
+    {
+      name: "both: the URI list wins",
+      types: ["text/plain", "text/uri-list"],
+      host: "example.com",
+      args: ["https://example.com/"],
+    },
     { name: "no data at all: nothing", types: null },
     { name: "a bare word: nothing", list: "hello" },
     {
@@ -192,7 +197,14 @@ describe("dropping on the zone", () => {
     { name: "only a comment: nothing", list: "# https://example.com/" },
     { name: "an empty list: nothing", list: "" },
   ] as Row[])("$name", async (row) => {
-    const { list = "https://example.com/", types = uriList, application = null, host = "example.com", args, plain } = row;
+    const {
+      list = "https://example.com/",
+      types = uriList,
+      application = null,
+      host = "example.com",
+      args,
+      plain,
+    } = row;
     const unhandled = unhandledRejections();
     // Without a rule the link goes to the fallback, which here leaves the choice to the opener.
     const bridge = fakeBridge(nativeSide({ route_decide: (args) => decision(String(args.url), application) }));
@@ -233,7 +245,12 @@ describe("dropping on the zone", () => {
     const { container } = render(<DropZone />);
     fireEvent.drop(container.firstElementChild!, { dataTransfer: transfer(uriList, "https://example.com/") });
     await settle();
-    expect(bridge.commands().filter(({ cmd }) => cmd !== "recent_record").at(-1)).toEqual({
+    expect(
+      bridge
+        .commands()
+        .filter(({ cmd }) => cmd !== "recent_record")
+        .at(-1),
+    ).toEqual({
       cmd: "shell_execute",
       args: { program: "open", args: ["https://example.com/"], options: {} },
     });
@@ -305,7 +322,9 @@ describe("what the zone says", () => {
   it("stays for a while, then clears; a new drop says its own", async () => {
     vi.useFakeTimers();
     try {
-      fakeBridge(nativeSide({ route_decide: ({ url }) => decision(String(url), String(url).includes("a.") ? "A" : "B") }));
+      fakeBridge(
+        nativeSide({ route_decide: ({ url }) => decision(String(url), String(url).includes("a.") ? "A" : "B") }),
+      );
       render(<DropZone />);
       dropLink("https://a.example/");
       await act(() => vi.advanceTimersByTimeAsync(1));
@@ -328,8 +347,7 @@ describe("what the zone says", () => {
     const slow = deferred();
     const bridge = fakeBridge(
       nativeSide({
-        route_decide: ({ url }) =>
-          String(url).includes("slow") ? slow.promise : decision(String(url), "Fast App"),
+        route_decide: ({ url }) => (String(url).includes("slow") ? slow.promise : decision(String(url), "Fast App")),
       }),
     );
     render(<DropZone />);
@@ -346,13 +364,31 @@ describe("what the zone says", () => {
 describe("pasting on the zone", () => {
   const status = () => screen.queryByRole("status");
   const opened = (bridge: ReturnType<typeof fakeBridge>) =>
-    bridge.commands().filter(({ cmd }) => cmd === "shell_execute").map(({ args }) => args.args);
+    bridge
+      .commands()
+      .filter(({ cmd }) => cmd === "shell_execute")
+      .map(({ args }) => args.args);
 
   it.each([
-    { name: "a link: routed like a drop", clipboard: "https://example.com/p", opens: [["https://example.com/p"]], says: "Opened in the default app" },
-    { name: "a link with blanks around: trimmed", clipboard: "\n https://example.com/p \n", opens: [["https://example.com/p"]], says: "Opened in the default app" },
+    {
+      name: "a link: routed like a drop",
+      clipboard: "https://example.com/p",
+      opens: [["https://example.com/p"]],
+      says: "Opened in the default app",
+    },
+    {
+      name: "a link with blanks around: trimmed",
+      clipboard: "\n https://example.com/p \n",
+      opens: [["https://example.com/p"]],
+      says: "Opened in the default app",
+    },
     { name: "words", clipboard: "hello world", opens: [], says: "Not a link" },
-    { name: "two links: not one link", clipboard: "https://a.example/\nhttps://b.example/", opens: [], says: "Not a link" },
+    {
+      name: "two links: not one link",
+      clipboard: "https://a.example/\nhttps://b.example/",
+      opens: [],
+      says: "Not a link",
+    },
     { name: "no text (an image)", clipboard: null, opens: [], says: "Not a link" },
     {
       name: "an unreadable clipboard",
@@ -420,7 +456,9 @@ describe("drop-zone entry", () => {
     const { readFile } = await import("node:fs/promises");
     const html = await readFile("index.html", "utf8"); // tests run from the pages folder
     const first = html.indexOf("<script");
-    expect(html.slice(first, html.indexOf("</script>", first))).toMatch(/^<script>console\.info\(`lark-gate: first script \$\{Date\.now\(\)\}`\);$/);
+    expect(html.slice(first, html.indexOf("</script>", first))).toMatch(
+      /^<script>console\.info\(`lark-gate: first script \$\{Date\.now\(\)\}`\);$/,
+    );
     expect(first).toBeLessThan(html.indexOf('<script type="module"'));
   });
 });

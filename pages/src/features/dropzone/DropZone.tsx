@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState, type DragEvent, type MouseEve
 import Link2Icon from "lucide-react/icons/link-2";
 import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
-import { carriesLink, handleDrop, takeText, type Taken } from "@/features/routing/drop";
+import { carriesLink, handleDrop, takeText, type Taken } from "./drop";
 import { popUpZoneMenu } from "./menu";
 
 // Long enough to be seen at the edge of sight, short enough to be over before the next drag.

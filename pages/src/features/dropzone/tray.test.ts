@@ -51,13 +51,18 @@ describe("the tray's recent links", () => {
     const { followRecentLinks } = await import("./tray");
     await followRecentLinks(3);
     const shown = appended.at(-1) as { id: string; text: string; handler: string }[];
-    expect(shown.map(({ text }) => text)).toEqual(Array.from({ length: 10 }, (_, i) => `n${12 - i}.example/page_${12 - i}`));
+    expect(shown.map(({ text }) => text)).toEqual(
+      Array.from({ length: 10 }, (_, i) => `n${12 - i}.example/page_${12 - i}`),
+    );
 
     bridge.message(shown[1].handler, { id: shown[1].id });
     await settle();
-    expect(bridge.commands().filter(({ cmd }) => cmd === "handler_show_picker").map(({ args }) => args)).toEqual([
-      { url: link(11).url, given: link(11).given, from: "Recent links" },
-    ]);
+    expect(
+      bridge
+        .commands()
+        .filter(({ cmd }) => cmd === "handler_show_picker")
+        .map(({ args }) => args),
+    ).toEqual([{ url: link(11).url, given: link(11).given, from: "Recent links" }]);
 
     // A change: the old entries go (their handles closed), the new list comes; the list emptied says so.
     relist([]);

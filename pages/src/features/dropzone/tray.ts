@@ -80,7 +80,10 @@ export async function followRecentLinks(menuRid: number): Promise<void> {
   const clicks = new Channel<MenuClick>();
   clicks.onmessage = ({ id }) => {
     const link = links.get(id);
-    if (link) openAgain(link).catch((error: unknown) => Logger.error(`Error while offering ${link.url} again: ${errorText(error)}`));
+    if (link)
+      openAgain(link).catch((error: unknown) =>
+        Logger.error(`Error while offering ${link.url} again: ${errorText(error)}`),
+      );
   };
   const refill = async () => {
     const latest = (await recentLinks()).slice(0, RECENT_IN_MENU);
@@ -96,7 +99,9 @@ export async function followRecentLinks(menuRid: number): Promise<void> {
   };
   let queue = Promise.resolve();
   const follow = () => {
-    queue = queue.then(refill).catch((error: unknown) => Logger.error("Error while listing the recent links in the tray: " + errorText(error)));
+    queue = queue
+      .then(refill)
+      .catch((error: unknown) => Logger.error("Error while listing the recent links in the tray: " + errorText(error)));
     return queue;
   };
   try {

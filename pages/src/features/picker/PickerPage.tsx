@@ -1,15 +1,25 @@
 import { CopyIcon, EllipsisIcon, EyeIcon, EyeOffIcon, PinIcon, PinOffIcon } from "lucide-react";
-import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useEffectEvent, useId, useRef, useState, useSyncExternalStore } from "react";
 import type { PickerState } from "@/lib/commands";
 import { errorText, type HandlerApp, handlerApps } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
 import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
-import { RulesDB } from "@/features/rules/RulesDB";
-import { fallbackTarget } from "@/features/routing/route";
+import { RulesDB } from "@/features/rules";
+import { fallbackTarget } from "@/features/routing";
 import { APP_LINK, type AppLink, appLink, COPY_LINK, copyLink } from "@/lib/targets";
 import { recordRouted } from "@/lib/recent";
-import { type Choice, chose, hidden as hiddenChoice, loadChoices, nowSeconds, type Ordered, orderApps, pinned as pinnedChoice, updateChoice } from "./choices";
+import {
+  type Choice,
+  chose,
+  hidden as hiddenChoice,
+  loadChoices,
+  nowSeconds,
+  type Ordered,
+  orderApps,
+  pinned as pinnedChoice,
+  updateChoice,
+} from "./choices";
 
 /**
  * The link shown, first of those waiting for a choice (the native side holds them in arrival
@@ -82,7 +92,12 @@ async function remember(host: string, application: string): Promise<void> {
     Logger.error(`Not remembering ${host}: ${checked.error}`);
     return;
   }
-  await RulesDB.insertRule({ name: host, type: "link", matchers: [{ type: "domain", value: checked.value }], application });
+  await RulesDB.insertRule({
+    name: host,
+    type: "link",
+    matchers: [{ type: "domain", value: checked.value }],
+    application,
+  });
 }
 
 /**
@@ -101,14 +116,21 @@ async function answered(request: PickRequest): Promise<boolean> {
 
 /** The recent links' entry for a link the user sent to target here. */
 function picked(request: PickRequest, target: string) {
-  return { given: request.given ?? request.url, url: request.url, source: request.from ?? "", target, via: "picker" as const };
+  return {
+    given: request.given ?? request.url,
+    url: request.url,
+    source: request.from ?? "",
+    target,
+    via: "picker" as const,
+  };
 }
 
 /** Every waiting link the user has seen counted, in the fallback application, in arrival order. */
 async function openRest(request: PickRequest, fallback: string | null): Promise<void> {
   const links = await invoke("handler_picker_take", { through: request.last });
   for (const url of links ?? [])
-    if (await openLink(url, fallback ?? undefined)) void recordRouted({ given: url, url, source: "", target: fallback ?? "", via: "picker" });
+    if (await openLink(url, fallback ?? undefined))
+      void recordRouted({ given: url, url, source: "", target: fallback ?? "", via: "picker" });
 }
 
 /** Where an entry's menu shows, in the window's coordinates, and for which application. */
@@ -158,11 +180,19 @@ function EntryMenuView({
       className="fixed z-10 rounded-md border border-border bg-popover p-1 text-popover-foreground shadow-md"
     >
       <button type="button" role="menuitem" className={item} onClick={() => onPin(!entry.pinned)}>
-        {entry.pinned ? <PinOffIcon className="size-4" aria-hidden="true" /> : <PinIcon className="size-4" aria-hidden="true" />}
+        {entry.pinned ? (
+          <PinOffIcon className="size-4" aria-hidden="true" />
+        ) : (
+          <PinIcon className="size-4" aria-hidden="true" />
+        )}
         {entry.pinned ? "Unpin" : "Pin to top"}
       </button>
       <button type="button" role="menuitem" className={item} onClick={() => onHide(!entry.hidden)}>
-        {entry.hidden ? <EyeIcon className="size-4" aria-hidden="true" /> : <EyeOffIcon className="size-4" aria-hidden="true" />}
+        {entry.hidden ? (
+          <EyeIcon className="size-4" aria-hidden="true" />
+        ) : (
+          <EyeOffIcon className="size-4" aria-hidden="true" />
+        )}
         {entry.hidden ? "Show in the list" : "Hide"}
       </button>
     </div>
@@ -223,12 +253,14 @@ function AppList({
   useEffect(() => activeRef.current?.scrollIntoView({ block: "nearest" }), [current]);
 
   // The link's own application (a Zoom meeting's Zoom), when the desktop has it: offered above the list.
-  const [own, setOwn] = useState<AppLink | null>(null);
+  // Kept with the link it answers for, so the next link shows none until its own answer comes.
+  const [ownAnswer, setOwnAnswer] = useState<{ url: string; own: AppLink | null } | null>(null);
+  const own = ownAnswer?.url === request.url ? ownAnswer.own : null;
   useEffect(() => {
     let current = true;
-    setOwn(null);
-    void appLink(request.url).then((answer) => {
-      if (current) setOwn("url" in answer ? answer : null);
+    const url = request.url;
+    void appLink(url).then((answer) => {
+      if (current) setOwnAnswer({ url, own: "url" in answer ? answer : null });
     });
     return () => {
       current = false;
@@ -301,8 +333,7 @@ function AppList({
   const openMenu = (name: string, x: number, y: number) => setMenu({ name, x, y });
 
   // On the document: the keys work wherever the focus is (the filter, the checkbox or nowhere).
-  const onKey = useRef<(event: KeyboardEvent) => void>(() => {});
-  onKey.current = (event) => {
+  const onKey = useEffectEvent((event: KeyboardEvent) => {
     if (event.isComposing) return;
     if (menu) {
       // The menu's own keys; its items take Enter and Space as buttons do.
@@ -359,9 +390,9 @@ function AppList({
       event.preventDefault();
       choose(shown[digit - 1].app);
     }
-  };
+  });
   useEffect(() => {
-    const listener = (event: KeyboardEvent) => onKey.current(event);
+    const listener = (event: KeyboardEvent) => onKey(event);
     document.addEventListener("keydown", listener);
     return () => document.removeEventListener("keydown", listener);
   }, []);
@@ -384,7 +415,11 @@ function AppList({
           {shownHost(request.url)}
         </h1>
         <div className="flex items-center gap-1">
-          <p className="min-w-0 flex-1 truncate text-xs text-muted-foreground" data-testid="picker-url" title={request.given ? `${request.url}\nAs it arrived: ${request.given}` : request.url}>
+          <p
+            className="min-w-0 flex-1 truncate text-xs text-muted-foreground"
+            data-testid="picker-url"
+            title={request.given ? `${request.url}\nAs it arrived: ${request.given}` : request.url}
+          >
             {request.url}
           </p>
           <button
@@ -429,7 +464,13 @@ function AppList({
         className="h-8 w-full rounded-md border border-input bg-input/30 px-2 text-sm outline-none placeholder:text-muted-foreground focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50"
       />
       {own && (
-        <button type="button" data-testid="picker-app-link" title={own.url} onClick={() => chooseOwn(own)} className={secondary}>
+        <button
+          type="button"
+          data-testid="picker-app-link"
+          title={own.url}
+          onClick={() => chooseOwn(own)}
+          className={secondary}
+        >
           {`Open in ${own.application}`}
         </button>
       )}
@@ -508,7 +549,12 @@ function AppList({
         </label>
       )}
       {(hiddenCount > 0 || showHidden) && (
-        <button type="button" aria-pressed={showHidden} onClick={() => setShowHidden(!showHidden)} className={secondary}>
+        <button
+          type="button"
+          aria-pressed={showHidden}
+          onClick={() => setShowHidden(!showHidden)}
+          className={secondary}
+        >
           {showHidden ? "Leave the hidden out" : `Show hidden (${hiddenCount})`}
         </button>
       )}

@@ -10,11 +10,17 @@ function choice(application: string, fields: Partial<Choice>): Choice {
 }
 const learnt = (...list: Choice[]) => new Map(list.map((c) => [c.application, c]));
 const order = (choices: Map<string, Choice>, showHidden = false) =>
-  orderApps(apps, choices, now, showHidden).map(({ app, pinned, hidden }) => app.name + (pinned ? "📌" : "") + (hidden ? "🙈" : ""));
+  orderApps(apps, choices, now, showHidden).map(
+    ({ app, pinned, hidden }) => app.name + (pinned ? "📌" : "") + (hidden ? "🙈" : ""),
+  );
 
 describe("the order the picker shows", () => {
   it.each([
-    { name: "nothing learnt: the desktop's order", choices: learnt(), shows: ["Firefox", "Chromium", "Epiphany", "Lynx", "Dillo"] },
+    {
+      name: "nothing learnt: the desktop's order",
+      choices: learnt(),
+      shows: ["Firefox", "Chromium", "Epiphany", "Lynx", "Dillo"],
+    },
     {
       name: "chosen ones first, the most frecent first, the rest as given",
       choices: learnt(choice("Lynx", { score: 2 }), choice("Epiphany", { score: 5 })),

@@ -70,10 +70,7 @@ export function orderApps<T extends { name: string }>(
     .filter((r) => showHidden || !r.hidden)
     .sort(
       (a, b) =>
-        group(a) - group(b) ||
-        (group(a) === 0 ? a.pinnedAt - b.pinnedAt : 0) ||
-        b.score - a.score ||
-        a.index - b.index,
+        group(a) - group(b) || (group(a) === 0 ? a.pinnedAt - b.pinnedAt : 0) || b.score - a.score || a.index - b.index,
     )
     .map(({ app, pinned, hidden }) => ({ app, pinned, hidden }));
 }

@@ -27,7 +27,10 @@ async function route(side: Side, links = [url]) {
   await settle();
   // What it sends to route; the recent links' record of the outcome is tested on its own.
   const sent = bridge.commands().filter(({ cmd }) => cmd !== "db_load" && cmd !== "recent_record");
-  const recorded = bridge.commands().filter(({ cmd }) => cmd === "recent_record").map(({ args }) => args);
+  const recorded = bridge
+    .commands()
+    .filter(({ cmd }) => cmd === "recent_record")
+    .map(({ args }) => args);
   return { bridge, sent, recorded, last: sent.at(-1), errors: bridge.logs().filter(([level]) => level === 5) };
 }
 
@@ -51,7 +54,10 @@ describe("the recent links", () => {
     },
     {
       name: "nothing when the opener refused the link",
-      side: storing({ fallbackApplication: "Chromium" }, { route_decide: () => decision(url, null), shell_execute: () => ({ code: 1 }) }),
+      side: storing(
+        { fallbackApplication: "Chromium" },
+        { route_decide: () => decision(url, null), shell_execute: () => ({ code: 1 }) },
+      ),
       recorded: [],
     },
     {
@@ -69,7 +75,10 @@ describe("a link no rule decides", () => {
   it.each([
     {
       name: "a rule's application wins over every preference, which is not even read",
-      side: storing({ fallbackApplication: "Chromium", whenNoRuleMatches: "ask" }, { route_decide: ({ url }) => decision(String(url), "Firefox") }),
+      side: storing(
+        { fallbackApplication: "Chromium", whenNoRuleMatches: "ask" },
+        { route_decide: ({ url }) => decision(String(url), "Firefox") },
+      ),
       last: open(["-a", "Firefox", url]),
       reads: false,
     },
@@ -156,7 +165,16 @@ describe("a link no rule decides", () => {
         `${url},Firefox`,
       ]),
     );
-    const kept = await route({ route_decide: () => ({ ...decision(short, "Firefox"), given: short, expandStopped: "bit.ly did not answer within 3000 ms" }) }, [short]);
+    const kept = await route(
+      {
+        route_decide: () => ({
+          ...decision(short, "Firefox"),
+          given: short,
+          expandStopped: "bit.ly did not answer within 3000 ms",
+        }),
+      },
+      [short],
+    );
     expect(kept.bridge.logs().map(([, message]) => message)).toContain(
       `${short} is kept, not expanded: bit.ly did not answer within 3000 ms`,
     );
@@ -172,7 +190,10 @@ describe("a link no rule decides", () => {
 
   it("opens with the fallback application when the picker cannot be shown, and says why", async () => {
     const { last, errors } = await route(
-      storing({ whenNoRuleMatches: "ask", fallbackApplication: "Chromium" }, { handler_show_picker: fail("window not found") }),
+      storing(
+        { whenNoRuleMatches: "ask", fallbackApplication: "Chromium" },
+        { handler_show_picker: fail("window not found") },
+      ),
     );
     expect(last).toEqual(open(["-a", "Chromium", url]));
     expect(errors).toEqual([[5, "Error while showing the picker: window not found"]]);
@@ -191,11 +212,14 @@ describe("a link no rule decides", () => {
     { name: "the status", side: { handler_status: fail("no GIO") } },
     { name: "the applications", side: { handler_apps: fail("no GIO") } },
     { name: "a status without names", side: { handler_status: () => ({ isDefault: true }) } },
-  ] as { name: string; side: Side }[])("leaves the choice to the opener when $name cannot be read, and logs it", async ({ side }) => {
-    const { last, errors } = await route(storing({}, side));
-    expect(last).toEqual(open([url]));
-    expect(errors[0]).toEqual([5, "Error while looking up the previous default application"]);
-  });
+  ] as { name: string; side: Side }[])(
+    "leaves the choice to the opener when $name cannot be read, and logs it",
+    async ({ side }) => {
+      const { last, errors } = await route(storing({}, side));
+      expect(last).toEqual(open([url]));
+      expect(errors[0]).toEqual([5, "Error while looking up the previous default application"]);
+    },
+  );
 
   it("reads the preferences anew for every link, opening the file once", async () => {
     const stored: Args = {};
@@ -256,7 +280,7 @@ describe("a rule whose application is not installed", () => {
     ]);
   });
 
-  it("asks through the picker under \"Ask me\" and says so", async () => {
+  it('asks through the picker under "Ask me" and says so', async () => {
     const { sent } = await route(storing({ whenNoRuleMatches: "ask", fallbackApplication: "Chromium" }, rule));
     expect(sent.filter(({ cmd }) => ["handler_show_picker", "shell_execute", "handler_notify"].includes(cmd))).toEqual([
       { cmd: "handler_show_picker", args: { url } },
@@ -273,7 +297,10 @@ describe("a rule whose application is not installed", () => {
 
   it("when the lookup fails, the rule's application is tried (the opener reports a failure) and the error logged", async () => {
     const { last, errors } = await route(
-      storing({ fallbackApplication: "Chromium" }, { route_decide: rule.route_decide, handler_installed: fail("no GIO") }),
+      storing(
+        { fallbackApplication: "Chromium" },
+        { route_decide: rule.route_decide, handler_installed: fail("no GIO") },
+      ),
     );
     expect(last).toEqual(open(["-a", gone, url]));
     expect(errors).toEqual([[5, `Error while looking up the application ${gone}: no GIO`]]);
@@ -313,20 +340,28 @@ describe('a rule whose target is "Copy link"', () => {
       instead: "Opened in Chromium instead.",
     },
     {
-      name: "the picker under \"Ask me\"",
+      name: 'the picker under "Ask me"',
       stored: { whenNoRuleMatches: "ask", fallbackApplication: "Chromium" },
       then: [{ cmd: "handler_show_picker", args: { url } }],
       instead: "Choose where to open it.",
     },
-  ])("a clipboard that cannot be taken loses nothing: the link goes to $name, and a note says why", async ({ stored, then, instead }) => {
-    const { sent, errors } = await route(storing(stored, { ...copying, handler_copy_link: fail("there is no display") }));
-    expect(sent.filter(({ cmd }) => routed.includes(cmd))).toEqual([
-      { cmd: "handler_copy_link", args: { url } },
-      ...then,
-      { cmd: "handler_notify", args: { summary: "Could not copy the link: there is no display", body: `${url}\n${instead}` } },
-    ]);
-    expect(errors).toEqual([[5, `Error while copying ${url}: there is no display`]]);
-  });
+  ])(
+    "a clipboard that cannot be taken loses nothing: the link goes to $name, and a note says why",
+    async ({ stored, then, instead }) => {
+      const { sent, errors } = await route(
+        storing(stored, { ...copying, handler_copy_link: fail("there is no display") }),
+      );
+      expect(sent.filter(({ cmd }) => routed.includes(cmd))).toEqual([
+        { cmd: "handler_copy_link", args: { url } },
+        ...then,
+        {
+          cmd: "handler_notify",
+          args: { summary: "Could not copy the link: there is no display", body: `${url}\n${instead}` },
+        },
+      ]);
+      expect(errors).toEqual([[5, `Error while copying ${url}: there is no display`]]);
+    },
+  );
 });
 
 describe('a rule whose target is "The application for this link"', () => {
@@ -355,7 +390,9 @@ describe('a rule whose target is "The application for this link"', () => {
       outcome: { kind: "opened", application: "Chromium" },
     },
   ])("$name", async ({ answer, then, outcome }) => {
-    const bridge = fakeBridge(nativeSide(storing({ fallbackApplication: "Chromium" }, { ...rule, handler_app_link: answer })));
+    const bridge = fakeBridge(
+      nativeSide(storing({ fallbackApplication: "Chromium" }, { ...rule, handler_app_link: answer })),
+    );
     vi.resetModules();
     const { routeLink } = await import("./route");
     expect(await routeLink(meeting)).toEqual(outcome);
@@ -384,7 +421,10 @@ describe('a rule whose target is "The application for this link"', () => {
     const { routeLink } = await import("./route");
     expect(await routeLink(meeting)).toEqual({ kind: "opened", application: "Chromium" });
     await settle();
-    expect(bridge.commands().filter(({ cmd }) => cmd === "shell_execute")).toEqual([open([own]), open(["-a", "Chromium", meeting])]);
+    expect(bridge.commands().filter(({ cmd }) => cmd === "shell_execute")).toEqual([
+      open([own]),
+      open(["-a", "Chromium", meeting]),
+    ]);
   });
 });
 
@@ -410,13 +450,27 @@ describe("a link that says where it came from", () => {
   const rule = { route_decide: ({ url }: Args) => decision(String(url), "Firefox") };
 
   it.each([
-    { name: "Shift held: the picker asks, naming the source, whatever the rule says", stored: {}, held: ["Shift"], known: true, asks: true },
-    { name: "Shift held with the preference off: the rule decides", stored: { holdShiftToChoose: false }, held: ["Shift"], known: true, asks: false },
+    {
+      name: "Shift held: the picker asks, naming the source, whatever the rule says",
+      stored: {},
+      held: ["Shift"],
+      known: true,
+      asks: true,
+    },
+    {
+      name: "Shift held with the preference off: the rule decides",
+      stored: { holdShiftToChoose: false },
+      held: ["Shift"],
+      known: true,
+      asks: false,
+    },
     { name: "other keys held: the rule decides", stored: {}, held: ["Ctrl"], known: true, asks: false },
     { name: "keys not known: the rule decides", stored: {}, held: ["Shift"], known: false, asks: false },
   ])("$name", async ({ stored, held, known, asks }) => {
     const sent = await routeFrom(storing(stored, rule), origin(held, known));
-    expect(sent).toEqual(asks ? [{ cmd: "handler_show_picker", args: { url, from: "XTerm" } }] : [open(["-a", "Firefox", url])]);
+    expect(sent).toEqual(
+      asks ? [{ cmd: "handler_show_picker", args: { url, from: "XTerm" } }] : [open(["-a", "Firefox", url])],
+    );
   });
 
   it("an Ask-me link names its source in the picker", async () => {

@@ -5,10 +5,10 @@ import { DEFAULT_ROUTING, PreferenceFile, readRoutingPreferences, type RoutingPr
 import { invoke } from "@/lib/bridge";
 import type { LinkOrigin } from "@/lib/commands";
 import { Logger } from "@/lib/logger";
-import { RulesDB } from "@/features/rules/RulesDB";
+import { RulesDB } from "@/features/rules";
 import { APP_LINK, appLink, COPY_LINK, copyLink } from "@/lib/targets";
 import { recordRouted, type RecentVia } from "@/lib/recent";
-import type { Decision, ModifierKey, Origin } from "@/features/rules/rules";
+import type { Decision, ModifierKey, Origin } from "@/lib/decision";
 
 // One handle for the page's lifetime; the values are read anew for every link.
 const preferences = new PreferenceFile();
@@ -44,7 +44,13 @@ function asRuleOrigin(origin: LinkOrigin): Origin {
     source:
       origin.certainty === "unknown" || (!origin.desktopId && !origin.appId)
         ? null
-        : { desktopId: origin.desktopId, name: origin.name, appId: origin.appId, how: origin.how, certainty: origin.certainty },
+        : {
+            desktopId: origin.desktopId,
+            name: origin.name,
+            appId: origin.appId,
+            how: origin.how,
+            certainty: origin.certainty,
+          },
     modifiers: origin.modifiersKnown ? origin.modifiers.map((key) => key.toLowerCase() as ModifierKey) : null,
   };
 }
@@ -66,10 +72,7 @@ async function askUser(url: string, given: string, origin?: LinkOrigin): Promise
 
 /** What became of a routed link, for the zone to tell. `application` is absent when the opener chose. */
 export type Outcome =
-  | { kind: "opened"; application?: string }
-  | { kind: "copied" }
-  | { kind: "asked" }
-  | { kind: "failed" };
+  { kind: "opened"; application?: string } | { kind: "copied" } | { kind: "asked" } | { kind: "failed" };
 
 async function open(url: string, application?: string): Promise<Outcome> {
   return (await openLink(url, application)) ? { kind: "opened", application } : { kind: "failed" };
@@ -101,7 +104,8 @@ function logSteps(given: string, decision: Decision): void {
   if (decision.expandStopped) Logger.info(`${given} is kept, not expanded: ${decision.expandStopped}`);
   for (const step of decision.unwrapped ?? []) Logger.info(`${given} unwrapped by ${step.by}: ${step.url}`);
   if (decision.unwrapStopped) Logger.info(`${given} opens as given, not unwrapped: ${decision.unwrapStopped}`);
-  if (decision.cleaned) Logger.info(`${given} cleaned (removed ${decision.cleaned.removed.join(", ")}): ${decision.cleaned.url}`);
+  if (decision.cleaned)
+    Logger.info(`${given} cleaned (removed ${decision.cleaned.removed.join(", ")}): ${decision.cleaned.url}`);
   for (const step of decision.rewritten ?? []) Logger.info(`${given} rewritten by ${step.by}: ${step.url}`);
   if (decision.rewriteStopped) Logger.info(`${given} is not rewritten: ${decision.rewriteStopped}`);
   if (decision.url !== given) Logger.info(`Routed ${given} as ${decision.url}`);
@@ -118,7 +122,8 @@ export async function routeLink(given: string, origin?: LinkOrigin): Promise<Out
   const source = origin && origin.certainty !== "unknown" ? origin.name : "";
   // Each decision carried out joins the recent links; the picker lists the links it is given.
   const listed = (outcome: Outcome, url: string, target: string | undefined, via: RecentVia): Outcome => {
-    if (outcome.kind === "opened" || outcome.kind === "copied") void recordRouted({ given, url, source, target: target ?? "", via });
+    if (outcome.kind === "opened" || outcome.kind === "copied")
+      void recordRouted({ given, url, source, target: target ?? "", via });
     return outcome;
   };
   if (origin?.modifiersKnown && origin.modifiers.includes("Shift") && (await routingPreferences()).holdShiftToChoose) {
@@ -142,7 +147,8 @@ export async function routeLink(given: string, origin?: LinkOrigin): Promise<Out
     if ("url" in own) {
       Logger.info(`${url} opens in ${own.application} as ${own.url} (${own.by})`);
       // Opened as the scheme's handler opens it: the application checked above.
-      if (await openLink(own.url)) return listed({ kind: "opened", application: own.application }, own.url, APP_LINK, "rule");
+      if (await openLink(own.url))
+        return listed({ kind: "opened", application: own.application }, own.url, APP_LINK, "rule");
       Logger.info(`${own.url} did not open in ${own.application}: ${url} goes where no rule decides`);
     } else Logger.info(`${url} does not open in an application of its own (${own.why}): it goes where no rule decides`);
   } else if (chosen && (await installed(chosen))) return listed(await open(url, chosen), url, chosen, "rule");
@@ -159,7 +165,11 @@ export async function routeLink(given: string, origin?: LinkOrigin): Promise<Out
   const fallback = fallbackApplication ?? (await previousDefault());
   const outcome = listed(await open(url, fallback), url, fallback, "default");
   if (missed)
-    await tellMissing(url, missed.summary, `Opened in ${fallback ?? "the default application for such links"} instead.`);
+    await tellMissing(
+      url,
+      missed.summary,
+      `Opened in ${fallback ?? "the default application for such links"} instead.`,
+    );
   return outcome;
 }
 
@@ -173,7 +183,13 @@ function routeArriving(text: unknown, origin?: unknown): void {
 
 function isOrigin(value: unknown): value is LinkOrigin {
   const o = value as LinkOrigin | null;
-  return typeof o === "object" && o !== null && typeof o.name === "string" && typeof o.said === "string" && Array.isArray(o.modifiers);
+  return (
+    typeof o === "object" &&
+    o !== null &&
+    typeof o.name === "string" &&
+    typeof o.said === "string" &&
+    Array.isArray(o.modifiers)
+  );
 }
 
 /** Where the drop that just landed came from, as the native side saw it; undefined when it cannot tell. */
@@ -194,7 +210,9 @@ export async function dropOrigin(): Promise<LinkOrigin | undefined> {
  */
 export async function receiveLinks(): Promise<void> {
   try {
-    await listen<{ url?: unknown; origin?: unknown } | null>("open-url", (payload) => routeArriving(payload?.url, payload?.origin));
+    await listen<{ url?: unknown; origin?: unknown } | null>("open-url", (payload) =>
+      routeArriving(payload?.url, payload?.origin),
+    );
   } catch (error) {
     Logger.error("Error while listening for links from other applications", error);
     return;

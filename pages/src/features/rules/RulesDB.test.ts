@@ -65,7 +65,15 @@ describe("opening the rules database", () => {
     // Then the page takes links from other applications and builds its tray, each step after the
     // previous answer.
     const answer = nativeSide();
-    for (const step of ["event_listen", "handler_ready", "menu_create", "menu_create", "menu_create", "app_default_window_icon", "tray_create"]) {
+    for (const step of [
+      "event_listen",
+      "handler_ready",
+      "menu_create",
+      "menu_create",
+      "menu_create",
+      "app_default_window_icon",
+      "tray_create",
+    ]) {
       const index = page.calls.length;
       await vi.waitFor(() => expect(page.calls).toHaveLength(index + 1));
       const { cmd, args } = page.calls[index];

@@ -19,8 +19,10 @@ type Operation = (...args: unknown[]) => Promise<unknown>;
 // Once open, an operation's statement goes out in the same turn as the call, as it would on the
 // repository itself.
 export const RulesDB = new Proxy({} as RulesRepository, {
-  get: (_, name) => (...args: unknown[]) => {
-    const run = (rules: RulesRepository) => (rules[name as keyof RulesRepository] as Operation)(...args);
-    return opened ? run(opened) : openRulesDB().then(run);
-  },
+  get:
+    (_, name) =>
+    (...args: unknown[]) => {
+      const run = (rules: RulesRepository) => (rules[name as keyof RulesRepository] as Operation)(...args);
+      return opened ? run(opened) : openRulesDB().then(run);
+    },
 });

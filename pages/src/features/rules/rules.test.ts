@@ -136,7 +136,8 @@ const decision: Decision = {
 };
 
 // The native side answers route_decide with the decision, everything else with `answer`.
-const engine = (answer: unknown) => (cmd: string) => (cmd === "route_decide" ? decision : cmd === "log_write" ? null : answer);
+const engine = (answer: unknown) => (cmd: string) =>
+  cmd === "route_decide" ? decision : cmd === "log_write" ? null : answer;
 
 describe("RulesDB statements", () => {
   it.each([
@@ -161,13 +162,20 @@ describe("RulesDB statements", () => {
       name: "insertRule",
       call: (r: RulesRepository) => r.insertRule(rule),
       answer: [1, 9],
-      sent: { cmd: "db_execute", query: statements.insert, values: ["Work", "link", github, "/usr/bin/firefox", null, "any"] },
+      sent: {
+        cmd: "db_execute",
+        query: statements.insert,
+        values: ["Work", "link", github, "/usr/bin/firefox", null, "any"],
+      },
       result: { ok: true, value: { lastInsertId: 9, rowsAffected: 1 } },
     },
     {
       name: "restoreRule (every column back, parsedMatchers left out)",
       call: (r: RulesRepository) =>
-        r.restoreRule({ ...row(7, "rule 7", ["github.com"], firefox, { active: 0, position: 3, updated_at: "2024-06-02 08:00:00" }), parsedMatchers: [] }),
+        r.restoreRule({
+          ...row(7, "rule 7", ["github.com"], firefox, { active: 0, position: 3, updated_at: "2024-06-02 08:00:00" }),
+          parsedMatchers: [],
+        }),
       answer: [1, 7],
       sent: {
         cmd: "db_execute",
@@ -183,7 +191,19 @@ describe("RulesDB statements", () => {
       sent: {
         cmd: "db_execute",
         query: statements.restore,
-        values: [7, "rule 7", "link", github, firefox, "2024-01-01 00:00:00", "2024-01-01 00:00:00", 1, null, null, "any"],
+        values: [
+          7,
+          "rule 7",
+          "link",
+          github,
+          firefox,
+          "2024-01-01 00:00:00",
+          "2024-01-01 00:00:00",
+          1,
+          null,
+          null,
+          "any",
+        ],
       },
       result: { ok: true, value: { lastInsertId: 7, rowsAffected: 1 } },
     },
@@ -199,7 +219,11 @@ describe("RulesDB statements", () => {
       call: (r: RulesRepository) =>
         r.updateRule(4, { ...rule, type: "file", matchers: [], application: "/usr/bin/evince" }),
       answer: [1, 9],
-      sent: { cmd: "db_execute", query: statements.update, values: ["Work", "file", "[]", "/usr/bin/evince", null, "any", 4] },
+      sent: {
+        cmd: "db_execute",
+        query: statements.update,
+        values: ["Work", "file", "[]", "/usr/bin/evince", null, "any", 4],
+      },
       result: { ok: true, value: { lastInsertId: 9, rowsAffected: 1 } },
     },
     {
@@ -236,7 +260,11 @@ describe("RulesDB statements", () => {
     { name: "empty", text: "" },
     { name: "JSON but no list", text: '{"type":"domain","value":"github.com"}' },
   ])("getRulesPage keeps the other rules when one row's matchers are $name, and logs that row", async ({ text }) => {
-    const bridge = fakeBridge((cmd) => (cmd === "log_write" ? null : [rows[0], row(2, "rule 2", [], firefox, { matchers: text }), row(3, "rule 3", ["github.com"], firefox)]));
+    const bridge = fakeBridge((cmd) =>
+      cmd === "log_write"
+        ? null
+        : [rows[0], row(2, "rule 2", [], firefox, { matchers: text }), row(3, "rule 3", ["github.com"], firefox)],
+    );
     const listed = await createRulesDB(new Database(handle)).getRulesPage("", 0, 100);
     expect(listed.map((r) => [r.id, r.parsedMatchers])).toEqual([
       [1, [{ type: "domain", value: "github.com" }]],
@@ -244,7 +272,12 @@ describe("RulesDB statements", () => {
       [3, [{ type: "domain", value: "github.com" }]],
     ]);
     expect(bridge.logs()[0]).toEqual([5, "Error while reading the matchers of rule 2"]);
-    expect(bridge.logs().slice(1).map(([level]) => level)).toEqual([5, 5, 1]);
+    expect(
+      bridge
+        .logs()
+        .slice(1)
+        .map(([level]) => level),
+    ).toEqual([5, 5, 1]);
   });
 });
 
@@ -374,14 +407,17 @@ describe("RulesDB fallbacks", () => {
         [5, failure],
       ],
     })),
-  ])("$name resolves to its fallback when the native side fails, logging only what it must", async ({ call, fallback, logs }) => {
-    const bridge = fakeBridge((cmd) => {
-      if (cmd === "log_write") return null;
-      throw failure;
-    });
-    await expect(call(createRulesDB(new Database(handle)))).resolves.toStrictEqual(fallback);
-    expect(bridge.logs()).toEqual(logs);
-  });
+  ])(
+    "$name resolves to its fallback when the native side fails, logging only what it must",
+    async ({ call, fallback, logs }) => {
+      const bridge = fakeBridge((cmd) => {
+        if (cmd === "log_write") return null;
+        throw failure;
+      });
+      await expect(call(createRulesDB(new Database(handle)))).resolves.toStrictEqual(fallback);
+      expect(bridge.logs()).toEqual(logs);
+    },
+  );
 
   // The texts go to the user as they are, ICU's wording included.
   it.each([
@@ -395,7 +431,10 @@ describe("RulesDB fallbacks", () => {
     });
     const repository = createRulesDB(new Database(handle));
     await expect(repository.explain("foo")).resolves.toEqual({ ok: false, error: shown });
-    await expect(repository.checkMatcher({ type: "regex", value: "(github" })).resolves.toEqual({ ok: false, error: shown });
+    await expect(repository.checkMatcher({ type: "regex", value: "(github" })).resolves.toEqual({
+      ok: false,
+      error: shown,
+    });
     expect(bridge.logs()).toEqual([]);
   });
 
@@ -406,7 +445,10 @@ describe("RulesDB fallbacks", () => {
       if (cmd === "log_write") return null;
       throw error;
     });
-    await expect(createRulesDB(new Database(handle)).insertRule(rule)).resolves.toEqual({ ok: false, error: error.message });
+    await expect(createRulesDB(new Database(handle)).insertRule(rule)).resolves.toEqual({
+      ok: false,
+      error: error.message,
+    });
     expect(bridge.logs()).toEqual([
       [5, "Error while saving the data"],
       [5, "Error Name TypeError"],
@@ -480,7 +522,10 @@ describe("RulesDB on a real rules table", () => {
     expect(names(await rules.getRulesPage("", 4, 2))).toEqual(["no position 5"]);
     expect(await rules.getRulesPage("", 6, 2)).toEqual([]);
     // Filtered, the places count among the kept rules only.
-    expect(names(await rules.getRulesPage(filterPattern("position"), 0, 5))).toEqual(["no position 2", "no position 5"]);
+    expect(names(await rules.getRulesPage(filterPattern("position"), 0, 5))).toEqual([
+      "no position 2",
+      "no position 5",
+    ]);
     expect(names(await rules.getRulesPage(filterPattern("position"), 1, 5))).toEqual(["no position 5"]);
   });
 
@@ -533,7 +578,10 @@ describe("RulesDB on a real rules table", () => {
   ])("moves a rule $name, writing only the rows between", async ({ id, to, order: expected, written }) => {
     const db = rulesDatabase([1, 2, 3, 4, 5, 6].map((n) => row(n, `r${n}`, [], firefox, { position: n * 10 })));
     const { rules } = over(db);
-    await expect(rules.moveRule(id, to)).resolves.toEqual({ ok: true, value: { rowsAffected: written, lastInsertId: expect.any(Number) } });
+    await expect(rules.moveRule(id, to)).resolves.toEqual({
+      ok: true,
+      value: { rowsAffected: written, lastInsertId: expect.any(Number) },
+    });
     expect(order(db)).toEqual(expected);
   });
 
@@ -568,7 +616,11 @@ describe("rule conditions", () => {
   it.each([
     { name: "none", given: null, stored: null },
     { name: "empty parts", given: { source: { not: false, apps: [] }, modifiers: [] }, stored: null },
-    { name: "a source", given: { source: { not: false, apps: ["slack.desktop", "xterm"] } }, stored: '{"source":{"not":false,"apps":["slack.desktop","xterm"]}}' },
+    {
+      name: "a source",
+      given: { source: { not: false, apps: ["slack.desktop", "xterm"] } },
+      stored: '{"source":{"not":false,"apps":["slack.desktop","xterm"]}}',
+    },
     {
       name: "keys in their usual order, once each",
       given: { modifiers: ["super", "shift", "shift"] as ModifierKey[] },
@@ -596,11 +648,12 @@ describe("rule conditions", () => {
 
   it("sums conditions up in a few words", () => {
     const name = (app: string) => (app === "slack.desktop" ? "Slack" : app);
-    expect(conditionsSummary({ source: { not: false, apps: ["slack.desktop", "xterm"] } }, name)).toEqual(["from Slack or xterm"]);
-    expect(conditionsSummary({ source: { not: true, apps: ["slack.desktop"] }, modifiers: ["ctrl", "shift"] }, name)).toEqual([
-      "not from Slack",
-      "holding Shift+Ctrl",
+    expect(conditionsSummary({ source: { not: false, apps: ["slack.desktop", "xterm"] } }, name)).toEqual([
+      "from Slack or xterm",
     ]);
+    expect(
+      conditionsSummary({ source: { not: true, apps: ["slack.desktop"] }, modifiers: ["ctrl", "shift"] }, name),
+    ).toEqual(["not from Slack", "holding Shift+Ctrl"]);
   });
 
   it("are written, read, changed and restored on the program's table", async () => {
@@ -632,26 +685,40 @@ describe("rule conditions", () => {
     await rules.restoreRule(added);
     expect(selectRows(db, "SELECT name, conditions, combination FROM rules ORDER BY id")).toEqual([
       { name: "Old", conditions: null, combination: "any" },
-      { name: "From Slack", conditions: '{"source":{"not":false,"apps":["slack.desktop"]},"modifiers":["shift"]}', combination: "all" },
+      {
+        name: "From Slack",
+        conditions: '{"source":{"not":false,"apps":["slack.desktop"]},"modifiers":["shift"]}',
+        combination: "all",
+      },
     ]);
     expect(bridge.logs()).toEqual([]);
   });
 
   it("reads a row whose conditions another client damaged as unreadable, keeping the rest", async () => {
-    const db = rulesDatabase([row(1, "Fine", ["a.example"], firefox), row(2, "Damaged", ["b.example"], firefox, { conditions: '{"source":7}' })]);
+    const db = rulesDatabase([
+      row(1, "Fine", ["a.example"], firefox),
+      row(2, "Damaged", ["b.example"], firefox, { conditions: '{"source":7}' }),
+    ]);
     const bridge = fakeBridge(settingsSide(db));
     const read = await createRulesDB(new Database(handle)).getRulesPage("", 0, 10);
     expect(read.map((r) => [r.name, r.parsedConditions, r.parsedMatchers?.length])).toEqual([
       ["Fine", null, 1],
       ["Damaged", undefined, 1],
     ]);
-    expect(bridge.logs().map(([, message]) => String(message)).join("\n")).toContain("conditions of rule 2");
+    expect(
+      bridge
+        .logs()
+        .map(([, message]) => String(message))
+        .join("\n"),
+    ).toContain("conditions of rule 2");
   });
 
   it("asks the engine as if the link came from an application", async () => {
     const bridge = fakeBridge(engine(null));
     const origin = { source: { desktopId: "slack.desktop", name: "Slack" }, modifiers: ["shift" as const] };
     await createRulesDB(new Database(handle)).explain("https://github.com/", origin);
-    expect(bridge.commands()).toEqual([{ cmd: "route_decide", args: { url: "https://github.com/", all: true, origin } }]);
+    expect(bridge.commands()).toEqual([
+      { cmd: "route_decide", args: { url: "https://github.com/", all: true, origin } },
+    ]);
   });
 });

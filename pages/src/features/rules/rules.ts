@@ -1,47 +1,25 @@
 import { invoke } from "@/lib/bridge";
 import type { Database, ExecuteResult } from "@/lib/database";
 import { Logger } from "@/lib/logger";
+import {
+  type Combination,
+  type Decision,
+  type Matcher,
+  type ModifierKey,
+  modifierKeys,
+  type Origin,
+  type RuleConditions,
+  type RuleMatch,
+} from "@/lib/decision";
 import { rewriteOperations } from "./rewrites";
+
+// The engine's contract lives with the other native commands; the pages keep reaching it here.
+export { modifierKeys };
+export type { Combination, Decision, Matcher, ModifierKey, Origin, RuleConditions, RuleMatch };
 
 /** The kinds of matcher the routing engine understands. */
 export const matcherKinds = ["domain", "host", "prefix", "regex"] as const;
 export type MatcherKind = (typeof matcherKinds)[number];
-
-/** One condition of a rule. Rows written elsewhere may carry kinds this page does not know. */
-export interface Matcher {
-  type: string;
-  value: string;
-}
-
-/** The keys a rule can ask to be held, as stored and as the engine names them. */
-export const modifierKeys = ["shift", "ctrl", "alt", "super"] as const;
-export type ModifierKey = (typeof modifierKeys)[number];
-
-/** How a rule's matchers on the link combine: "any" is what every older rule means. */
-export type Combination = "any" | "all";
-
-/**
- * What a rule asks of where a link came from, besides its matchers: the source application is
- * (or with `not`, is not) one of `apps` (desktop ids such as "slack.desktop", or application ids
- * compared without case), and every key of `modifiers` is held.
- */
-export interface RuleConditions {
-  source?: { not: boolean; apps: string[] } | null;
-  modifiers?: ModifierKey[];
-}
-
-/** Where a link came from, as route_decide takes it ("as if from …") and answers it. */
-export interface Origin {
-  source?: {
-    desktopId?: string;
-    name?: string;
-    appId?: string;
-    how?: string;
-    certainty?: "sure" | "likely" | "unknown";
-  } | null;
-  /** Null or missing: nobody could tell; an empty list: no key held. */
-  modifiers?: ModifierKey[] | null;
-}
 
 /** A row of the rules table; `matchers` is the stored JSON text. */
 export interface Rule {
@@ -74,50 +52,6 @@ export interface NewRule {
   combination?: Combination;
 }
 
-/** A rule that matches a link, as the routing engine explains it. */
-export interface RuleMatch {
-  id: number;
-  name: string;
-  application: string;
-  position: number | null;
-  /** The first matcher that matched; null for a rule of conditions alone. */
-  matcher: Matcher | null;
-  reason: string;
-  combination?: Combination;
-  conditions?: RuleConditions | null;
-}
-
-/** What the routing engine decides for one link. */
-export interface Decision {
-  /** The link as a browser reads it (WHATWG URL serialisation): the one that is opened. */
-  url: string;
-  /** The link as it arrived. */
-  given?: string;
-  host: string;
-  /** Null: the system's default handler opens the link. */
-  application: string | null;
-  rule: RuleMatch | null;
-  reason: string;
-  /** With `all`, every matching rule in the user's order, winner first; else the winner alone. */
-  matches: RuleMatch[];
-  /** Each redirect wrapper taken off the link, outermost first. */
-  unwrapped?: { by: string; url: string }[];
-  /** Why a wrapped link was kept as given, when it was. */
-  unwrapStopped?: string | null;
-  /** The tracking parameters taken out, by name, and the link without them; null when none were. */
-  cleaned?: { removed: string[]; url: string } | null;
-  /** Each rewrite that changed the link, in order. */
-  rewritten?: { by: string; url: string }[];
-  /** Why the rewrites were given up (the link goes on as it was before them), when they were. */
-  rewriteStopped?: string | null;
-  /** Each link a short link's redirects led to. */
-  expanded?: string[];
-  /** Why a short link was kept as it was, when it was. */
-  expandStopped?: string | null;
-  /** Where the link came from, as the decision saw it. */
-  origin?: Origin;
-}
-
 /** An outcome the caller shows as it is: the engine's answer, or its refusal text. */
 export type Checked<T> = { ok: true; value: T } | { ok: false; error: string };
 
@@ -129,7 +63,8 @@ const filtered =
   "($1 = '' OR name LIKE $1 ESCAPE '\\' OR application LIKE $1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM json_tree(CASE WHEN json_valid(matchers) THEN matchers ELSE '[]' END) WHERE key = 'value' AND atom LIKE $1 ESCAPE '\\'))";
 // The positioned rows, then those without a position: each part walks the position index in its
 // order, so a page far down the list skips index entries instead of sorting the whole table.
-const columns = "id, name, type, matchers, application, created_at, updated_at, active, position, conditions, combination";
+const columns =
+  "id, name, type, matchers, application, created_at, updated_at, active, position, conditions, combination";
 const selectPage = `SELECT ${columns} FROM (SELECT * FROM (SELECT *, 0 AS part FROM rules WHERE position IS NOT NULL AND ${filtered} ORDER BY position, id LIMIT $2 OFFSET $3) UNION ALL SELECT * FROM (SELECT *, 1 AS part FROM rules WHERE position IS NULL AND ${filtered} ORDER BY id LIMIT $2 OFFSET max(0, $3 - (SELECT count(*) FROM rules WHERE position IS NOT NULL AND ${filtered})))) ORDER BY part, position, id LIMIT $2`;
 const selectSummary = `SELECT (SELECT count(*) FROM rules) AS total, (SELECT count(*) FROM rules WHERE ${filtered}) AS shown, EXISTS (SELECT 1 FROM rules WHERE type <> 'link') AS other_types`;
 const insert =
@@ -197,18 +132,27 @@ export function parseConditions(text: string | null | undefined): RuleConditions
   if (text === null || text === undefined) return null;
   const parsed: unknown = JSON.parse(text);
   if (parsed === null) return null;
-  if (typeof parsed !== "object" || Array.isArray(parsed)) throw new TypeError("the conditions are not an object: " + text);
+  if (typeof parsed !== "object" || Array.isArray(parsed))
+    throw new TypeError("the conditions are not an object: " + text);
   const { source, modifiers, ...rest } = parsed as Record<string, unknown>;
   if (Object.keys(rest).length > 0) throw new TypeError("unknown conditions: " + Object.keys(rest).join(", "));
   const out: RuleConditions = {};
   if (source !== undefined && source !== null) {
     const { not = false, apps } = source as { not?: unknown; apps?: unknown };
-    if (typeof not !== "boolean" || !Array.isArray(apps) || apps.length === 0 || !apps.every((a) => typeof a === "string" && a !== ""))
+    if (
+      typeof not !== "boolean" ||
+      !Array.isArray(apps) ||
+      apps.length === 0 ||
+      !apps.every((a) => typeof a === "string" && a !== "")
+    )
       throw new TypeError("the source condition is damaged: " + JSON.stringify(source));
     out.source = { not, apps: apps as string[] };
   }
   if (modifiers !== undefined) {
-    if (!Array.isArray(modifiers) || !modifiers.every((key) => typeof key === "string" && isModifier(key.toLowerCase())))
+    if (
+      !Array.isArray(modifiers) ||
+      !modifiers.every((key) => typeof key === "string" && isModifier(key.toLowerCase()))
+    )
       throw new TypeError("the held keys are damaged: " + JSON.stringify(modifiers));
     const held = modifiers.map((key: string) => key.toLowerCase());
     if (held.length > 0) out.modifiers = modifierKeys.filter((key) => held.includes(key));
@@ -232,7 +176,8 @@ export function keysText(keys: readonly ModifierKey[]): string {
  */
 export function conditionsSummary(conditions: RuleConditions, name: (app: string) => string = (app) => app): string[] {
   const parts: string[] = [];
-  if (conditions.source) parts.push(`${conditions.source.not ? "not from" : "from"} ${conditions.source.apps.map(name).join(" or ")}`);
+  if (conditions.source)
+    parts.push(`${conditions.source.not ? "not from" : "from"} ${conditions.source.apps.map(name).join(" or ")}`);
   if (conditions.modifiers?.length) parts.push(`holding ${keysText(conditions.modifiers)}`);
   return parts;
 }
@@ -316,7 +261,9 @@ export function createRulesDB(db: Database) {
 
     async getRulesSummary(pattern: string): Promise<RulesSummary> {
       try {
-        const [row] = await db.select<{ total: number; shown: number; other_types: number }[]>(selectSummary, [pattern]);
+        const [row] = await db.select<{ total: number; shown: number; other_types: number }[]>(selectSummary, [
+          pattern,
+        ]);
         return { total: row.total, shown: row.shown, otherTypes: row.other_types !== 0 };
       } catch (error) {
         Logger.error("Error while counting the rules", error);

@@ -12,8 +12,15 @@ type Bridge = ReturnType<typeof fakeBridge>;
 const inDialog = () => within(screen.getByRole("dialog"));
 const valueInput = () => inDialog().getByPlaceholderText("Enter value");
 const matcherError = () => document.querySelector("[data-slot=matcher-error]");
-const added = () => inDialog().queryAllByRole("listitem").map((li) => li.firstChild?.firstChild?.textContent);
-const writes = (bridge: Bridge) => bridge.commands().filter(({ cmd }) => cmd === "db_execute").map(({ args }) => args);
+const added = () =>
+  inDialog()
+    .queryAllByRole("listitem")
+    .map((li) => li.firstChild?.firstChild?.textContent);
+const writes = (bridge: Bridge) =>
+  bridge
+    .commands()
+    .filter(({ cmd }) => cmd === "db_execute")
+    .map(({ args }) => args);
 
 async function rulesTab(answer = settingsSide(), installed = apps) {
   const page = await renderSettingsPage(answer, installed);
@@ -111,18 +118,29 @@ describe("a typed matcher not yet added", () => {
     await user.type(valueInput(), "a.example{Enter}");
     await user.click(inDialog().getByRole("button", { name: "Add Rule" }));
     await act(settle);
-    expect(writes(bridge).map(({ values }) => (values as unknown[])[2])).toEqual(['[{"type":"domain","value":"a.example"}]']);
+    expect(writes(bridge).map(({ values }) => (values as unknown[])[2])).toEqual([
+      '[{"type":"domain","value":"a.example"}]',
+    ]);
   });
 });
 
 describe("the application list", () => {
-  const lark = { id: "app_lark", name: "Lark Gate", path: "/home/me/.local/share/applications/dev.larkgate.lark-gate.app.desktop" };
+  const lark = {
+    id: "app_lark",
+    name: "Lark Gate",
+    path: "/home/me/.local/share/applications/dev.larkgate.lark-gate.app.desktop",
+  };
 
   it("offers Lark Gate's own targets first, never Lark Gate itself", async () => {
     const { user } = await rulesTab(settingsSide(), [...apps, lark]);
     await user.click(screen.getByRole("button", { name: "Add Rule" }));
     await user.click(inDialog().getByRole("combobox", { name: "Application" }));
-    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["The application for this link", "Copy link", "Safari", "Firefox"]);
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual([
+      "The application for this link",
+      "Copy link",
+      "Safari",
+      "Firefox",
+    ]);
   });
 
   it("stores the application for this link as the rule's target", async () => {
@@ -137,7 +155,10 @@ describe("the application list", () => {
   });
 
   it("still shows it as chosen in a rule that names it", async () => {
-    const { bridge, user } = await rulesTab(settingsSide([row(1, "Loop", ["a.example"], "Lark Gate")]), [...apps, lark]);
+    const { bridge, user } = await rulesTab(settingsSide([row(1, "Loop", ["a.example"], "Lark Gate")]), [
+      ...apps,
+      lark,
+    ]);
     await user.click(within(screen.getByRole("row", { name: /^Loop/ })).getByRole("button", { name: "Edit" }));
     expect(inDialog().getByRole("combobox", { name: "Application" })).toHaveTextContent("Lark Gate");
     await user.click(inDialog().getByRole("button", { name: "Save" }));
@@ -177,7 +198,12 @@ describe("long values in the table", () => {
       const holder = within(tr).getByText(text);
       expect(holder.closest("[title]")).toHaveAttribute("title", text);
     }
-    for (const [role, label] of [["switch", "Active"], ["button", "Edit"], ["button", "Delete"], ["button", "Reorder"]])
+    for (const [role, label] of [
+      ["switch", "Active"],
+      ["button", "Edit"],
+      ["button", "Delete"],
+      ["button", "Reorder"],
+    ])
       expect(within(tr).getByRole(role, { name: label })).toBeInTheDocument();
 
     // And in the dialog, the added matcher's whole value.

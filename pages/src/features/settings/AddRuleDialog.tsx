@@ -7,8 +7,8 @@ import {
   type NewRule,
   type Rule,
   type RuleConditions,
-} from "@/features/rules/rules";
-import { RulesDB } from "@/features/rules/RulesDB";
+  RulesDB,
+} from "@/features/rules";
 import { Button } from "@/components/ui/button";
 import {
   Dialog,
@@ -159,13 +159,16 @@ export function AddRuleDialog({
   const [submitted, setSubmitted] = useState(false);
   // The same, for checks that finish after an await.
   const wasSubmitted = useRef(false);
-  // Read after the native check's await, which may outlive several edits.
+  // Read after the native check's await, which may outlive several edits: every change of the
+  // values (and of the pending matcher) writes it before the state.
   const latest = useRef(values);
-  latest.current = values;
   const { matchers } = values;
-  const [pending, setPending] = useState<Matcher>({ type: "domain", value: "" });
+  const [pending, setPendingState] = useState<Matcher>({ type: "domain", value: "" });
   const latestPending = useRef(pending);
-  latestPending.current = pending;
+  const setPending = (next: Matcher) => {
+    latestPending.current = next;
+    setPendingState(next);
+  };
   const [matcherError, setMatcherError] = useState<string | null>(null);
   // Why the last save did not store the rule; the next attempt clears it.
   const [saveError, setSaveError] = useState<string | null>(null);
@@ -212,7 +215,7 @@ export function AddRuleDialog({
     attempt.current++;
     checking.current = false;
     setMatcherError(null);
-    setPending((p) => ({ ...p, ...next }));
+    setPending({ ...latestPending.current, ...next });
   };
 
   // Past a submission, the list's messages follow each change, as the other fields' do.

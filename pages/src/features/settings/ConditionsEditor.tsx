@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { type Combination, keysText, type ModifierKey, modifierKeys } from "@/features/rules/rules";
+import { type Combination, keysText, type ModifierKey, modifierKeys } from "@/features/rules";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
@@ -44,14 +44,19 @@ export function ConditionsEditor({ value, onChange, apps, severalMatchers, error
     setTyped("");
   };
   const toggleKey = (key: ModifierKey) =>
-    set({ modifiers: value.modifiers.includes(key) ? value.modifiers.filter((k) => k !== key) : [...value.modifiers, key] });
+    set({
+      modifiers: value.modifiers.includes(key) ? value.modifiers.filter((k) => k !== key) : [...value.modifiers, key],
+    });
 
   return (
     <fieldset className="space-y-3" aria-label="Conditions">
       {(severalMatchers || value.combination === "all") && (
         <div className="grid gap-2">
           <Label htmlFor="rule-combination">The link must match</Label>
-          <Select value={value.combination} onValueChange={(combination) => set({ combination: combination as Combination })}>
+          <Select
+            value={value.combination}
+            onValueChange={(combination) => set({ combination: combination as Combination })}
+          >
             <SelectTrigger id="rule-combination" className="w-[260px]">
               <SelectValue />
             </SelectTrigger>
@@ -86,7 +91,12 @@ export function ConditionsEditor({ value, onChange, apps, severalMatchers, error
                     <span className="min-w-0 truncate text-sm" title={id}>
                       {name(id) === id ? id : `${name(id)} (${id})`}
                     </span>
-                    <Button variant="ghost" size="sm" aria-label={`Remove ${name(id)}`} onClick={() => set({ apps: value.apps.filter((a) => a !== id) })}>
+                    <Button
+                      variant="ghost"
+                      size="sm"
+                      aria-label={`Remove ${name(id)}`}
+                      onClick={() => set({ apps: value.apps.filter((a) => a !== id) })}
+                    >
                       Remove
                     </Button>
                   </li>

@@ -57,7 +57,11 @@ async function startPage(side = nativeSide()) {
   await act(settle);
   const started = bridge.commands().length;
   // Each store_set is followed by its store_save; the failure tests below look at those.
-  const sent = (withSaves = false) => bridge.commands().slice(started).filter(({ cmd }) => withSaves || cmd !== "store_save");
+  const sent = (withSaves = false) =>
+    bridge
+      .commands()
+      .slice(started)
+      .filter(({ cmd }) => withSaves || cmd !== "store_save");
   return { bridge, user: userEvent.setup(), sent };
 }
 
@@ -66,43 +70,46 @@ describe("General tab at start", () => {
     { stored: {}, launchOn: false, protectionOn: true },
     { stored: { launchAtLogin: true, contentProtected: false }, launchOn: true, protectionOn: false },
     { stored: { contentProtected: false }, launchOn: false, protectionOn: false },
-  ])("with $stored shows launch $launchOn and protection $protectionOn, applying nothing", async ({ stored, launchOn, protectionOn }) => {
-    const { bridge } = await startPage(nativeSide({ ...stored }));
-    expect(screen.getByRole("tab", { name: "General" })).toHaveAttribute("aria-selected", "true");
-    expect([isOn(launch()), isOn(protection())]).toEqual([launchOn, protectionOn]);
-    expect(bridge.commands().map(({ cmd }) => cmd)).toEqual([
-      "db_load",
-      "store_load",
-      "store_get",
-      "store_get",
-      // Remember recent links.
-      "store_get",
-      "store_get",
-      "store_get",
-      // Hold Shift to choose.
-      "store_get",
-      // Whether the first start left its welcome card open.
-      "store_load",
-      "store_get",
-      "get_installed_apps",
-      // The steps before matching: the user's wrappers, short links and tracking removal.
-      "store_load",
-      "handler_status",
-      "handler_apps",
-      "event_listen",
-      "event_listen",
-      // The recent links' changes, then the steps before matching.
-      "event_listen",
-      "store_get",
-      "store_get",
-      "store_get",
-      "store_get",
-      "recent_list",
-      // The rules' count and their first page.
-      "db_select",
-      "db_select",
-    ]);
-  });
+  ])(
+    "with $stored shows launch $launchOn and protection $protectionOn, applying nothing",
+    async ({ stored, launchOn, protectionOn }) => {
+      const { bridge } = await startPage(nativeSide({ ...stored }));
+      expect(screen.getByRole("tab", { name: "General" })).toHaveAttribute("aria-selected", "true");
+      expect([isOn(launch()), isOn(protection())]).toEqual([launchOn, protectionOn]);
+      expect(bridge.commands().map(({ cmd }) => cmd)).toEqual([
+        "db_load",
+        "store_load",
+        "store_get",
+        "store_get",
+        // Remember recent links.
+        "store_get",
+        "store_get",
+        "store_get",
+        // Hold Shift to choose.
+        "store_get",
+        // Whether the first start left its welcome card open.
+        "store_load",
+        "store_get",
+        "get_installed_apps",
+        // The steps before matching: the user's wrappers, short links and tracking removal.
+        "store_load",
+        "handler_status",
+        "handler_apps",
+        "event_listen",
+        "event_listen",
+        // The recent links' changes, then the steps before matching.
+        "event_listen",
+        "store_get",
+        "store_get",
+        "store_get",
+        "store_get",
+        "recent_list",
+        // The rules' count and their first page.
+        "db_select",
+        "db_select",
+      ]);
+    },
+  );
 
   it("shows each row's heading and description, the description naming the switch", async () => {
     await startPage();
@@ -146,9 +153,33 @@ describe("flipping a switch", () => {
   // The effect's answers are held back: the switch and the write must not wait for them.
   it.each([
     { name: "launch on", stored: {}, flip: launch, to: true, first: enable, then: [], key: "launchAtLogin" },
-    { name: "launch off", stored: { launchAtLogin: true }, flip: launch, to: false, first: disable, then: [], key: "launchAtLogin" },
-    { name: "protection off", stored: {}, flip: protection, to: false, first: list, then: [protect(false)], key: "contentProtected" },
-    { name: "protection on", stored: { contentProtected: false }, flip: protection, to: true, first: list, then: [protect(true)], key: "contentProtected" },
+    {
+      name: "launch off",
+      stored: { launchAtLogin: true },
+      flip: launch,
+      to: false,
+      first: disable,
+      then: [],
+      key: "launchAtLogin",
+    },
+    {
+      name: "protection off",
+      stored: {},
+      flip: protection,
+      to: false,
+      first: list,
+      then: [protect(false)],
+      key: "contentProtected",
+    },
+    {
+      name: "protection on",
+      stored: { contentProtected: false },
+      flip: protection,
+      to: true,
+      first: list,
+      then: [protect(true)],
+      key: "contentProtected",
+    },
   ])("$name: shows it at once, starts the effect, then stores it", async ({ stored, flip, to, first, then, key }) => {
     const effect = deferred();
     const held = () => effect.promise;
@@ -245,38 +276,44 @@ describe("a change that does not hold", () => {
   it.each([
     { command: "autostart_enable", stored: {}, from: false, first: enable },
     { command: "autostart_disable", stored: { launchAtLogin: true }, from: true, first: disable },
-  ])("$command fails: the switch and settings.json go back, and the page says why", async ({ command, stored, from, first }) => {
-    const unhandled = unhandledRejections();
-    const refusal = "cannot write the autostart entry: Permission denied";
-    const file: Args = { ...stored };
-    const { bridge, user, sent } = await startPage(nativeSide(file, { [command]: fail(refusal) }));
-    await user.click(launch());
-    await act(settle);
-    expect(isOn(launch())).toBe(from);
-    expect(file).toEqual({ launchAtLogin: from });
-    expect(sent(true)).toEqual([first, store("launchAtLogin", !from), save, store("launchAtLogin", from), save]);
-    expect(message()).toHaveTextContent(`Could not change “Launch at Startup”: ${refusal}`);
-    expect(bridge.logs()).toEqual([
-      [5, "Error while changing launchAtLogin "],
-      [5, refusal],
-    ]);
-    expect(unhandled).toEqual([]);
-  });
+  ])(
+    "$command fails: the switch and settings.json go back, and the page says why",
+    async ({ command, stored, from, first }) => {
+      const unhandled = unhandledRejections();
+      const refusal = "cannot write the autostart entry: Permission denied";
+      const file: Args = { ...stored };
+      const { bridge, user, sent } = await startPage(nativeSide(file, { [command]: fail(refusal) }));
+      await user.click(launch());
+      await act(settle);
+      expect(isOn(launch())).toBe(from);
+      expect(file).toEqual({ launchAtLogin: from });
+      expect(sent(true)).toEqual([first, store("launchAtLogin", !from), save, store("launchAtLogin", from), save]);
+      expect(message()).toHaveTextContent(`Could not change “Launch at Startup”: ${refusal}`);
+      expect(bridge.logs()).toEqual([
+        [5, "Error while changing launchAtLogin "],
+        [5, refusal],
+      ]);
+      expect(unhandled).toEqual([]);
+    },
+  );
 
   // A read-only configuration folder: the autostart entry must not stay changed while settings.json
   // cannot say so.
   it.each([
     { stored: {}, from: false, effects: [enable, disable] },
     { stored: { launchAtLogin: true }, from: true, effects: [disable, enable] },
-  ])("settings.json cannot be written, launch $from: the autostart entry is put back", async ({ stored, from, effects }) => {
-    const refusal = "cannot write settings.json: Read-only file system";
-    const { user, sent } = await startPage(nativeSide({ ...stored }, { store_save: fail(refusal) }));
-    await user.click(launch());
-    await act(settle);
-    expect(isOn(launch())).toBe(from);
-    expect(sent(true).filter(({ cmd }) => cmd.startsWith("autostart"))).toEqual(effects);
-    expect(message()).toHaveTextContent(`Could not save “Launch at Startup”: ${refusal}`);
-  });
+  ])(
+    "settings.json cannot be written, launch $from: the autostart entry is put back",
+    async ({ stored, from, effects }) => {
+      const refusal = "cannot write settings.json: Read-only file system";
+      const { user, sent } = await startPage(nativeSide({ ...stored }, { store_save: fail(refusal) }));
+      await user.click(launch());
+      await act(settle);
+      expect(isOn(launch())).toBe(from);
+      expect(sent(true).filter(({ cmd }) => cmd.startsWith("autostart"))).toEqual(effects);
+      expect(message()).toHaveTextContent(`Could not save “Launch at Startup”: ${refusal}`);
+    },
+  );
 
   it.each([
     { command: "window_set_content_protected", reverted: [protect(false)] },
@@ -333,24 +370,27 @@ describe("opening links from other applications", () => {
   it.each([
     { from: false, to: true },
     { from: true, to: false },
-  ])("flips from $from to $to: shows it at once, held until the desktop answers, and stores nothing", async ({ from, to }) => {
-    const answer = deferred();
-    const { user, sent } = await startPage(
-      nativeSide({}, { handler_status: () => status(from), handler_set_default: () => answer.promise }),
-    );
-    await user.click(handlerSwitch());
-    await act(settle);
-    expect(isOn(handlerSwitch())).toBe(to);
-    // A second flip must wait for the desktop's answer.
-    expect(handlerSwitch()).toBeDisabled();
-    expect(sent()).toEqual([setDefault(to)]);
+  ])(
+    "flips from $from to $to: shows it at once, held until the desktop answers, and stores nothing",
+    async ({ from, to }) => {
+      const answer = deferred();
+      const { user, sent } = await startPage(
+        nativeSide({}, { handler_status: () => status(from), handler_set_default: () => answer.promise }),
+      );
+      await user.click(handlerSwitch());
+      await act(settle);
+      expect(isOn(handlerSwitch())).toBe(to);
+      // A second flip must wait for the desktop's answer.
+      expect(handlerSwitch()).toBeDisabled();
+      expect(sent()).toEqual([setDefault(to)]);
 
-    await act(async () => answer.resolve(status(to)));
-    await act(settle);
-    expect(isOn(handlerSwitch())).toBe(to);
-    expect(handlerSwitch()).toBeEnabled();
-    expect(sent()).toEqual([setDefault(to)]);
-  });
+      await act(async () => answer.resolve(status(to)));
+      await act(settle);
+      expect(isOn(handlerSwitch())).toBe(to);
+      expect(handlerSwitch()).toBeEnabled();
+      expect(sent()).toEqual([setDefault(to)]);
+    },
+  );
 
   it("shows what the desktop answers, even when it is not what was asked for", async () => {
     const { user } = await startPage(nativeSide({}, { handler_set_default: () => status(false) }));
@@ -363,18 +403,23 @@ describe("opening links from other applications", () => {
     const refusal = "cannot write /home/lark/.config/mimeapps.list: Permission denied";
     let attempts = 0;
     const { bridge, user, sent } = await startPage(
-      nativeSide({}, {
-        handler_set_default: ({ enabled }) => {
-          if (++attempts === 1) throw refusal;
-          return status(Boolean(enabled));
+      nativeSide(
+        {},
+        {
+          handler_set_default: ({ enabled }) => {
+            if (++attempts === 1) throw refusal;
+            return status(Boolean(enabled));
+          },
         },
-      }),
+      ),
     );
     await user.click(handlerSwitch());
     await act(settle);
     expect(isOn(handlerSwitch())).toBe(false);
     expect(handlerSwitch()).toBeEnabled();
-    expect(screen.getByRole("alert")).toHaveTextContent(`Could not change the default application for links: ${refusal}`);
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      `Could not change the default application for links: ${refusal}`,
+    );
     expect(sent()).toEqual([setDefault(true), readStatus]);
     expect(bridge.logs()).toEqual([
       [5, "Error while changing the default application for links"],
@@ -390,11 +435,14 @@ describe("opening links from other applications", () => {
 
   it("offers no switch to flip when the desktop's state cannot be read, and says why", async () => {
     await startPage(
-      nativeSide({}, {
-        handler_status: () => {
-          throw "no default applications database";
+      nativeSide(
+        {},
+        {
+          handler_status: () => {
+            throw "no default applications database";
+          },
         },
-      }),
+      ),
     );
     expect(isOn(handlerSwitch())).toBe(false);
     expect(handlerSwitch()).toBeDisabled();
@@ -410,9 +458,19 @@ describe("routing choices", () => {
 
   it.each([
     { name: "nothing chosen: the previous default", stored: {}, previous: "Chromium", shows: "Chromium" },
-    { name: "nothing chosen, the previous default gone: the first", stored: {}, previous: "Netscape", shows: "Firefox" },
+    {
+      name: "nothing chosen, the previous default gone: the first",
+      stored: {},
+      previous: "Netscape",
+      shows: "Firefox",
+    },
     { name: "nothing chosen, no previous default: the first", stored: {}, previous: null, shows: "Firefox" },
-    { name: "a choice: that one", stored: { fallbackApplication: "Chromium — Work" }, previous: "Chromium", shows: "Chromium — Work" },
+    {
+      name: "a choice: that one",
+      stored: { fallbackApplication: "Chromium — Work" },
+      previous: "Chromium",
+      shows: "Chromium — Work",
+    },
     {
       name: "a choice no longer installed: kept, and marked",
       stored: { fallbackApplication: "Netscape" },
@@ -430,7 +488,9 @@ describe("routing choices", () => {
     const stored: Args = {};
     const { user, sent } = await startPage(nativeSide(stored));
     await user.click(fallback());
-    expect(screen.getAllByRole("option").map((option) => option.textContent)).toEqual(desktopApps.map((app) => app.name));
+    expect(screen.getAllByRole("option").map((option) => option.textContent)).toEqual(
+      desktopApps.map((app) => app.name),
+    );
     await user.click(screen.getByRole("option", { name: "Chromium — Work" }));
     await act(settle);
     expect(fallback()).toHaveTextContent("Chromium — Work");

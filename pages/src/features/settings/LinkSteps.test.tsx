@@ -23,7 +23,13 @@ function side(stored: Args) {
       case "route_check_wrapper": {
         const host = String(args.host).trim().toLowerCase();
         if (!String(args.param).trim()) throw "a wrapper needs the name of the parameter that holds the link";
-        return { name: String(args.name || host), host, subdomains: args.subdomains === true, path: args.path, param: args.param };
+        return {
+          name: String(args.name || host),
+          host,
+          subdomains: args.subdomains === true,
+          path: args.path,
+          param: args.param,
+        };
       }
       case "route_check_short_host": {
         const host = String(args.host).trim().toLowerCase();
@@ -84,13 +90,17 @@ describe("Your wrappers", () => {
   });
 
   it("keeps a refused wrapper out of the store and says why", async () => {
-    const stored: Args = { linkWrappers: [{ name: "Old", host: "old.example", subdomains: false, path: "", param: "u" }] };
+    const stored: Args = {
+      linkWrappers: [{ name: "Old", host: "old.example", subdomains: false, path: "", param: "u" }],
+    };
     const { user } = await show(stored);
     expect(wrappers().getByText("Old")).toBeInTheDocument();
     await user.click(screen.getByRole("button", { name: "Add wrapper" }));
     await user.type(screen.getByLabelText("Host"), "x.example");
     await user.click(screen.getByRole("button", { name: "Save" }));
-    expect(screen.getByRole("alert")).toHaveTextContent("a wrapper needs the name of the parameter that holds the link");
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "a wrapper needs the name of the parameter that holds the link",
+    );
     expect(stored.linkWrappers).toHaveLength(1);
   });
 });

@@ -213,7 +213,11 @@ export function LinkSteps() {
           )}
         </ul>
         {editing === "new" ? (
-          <WrapperForm initial={EMPTY} onSave={(w) => saveWrappers([...wrappers, w])} onCancel={() => setEditing(null)} />
+          <WrapperForm
+            initial={EMPTY}
+            onSave={(w) => saveWrappers([...wrappers, w])}
+            onCancel={() => setEditing(null)}
+          />
         ) : (
           <Button variant="ghost" data-testid="add-wrapper" onClick={() => setEditing("new")}>
             Add wrapper
@@ -235,7 +239,12 @@ export function LinkSteps() {
           data-testid="remove-tracking"
           aria-labelledby={`${cleanId}-heading`}
           aria-describedby={`${cleanId}-description`}
-          onCheckedChange={(value) => void store(CLEAN_KEY, value).then(() => setClean(value), () => {})}
+          onCheckedChange={(value) =>
+            void store(CLEAN_KEY, value).then(
+              () => setClean(value),
+              () => {},
+            )
+          }
         />
       </div>
       <div className="space-y-2">
@@ -245,8 +254,9 @@ export function LinkSteps() {
               Expand short links
             </h3>
             <p id={`${expandId}-description`} className="text-sm text-muted-foreground">
-              Rules see where a short link (t.co, bit.ly, lnkd.in, …) leads. This contacts the shortener over the network
-              before the link opens, which tells it you opened the link; the answer is waited for at most 3 seconds.
+              Rules see where a short link (t.co, bit.ly, lnkd.in, …) leads. This contacts the shortener over the
+              network before the link opens, which tells it you opened the link; the answer is waited for at most 3
+              seconds.
             </p>
           </div>
           <Switch
@@ -254,7 +264,12 @@ export function LinkSteps() {
             data-testid="expand-short-links"
             aria-labelledby={`${expandId}-heading`}
             aria-describedby={`${expandId}-description`}
-            onCheckedChange={(value) => void store(EXPAND_KEY, value).then(() => setExpand(value), () => {})}
+            onCheckedChange={(value) =>
+              void store(EXPAND_KEY, value).then(
+                () => setExpand(value),
+                () => {},
+              )
+            }
           />
         </div>
         <ul className="space-y-1" aria-label="Your short-link hosts">
@@ -266,7 +281,10 @@ export function LinkSteps() {
                 variant="ghost"
                 onClick={() => {
                   const next = hosts.filter((h) => h !== host);
-                  void store(SHORT_HOSTS_KEY, next).then(() => setHosts(next), () => {});
+                  void store(SHORT_HOSTS_KEY, next).then(
+                    () => setHosts(next),
+                    () => {},
+                  );
                 }}
               >
                 Remove

@@ -14,7 +14,14 @@ const links: RecentLink[] = [
     target: "Firefox",
     via: "rule",
   },
-  { at: Date.now() - 1000, given: "mailto:x@example.com", url: "mailto:x@example.com", source: "", target: "", via: "default" },
+  {
+    at: Date.now() - 1000,
+    given: "mailto:x@example.com",
+    url: "mailto:x@example.com",
+    source: "",
+    target: "",
+    via: "default",
+  },
 ];
 
 async function recentTab(overrides: Parameters<typeof settingsSide>[1] = {}) {
@@ -35,7 +42,9 @@ const rows = () => document.querySelectorAll("[data-slot=recent-link]");
 describe("the Recent links tab", () => {
   it("lists each link with where it went and where it came from, newest first, and follows changes", async () => {
     const { bridge, relist } = await recentTab();
-    expect(Array.from(rows(), (row) => Array.from(row.querySelectorAll("td"), (td) => td.textContent).slice(1, 4))).toEqual([
+    expect(
+      Array.from(rows(), (row) => Array.from(row.querySelectorAll("td"), (td) => td.textContent).slice(1, 4)),
+    ).toEqual([
       ["https://www.news.example.org/story", "Firefox", "Thunderbird"],
       ["mailto:x@example.com", "the default application (no rule matched)", "Unknown"],
     ]);
@@ -44,7 +53,9 @@ describe("the Recent links tab", () => {
     expect(within(rows()[1] as HTMLElement).getByRole("button", { name: "Make a rule for this site" })).toBeDisabled();
 
     relist([]);
-    const listening = bridge.commands().find(({ cmd, args }) => cmd === "event_listen" && args.event === "recent-changed");
+    const listening = bridge
+      .commands()
+      .find(({ cmd, args }) => cmd === "event_listen" && args.event === "recent-changed");
     bridge.message(listening!.args.handler, { event: "recent-changed", id: 1, payload: null });
     await act(settle);
     expect(screen.getByText("No links routed yet")).toBeInTheDocument();
@@ -69,7 +80,9 @@ describe("the Recent links tab", () => {
     refuse = true;
     await user.click(within(rows()[0] as HTMLElement).getByRole("button", { name: "Open again…" }));
     await act(settle);
-    expect(screen.getByRole("alert")).toHaveTextContent("Could not open the picker: the picker already has 5000 links waiting");
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "Could not open the picker: the picker already has 5000 links waiting",
+    );
   });
 
   it("makes a rule for the site: the add-rule dialog starts with its domain", async () => {
@@ -79,9 +92,14 @@ describe("the Recent links tab", () => {
     const dialog = within(screen.getByRole("dialog"));
     expect(dialog.getByRole("heading", { name: "Add New Rule" })).toBeInTheDocument();
     expect(dialog.getByLabelText("Name")).toHaveValue("news.example.org");
-    expect(dialog.getAllByRole("listitem").map((item) => item.textContent)).toEqual([expect.stringContaining("news.example.org")]);
-    expect(bridge.commands().filter(({ cmd }) => cmd === "route_check_matcher").map(({ args }) => args)).toEqual([
-      { type: "domain", value: "news.example.org" },
+    expect(dialog.getAllByRole("listitem").map((item) => item.textContent)).toEqual([
+      expect.stringContaining("news.example.org"),
     ]);
+    expect(
+      bridge
+        .commands()
+        .filter(({ cmd }) => cmd === "route_check_matcher")
+        .map(({ args }) => args),
+    ).toEqual([{ type: "domain", value: "news.example.org" }]);
   });
 });

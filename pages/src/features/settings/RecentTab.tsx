@@ -1,7 +1,6 @@
 import { useState } from "react";
 import type { AppInfo } from "@/lib/installedApps";
-import type { Matcher, NewRule } from "@/features/rules/rules";
-import { RulesDB } from "@/features/rules/RulesDB";
+import { type Matcher, type NewRule, RulesDB } from "@/features/rules";
 import { describeTarget, openAgain, type RecentLink } from "@/lib/recent";
 import { errorText } from "@/lib/handler";
 import { Logger } from "@/lib/logger";
@@ -64,7 +63,8 @@ export function RecentTab({ links, installedApps, onAddRule }: RecentTabProps) {
   return (
     <div className="mt-4 space-y-4">
       <p className="text-sm text-muted-foreground">
-        The last links Lark Gate routed, newest first. They are kept after it ends only with “Remember recent links” on (General).
+        The last links Lark Gate routed, newest first. They are kept after it ends only with “Remember recent links” on
+        (General).
       </p>
       {problem && (
         <p role="alert" data-slot="recent-message" className="text-sm break-words text-destructive">
@@ -90,7 +90,10 @@ export function RecentTab({ links, installedApps, onAddRule }: RecentTabProps) {
             {links.map((link) => (
               <TableRow key={`${link.at}-${link.url}`} data-slot="recent-link">
                 <TableCell className="text-muted-foreground">{when(link.at)}</TableCell>
-                <TableCell className="max-w-0 truncate" title={link.given === link.url ? link.url : `${link.url}\nArrived as ${link.given}`}>
+                <TableCell
+                  className="max-w-0 truncate"
+                  title={link.given === link.url ? link.url : `${link.url}\nArrived as ${link.given}`}
+                >
                   {link.url}
                 </TableCell>
                 <TableCell className="truncate">{describeTarget(link)}</TableCell>

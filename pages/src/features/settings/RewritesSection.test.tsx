@@ -26,7 +26,10 @@ async function rewritesOf(db = database(), overrides = {}) {
 }
 
 const list = () => within(screen.getByRole("list", { name: "Rewrites" }));
-const shown = () => list().queryAllByRole("listitem").map((item) => item.textContent);
+const shown = () =>
+  list()
+    .queryAllByRole("listitem")
+    .map((item) => item.textContent);
 
 describe("the Rewrites section", () => {
   it("lists the stored rewrites in their order with their switches", async () => {
@@ -45,7 +48,12 @@ describe("the Rewrites section", () => {
     await user.type(screen.getByLabelText("Replace with ($1 for the first group)"), "xcancel.com");
     await user.click(screen.getByRole("button", { name: "Save" }));
     await act(settle);
-    expect(stored(db).at(-1)).toEqual({ name: "xcancel", pattern: "twitter\\.com", replacement: "xcancel.com", active: 1 });
+    expect(stored(db).at(-1)).toEqual({
+      name: "xcancel",
+      pattern: "twitter\\.com",
+      replacement: "xcancel.com",
+      active: 1,
+    });
 
     await user.click(list().getByRole("button", { name: "Edit xcancel" }));
     const replacement = screen.getByLabelText("Replace with ($1 for the first group)");

@@ -1,11 +1,9 @@
 import { ArrowDownIcon, ArrowUpIcon, PencilIcon, Trash2Icon } from "lucide-react";
-import { useEffect, useId, useState } from "react";
+import { useEffect, useEffectEvent, useId, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Switch } from "@/components/ui/switch";
-import type { NewRewrite, Rewrite } from "@/features/rules/rewrites";
-import type { Checked } from "@/features/rules/rules";
-import { RulesDB } from "@/features/rules/RulesDB";
+import { type Checked, type NewRewrite, type Rewrite, RulesDB } from "@/features/rules";
 
 const EMPTY: NewRewrite = { name: "", pattern: "", replacement: "" };
 
@@ -87,9 +85,11 @@ export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesS
   const [problem, setProblem] = useState<string | null>(null);
   const rewrites = answer?.ok ? answer.value : [];
 
-  useEffect(() => {
+  // Read once, as the section first shows; the page keeps the answer after that.
+  const readIfUnread = useEffectEvent(() => {
     if (answer === null) void read();
-  }, []);
+  });
+  useEffect(() => readIfUnread(), []);
 
   // Each write is followed by a read: after a failure it shows what is stored.
   const write = async (done: Promise<{ ok: true } | { ok: false; error: string }>, failure: string) => {
@@ -135,8 +135,8 @@ export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesS
                   }
                 />
                 <span>
-                  <span className="font-medium">{rewrite.name}</span>:{" "}
-                  <code>{rewrite.pattern}</code> → <code>{rewrite.replacement}</code>
+                  <span className="font-medium">{rewrite.name}</span>: <code>{rewrite.pattern}</code> →{" "}
+                  <code>{rewrite.replacement}</code>
                 </span>
               </span>
               <span className="flex shrink-0 gap-1">
@@ -162,7 +162,12 @@ export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesS
                 >
                   <ArrowDownIcon />
                 </Button>
-                <Button size="icon" variant="ghost" aria-label={`Edit ${rewrite.name}`} onClick={() => setEditing(rewrite.id)}>
+                <Button
+                  size="icon"
+                  variant="ghost"
+                  aria-label={`Edit ${rewrite.name}`}
+                  onClick={() => setEditing(rewrite.id)}
+                >
                   <PencilIcon />
                 </Button>
                 <Button

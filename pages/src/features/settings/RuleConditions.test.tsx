@@ -18,7 +18,10 @@ const rowOf = (name: string) => screen.getByRole("row", { name: new RegExp(`^${n
 
 async function rulesTab(rows = [row(1, "Work", ["github.com"], "Firefox")], overrides = {}) {
   const db = rulesDatabase(rows);
-  const page = await renderSettingsPage(settingsSide(db, { get_installed_apps: () => installed, ...overrides }), installed);
+  const page = await renderSettingsPage(
+    settingsSide(db, { get_installed_apps: () => installed, ...overrides }),
+    installed,
+  );
   await page.user.click(screen.getByRole("tab", { name: "Rules" }));
   return { ...page, db };
 }
@@ -68,7 +71,9 @@ describe("the rule dialog's conditions", room, () => {
     await user.clear(dialog().getByLabelText("Application id"));
     await user.type(dialog().getByLabelText("Application id"), "Thunderbird");
     await user.click(dialog().getByRole("button", { name: "Add application id" }));
-    expect(within(dialog().getByRole("list", { name: "Source applications" })).getByText("Thunderbird")).toBeInTheDocument();
+    expect(
+      within(dialog().getByRole("list", { name: "Source applications" })).getByText("Thunderbird"),
+    ).toBeInTheDocument();
     await user.click(dialog().getByRole("button", { name: "Save" }));
     await act(settle);
     expect(stored(db, "Work")).toMatchObject({ conditions: '{"source":{"not":false,"apps":["Thunderbird"]}}' });
@@ -77,7 +82,11 @@ describe("the rule dialog's conditions", room, () => {
 
   it.each([
     { name: "neither a matcher nor a condition", source: null, shown: "At least one matcher or condition is required" },
-    { name: "a source condition without an application", source: "Only from one of these", shown: "Choose at least one application" },
+    {
+      name: "a source condition without an application",
+      source: "Only from one of these",
+      shown: "Choose at least one application",
+    },
   ])("refuses $name, storing nothing", async ({ source, shown }) => {
     const { user, db } = await rulesTab();
     await user.click(screen.getByRole("button", { name: "Add Rule" }));

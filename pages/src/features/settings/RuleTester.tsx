@@ -1,7 +1,14 @@
 import { useEffect, useRef, useState } from "react";
-import { type Checked, type Decision, keysText, type ModifierKey, modifierKeys, type Origin } from "@/features/rules/rules";
-import { RulesDB } from "@/features/rules/RulesDB";
-import { noRuleTarget, type NoRuleTarget } from "@/features/routing/route";
+import {
+  type Checked,
+  type Decision,
+  keysText,
+  type ModifierKey,
+  modifierKeys,
+  type Origin,
+  RulesDB,
+} from "@/features/rules";
+import { noRuleTarget, type NoRuleTarget } from "@/features/routing";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { APP_LINK, COPY_LINK } from "@/lib/targets";
@@ -146,7 +153,8 @@ const ASK = "“When no rule matches” is set to “Ask me”";
 
 /** What opens a link no rule decides, and why, in the General tab's words. */
 function noRuleTexts(target: NoRuleTarget | null): { opens: string; why: string } {
-  if (target?.ask) return { opens: "Lark Gate asks which application to open it in", why: `No rule matches, and ${ASK}.` };
+  if (target?.ask)
+    return { opens: "Lark Gate asks which application to open it in", why: `No rule matches, and ${ASK}.` };
   if (target?.application)
     return { opens: `Opens in ${target.application}`, why: `No rule matches, so it opens with ${OTHERWISE}.` };
   return { opens: "No application found to open it", why: `No rule matches, and ${OTHERWISE} has no application.` };
@@ -215,7 +223,9 @@ function DecisionView({ decision, otherwise }: { decision: Decision; otherwise: 
           ? "Copied to the clipboard"
           : application === APP_LINK
             ? "Opens in its own application, else where no rule decides"
-            : application ? `Opens in ${application}` : fallback!.opens}
+            : application
+              ? `Opens in ${application}`
+              : fallback!.opens}
       </p>
       {rule ? (
         <p data-slot="rule-tester-winner">

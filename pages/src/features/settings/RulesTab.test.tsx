@@ -82,10 +82,11 @@ describe("editing a rule", () => {
     expect(dialog().getByLabelText("Name")).toHaveValue("Mail");
     expect(dialog().getByLabelText("Name")).toHaveFocus();
     expect(dialog().getByRole("combobox", { name: "Application" })).toHaveTextContent("Firefox");
-    expect(dialog().getAllByRole("listitem").map((li) => li.firstChild?.firstChild?.textContent)).toEqual([
-      "domain: mail.example",
-      "domain: post.example",
-    ]);
+    expect(
+      dialog()
+        .getAllByRole("listitem")
+        .map((li) => li.firstChild?.firstChild?.textContent),
+    ).toEqual(["domain: mail.example", "domain: post.example"]);
 
     await user.clear(dialog().getByLabelText("Name"));
     await user.type(dialog().getByLabelText("Name"), "Letters");
@@ -116,7 +117,8 @@ describe("editing a rule", () => {
   it("stays open with the reason when the change cannot be stored, the row as stored", async () => {
     const side = settingsSide([work(), news(), mail()]);
     const { user } = await rulesTab((cmd, args) => {
-      if (args.query === statements.update) throw "error returned from database: (code: 8) attempt to write a readonly database";
+      if (args.query === statements.update)
+        throw "error returned from database: (code: 8) attempt to write a readonly database";
       return side(cmd, args);
     });
     await user.click(control("Mail", "Edit"));
@@ -162,13 +164,25 @@ describe("editing a rule", () => {
     await user.click(dialog().getByRole("button", { name: "Save" }));
     await act(settle);
     expect(since()[0]).toEqual(
-      execute(statements.update, ["Old", "link", '[{"type":"domain","value":"old.example"}]', "Netscape", null, "any", 1]),
+      execute(statements.update, [
+        "Old",
+        "link",
+        '[{"type":"domain","value":"old.example"}]',
+        "Netscape",
+        null,
+        "any",
+        1,
+      ]),
     );
   });
 
   // Rows another client wrote can hold what this page would never store.
   it.each([
-    { name: "a kind the engine does not know", matchers: '[{"type":"path","value":"/x"}]', message: "Unknown matcher kind" },
+    {
+      name: "a kind the engine does not know",
+      matchers: '[{"type":"path","value":"/x"}]',
+      message: "Unknown matcher kind",
+    },
     { name: "an empty value", matchers: '[{"type":"domain","value":""}]', message: "Value is required" },
   ])("does not save a stored matcher with $name", async ({ matchers, message }) => {
     const { user, since } = await rulesTab(settingsSide([row(1, "Odd", [], "Safari", { matchers })]));
@@ -392,7 +406,8 @@ describe("testing a link", () => {
   const field = () => screen.getByLabelText("Test a link");
   const result = () => document.querySelector("[data-slot=rule-tester-result]")!;
   const decisions = (bridge: Bridge) => bridge.commands().filter(({ cmd }) => cmd === "route_decide");
-  const winners = () => Array.from(document.querySelectorAll("tr[data-winner=true]"), (tr) => tr.getAttribute("data-rule-id"));
+  const winners = () =>
+    Array.from(document.querySelectorAll("tr[data-winner=true]"), (tr) => tr.getAttribute("data-rule-id"));
 
   const engine = (answers: Record<string, Decision | string>) =>
     settingsSide([work(), news(), mail(), row(4, "Code", ["github.com"], "Safari")], {
@@ -410,9 +425,11 @@ describe("testing a link", () => {
     await waitFor(() => expect(result()).toHaveTextContent("Opens in Firefox"));
 
     expect(result()).toHaveTextContent("Rule Work: www.github.com ends with github.com");
-    expect(within(result() as HTMLElement).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
-      "Code: www.github.com ends with github.com",
-    ]);
+    expect(
+      within(result() as HTMLElement)
+        .getAllByRole("listitem")
+        .map((li) => li.textContent),
+    ).toEqual(["Code: www.github.com ends with github.com"]);
     expect(winners()).toEqual(["1"]);
     expect(decisions(bridge).map(({ args }) => args)).toEqual([{ url: github.url, all: true }]);
     expect(bridge.commands().filter(({ cmd }) => cmd === "shell_execute")).toEqual([]);
@@ -420,7 +437,14 @@ describe("testing a link", () => {
   });
 
   // What settings.json holds and what the desktop has; the tester names where the link goes.
-  it.each<{ name: string; stored: Record<string, unknown>; previous?: string | null; handlers?: unknown[]; opens: string; why: string }>([
+  it.each<{
+    name: string;
+    stored: Record<string, unknown>;
+    previous?: string | null;
+    handlers?: unknown[];
+    opens: string;
+    why: string;
+  }>([
     {
       name: "the application chosen under Otherwise open with",
       stored: { fallbackApplication: "Chromium" },
@@ -488,14 +512,17 @@ describe("testing a link", () => {
     );
     await user.type(field(), wrapped);
     await waitFor(() => expect(result()).toHaveTextContent("Opens in Firefox"));
-    const steps = () => Array.from(document.querySelectorAll("[data-slot=rule-tester-unwrapped]"), (p) => p.textContent);
+    const steps = () =>
+      Array.from(document.querySelectorAll("[data-slot=rule-tester-unwrapped]"), (p) => p.textContent);
     expect(steps()).toEqual([`Unwrapped (by Slack): ${github.url}`]);
 
     await user.clear(field());
     await user.type(field(), kept);
-    await waitFor(() => expect(steps()).toEqual([
-      "Not unwrapped: the Google link has a target “javascript:alert(1)” that is not an http or https link; it opens as given",
-    ]));
+    await waitFor(() =>
+      expect(steps()).toEqual([
+        "Not unwrapped: the Google link has a target “javascript:alert(1)” that is not an http or https link; it opens as given",
+      ]),
+    );
   });
 
   it("shows the parameters cleaned and each rewrite, or why the rewrites were given up", async () => {
@@ -556,7 +583,9 @@ describe("testing a link", () => {
     await user.clear(field());
     await user.paste(slow);
     await waitFor(() =>
-      expect(lines("rule-tester-expanded")).toEqual(["Not expanded: t.co did not answer within 3000 ms; the short link is kept"]),
+      expect(lines("rule-tester-expanded")).toEqual([
+        "Not expanded: t.co did not answer within 3000 ms; the short link is kept",
+      ]),
     );
     expect(lines("rule-tester-final")).toEqual([]);
   });
@@ -596,7 +625,8 @@ describe("testing a link", () => {
     let workActive = true;
     const side = engine({});
     const { bridge, user } = await rulesTab((cmd, args) => {
-      if (cmd === "route_decide") return workActive ? github : { ...github, application: "Safari", rule: byCode, matches: [byCode] };
+      if (cmd === "route_decide")
+        return workActive ? github : { ...github, application: "Safari", rule: byCode, matches: [byCode] };
       if (args.query === statements.setActive) workActive = false;
       return side(cmd, args);
     });
@@ -644,7 +674,9 @@ describe("a long list", () => {
 
   it("filters in SQL with the typed wildcards taken literally", async () => {
     const table = big();
-    table.run("INSERT INTO rules (name, type, matchers, application, position) VALUES ('50% off', 'link', '[]', 'App', 0)");
+    table.run(
+      "INSERT INTO rules (name, type, matchers, application, position) VALUES ('50% off', 'link', '[]', 'App', 0)",
+    );
     const { user, since } = await rulesTab(settingsSide(table));
     await user.type(screen.getByRole("searchbox", { name: "Filter rules" }), "50%");
     await waitFor(() => expect(names()).toEqual(["50% off"]));

@@ -22,7 +22,7 @@ import { defaultRangeExtractor, measureElement, type Range, useWindowVirtualizer
 import { GripVerticalIcon, PencilIcon, PlusIcon, Trash2Icon } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { AppInfo } from "@/lib/installedApps";
-import { conditionsSummary, type Decision, filterPattern, type NewRule, type Rule } from "@/features/rules/rules";
+import { conditionsSummary, type Decision, filterPattern, type NewRule, type Rule } from "@/features/rules";
 import { AddRuleDialog } from "./AddRuleDialog";
 import type { RulePages } from "./rulePages";
 import { RuleTester } from "./RuleTester";
@@ -101,7 +101,10 @@ export function RulesTable({
   // An empty list says nothing (it may not have loaded): then no rule is marked.
   const installedNames = new Set(installedApps.map((app) => app.name));
   const missing = (rule: Rule) =>
-    installedNames.size > 0 && !!rule.application && !installedNames.has(rule.application) && !isOwnTarget(rule.application);
+    installedNames.size > 0 &&
+    !!rule.application &&
+    !installedNames.has(rule.application) &&
+    !isOwnTarget(rule.application);
   const sources = sourceApps(installedApps);
   const appName = sourceName(sources);
 
@@ -113,6 +116,9 @@ export function RulesTable({
   // Where the list starts in the page, which is what scrolls.
   const body = useRef<HTMLTableSectionElement>(null);
   const [margin, setMargin] = useState(0);
+  // Measured after every render, as anything above may have moved it; setting only a changed
+  // margin ends the chain.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- no dependency list on purpose
   useLayoutEffect(() => {
     const top = body.current ? body.current.getBoundingClientRect().top + window.scrollY : 0;
     if (Math.abs(top - margin) > 0.5) setMargin(top);
@@ -168,7 +174,8 @@ export function RulesTable({
       over
         ? `Rule ${nameOf(active.id)} dropped at position ${placeOf(over.id)} of ${shown}.`
         : `Rule ${nameOf(active.id)} dropped.`,
-    onDragCancel: ({ active }) => `Reordering cancelled. Rule ${nameOf(active.id)} stays at position ${placeOf(active.id)}.`,
+    onDragCancel: ({ active }) =>
+      `Reordering cancelled. Rule ${nameOf(active.id)} stays at position ${placeOf(active.id)}.`,
   };
 
   const picked = ({ active }: DragStartEvent) => setDragged(pages.indexOf(Number(active.id)));
@@ -199,7 +206,12 @@ export function RulesTable({
           </span>
         )}
         <div className="ml-auto">
-          <AddRuleDialog open={dialogOpen} onOpenChange={onDialogOpenChange} installedApps={installedApps} onSubmit={onAdd}>
+          <AddRuleDialog
+            open={dialogOpen}
+            onOpenChange={onDialogOpenChange}
+            installedApps={installedApps}
+            onSubmit={onAdd}
+          >
             <Button>
               <PlusIcon />
               Add Rule
@@ -330,7 +342,19 @@ function TextCell({ text, className }: { text: string; className?: string }) {
   );
 }
 
-function RuleRow({ index, measure, rule, sortable, winner, missing, showType, appName, onToggle, onEdit, onDelete }: RuleRowProps) {
+function RuleRow({
+  index,
+  measure,
+  rule,
+  sortable,
+  winner,
+  missing,
+  showType,
+  appName,
+  onToggle,
+  onEdit,
+  onDelete,
+}: RuleRowProps) {
   const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({
     id: rule.id,
     disabled: !sortable,

@@ -44,10 +44,11 @@ describe("importing rules", () => {
     const shown = dialog()!;
     expect(within(shown).getByRole("heading", { name: "Import rules.json" })).toBeInTheDocument();
     expect(shown).toHaveTextContent("2 rules added, 1 replaced; 3 current rules left as they are.");
-    expect(within(within(shown).getByRole("region", { name: "Added" })).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
-      "Work",
-      "News",
-    ]);
+    expect(
+      within(within(shown).getByRole("region", { name: "Added" }))
+        .getAllByRole("listitem")
+        .map((li) => li.textContent),
+    ).toEqual(["Work", "News"]);
     expect(within(shown).getByRole("region", { name: "Replaced" })).toHaveTextContent("Mail");
     expect(bridge.commands().map((c) => c.cmd)).toEqual(["rules_import_plan"]);
 

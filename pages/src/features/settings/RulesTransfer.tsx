@@ -12,7 +12,8 @@ import {
 import { invoke } from "@/lib/bridge";
 import type { ImportPlan, PlannedImport } from "@/lib/commands";
 
-const reason = (error: unknown) => (typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error));
+const reason = (error: unknown) =>
+  typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error);
 
 const count = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
@@ -103,7 +104,15 @@ export function RulesTransfer({ onImported }: { onImported?: () => void }) {
     });
 
   const plan = planned?.plan;
-  const changes = plan && (plan.added.length || plan.replaced.length || plan.rewritesAdded?.length || plan.rewritesReplaced?.length || plan.wrappersAdded.length || plan.wrappersReplaced.length || plan.preferencesChanged.length);
+  const changes =
+    plan &&
+    (plan.added.length ||
+      plan.replaced.length ||
+      plan.rewritesAdded?.length ||
+      plan.rewritesReplaced?.length ||
+      plan.wrappersAdded.length ||
+      plan.wrappersReplaced.length ||
+      plan.preferencesChanged.length);
   return (
     <div className="mt-4 space-y-2">
       <div className="flex gap-2">

@@ -12,7 +12,10 @@ import { row } from "@/test/fixtures";
 import { defaultPreferences, renderSettingsPage as renderPage } from "@/test/settingsPage";
 
 const { insert } = statements;
-const counted = { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: statements.selectSummary, values: [""] } };
+const counted = {
+  cmd: "db_select",
+  args: { db: "sqlite:lark-gate.db", query: statements.selectSummary, values: [""] },
+};
 // A reload: the count, then the first page, which is all a short list shows.
 const reloaded = [
   counted,
@@ -47,7 +50,12 @@ async function addMatcher(user: UserEvent, value: string) {
 
 const submit = (user: UserEvent) => user.click(inDialog().getByRole("button", { name: "Add Rule" }));
 
-const messages = ["Name is required", "At least one matcher or condition is required", "Application is required", "Value is required"];
+const messages = [
+  "Name is required",
+  "At least one matcher or condition is required",
+  "Application is required",
+  "Value is required",
+];
 const shownMessages = () => messages.filter((text) => screen.queryByText(text));
 
 describe("Rules tab", () => {
@@ -66,15 +74,18 @@ describe("Rules tab", () => {
     await user.click(tab("Rules"));
     const [header, ...rows] = screen.getAllByRole("row");
     // Every rule is for links: no column to say so.
-    expect(within(header).getAllByRole("columnheader").map((th) => th.textContent)).toEqual([
-      "Order",
-      "Name",
-      "Matchers",
-      "Application",
-      "Active",
-      "Actions",
-    ]);
-    expect(rows.map((r) => within(r).getAllByRole("cell").map((td) => td.textContent))).toEqual([
+    expect(
+      within(header)
+        .getAllByRole("columnheader")
+        .map((th) => th.textContent),
+    ).toEqual(["Order", "Name", "Matchers", "Application", "Active", "Actions"]);
+    expect(
+      rows.map((r) =>
+        within(r)
+          .getAllByRole("cell")
+          .map((td) => td.textContent),
+      ),
+    ).toEqual([
       ["", "Work", "domain = github.comdomain = gitlab.com", "Safari", "", ""],
       ["", "News", "domain = bbc.co.uk", "Firefox", "", ""],
     ]);
@@ -83,11 +94,18 @@ describe("Rules tab", () => {
 
   it("shows the Type column when another client stored a rule that is not for links", async () => {
     const { user } = await renderPage(
-      settingsSide([row(1, "Work", ["github.com"], "Safari"), row(2, "Scans", ["scan.example"], "Viewer", { type: "file" })]),
+      settingsSide([
+        row(1, "Work", ["github.com"], "Safari"),
+        row(2, "Scans", ["scan.example"], "Viewer", { type: "file" }),
+      ]),
     );
     await user.click(tab("Rules"));
     const [header, ...rows] = screen.getAllByRole("row");
-    expect(within(header).getAllByRole("columnheader").map((th) => th.textContent)).toContain("Type");
+    expect(
+      within(header)
+        .getAllByRole("columnheader")
+        .map((th) => th.textContent),
+    ).toContain("Type");
     expect(rows.map((r) => within(r).getAllByRole("cell")[2].textContent)).toEqual(["link", "file"]);
   });
 
@@ -111,7 +129,10 @@ describe("Rules tab", () => {
         .commands()
         .filter(
           ({ cmd, args }) =>
-            !cmd.startsWith("handler_") && !cmd.startsWith("store_") && !cmd.startsWith("recent_") && args.event !== "recent-changed",
+            !cmd.startsWith("handler_") &&
+            !cmd.startsWith("store_") &&
+            !cmd.startsWith("recent_") &&
+            args.event !== "recent-changed",
         );
     // It listens for changes made elsewhere first, so none falls between the reading and the listening.
     expect(rulesCommands()).toEqual([
@@ -125,7 +146,10 @@ describe("Rules tab", () => {
     await user.click(tab("Rules"));
     expect(screen.getByText("Work")).toBeInTheDocument();
     // The rewrites are read when the Rules tab first shows them, and kept as well.
-    const rewrites = { cmd: "db_select", args: { db: "sqlite:lark-gate.db", query: rewriteStatements.select, values: [] } };
+    const rewrites = {
+      cmd: "db_select",
+      args: { db: "sqlite:lark-gate.db", query: rewriteStatements.select, values: [] },
+    };
     expect(bridge.commands().filter(({ cmd }) => cmd === "db_select")).toEqual([...reloaded, rewrites]);
   });
 
@@ -144,25 +168,33 @@ describe("Rules tab", () => {
       said: "Could not delete the rule “Work”: constraint failed",
       undo: false,
     },
-  ])("deletes at once and reloads when the delete $outcome, saying so when it did not hold", async ({ answer, left, logs, said, undo }) => {
-    const side = settingsSide([row(1, "Work", ["github.com"], "Safari"), row(2, "News", ["bbc.co.uk"], "Firefox")]);
-    const { bridge, user } = await renderPage((cmd, args) =>
-      cmd === "db_execute" && left.length === 2 ? answer() : side(cmd, args),
-    );
-    await user.click(tab("Rules"));
-    const before = bridge.commands().length;
-    await user.click(within(screen.getByRole("row", { name: /Work/ })).getByRole("button", { name: "Delete" }));
-    await act(settle);
+  ])(
+    "deletes at once and reloads when the delete $outcome, saying so when it did not hold",
+    async ({ answer, left, logs, said, undo }) => {
+      const side = settingsSide([row(1, "Work", ["github.com"], "Safari"), row(2, "News", ["bbc.co.uk"], "Firefox")]);
+      const { bridge, user } = await renderPage((cmd, args) =>
+        cmd === "db_execute" && left.length === 2 ? answer() : side(cmd, args),
+      );
+      await user.click(tab("Rules"));
+      const before = bridge.commands().length;
+      await user.click(within(screen.getByRole("row", { name: /Work/ })).getByRole("button", { name: "Delete" }));
+      await act(settle);
 
-    expect(bridge.commands().slice(before)).toEqual([
-      { cmd: "db_execute", args: { db: "sqlite:lark-gate.db", query: statements.remove, values: [1] } },
-      ...reloaded,
-    ]);
-    expect(screen.getAllByRole("row").slice(1).map((r) => within(r).getAllByRole("cell")[1].textContent)).toEqual(left);
-    expect(bridge.logs()).toEqual(logs);
-    expect(document.querySelector("[data-slot=rules-message]")?.textContent ?? null).toBe(said);
-    expect(!!document.querySelector("[data-slot=undo-notice]")).toBe(undo);
-  });
+      expect(bridge.commands().slice(before)).toEqual([
+        { cmd: "db_execute", args: { db: "sqlite:lark-gate.db", query: statements.remove, values: [1] } },
+        ...reloaded,
+      ]);
+      expect(
+        screen
+          .getAllByRole("row")
+          .slice(1)
+          .map((r) => within(r).getAllByRole("cell")[1].textContent),
+      ).toEqual(left);
+      expect(bridge.logs()).toEqual(logs);
+      expect(document.querySelector("[data-slot=rules-message]")?.textContent ?? null).toBe(said);
+      expect(!!document.querySelector("[data-slot=undo-notice]")).toBe(undo);
+    },
+  );
 
   it("replaces the list with each reload in the order the answers arrive", async () => {
     const first = deferred();
@@ -259,72 +291,74 @@ describe("Add Rule dialog", () => {
 
   // Each case starts in the opened, untouched dialog; nothing may be saved.
   // `focused`: where the focus is afterwards; only a failed name moves it (to the Name input).
-  it.each<{ name: string; steps: (user: UserEvent) => Promise<unknown>; shown: string[]; focused?: () => HTMLElement }>([
-    {
-      name: "submitting untouched shows the three messages",
-      steps: (user) => submit(user),
-      shown: ["Name is required", "At least one matcher or condition is required", "Application is required"],
-      focused: nameInput,
-    },
-    {
-      name: "after a failed submission a typed name and an added matcher clear their messages at once",
-      steps: async (user) => {
-        await submit(user);
-        await user.type(nameInput(), "Work");
-        await addMatcher(user, "github.com");
+  it.each<{ name: string; steps: (user: UserEvent) => Promise<unknown>; shown: string[]; focused?: () => HTMLElement }>(
+    [
+      {
+        name: "submitting untouched shows the three messages",
+        steps: (user) => submit(user),
+        shown: ["Name is required", "At least one matcher or condition is required", "Application is required"],
+        focused: nameInput,
       },
-      shown: ["Application is required"],
-      focused: () => inDialog().getByRole("button", { name: "Add" }),
-    },
-    {
-      name: "after a failed submission a chosen application clears its message at once",
-      steps: async (user) => {
-        await submit(user);
-        await choose(user, "Application", "Firefox");
+      {
+        name: "after a failed submission a typed name and an added matcher clear their messages at once",
+        steps: async (user) => {
+          await submit(user);
+          await user.type(nameInput(), "Work");
+          await addMatcher(user, "github.com");
+        },
+        shown: ["Application is required"],
+        focused: () => inDialog().getByRole("button", { name: "Add" }),
       },
-      shown: ["Name is required", "At least one matcher or condition is required"],
-      focused: () => inDialog().getByRole("combobox", { name: "Application" }),
-    },
-    {
-      name: "Enter in the value input adds the matcher without submitting",
-      steps: async (user) => {
-        await user.type(nameInput(), "Work");
-        await choose(user, "Application", "Safari");
-        await user.type(valueInput(), "example.com{Enter}");
+      {
+        name: "after a failed submission a chosen application clears its message at once",
+        steps: async (user) => {
+          await submit(user);
+          await choose(user, "Application", "Firefox");
+        },
+        shown: ["Name is required", "At least one matcher or condition is required"],
+        focused: () => inDialog().getByRole("combobox", { name: "Application" }),
       },
-      shown: [],
-      focused: valueInput,
-    },
-    {
-      name: "after a failed submission removing the only matcher shows the list message at once",
-      steps: async (user) => {
-        await addMatcher(user, "github.com");
-        await submit(user);
-        expect(shownMessages()).toEqual(["Name is required", "Application is required"]);
-        await user.click(inDialog().getByRole("button", { name: "Remove" }));
+      {
+        name: "Enter in the value input adds the matcher without submitting",
+        steps: async (user) => {
+          await user.type(nameInput(), "Work");
+          await choose(user, "Application", "Safari");
+          await user.type(valueInput(), "example.com{Enter}");
+        },
+        shown: [],
+        focused: valueInput,
       },
-      shown: ["Name is required", "At least one matcher or condition is required", "Application is required"],
-    },
-    {
-      name: "Enter in the Name input submits",
-      steps: (user) => user.type(nameInput(), "Work{Enter}"),
-      shown: ["At least one matcher or condition is required", "Application is required"],
-      focused: nameInput,
-    },
-    {
-      name: "removing the only matcher shows the list message at the next submission",
-      steps: async (user) => {
-        await user.type(nameInput(), "Work");
-        await addMatcher(user, "github.com");
-        await choose(user, "Application", "Safari");
-        await user.click(inDialog().getByRole("button", { name: "Remove" }));
-        expect(shownMessages()).toEqual([]);
-        await submit(user);
+      {
+        name: "after a failed submission removing the only matcher shows the list message at once",
+        steps: async (user) => {
+          await addMatcher(user, "github.com");
+          await submit(user);
+          expect(shownMessages()).toEqual(["Name is required", "Application is required"]);
+          await user.click(inDialog().getByRole("button", { name: "Remove" }));
+        },
+        shown: ["Name is required", "At least one matcher or condition is required", "Application is required"],
       },
-      shown: ["At least one matcher or condition is required"],
-      focused: () => inDialog().getByRole("button", { name: "Add Rule" }),
-    },
-  ])("$name", async ({ steps, shown, focused }) => {
+      {
+        name: "Enter in the Name input submits",
+        steps: (user) => user.type(nameInput(), "Work{Enter}"),
+        shown: ["At least one matcher or condition is required", "Application is required"],
+        focused: nameInput,
+      },
+      {
+        name: "removing the only matcher shows the list message at the next submission",
+        steps: async (user) => {
+          await user.type(nameInput(), "Work");
+          await addMatcher(user, "github.com");
+          await choose(user, "Application", "Safari");
+          await user.click(inDialog().getByRole("button", { name: "Remove" }));
+          expect(shownMessages()).toEqual([]);
+          await submit(user);
+        },
+        shown: ["At least one matcher or condition is required"],
+        focused: () => inDialog().getByRole("button", { name: "Add Rule" }),
+      },
+    ],
+  )("$name", async ({ steps, shown, focused }) => {
     const { bridge, user } = await renderPage();
     await openDialog(user);
     await steps(user);
@@ -343,7 +377,9 @@ describe("Add Rule dialog", () => {
     await user.type(valueInput(), "example.com{Enter}");
     await act(settle);
     expect(valueInput()).toHaveValue("");
-    expect(within(inDialog().getByRole("list", { name: "Added matchers" })).getByText("domain: example.com")).toBeInTheDocument();
+    expect(
+      within(inDialog().getByRole("list", { name: "Added matchers" })).getByText("domain: example.com"),
+    ).toBeInTheDocument();
     expect(bridge.commands().filter(({ cmd }) => cmd === "route_check_matcher")).toHaveLength(1);
   });
 
@@ -353,10 +389,11 @@ describe("Add Rule dialog", () => {
     await user.type(nameInput(), "Work");
     await addMatcher(user, "github.com");
     await addMatcher(user, "gitlab.com");
-    expect(within(inDialog().getByRole("list", { name: "Added matchers" })).getAllByRole("listitem").map((li) => li.firstChild?.firstChild?.textContent)).toEqual([
-      "domain: github.com",
-      "domain: gitlab.com",
-    ]);
+    expect(
+      within(inDialog().getByRole("list", { name: "Added matchers" }))
+        .getAllByRole("listitem")
+        .map((li) => li.firstChild?.firstChild?.textContent),
+    ).toEqual(["domain: github.com", "domain: gitlab.com"]);
     await choose(user, "Application", "Safari");
     const before = bridge.commands().length;
     await submit(user);
@@ -443,7 +480,9 @@ describe("Add Rule dialog", () => {
       "Could not add the rule: error returned from database: (code: 13) database or disk is full",
     );
     expect(nameInput()).toHaveValue("Work");
-    expect(within(inDialog().getByRole("list", { name: "Added matchers" })).getByText("domain: github.com")).toBeInTheDocument();
+    expect(
+      within(inDialog().getByRole("list", { name: "Added matchers" })).getByText("domain: github.com"),
+    ).toBeInTheDocument();
     expect(inDialog().getByRole("combobox", { name: "Application" })).toHaveTextContent("Safari");
     // The list is read again, and shows what is stored.
     expect(bridge.commands().slice(-2)).toEqual(reloaded);
@@ -485,7 +524,8 @@ describe("Add Rule dialog", () => {
     { how: "Escape", close: (user) => user.keyboard("{Escape}") },
     {
       how: "a press outside",
-      close: (user) => user.pointer({ keys: "[MouseLeft]", target: document.querySelector("[data-slot=dialog-overlay]")! }),
+      close: (user) =>
+        user.pointer({ keys: "[MouseLeft]", target: document.querySelector("[data-slot=dialog-overlay]")! }),
     },
   ])("closed with $how, shows what was entered when reopened", async ({ close }) => {
     const { bridge, user } = await renderPage();
@@ -544,7 +584,10 @@ describe("Add Rule dialog", () => {
 describe("adding a matcher", () => {
   const matcherError = () => document.querySelector("[data-slot=matcher-error]");
   const checks = (bridge: ReturnType<typeof fakeBridge>) =>
-    bridge.commands().filter(({ cmd }) => cmd === "route_check_matcher").map(({ args }) => args);
+    bridge
+      .commands()
+      .filter(({ cmd }) => cmd === "route_check_matcher")
+      .map(({ args }) => args);
   const added = () =>
     inDialog()
       .queryAllByRole("listitem")
@@ -554,7 +597,12 @@ describe("adding a matcher", () => {
     const { user } = await renderPage();
     await openDialog(user);
     await user.click(inDialog().getByRole("combobox", { name: "Matcher type" }));
-    expect(screen.getAllByRole("option").map((option) => option.textContent)).toEqual(["Domain", "Host", "Prefix", "Regex"]);
+    expect(screen.getAllByRole("option").map((option) => option.textContent)).toEqual([
+      "Domain",
+      "Host",
+      "Prefix",
+      "Regex",
+    ]);
   });
 
   it("stores the value the engine normalised, under the chosen kind, and keeps that kind for the next", async () => {
@@ -717,7 +765,9 @@ describe("About tab", () => {
     vi.resetModules();
     const { SettingsPage } = await import("./SettingsPage");
     const user = userEvent.setup({ document: page.win.document });
-    render(<SettingsPage installedApps={[]} preferences={await defaultPreferences()} />, { container: page.win.document.body.appendChild(page.win.document.createElement("div")) });
+    render(<SettingsPage installedApps={[]} preferences={await defaultPreferences()} />, {
+      container: page.win.document.body.appendChild(page.win.document.createElement("div")),
+    });
     const about = within(page.win.document.body);
     await user.click(about.getByRole("tab", { name: "About" }));
     await user.click(about.getByRole("link"));

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { AboutTab } from "./AboutTab";
 import { GeneralTab } from "./GeneralTab";
 import { RulesTable } from "./RulesTable";
@@ -8,13 +8,11 @@ import { Button } from "@/components/ui/button";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
 import { followChanges } from "./followChanges";
 import { type AppInfo, loadInstalledApps } from "@/lib/installedApps";
-import { type Checked, type NewRule, type Rule } from "@/features/rules/rules";
+import { type Checked, type NewRule, type Rewrite, type Rule, RulesDB } from "@/features/rules";
 import { RulePages } from "./rulePages";
-import type { Rewrite } from "@/features/rules/rewrites";
-import { RulesDB } from "@/features/rules/RulesDB";
 import type { Preferences } from "@/lib/preferences";
 import type { PreferenceFile } from "@/lib/preferenceFile";
-import { FirstRunCard } from "@/features/welcome/FirstRunCard";
+import { FirstRunCard } from "@/features/welcome";
 import { listen } from "@/lib/events";
 import { Logger } from "@/lib/logger";
 import { RECENT_CHANGED, type RecentLink, recentLinks } from "@/lib/recent";
@@ -59,7 +57,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
   };
 
   // Each flow replaces the list with its own reload, in the order the answers arrive.
-  const reload = () => pages.reload();
+  const reload = useCallback(() => pages.reload(), [pages]);
 
   const loaded = useRef(false);
   useEffect(() => {
@@ -80,7 +78,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
       Logger.error(`Error while listening for ${RECENT_CHANGED}`, error);
       readRecent();
     });
-  }, []);
+  }, [reload]);
 
   useEffect(() => {
     if (!deleted) return;

@@ -1,4 +1,4 @@
-import { noRules, type Rule, type RulesSummary } from "@/features/rules/rules";
+import { noRules, type Rule, type RulesSummary } from "@/features/rules";
 
 /** Rules read per statement. */
 export const PAGE_SIZE = 100;

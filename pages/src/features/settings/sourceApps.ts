@@ -39,6 +39,7 @@ const MAX_APP_ID = 255;
 export function appIdProblem(text: string): string | null {
   if (text === "") return "Enter an application id";
   if (text.length > MAX_APP_ID) return `An application id has at most ${MAX_APP_ID} characters`;
+  // eslint-disable-next-line no-control-regex -- control characters are what this refuses
   if (/[\u0000-\u001f\u007f/]/.test(text)) return "An application id has no slashes or control characters";
   return null;
 }

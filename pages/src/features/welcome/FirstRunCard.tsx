@@ -26,10 +26,18 @@ export function FirstRunCard({ file, onDismissed, onHandlerChanged }: FirstRunCa
     setHandler({ busy: true, done: false, message: null });
     try {
       const status = await setDefaultHandler(true);
-      setHandler({ busy: false, done: status.isDefault, message: status.isDefault ? null : "The desktop kept its default." });
+      setHandler({
+        busy: false,
+        done: status.isDefault,
+        message: status.isDefault ? null : "The desktop kept its default.",
+      });
       onHandlerChanged();
     } catch (error) {
-      setHandler({ busy: false, done: false, message: `Could not make Lark Gate the link handler: ${errorText(error)}` });
+      setHandler({
+        busy: false,
+        done: false,
+        message: `Could not make Lark Gate the link handler: ${errorText(error)}`,
+      });
     }
   };
 
@@ -54,12 +62,13 @@ export function FirstRunCard({ file, onDismissed, onHandlerChanged }: FirstRunCa
       </h2>
       <p>
         The small square floating above your windows is the drop zone. Drag a link onto it, or click it and press
-        Ctrl+V, and Lark Gate opens the link in the application your rules choose. Drag the square by its body to
-        move it; right-click it for Settings.
+        Ctrl+V, and Lark Gate opens the link in the application your rules choose. Drag the square by its body to move
+        it; right-click it for Settings.
       </p>
       <p>
-        To route the links you click in other applications too (mail, chat, documents), make Lark Gate the desktop&apos;s
-        link handler. The switch &ldquo;Open links from other applications&rdquo; below gives them back at any time.
+        To route the links you click in other applications too (mail, chat, documents), make Lark Gate the
+        desktop&apos;s link handler. The switch &ldquo;Open links from other applications&rdquo; below gives them back
+        at any time.
       </p>
       <div className="flex flex-wrap items-center gap-3">
         <Button onClick={() => void makeHandler()} disabled={handler.busy || handler.done}>

@@ -1,4 +1,4 @@
-import { openSettings } from "@/features/dropzone/tray";
+import { openSettings } from "@/features/dropzone";
 import { PreferenceFile } from "@/lib/preferenceFile";
 import { Logger } from "@/lib/logger";
 

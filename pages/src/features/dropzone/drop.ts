@@ -1,4 +1,4 @@
-import { dropOrigin, routeLink, type Outcome } from "./route";
+import { dropOrigin, type Outcome, routeLink } from "@/features/routing";
 
 /** The part of a drop event (React's or the DOM's) the handler uses. */
 export interface DropEventLike {

@@ -1,0 +1,2 @@
+// What the Settings page uses of the first-run welcome.
+export { FirstRunCard } from "./FirstRunCard";
