@@ -10,52 +10,30 @@
 // gives them back.
 namespace glib {
 
-struct ObjectUnref {
-    void operator()(gpointer object) const {
-        if (object)
-            g_object_unref(object);
-    }
-};
-struct Free {
-    void operator()(gpointer memory) const { g_free(memory); }
-};
-struct StrvFree {
-    void operator()(gchar** strings) const { g_strfreev(strings); }
-};
-struct ErrorFree {
-    void operator()(GError* e) const {
-        if (e)
-            g_error_free(e);
-    }
-};
-struct VariantUnref {
-    void operator()(GVariant* v) const {
-        if (v)
-            g_variant_unref(v);
-    }
-};
-struct BytesUnref {
-    void operator()(GBytes* b) const {
-        if (b)
-            g_bytes_unref(b);
-    }
-};
-struct KeyFileFree {
-    void operator()(GKeyFile* k) const {
-        if (k)
-            g_key_file_free(k);
+// Calls Release on what it is given, unless that is null (not every GLib release function takes
+// NULL).
+template <auto Release> struct Releaser {
+    template <typename T> void operator()(T* p) const {
+        if (p)
+            Release(p);
     }
 };
 
+// A value owned by this handle and given back with Release when it goes.
+template <typename T, auto Release> using Handle = std::unique_ptr<T, Releaser<Release>>;
+
 // A GObject of type T owned by this handle (takes over the reference it is given).
-template <typename T> using Object = std::unique_ptr<T, ObjectUnref>;
+template <typename T> using Object = Handle<T, g_object_unref>;
 // Memory from g_malloc and friends (g_strdup, g_build_filename, …).
-using String = std::unique_ptr<gchar, Free>;
-using Strv = std::unique_ptr<gchar*, StrvFree>;
-using Error = std::unique_ptr<GError, ErrorFree>;
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-using Bytes = std::unique_ptr<GBytes, BytesUnref>;
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
+using String = Handle<gchar, g_free>;
+using Strv = Handle<gchar*, g_strfreev>;
+using Error = Handle<GError, g_error_free>;
+using Variant = Handle<GVariant, g_variant_unref>;
+using Bytes = Handle<GBytes, g_bytes_unref>;
+using KeyFile = Handle<GKeyFile, g_key_file_free>;
+using MainContext = Handle<GMainContext, g_main_context_unref>;
+using MainLoop = Handle<GMainLoop, g_main_loop_unref>;
+using Source = Handle<GSource, g_source_unref>;
 
 // Takes over a reference the caller already owns (a "transfer full" return value).
 template <typename T> Object<T> adopt(T* object) {
@@ -80,6 +58,18 @@ class ErrorOut {
 };
 inline ErrorOut out(Error& owner) {
     return ErrorOut(owner);
+}
+
+// Heap data handed to a C callback together with the function that deletes it, so the two always
+// name the same type: `auto d = glib::owned<X>(...); g_idle_add_full(p, fn, d.data, d.destroy);`.
+// For signal handlers, pass d.closure_destroy as the GClosureNotify.
+template <typename T> struct Owned {
+    T* data;
+    static void destroy(gpointer data) { delete static_cast<T*>(data); }
+    static void closure_destroy(gpointer data, GClosure*) { delete static_cast<T*>(data); }
+};
+template <typename T, typename... A> Owned<T> owned(A&&... args) {
+    return Owned<T>{new T{std::forward<A>(args)...}};
 }
 
 } // namespace glib
