@@ -57,12 +57,11 @@ std::vector<Listed> platform_listing() {
 std::shared_ptr<void> platform_watch(std::function<void()> changed) {
     // GIO emits on the main context this is called from, after any entry folder changes.
     auto monitor = glib::adopt(g_app_info_monitor_get());
-    auto* callback = new std::function<void()>(std::move(changed));
+    auto const callback = glib::owned<std::function<void()>>(std::move(changed));
     gulong const handler = g_signal_connect_data(
         monitor.get(), "changed",
         G_CALLBACK(+[](GAppInfoMonitor*, gpointer f) { (*static_cast<std::function<void()>*>(f))(); }),
-        callback, [](gpointer f, GClosure*) { delete static_cast<std::function<void()>*>(f); },
-        GConnectFlags(0));
+        callback.data, callback.closure_destroy, GConnectFlags(0));
     // Shared ownership of the monitor; the last owner disconnects before giving it back.
     std::shared_ptr<GAppInfoMonitor> const owner(std::move(monitor));
     return std::shared_ptr<void>(

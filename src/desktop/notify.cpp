@@ -24,12 +24,8 @@ bool session_bus_known() {
     return g_file_test(socket, G_FILE_TEST_EXISTS);
 }
 
-struct LoopUnref {
-    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-};
-
 struct Sending {
-    std::unique_ptr<GMainLoop, LoopUnref> loop;
+    glib::MainLoop loop;
     glib::Object<GCancellable> cancellable;
     Notice notice;
     gint64 deadline; // monotonic, microseconds
@@ -100,13 +96,13 @@ void send(Notice const& notice, int budget_ms) {
     g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (address == nullptr)
         return;
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
+    glib::MainContext context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
     // Left behind, not freed, when the time runs out with a callback still to come: the caller is
     // about to end, and that callback would otherwise find it gone.
-    auto* n = new Sending{std::unique_ptr<GMainLoop, LoopUnref>(g_main_loop_new(context, FALSE)),
-                          glib::adopt(g_cancellable_new()), notice,
-                          g_get_monotonic_time() + budget_ms * G_GINT64_CONSTANT(1000)};
+    auto* n =
+        new Sending{glib::MainLoop(g_main_loop_new(context.get(), FALSE)), glib::adopt(g_cancellable_new()),
+                    notice, g_get_monotonic_time() + budget_ms * G_GINT64_CONSTANT(1000)};
     // A private connection: the shared one would end the process with SIGTERM if the bus closed it.
     g_dbus_connection_new_for_address(
         address,
@@ -122,24 +118,23 @@ void send(Notice const& notice, int budget_ms) {
                 ask_capabilities(n);
         },
         n);
-    GSource* timeout = g_timeout_source_new(guint(budget_ms));
+    glib::Source const timeout(g_timeout_source_new(guint(budget_ms)));
     g_source_set_callback(
-        timeout,
+        timeout.get(),
         [](gpointer data) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(data));
             return G_SOURCE_REMOVE;
         },
         n->loop.get(), nullptr);
-    g_source_attach(timeout, context);
-    g_source_unref(timeout);
+    g_source_attach(timeout.get(), context.get());
     g_main_loop_run(n->loop.get());
     if (n->pending) {
-        g_main_context_pop_thread_default(context);
+        g_main_context_pop_thread_default(context.get());
+        static_cast<void>(context.release()); // left behind with n
         return;
     }
     delete n;
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    g_main_context_pop_thread_default(context.get());
 }
 
 namespace {
@@ -188,10 +183,9 @@ struct Offer::State {
             connection.get(), bus_name, object_path, bus_name, "CloseNotification", g_variant_new("(u)", id),
             nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer) {
-                g_autoptr(GVariant) reply =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                g_dbus_connection_close(G_DBUS_CONNECTION(source), nullptr, nullptr, nullptr);
-                g_object_unref(source);
+                auto const connection = glib::adopt(G_DBUS_CONNECTION(source)); // the reference taken below
+                g_autoptr(GVariant) reply = g_dbus_connection_call_finish(connection.get(), result, nullptr);
+                g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
             },
             nullptr);
         g_object_ref(connection.get()); // given back in the callback
@@ -219,11 +213,12 @@ struct Offer::State {
     }
 
     void subscribe(std::shared_ptr<State> const& self) {
-        for (char const* signal : {"ActionInvoked", "NotificationClosed"})
+        for (char const* signal : {"ActionInvoked", "NotificationClosed"}) {
+            auto const held = glib::owned<std::shared_ptr<State>>(self);
             subscriptions.push_back(g_dbus_connection_signal_subscribe(
                 connection.get(), bus_name, bus_name, signal, object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                on_signal, hold(self),
-                [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }));
+                on_signal, held.data, held.destroy));
+        }
     }
 
     void show(std::shared_ptr<State> const& self, bool markup, bool with_actions) {

@@ -51,7 +51,7 @@ struct LinkSocket::Connection {
     LinkSocket* owner;
     glib::Object<GSocketConnection> stream;
     glib::Object<GCancellable> cancellable{g_cancellable_new()};
-    GSource* deadline{nullptr};
+    glib::Source deadline;
     Phase phase{Phase::Reading};
     bool timed_out{false};
     std::string input;
@@ -63,23 +63,21 @@ struct LinkSocket::Connection {
 
     void arm_deadline() {
         drop_deadline();
-        deadline = g_timeout_source_new(guint(owner->m_limits.deadline.count()));
-        g_source_set_callback(deadline, on_deadline, this, nullptr);
-        g_source_attach(deadline, g_main_context_get_thread_default());
+        deadline.reset(g_timeout_source_new(guint(owner->m_limits.deadline.count())));
+        g_source_set_callback(deadline.get(), on_deadline, this, nullptr);
+        g_source_attach(deadline.get(), g_main_context_get_thread_default());
     }
 
     void drop_deadline() {
         if (!deadline)
             return;
-        g_source_destroy(deadline);
-        g_source_unref(deadline);
-        deadline = nullptr;
+        g_source_destroy(deadline.get());
+        deadline.reset();
     }
 
     static gboolean on_deadline(gpointer data) {
         auto* me = static_cast<Connection*>(data);
-        g_source_unref(me->deadline);
-        me->deadline = nullptr;
+        me->deadline.reset();
         me->timed_out = true;
         g_cancellable_cancel(me->cancellable.get());
         return G_SOURCE_REMOVE;

@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "desktop/notify.h"
+#include "glib/ptr.h"
 #include "instance/cli.h"
 #include "instance/instance.h"
 #include "platform/display.h"
@@ -193,11 +194,10 @@ routing::Origin given_origin(instance::Invocation const& invocation) {
         std::string const& app = *invocation.from;
         std::string const id = app.ends_with(".desktop") ? app : app + ".desktop";
         origin.app_id = app.ends_with(".desktop") ? app.substr(0, app.size() - 8) : app;
-        if (auto* entry = g_desktop_app_info_new(id.c_str())) {
+        if (auto const entry = glib::adopt(g_desktop_app_info_new(id.c_str()))) {
             origin.desktop_id = id;
-            if (char const* name = g_app_info_get_name(G_APP_INFO(entry)))
+            if (char const* name = g_app_info_get_name(G_APP_INFO(entry.get())))
                 origin.name = name;
-            g_object_unref(entry);
         } else if (app.ends_with(".desktop")) {
             origin.desktop_id = app;
         }

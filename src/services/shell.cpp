@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "desktop/launch.h"
+#include "glib/ptr.h"
 #include "routing/matcher.h"
 
 #include <fmt/format.h>
@@ -236,14 +237,15 @@ Result<void> start_command(Command const& c, GMainContext* context,
     state->fds[0] = std::exchange(out.read, -1);
     state->fds[1] = std::exchange(err.read, -1);
     for (int i = 0; i < 2; ++i) {
-        GSource* source = g_unix_fd_source_new(state->fds[i], GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
-        g_source_set_callback(source, G_SOURCE_FUNC(on_output), new Reading{state, i},
-                              [](gpointer data) { delete static_cast<Reading*>(data); });
-        g_source_attach(source, context);
-        g_source_unref(source);
+        glib::Source const source(
+            g_unix_fd_source_new(state->fds[i], GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR)));
+        auto const reading = glib::owned<Reading>(state, i);
+        g_source_set_callback(source.get(), G_SOURCE_FUNC(on_output), reading.data, reading.destroy);
+        g_source_attach(source.get(), context);
     }
-    GSource* watch = g_child_watch_source_new(pid);
-    g_source_set_callback(watch, G_SOURCE_FUNC(+[](GPid child, gint status, gpointer data) {
+    glib::Source const watch(g_child_watch_source_new(pid));
+    auto const held = glib::owned<std::shared_ptr<Collecting>>(state);
+    g_source_set_callback(watch.get(), G_SOURCE_FUNC(+[](GPid child, gint status, gpointer data) {
                               auto& state = **static_cast<std::shared_ptr<Collecting>*>(data);
                               g_spawn_close_pid(child);
                               if (WIFEXITED(status))
@@ -253,10 +255,8 @@ Result<void> start_command(Command const& c, GMainContext* context,
                               state.ended = true;
                               state.finish_when_complete();
                           }),
-                          new std::shared_ptr<Collecting>(state),
-                          [](gpointer data) { delete static_cast<std::shared_ptr<Collecting>*>(data); });
-    g_source_attach(watch, context);
-    g_source_unref(watch);
+                          held.data, held.destroy);
+    g_source_attach(watch.get(), context);
     return {};
 }
 

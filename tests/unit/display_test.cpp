@@ -152,8 +152,7 @@ TEST(PageScript, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 // still give memory back long before WebKit's defaults would.
 TEST(MemoryPressure, ChecksNoMoreOftenThanWebKitsDefaultYetGivesMemoryBackEarlier) {
     auto const ours = platform::resident_memory_pressure();
-    platform::MemoryPressureSettings const defaults(webkit_memory_pressure_settings_new(),
-                                                    webkit_memory_pressure_settings_free);
+    platform::MemoryPressureSettings const defaults(webkit_memory_pressure_settings_new());
     EXPECT_GE(webkit_memory_pressure_settings_get_poll_interval(ours.get()),
               webkit_memory_pressure_settings_get_poll_interval(defaults.get()));
     auto const conservative_mb = [](WebKitMemoryPressureSettings* s) {

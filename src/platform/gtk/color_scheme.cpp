@@ -32,21 +32,17 @@ std::optional<guint32> scheme_of(GVariant* value) {
 ColorSchemeFollower::ColorSchemeFollower() {
     if (GtkSettings* settings = gtk_settings_get_default())
         g_object_get(settings, "gtk-application-prefer-dark-theme", &m_theme_default, nullptr);
-    m_cancel = g_cancellable_new();
     // Never starts the portal: a desktop that has one runs it; one that starts later is heard then.
     m_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, portal_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                &ColorSchemeFollower::appeared, &ColorSchemeFollower::vanished, this, nullptr);
 }
 
 ColorSchemeFollower::~ColorSchemeFollower() {
-    g_cancellable_cancel(m_cancel);
-    g_object_unref(m_cancel);
+    g_cancellable_cancel(m_cancel.get());
     if (m_watch != 0)
         g_bus_unwatch_name(m_watch);
     if (m_subscription != 0)
-        g_dbus_connection_signal_unsubscribe(m_bus, m_subscription);
-    if (m_bus)
-        g_object_unref(m_bus);
+        g_dbus_connection_signal_unsubscribe(m_bus.get(), m_subscription);
 }
 
 void ColorSchemeFollower::apply(guint32 scheme) {
@@ -63,7 +59,7 @@ void ColorSchemeFollower::apply(guint32 scheme) {
 void ColorSchemeFollower::appeared(GDBusConnection* bus, gchar const*, gchar const*, gpointer data) {
     auto* self = static_cast<ColorSchemeFollower*>(data);
     if (self->m_subscription == 0) {
-        self->m_bus = G_DBUS_CONNECTION(g_object_ref(bus));
+        self->m_bus = glib::ref(bus);
         self->m_subscription = g_dbus_connection_signal_subscribe(
             bus, portal_name, settings_iface, "SettingChanged", portal_path, appearance,
             G_DBUS_SIGNAL_FLAGS_NONE, &ColorSchemeFollower::changed, self, nullptr);
@@ -74,9 +70,9 @@ void ColorSchemeFollower::appeared(GDBusConnection* bus, gchar const*, gchar con
 void ColorSchemeFollower::vanished(GDBusConnection*, gchar const*, gpointer data) {
     auto* self = static_cast<ColorSchemeFollower*>(data);
     if (self->m_subscription != 0) {
-        g_dbus_connection_signal_unsubscribe(self->m_bus, self->m_subscription);
+        g_dbus_connection_signal_unsubscribe(self->m_bus.get(), self->m_subscription);
         self->m_subscription = 0;
-        g_clear_object(&self->m_bus);
+        self->m_bus.reset();
     }
     // Back to what the theme says.
     self->apply(0);
@@ -105,7 +101,7 @@ void ColorSchemeFollower::read(GDBusConnection* bus, bool one) {
     g_dbus_connection_call(
         bus, portal_name, portal_path, settings_iface, one ? "ReadOne" : "Read",
         g_variant_new("(ss)", appearance, color_scheme), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        m_cancel,
+        m_cancel.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
             glib::Error error;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "glib/ptr.h"
+
 #include <gio/gio.h>
 
 namespace platform {
@@ -28,8 +30,8 @@ class ColorSchemeFollower {
     gboolean m_theme_default{FALSE}; // the setting before the portal was heard
     guint m_watch{0};
     guint m_subscription{0};
-    GDBusConnection* m_bus{nullptr}; // while subscribed
-    GCancellable* m_cancel{nullptr};
+    glib::Object<GDBusConnection> m_bus; // while subscribed
+    glib::Object<GCancellable> m_cancel{glib::adopt(g_cancellable_new())};
 };
 
 } // namespace platform

@@ -55,11 +55,11 @@ std::shared_ptr<void> watch_link_app_icons(std::function<void()> changed) {
     if (gdk_screen_get_default() == nullptr)
         return {};
     GtkIconTheme* theme = gtk_icon_theme_get_default();
-    auto* callback = new std::function<void()>(std::move(changed));
-    gulong const handler = g_signal_connect_data(
-        theme, "changed",
-        G_CALLBACK(+[](GtkIconTheme*, gpointer f) { (*static_cast<std::function<void()>*>(f))(); }), callback,
-        [](gpointer f, GClosure*) { delete static_cast<std::function<void()>*>(f); }, GConnectFlags(0));
+    auto const callback = glib::owned<std::function<void()>>(std::move(changed));
+    gulong const handler = g_signal_connect_data(theme, "changed", G_CALLBACK(+[](GtkIconTheme*, gpointer f) {
+                                                     (*static_cast<std::function<void()>*>(f))();
+                                                 }),
+                                                 callback.data, callback.closure_destroy, GConnectFlags(0));
     std::shared_ptr<GtkIconTheme> const owner(glib::ref(theme));
     return std::shared_ptr<void>(
         owner.get(), [owner, handler](void*) { g_signal_handler_disconnect(owner.get(), handler); });

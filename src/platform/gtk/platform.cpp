@@ -36,14 +36,14 @@ class GtkPlatform final : public Platform {
 
     void post(std::function<void()> task) override {
         // The source owns the task and frees it whether or not it ever runs.
-        auto owned = std::make_unique<std::function<void()>>(std::move(task));
+        auto const owned = glib::owned<std::function<void()>>(std::move(task));
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
             },
-            owned.release(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            owned.data, owned.destroy);
     }
 
     std::string origin() const override { return m_engine.origin(); }

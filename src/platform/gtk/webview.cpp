@@ -24,15 +24,8 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
     return text;
 }
 
-struct ScriptMessageReplyUnref {
-    void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
-};
-using ReplyHandle = std::unique_ptr<WebKitScriptMessageReply, ScriptMessageReplyUnref>;
-
-struct UserScriptUnref {
-    void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
-};
-using UserScript = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+using ReplyHandle = glib::Handle<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UserScript = glib::Handle<WebKitUserScript, webkit_user_script_unref>;
 
 // One page call's answer, sent at most once. Dropped unsent, the reply goes back to WebKit, which
 // answers the page with undefined (the page rejects that as a malformed answer); sent after its
@@ -47,13 +40,11 @@ class PendingReply {
         if (!m_reply || g_main_context_is_owner(g_main_context_default()))
             return;
         // Let go on the main thread: giving back the last reference answers the page.
-        auto held = std::make_unique<std::pair<ReplyHandle, glib::Object<JSCContext>>>(std::move(m_reply),
-                                                                                       std::move(m_js));
+        auto const held = glib::owned<std::pair<ReplyHandle, glib::Object<JSCContext>>>(std::move(m_reply),
+                                                                                        std::move(m_js));
         g_idle_add_full(
-            G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, held.release(),
-            [](gpointer data) {
-                delete static_cast<std::pair<ReplyHandle, glib::Object<JSCContext>>*>(data);
-            });
+            G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, held.data,
+            held.destroy);
     }
 
     void send(bool ok, std::string_view text) {
@@ -92,8 +83,7 @@ bool WebEngine::is_own_url(std::string_view uri) const {
 // (over 15 ms of CPU for our web process), so it runs half as often as WebKit's own default: at rest
 // it is most of what the program does, while the zone alone stays under the thresholds anyway.
 MemoryPressureSettings resident_memory_pressure() {
-    MemoryPressureSettings pressure(webkit_memory_pressure_settings_new(),
-                                    webkit_memory_pressure_settings_free);
+    MemoryPressureSettings pressure(webkit_memory_pressure_settings_new());
     webkit_memory_pressure_settings_set_memory_limit(pressure.get(), 300);
     webkit_memory_pressure_settings_set_conservative_threshold(pressure.get(), 0.2);
     webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), 0.4);
@@ -139,8 +129,8 @@ void WebEngine::start(std::function<WebKitWebView*()> automation_view) {
 
 void WebEngine::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     auto* engine = static_cast<WebEngine*>(self);
-    std::unique_ptr<WebKitApplicationInfo, decltype(&webkit_application_info_unref)> info(
-        webkit_application_info_new(), webkit_application_info_unref);
+    glib::Handle<WebKitApplicationInfo, webkit_application_info_unref> const info(
+        webkit_application_info_new());
     webkit_application_info_set_name(info.get(), engine->m_settings.display_name.c_str());
     webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
@@ -160,11 +150,9 @@ void WebEngine::on_scheme_request(WebKitURISchemeRequest* request, gpointer self
         return;
     }
     // The bytes own the body from here on and free it with themselves.
-    auto body = std::make_unique<std::string>(std::move(page->body));
-    auto const* data = body->data();
-    auto const length = body->size();
-    glib::Bytes bytes(g_bytes_new_with_free_func(
-        data, length, [](gpointer b) { delete static_cast<std::string*>(b); }, body.release()));
+    auto const body = glib::owned<std::string>(std::move(page->body));
+    glib::Bytes bytes(
+        g_bytes_new_with_free_func(body.data->data(), body.data->size(), body.destroy, body.data));
     auto stream = glib::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto response = glib::adopt(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
@@ -221,6 +209,7 @@ void WebEngine::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessT
             Host* host;
             std::string why;
         };
+        auto const ending = glib::owned<Ending>(link.guard, &link.host, why);
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
@@ -230,8 +219,7 @@ void WebEngine::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessT
                     ending->host->pages_stopped(ending->why);
                 return G_SOURCE_REMOVE;
             },
-            new Ending{link.guard, &link.host, why},
-            [](gpointer data) { delete static_cast<Ending*>(data); });
+            ending.data, ending.destroy);
     }
     if (!guard.reload) {
         logging::error(

@@ -18,7 +18,7 @@ namespace platform {
 std::string page_script(std::string_view source, std::string_view label);
 
 using MemoryPressureSettings =
-    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>;
+    glib::Handle<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
 
 // When the shared web process gives memory back, and how often it checks.
 MemoryPressureSettings resident_memory_pressure();

@@ -114,12 +114,13 @@ struct Choosing {
 void chooser_answered(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<Choosing> choosing(static_cast<Choosing*>(data));
     std::optional<std::string> chosen;
-    if (response == GTK_RESPONSE_ACCEPT)
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            chosen = name;
-            g_free(name);
-        }
-    g_object_unref(dialog);
+    {
+        // The reference held while it was shown, given back before the answer goes out.
+        auto const chooser = glib::adopt(dialog);
+        if (response == GTK_RESPONSE_ACCEPT)
+            if (glib::String const name{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))})
+                chosen = name.get();
+    }
     choosing->done(std::move(chosen));
 }
 
@@ -358,11 +359,10 @@ void GtkWindowImpl::detach() {
 }
 
 gulong connect_linked(gpointer instance, char const* signal, GCallback handler, WindowLinkPtr const& link) {
-    auto owned = std::make_unique<WindowLinkPtr>(link);
     // The connection owns its reference from here on and gives it back when it is disconnected.
-    return g_signal_connect_data(
-        instance, signal, handler, owned.release(),
-        [](gpointer data, GClosure*) { delete static_cast<WindowLinkPtr*>(data); }, GConnectFlags(0));
+    auto const owned = glib::owned<WindowLinkPtr>(link);
+    return g_signal_connect_data(instance, signal, handler, owned.data, owned.closure_destroy,
+                                 GConnectFlags(0));
 }
 
 GtkWidget* create_toplevel(WindowConfig const& config, Toplevel const& how) {
@@ -496,7 +496,7 @@ void show_first(GtkWindowImpl& impl, WindowConfig const& config, WindowLinkPtr c
     if (config.visible && layer) {
         // Shown once its creator has placed it: a layer surface moved to another output after it
         // was first shown would be made anew, and the new one never paints.
-        auto owned = std::make_unique<WindowLinkPtr>(link);
+        auto const owned = glib::owned<WindowLinkPtr>(link);
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
@@ -506,7 +506,7 @@ void show_first(GtkWindowImpl& impl, WindowConfig const& config, WindowLinkPtr c
                 }
                 return G_SOURCE_REMOVE;
             },
-            owned.release(), [](gpointer data) { delete static_cast<WindowLinkPtr*>(data); });
+            owned.data, owned.destroy);
     } else if (config.visible) {
         gtk_widget_show_all(window);
         if (config.focus)
