@@ -3,9 +3,11 @@
 // Browser profiles as link targets: which browsers have profiles, where they keep the list, how a
 // profile is named in the catalogue and how a browser is started with one.
 //
-// C++, GLib (GKeyFile, g_shell_parse_argv), nlohmann (Local State, containers.json) and
-// core/files (every list is read through its bounded reader): nothing here logs, as the opener
-// reports to its standard error; problems come back as text for the caller to report.
+// C++, GLib (GKeyFile), nlohmann (Local State, containers.json) and core/files (every list is
+// read through its bounded reader): nothing here logs, as the opener reports to its standard
+// error; problems come back as text for the caller to report. Exec lines: desktop/exec.h.
+
+#include "desktop/exec.h"
 
 #include <cstddef>
 #include <expected>
@@ -136,22 +138,6 @@ std::string target_name(std::string_view browser_name, Choice const&);
 // profile's key alone for a plain profile (ids of existing profiles do not change), else that key
 // and a line per extra ("\nprivate-window", "\ncontainer\n<name>").
 std::string choice_key(Choice const&);
-
-// The fields of a desktop entry that its Exec line may refer to.
-struct Entry {
-    std::string exec; // the Exec value, its string escapes already undone (as GKeyFile returns it)
-    std::string name; // Name, as shown (for %c)
-    std::string icon; // Icon, may be empty (for %i)
-    std::string file; // the desktop file's location (for %k)
-};
-
-// Exec split as g_shell_parse_argv does, then field codes expanded as the Desktop Entry
-// Specification says: %f %F %u %U (and the deprecated %d %D %n %N %v %m) removed, %i becomes
-// "--icon" and the Icon value (nothing without an icon), %c the name, %k the file, %% a "%".
-// An argument that was nothing but removed codes is dropped, and so are Flatpak's file-forwarding
-// markers (@@u, @@f, @@) after `flatpak`: what goes last is a link, no file. Errors: empty Exec,
-// bad quoting.
-std::expected<std::vector<std::string>, std::string> expand_exec(Entry const&);
 
 // The arguments that select the profile; each is one argv element, never split or re-parsed.
 std::vector<std::string> profile_arguments(Family, Profile const&);

@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "routing/conditions.h"
-#include "routing/matcher.h"
+#include "routing/link.h"
 
 #include <fmt/format.h>
 

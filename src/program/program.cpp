@@ -13,7 +13,7 @@
 #include "platform/display.h"
 #include "routing/clean.h"
 #include "routing/conditions.h"
-#include "routing/matcher.h"
+#include "routing/link.h"
 #include "routing/schema.h"
 #include "routing/schema_picker.h"
 #include "routing/schema_recent.h"

@@ -4,7 +4,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "program/program.h"
-#include "services/preferences.h"
+#include "services/json_store.h"
 #include "services/transfer.h"
 
 #include <fmt/format.h>

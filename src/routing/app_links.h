@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/result.h"
-#include "routing/matcher.h"
+#include "routing/link.h"
 #include "routing/rule_set.h"
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "routing/matcher.h"
+#include "routing/link.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,5 @@
 #include "routing/matcher.h"
 
-#include "core/text.h"
 #include "routing/url.h"
 
 #include <fmt/format.h>
@@ -60,10 +59,6 @@ std::size_t authority_end(std::string_view text) {
         return rest;
     auto end = text.find_first_of("/?#", rest + 2);
     return end == std::string_view::npos ? text.size() : end;
-}
-
-bool host_char(char c) {
-    return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.';
 }
 
 Result<std::string> ipv6_literal(std::string_view bracketed) {
@@ -248,82 +243,6 @@ std::string_view kind_name(MatcherKind kind) {
         return "regex";
     }
     return "domain";
-}
-
-Result<std::string> normalise_host(std::string_view host) {
-    if (host.ends_with('.'))
-        host.remove_suffix(1);
-    // One trailing dot is the root; any other empty label makes no name.
-    if (host.empty() || host.front() == '.' || host.back() == '.' ||
-        host.find("..") != std::string_view::npos)
-        return error("not a valid host name");
-    if (!std::ranges::all_of(host, [](unsigned char c) { return c >= 0x80 || host_char(char(c)); }))
-        return error("not a valid host name");
-    // Plain lower-case ASCII labels map to themselves; only their lengths need checking. Saves
-    // most of the time of reading a large rule table.
-    if (host.size() <= 253 && host.find("xn--") == std::string_view::npos &&
-        std::ranges::all_of(host, [](unsigned char c) { return c < 0x80 && !(c >= 'A' && c <= 'Z'); })) {
-        bool plain = true;
-        for (std::size_t start = 0; plain && start <= host.size();) {
-            auto dot = std::min(host.find('.', start), host.size());
-            plain = dot > start && dot - start <= 63;
-            start = dot + 1;
-        }
-        auto const last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
-        if (plain && !std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; }) &&
-            !last.starts_with("0x"))
-            return std::string(host);
-    }
-    auto ascii = url::domain_to_ascii(host);
-    if (!ascii)
-        return error("not a valid host name");
-    if (ascii->empty() || !std::ranges::all_of(*ascii, host_char))
-        return error("not a valid host name");
-    // A name that ends in a number is an IPv4 address to a browser (0x7f.1 is 127.0.0.1).
-    if (auto as_host = url::parse_host(*ascii); as_host && as_host->kind == url::HostKind::IPv4)
-        return std::move(as_host->text);
-    else if (!as_host)
-        return error("not a valid host name");
-    return std::move(*ascii);
-}
-
-Result<Link> parse_link(std::string_view text) {
-    constexpr std::size_t shown_length = 200;
-    auto parsed = url::parse(text);
-    if (!parsed)
-        return error(fmt::format("\u201c{}{}\u201d is not a link: {}",
-                                 text::escape_controls(text.substr(0, shown_length)),
-                                 text.size() > shown_length ? "\u2026" : "", parsed.error()));
-    Link link;
-    link.text = std::string(text);
-    link.href = parsed->href();
-    link.scheme = parsed->scheme;
-    if (parsed->host) {
-        auto const& host = *parsed->host;
-        switch (host.kind) {
-        case url::HostKind::Domain:
-            // "example.com." is the same name as "example.com".
-            link.host = host.text.size() > 1 && host.text.ends_with('.')
-                            ? host.text.substr(0, host.text.size() - 1)
-                            : host.text;
-            break;
-        case url::HostKind::Opaque:
-            // Schemes a browser does not know keep their host as written; rules compare it without case.
-            link.host = ascii_lower(host.text);
-            break;
-        case url::HostKind::IPv4:
-        case url::HostKind::IPv6:
-        case url::HostKind::Empty:
-            link.host = host.text;
-            break;
-        }
-    }
-    if (parsed->port)
-        link.port = *parsed->port;
-    else if (auto usual = url::default_port(link.scheme))
-        link.port = *usual;
-    link.authority_end = parsed->authority_end();
-    return link;
 }
 
 Result<Matcher> compile(MatcherKind kind, std::string_view value) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "routing/matcher.h"
+#include "routing/link.h"
 #include "routing/rule_set.h"
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/application.h"
-#include "services/preferences.h"
+#include "services/json_store.h"
 
 #include <filesystem>
 #include <map>

@@ -3,7 +3,7 @@
 // reads; a message shows every byte it quotes on one line. Input: the arguments, NUL-separated.
 #include "core/text.h"
 #include "instance/cli.h"
-#include "routing/matcher.h"
+#include "routing/link.h"
 
 #include <cstdint>
 #include <string>

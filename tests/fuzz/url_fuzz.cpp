@@ -1,7 +1,7 @@
 // A link in any bytes: the URL parser answers or refuses and never crashes; what it writes is
 // ASCII with no control character, and reads back as itself (a browser's serialisation is
 // stable, so the link opened is the link the rule was chosen for).
-#include "routing/matcher.h"
+#include "routing/link.h"
 #include "routing/url.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
-#include "platform/gtk/tray.h"
+#include "platform/gtk/tray_folders.h"
 
 #include "temp_dir.h"
 

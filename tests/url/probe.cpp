@@ -1,6 +1,6 @@
 // Reads a JSON array of link texts on standard input and prints, for each, what the routing engine makes of
 // it: the side of the browser-agreement test that is ours.
-#include "routing/matcher.h"
+#include "routing/link.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,26 +1,28 @@
-// Menus as GtkMenus; tray icons as Ayatana AppIndicators, which export the GtkMenu over D-Bus
+// Tray icons as Ayatana AppIndicators, which export their GtkMenu (menu.cpp) over D-Bus
 // (com.canonical.dbusmenu) for the panel to draw.
 #include "platform/gtk/tray.h"
 
 #include "core/logging.h"
 #include "glib/ptr.h"
+#include "platform/gtk/menu.h"
+#include "platform/gtk/tray_folders.h"
 
-#include <csignal>
 #include <fmt/format.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <optional>
-#include <string>
 #include <unistd.h>
-#include <utility>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -41,232 +43,6 @@ void keep_in_icon_search_path(std::string const& dir) {
         found = g_strcmp0(paths.get()[i], dir.c_str()) == 0;
     if (!found)
         gtk_icon_theme_append_search_path(theme, dir.c_str());
-}
-
-class GtkMenuItemImpl;
-
-class GtkMenuImpl final : public MenuHandle {
-  public:
-    GtkMenuImpl() : m_menu(glib::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())))) {}
-    ~GtkMenuImpl() override {
-        // Entries still held elsewhere outlive their menu: take them out before it is destroyed.
-        GList* children = gtk_container_get_children(GTK_CONTAINER(m_menu.get()));
-        for (GList* c = children; c; c = c->next)
-            gtk_container_remove(GTK_CONTAINER(m_menu.get()), GTK_WIDGET(c->data));
-        g_list_free(children);
-        gtk_widget_destroy(m_menu.get());
-    }
-    GtkMenuImpl(GtkMenuImpl const&) = delete;
-    GtkMenuImpl& operator=(GtkMenuImpl const&) = delete;
-
-    void insert(MenuItemHandle& item, std::size_t position) override;
-    void remove(MenuItemHandle& item) override;
-    void popup(std::optional<Position> at) override {
-        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-        GdkRectangle rect{0, 0, 1, 1};
-        if (at) {
-            rect.x = at->x;
-            rect.y = at->y;
-        } else {
-            gdk_device_get_position(pointer, nullptr, &rect.x, &rect.y);
-        }
-        // A page's call carries no input event; the menu takes its pointer grab from this one.
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
-        trigger->button.window = GDK_WINDOW(g_object_ref(root));
-        trigger->button.time = GDK_CURRENT_TIME;
-        gdk_event_set_device(trigger, pointer);
-        gtk_menu_popup_at_rect(menu(), root, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
-        gdk_event_free(trigger);
-    }
-
-    GtkMenu* menu() const { return GTK_MENU(m_menu.get()); }
-
-  private:
-    glib::Object<GtkWidget> m_menu;
-};
-
-// "CmdOrCtrl+Shift+Q" → GTK's key and modifiers; key 0 when the text names no key.
-std::pair<guint, GdkModifierType> parse_accelerator(std::string_view text, std::string& problem) {
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        std::ranges::transform(out, out.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return out;
-    };
-    unsigned mods = 0;
-    guint key = 0;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('+', start);
-        // A trailing "+" is the plus key itself ("Ctrl++").
-        if (end == start && end + 1 == text.size())
-            end = std::string_view::npos;
-        auto token = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        bool const last = end == std::string_view::npos;
-        start = last ? text.size() + 1 : end + 1;
-        auto const t = lower(token);
-        if (!last) {
-            if (t == "cmdorctrl" || t == "commandorcontrol" || t == "cmdorcontrol" || t == "ctrl" ||
-                t == "control")
-                mods |= GDK_CONTROL_MASK;
-            else if (t == "shift")
-                mods |= GDK_SHIFT_MASK;
-            else if (t == "alt" || t == "option")
-                mods |= GDK_MOD1_MASK;
-            else if (t == "super" || t == "cmd" || t == "command" || t == "meta")
-                mods |= GDK_SUPER_MASK;
-            else {
-                problem = fmt::format("unknown modifier `{}`", token);
-                return {0, GdkModifierType(0)};
-            }
-            continue;
-        }
-        if (token.size() == 1) {
-            key = gdk_keyval_to_lower(gdk_unicode_to_keyval(static_cast<unsigned char>(token[0])));
-        } else {
-            static std::pair<char const*, char const*> const aliases[] = {
-                {"enter", "Return"},
-                {"return", "Return"},
-                {"esc", "Escape"},
-                {"escape", "Escape"},
-                {"space", "space"},
-                {"plus", "plus"},
-                {"backspace", "BackSpace"},
-                {"pageup", "Page_Up"},
-                {"pagedown", "Page_Down"},
-                {"up", "Up"},
-                {"down", "Down"},
-                {"left", "Left"},
-                {"right", "Right"},
-                {"arrowup", "Up"},
-                {"arrowdown", "Down"},
-                {"arrowleft", "Left"},
-                {"arrowright", "Right"},
-                {"delete", "Delete"},
-                {"insert", "Insert"},
-                {"home", "Home"},
-                {"end", "End"},
-                {"tab", "Tab"},
-            };
-            std::string name(token);
-            for (auto [alias, gdk_name] : aliases)
-                if (t == alias)
-                    name = gdk_name;
-            key = gdk_keyval_from_name(name.c_str());
-            if (key == GDK_KEY_VoidSymbol)
-                key = 0;
-        }
-        if (key == 0)
-            problem = fmt::format("unknown key `{}`", token);
-    }
-    if (key == 0 && problem.empty())
-        problem = "no key";
-    return {key, GdkModifierType(mods)};
-}
-
-class GtkMenuItemImpl final : public MenuItemHandle {
-  public:
-    explicit GtkMenuItemImpl(MenuItemOptions options)
-        : m_type(options.type), m_on_activate(std::move(options.on_activate)) {
-        GtkWidget* item = nullptr;
-        switch (m_type) {
-        case MenuItemType::Separator:
-            item = gtk_separator_menu_item_new();
-            break;
-        case MenuItemType::Check:
-            item = gtk_check_menu_item_new_with_label(options.text.c_str());
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), options.checked);
-            break;
-        case MenuItemType::Normal:
-        case MenuItemType::Submenu:
-            item = gtk_menu_item_new_with_label(options.text.c_str());
-            break;
-        }
-        m_item = glib::adopt(GTK_WIDGET(g_object_ref_sink(item)));
-        if (m_type == MenuItemType::Submenu) {
-            m_submenu = std::make_unique<GtkMenuImpl>();
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(m_item.get()), GTK_WIDGET(m_submenu->menu()));
-        }
-        gtk_widget_set_sensitive(m_item.get(), options.enabled);
-        gtk_widget_show(m_item.get());
-        // A submenu entry is "activated" when it opens, which is no choice of the user's.
-        if (m_type == MenuItemType::Normal || m_type == MenuItemType::Check)
-            m_activate =
-                g_signal_connect(m_item.get(), "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                                     auto* item = static_cast<GtkMenuItemImpl*>(self);
-                                     if (item->m_on_activate)
-                                         item->m_on_activate();
-                                 }),
-                                 this);
-    }
-    ~GtkMenuItemImpl() override {
-        if (m_activate)
-            g_signal_handler_disconnect(m_item.get(), m_activate);
-        if (GtkWidget* parent = gtk_widget_get_parent(m_item.get()))
-            gtk_container_remove(GTK_CONTAINER(parent), m_item.get());
-        if (m_submenu) {
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(m_item.get()), nullptr);
-            m_submenu.reset();
-        }
-        gtk_widget_destroy(m_item.get());
-    }
-    GtkMenuItemImpl(GtkMenuItemImpl const&) = delete;
-    GtkMenuItemImpl& operator=(GtkMenuItemImpl const&) = delete;
-
-    void set_text(std::string const& text) override {
-        if (m_type != MenuItemType::Separator)
-            gtk_menu_item_set_label(GTK_MENU_ITEM(m_item.get()), text.c_str());
-    }
-    void set_enabled(bool enabled) override { gtk_widget_set_sensitive(m_item.get(), enabled); }
-    void set_checked(bool checked) override {
-        if (m_type != MenuItemType::Check)
-            return;
-        // set_active activates the entry, which is not the user's doing.
-        g_signal_handler_block(m_item.get(), m_activate);
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(m_item.get()), checked);
-        g_signal_handler_unblock(m_item.get(), m_activate);
-    }
-    bool is_checked() const override {
-        return m_type == MenuItemType::Check &&
-               gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(m_item.get()));
-    }
-    Result<void> set_accelerator(std::string const& text) override {
-        guint key = 0;
-        GdkModifierType mods{};
-        if (!text.empty()) {
-            std::string problem;
-            std::tie(key, mods) = parse_accelerator(text, problem);
-            if (key == 0)
-                return error(fmt::format("invalid accelerator `{}`: {}", text, problem));
-        }
-        if (auto* label = gtk_bin_get_child(GTK_BIN(m_item.get())); label && GTK_IS_ACCEL_LABEL(label))
-            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
-        return {};
-    }
-    MenuHandle* submenu() override { return m_submenu.get(); }
-
-    GtkWidget* widget() const { return m_item.get(); }
-
-  private:
-    MenuItemType m_type;
-    std::function<void()> m_on_activate;
-    glib::Object<GtkWidget> m_item;
-    gulong m_activate{0};
-    std::unique_ptr<GtkMenuImpl> m_submenu;
-};
-
-void GtkMenuImpl::insert(MenuItemHandle& handle, std::size_t position) {
-    auto* w = static_cast<GtkMenuItemImpl&>(handle).widget();
-    if (GtkWidget* parent = gtk_widget_get_parent(w))
-        gtk_container_remove(GTK_CONTAINER(parent), w);
-    gtk_menu_shell_insert(GTK_MENU_SHELL(m_menu.get()), w, static_cast<gint>(position));
-}
-
-void GtkMenuImpl::remove(MenuItemHandle& handle) {
-    auto* w = static_cast<GtkMenuItemImpl&>(handle).widget();
-    if (gtk_widget_get_parent(w) == m_menu.get())
-        gtk_container_remove(GTK_CONTAINER(m_menu.get()), w);
 }
 
 std::string safe_name(std::string_view id) {
@@ -294,9 +70,8 @@ class GtkTrayImpl final : public Tray {
             return;
         // The indicator keeps a menu once it has one; an empty one stands for "none".
         if (!menu && !m_empty)
-            m_empty = std::make_unique<GtkMenuImpl>();
-        auto* gtk_menu = menu ? static_cast<GtkMenuImpl*>(menu) : m_empty.get();
-        app_indicator_set_menu(m_indicator.get(), gtk_menu->menu());
+            m_empty = create_gtk_menu();
+        app_indicator_set_menu(m_indicator.get(), menu_widget(menu ? *menu : *m_empty));
     }
     Result<void> set_icon(Image const* image) override {
         if (!m_indicator)
@@ -397,7 +172,7 @@ class GtkTrayImpl final : public Tray {
     std::string m_icon_file;
     std::optional<Image> m_image;
     unsigned m_serial{0};
-    std::unique_ptr<GtkMenuImpl> m_empty;
+    std::unique_ptr<MenuHandle> m_empty;
 };
 
 // Indicators by id, until they are finalized. One that was let go can linger while a D-Bus call
@@ -431,9 +206,9 @@ void remember(std::string const& id, AppIndicator* indicator) {
 
 class GtkMenuSystem final : public MenuSystem {
   public:
-    std::unique_ptr<MenuHandle> create_menu() override { return std::make_unique<GtkMenuImpl>(); }
+    std::unique_ptr<MenuHandle> create_menu() override { return create_gtk_menu(); }
     std::unique_ptr<MenuItemHandle> create_item(MenuItemOptions options) override {
-        return std::make_unique<GtkMenuItemImpl>(std::move(options));
+        return create_gtk_menu_item(std::move(options));
     }
     Result<std::unique_ptr<Tray>> create_tray(TrayOptions const& options) override {
         if (!options.temp_dir.empty() && g_mkdir_with_parents(options.temp_dir.c_str(), 0700) != 0)
@@ -460,70 +235,6 @@ class GtkMenuSystem final : public MenuSystem {
 std::unique_ptr<MenuSystem> create_gtk_menu_system() {
     remove_stale_tray_dirs(g_get_user_runtime_dir(), safe_name(g_get_prgname() ? g_get_prgname() : "app"));
     return std::make_unique<GtkMenuSystem>();
-}
-
-namespace {
-
-bool running(long pid) {
-    return pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-// The decimal number that text starts with, up to the stop character; none when there is none.
-std::optional<long> leading_pid(std::string_view text, char stop) {
-    auto const end = text.find(stop);
-    if (end == 0 || end == std::string_view::npos || end > 10)
-        return std::nullopt;
-    long pid = 0;
-    for (char c : text.substr(0, end)) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
-    return pid > 0 ? std::optional(pid) : std::nullopt;
-}
-
-// Whether a process that may still use the folder runs: by the pid in its name, else by those in
-// its icons' names ("<id>-<pid>-<serial>.png").
-bool in_use(std::filesystem::path const& dir, std::string_view rest) {
-    if (rest.size() > 7 && rest[rest.size() - 7] == '-')
-        if (auto pid = leading_pid(rest, '-'); pid && rest.size() == std::to_string(*pid).size() + 7)
-            return running(*pid);
-    std::error_code ec;
-    for (auto const& entry : std::filesystem::directory_iterator(dir, ec)) {
-        auto name = entry.path().filename().string();
-        if (!name.ends_with(".png"))
-            return true; // not ours to judge
-        name.resize(name.size() - 4);
-        auto const serial = name.rfind('-');
-        auto const before = serial == std::string::npos ? std::string::npos : name.rfind('-', serial - 1);
-        if (before == std::string::npos)
-            return true;
-        auto pid = leading_pid(std::string_view(name).substr(before + 1), '-');
-        if (!pid || running(*pid))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-std::size_t remove_stale_tray_dirs(std::filesystem::path const& runtime_dir, std::string_view program) {
-    std::string const prefix = std::string(program) + "-tray-";
-    std::size_t removed = 0;
-    std::error_code ec;
-    for (auto const& entry : std::filesystem::directory_iterator(runtime_dir, ec)) {
-        auto const name = entry.path().filename().string();
-        if (!name.starts_with(prefix) || !entry.is_directory(ec) || entry.is_symlink(ec))
-            continue;
-        if (in_use(entry.path(), std::string_view(name).substr(prefix.size())))
-            continue;
-        if (std::filesystem::remove_all(entry.path(), ec) > 0 && !ec)
-            ++removed;
-        else
-            logging::warn("tray", fmt::format("cannot remove the stale folder {}: {}", entry.path().string(),
-                                              ec.message()));
-    }
-    return removed;
 }
 
 } // namespace platform

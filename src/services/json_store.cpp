@@ -1,4 +1,4 @@
-#include "services/preferences.h"
+#include "services/json_store.h"
 
 #include "core/files.h"
 #include "core/logging.h"
