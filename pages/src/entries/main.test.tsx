@@ -8,6 +8,20 @@ import { configDir, decision, handles, nativeSide } from "@/test/nativeSide";
 type Args = Record<string, unknown>;
 
 const anyChannel = expect.stringMatching(/^__CHANNEL__:\d+$/);
+// How the drop zone asks for the Settings window, wherever it opens it.
+const createSettings = {
+  cmd: "window_create",
+  args: {
+    options: {
+      label: "settings",
+      url: "settings.html",
+      width: 800,
+      height: 600,
+      title: "Lark Gate - Settings",
+      center: true,
+    },
+  },
+};
 
 // What the page sends while it starts, up to and including the tray.
 const creation = (icon: number | null) => [
@@ -184,19 +198,7 @@ describe("page start", () => {
 });
 
 describe("the very first start", () => {
-  const settingsWindow = {
-    cmd: "window_create",
-    args: {
-      options: {
-        label: "settings",
-        url: "settings.html",
-        width: 800,
-        height: 600,
-        title: "Lark Gate - Settings",
-        center: true,
-      },
-    },
-  };
+  const settingsWindow = createSettings;
   const remember = [
     { cmd: "store_set", args: { rid: handles.firstRun, key: "card", value: "open" } },
     { cmd: "store_save", args: { rid: handles.firstRun } },
@@ -336,19 +338,7 @@ describe("tray menu", () => {
   describe("settings", () => {
     const list = { cmd: "window_list", args: {} };
     const focus = { cmd: "window_set_focus", args: { label: "settings" } };
-    const create = {
-      cmd: "window_create",
-      args: {
-        options: {
-          label: "settings",
-          url: "settings.html",
-          width: 800,
-          height: 600,
-          title: "Lark Gate - Settings",
-          center: true,
-        },
-      },
-    };
+    const create = createSettings;
 
     it.each([
       { name: "focuses an open settings window", windows: ["main", "settings"], then: focus },
