@@ -148,7 +148,7 @@ Result<void> start_detached(Detached const& what) {
 }
 
 Result<void> start_detached(GDesktopAppInfo* app, std::vector<std::string> const& argv) {
-    Detached what{argv, child_environment(), {}, false};
+    Detached what{.argv = argv, .env = child_environment()};
     if (char const* file = g_desktop_app_info_get_filename(app)) {
         std::erase_if(what.env,
                       [](std::string const& e) { return e.starts_with("GIO_LAUNCHED_DESKTOP_FILE="); });

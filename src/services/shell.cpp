@@ -23,8 +23,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace services {
 namespace {
 
@@ -68,11 +66,9 @@ struct Pipe {
 std::vector<std::string> environment_for(Command const& c) {
     std::map<std::string, std::string> env;
     if (c.env_mode != Command::EnvMode::Empty)
-        for (char** e = environ; e && *e; ++e) {
-            std::string_view entry(*e);
-            auto eq = entry.find('=');
-            if (eq != std::string_view::npos && !desktop::is_own_switch(entry.substr(0, eq)))
-                env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+        for (auto const& entry : desktop::child_environment()) {
+            auto const eq = entry.find('=');
+            env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
         }
     for (auto const& [k, v] : c.env)
         env[k] = v;
@@ -427,7 +423,7 @@ void ShellFacility::register_commands(app::Commands& commands) {
             return error(
                 R"(Scoped command argument at position 0 must match regex validation ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
         return desktop::start_detached(
-            {{resolve_program_path(std::string(opener_command)), path}, {}, {}, true});
+            {.argv = {resolve_program_path(std::string(opener_command)), path}, .keep_output = true});
     });
 }
 
