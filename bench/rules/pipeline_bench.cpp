@@ -26,7 +26,7 @@ void exec(sqlite3* db, std::string const& sql) {
     }
 }
 
-// One database per size with the program's schema, filled once; two domain matchers a rule.
+// One database per size with the program's schema and journal, filled once; two domain matchers a rule.
 std::filesystem::path database(int rules) {
     static std::map<int, std::filesystem::path> made;
     if (auto it = made.find(rules); it != made.end())
@@ -36,6 +36,7 @@ std::filesystem::path database(int rules) {
     std::filesystem::remove(file);
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
+    exec(db, "PRAGMA journal_mode = WAL"); // as the program's database
     for (auto step : {routing::create_rules_table_v1, routing::add_rule_position_v2, routing::add_rewrites_v3,
                       routing::add_rule_conditions_v4})
         exec(db, std::string(step));

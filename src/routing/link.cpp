@@ -68,12 +68,16 @@ Result<Link> parse_link(std::string_view text) {
         return error(fmt::format("\u201c{}{}\u201d is not a link: {}",
                                  text::escape_controls(text.substr(0, shown_length)),
                                  text.size() > shown_length ? "\u2026" : "", parsed.error()));
+    return link_of(text, *parsed);
+}
+
+Link link_of(std::string_view text, url::Url const& parsed) {
     Link link;
     link.text = std::string(text);
-    link.href = parsed->href();
-    link.scheme = parsed->scheme;
-    if (parsed->host) {
-        auto const& host = *parsed->host;
+    link.href = parsed.href();
+    link.scheme = parsed.scheme;
+    if (parsed.host) {
+        auto const& host = *parsed.host;
         switch (host.kind) {
         case url::HostKind::Domain:
             // "example.com." is the same name as "example.com".
@@ -92,12 +96,27 @@ Result<Link> parse_link(std::string_view text) {
             break;
         }
     }
-    if (parsed->port)
-        link.port = *parsed->port;
+    if (parsed.port)
+        link.port = *parsed.port;
     else if (auto usual = url::default_port(link.scheme))
         link.port = *usual;
-    link.authority_end = parsed->authority_end();
+    link.authority_end = parsed.authority_end();
     return link;
+}
+
+std::string_view Link::path() const {
+    auto const rest = std::string_view(href).substr(authority_end);
+    return rest.substr(0, rest.find_first_of("?#"));
+}
+
+std::optional<std::string_view> Link::query() const {
+    // In a serialised link the fragment starts at the first '#' and the query at the first '?'
+    // before it: a path holds neither unescaped.
+    auto const before_fragment = std::string_view(href).substr(0, href.find('#', authority_end));
+    auto const mark = before_fragment.find('?', authority_end);
+    if (mark == std::string_view::npos)
+        return std::nullopt;
+    return before_fragment.substr(mark + 1);
 }
 
 } // namespace routing

@@ -208,6 +208,7 @@ Result<Rewrite> compile_rewrite(std::string_view name, std::string_view pattern,
     r.replacement = std::string(replacement);
     r.regex = std::move(compiled->regex);
     r.literal = std::move(shape.literal);
+    r.literal_pairs = byte_pairs(r.literal);
     r.bounded = shape.bounded;
     return r;
 }
@@ -230,11 +231,31 @@ Rewrites Rewrites::build(std::vector<StoredRewrite> rows, Warn const& warn) {
     return set;
 }
 
+std::uint64_t byte_pairs(std::string_view s) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 1; i < s.size(); ++i)
+        bits |= std::uint64_t{1} << ((static_cast<unsigned char>(s[i - 1]) * 31u +
+                                      static_cast<unsigned char>(s[i])) &
+                                     63u);
+    return bits;
+}
+
+namespace {
+
+bool may_match(Rewrite const& r, std::string_view href, std::uint64_t href_pairs) {
+    if (r.literal.empty())
+        return true;
+    return (r.literal_pairs & ~href_pairs) == 0 && href.find(r.literal) != std::string_view::npos;
+}
+
+} // namespace
+
 bool Rewrites::quick(Link const& link) const {
     if (link.scheme != "http" && link.scheme != "https")
         return true;
+    auto const pairs = byte_pairs(link.href);
     return std::ranges::all_of(m_list, [&](Rewrite const& r) {
-        if (!r.literal.empty() && link.href.find(r.literal) == std::string::npos)
+        if (!may_match(r, link.href, pairs))
             return true;
         return r.bounded && link.href.size() <= quick_rewrite_length;
     });
@@ -254,8 +275,9 @@ Rewritten rewrite(Link link, Rewrites const& rewrites) {
         out.link = std::move(link);
         return std::move(out);
     };
+    auto pairs = byte_pairs(current.href);
     for (auto const& r : rewrites.list()) {
-        if (!r.literal.empty() && current.href.find(r.literal) == std::string::npos)
+        if (!may_match(r, current.href, pairs))
             continue;
         UErrorCode status = U_ZERO_ERROR;
         auto input =
@@ -298,6 +320,7 @@ Rewritten rewrite(Link link, Rewrites const& rewrites) {
             continue;
         parsed->text = current.text;
         current = std::move(*parsed);
+        pairs = byte_pairs(current.href);
         out.steps.push_back({r.name, current.href});
     }
     out.link = std::move(current);

@@ -41,10 +41,15 @@ struct Rewrite {
     std::shared_ptr<icu::RegexPattern const> regex;
     // Text every match contains; a link without it is passed by without running the pattern.
     std::string literal;
+    std::uint64_t literal_pairs{0}; // byte_pairs(literal)
     // No backreference, no repeated group, at most one unbounded repetition: its search over a
     // short link takes at most about the square of the link's length.
     bool bounded{false};
 };
+
+// Which byte pairs a text holds, hashed into 64 bits. A literal with a pair a link lacks is not in
+// the link: most patterns are passed by without a search.
+std::uint64_t byte_pairs(std::string_view);
 
 inline constexpr std::size_t max_rewrite_name = 200;
 // A rewritten link may be at most this much longer than the link before the rewrites.

@@ -107,10 +107,8 @@ std::string path_of(url::Url const& u) {
 std::optional<Step> step(Link const& link, std::span<Wrapper const> user) {
     if (link.scheme != "http" && link.scheme != "https")
         return std::nullopt;
-    auto const parsed = url::parse(link.href);
-    if (!parsed)
-        return std::nullopt;
-    auto const path = path_of(*parsed);
+    // An http(s) link's path always starts with '/'.
+    auto const path = link.path();
     auto const matches = [&](Wrapper const& w) {
         return host_matches(w, link.host) && path_matches(w, path);
     };
@@ -122,7 +120,7 @@ std::optional<Step> step(Link const& link, std::span<Wrapper const> user) {
     else
         return std::nullopt;
     Step s{w, error("")};
-    auto const query = parsed->query.value_or("");
+    auto const query = link.query().value_or("");
     if (query.size() > max_wrapper_query) {
         s.target = error(fmt::format("has a query longer than {} KiB", max_wrapper_query / 1024));
         return s;
@@ -149,7 +147,7 @@ std::optional<Step> step(Link const& link, std::span<Wrapper const> user) {
             fmt::format("has a target \u201c{}\u201d that is not an http or https link", shown(*decoded)));
         return s;
     }
-    s.target = parse_link(*decoded);
+    s.target = link_of(*decoded, *target);
     return s;
 }
 

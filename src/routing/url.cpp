@@ -38,7 +38,7 @@ std::string ascii_lower(std::string_view s) {
 // UTF-8 of every non-ASCII code point) are in all of them.
 enum class Set { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
-bool in_set(unsigned char c, Set set) {
+constexpr bool in_set_slow(unsigned char c, Set set) {
     if (c < 0x20 || c > 0x7e)
         return true;
     switch (set) {
@@ -49,28 +49,61 @@ bool in_set(unsigned char c, Set set) {
     case Set::Query:
         return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
     case Set::SpecialQuery:
-        return in_set(c, Set::Query) || c == '\'';
+        return in_set_slow(c, Set::Query) || c == '\'';
     case Set::Path:
         // As browsers ship it today: ^ is left as it is.
-        return in_set(c, Set::Query) || c == '?' || c == '`' || c == '{' || c == '}';
+        return in_set_slow(c, Set::Query) || c == '?' || c == '`' || c == '{' || c == '}';
     case Set::Userinfo:
-        return in_set(c, Set::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+        return in_set_slow(c, Set::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
                (c >= '[' && c <= '^') || c == '|';
     }
     return true;
 }
 
+// One table per set: the parser asks for every byte of a link.
+constexpr auto set_tables = [] {
+    std::array<std::array<bool, 256>, 6> t{};
+    for (int set = 0; set < 6; ++set)
+        for (int c = 0; c < 256; ++c)
+            t[set][c] = in_set_slow(static_cast<unsigned char>(c), static_cast<Set>(set));
+    return t;
+}();
+
+bool in_set(unsigned char c, Set set) {
+    return set_tables[static_cast<std::size_t>(set)][c];
+}
+
 void percent_encode(std::string& out, char c, Set set) {
     auto const b = static_cast<unsigned char>(c);
-    if (in_set(b, set))
-        out += fmt::format("%{:02X}", b);
-    else
+    if (!in_set(b, set)) {
         out += c;
+        return;
+    }
+    static constexpr char hex[] = "0123456789ABCDEF";
+    char const escaped[] = {'%', hex[b >> 4], hex[b & 0xf]};
+    out.append(escaped, 3);
+}
+
+// A run of bytes at once: what needs no escape is copied in pieces.
+void percent_encode(std::string& out, std::string_view run, Set set) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        if (!in_set(static_cast<unsigned char>(run[i]), set))
+            continue;
+        out.append(run.substr(start, i - start));
+        percent_encode(out, run[i], set);
+        start = i + 1;
+    }
+    out.append(run.substr(start));
 }
 
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto const c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
         if (n == 0 || i + n > s.size())
             return false;
@@ -594,8 +627,10 @@ Result<Url> parse(std::string_view text) {
             input += c;
 
     Url url;
+    bool special = false; // the scheme's, asked once a character otherwise
     State state = State::SchemeStart;
     std::string buffer;
+    buffer.reserve(input.size());
     bool at_sign_seen = false;
     bool inside_brackets = false;
     bool password_token_seen = false;
@@ -625,9 +660,10 @@ Result<Url> parse(std::string_view text) {
             } else if (c == ':' && !at_eof) {
                 url.scheme = std::move(buffer);
                 buffer.clear();
+                special = is_special(url.scheme);
                 if (url.scheme == "file") {
                     state = State::File;
-                } else if (url.special()) {
+                } else if (special) {
                     // No base: every special URL is read for an authority.
                     state = State::SpecialAuthoritySlashes;
                 } else if (remaining_starts_with("/")) {
@@ -681,7 +717,7 @@ Result<Url> parse(std::string_view text) {
                     percent_encode(password_token_seen ? url.password : url.username, b, Set::Userinfo);
                 }
                 buffer.clear();
-            } else if (at_eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+            } else if (at_eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                 // 2. The end of the authority: read it again as the host.
                 if (at_sign_seen && buffer.empty())
                     return error("invalid host: missing after the user name");
@@ -698,15 +734,15 @@ Result<Url> parse(std::string_view text) {
                 // 2. A colon outside brackets ends the host; the port follows.
                 if (buffer.empty())
                     return error("invalid host: missing before the port");
-                url.host = LG_TRY(parse_host(buffer, url.special()));
+                url.host = LG_TRY(parse_host(buffer, special));
                 buffer.clear();
                 state = State::Port;
-            } else if (at_eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+            } else if (at_eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                 // 3. The end of the host.
                 --p;
-                if (url.special() && buffer.empty())
+                if (special && buffer.empty())
                     return error("invalid host: missing");
-                url.host = LG_TRY(parse_host(buffer, url.special()));
+                url.host = LG_TRY(parse_host(buffer, special));
                 buffer.clear();
                 state = State::PathStart;
             } else {
@@ -723,7 +759,7 @@ Result<Url> parse(std::string_view text) {
                 // 1. Digits, leading zeros allowed; past 65535 the value only needs to stay too large.
                 port_value = std::min(100000UL, port_value * 10 + unsigned(c - '0'));
                 port_digits = true;
-            } else if (at_eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+            } else if (at_eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                 // 2. The end: the port, unless it is the scheme's default.
                 if (port_digits) {
                     if (port_value > 65535)
@@ -781,7 +817,7 @@ Result<Url> parse(std::string_view text) {
             }
             break;
         case State::PathStart:
-            if (url.special()) {
+            if (special) {
                 // 1. A special URL's path always starts with a slash.
                 state = State::Path;
                 if (at_eof || (c != '/' && c != '\\'))
@@ -802,9 +838,9 @@ Result<Url> parse(std::string_view text) {
             }
             break;
         case State::Path:
-            if (at_eof || c == '/' || (url.special() && c == '\\') || c == '?' || c == '#') {
+            if (at_eof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
                 // 1. The end of a segment: ".." goes up, "." stays, others are appended.
-                bool const slash = !at_eof && (c == '/' || (url.special() && c == '\\'));
+                bool const slash = !at_eof && (c == '/' || (special && c == '\\'));
                 if (double_dot(buffer)) {
                     shorten_path(url);
                     if (!slash)
@@ -826,8 +862,10 @@ Result<Url> parse(std::string_view text) {
                     state = State::Fragment;
                 }
             } else {
-                // 2. Percent-encoded with the path set.
-                percent_encode(buffer, c, Set::Path);
+                // 2. Percent-encoded with the path set, up to the segment's end at once.
+                auto const end = std::min(input.find_first_of(special ? "/\\?#" : "/?#", p), n);
+                percent_encode(buffer, std::string_view(input).substr(p, end - p), Set::Path);
+                p = end - 1;
             }
             break;
         case State::OpaquePath:
@@ -843,21 +881,24 @@ Result<Url> parse(std::string_view text) {
             break;
         case State::Query:
             if (at_eof || c == '#') {
-                // The query collected so far, percent-encoded with the (special-)query set.
-                for (char b : buffer)
-                    percent_encode(*url.query, b, url.special() ? Set::SpecialQuery : Set::Query);
-                buffer.clear();
                 if (!at_eof) {
                     url.fragment.emplace();
                     state = State::Fragment;
                 }
             } else {
-                buffer += c;
+                // Up to the fragment at once, percent-encoded with the (special-)query set.
+                auto const end = std::min(input.find('#', p), n);
+                percent_encode(*url.query, std::string_view(input).substr(p, end - p),
+                               special ? Set::SpecialQuery : Set::Query);
+                p = end - 1;
             }
             break;
         case State::Fragment:
-            if (!at_eof)
-                percent_encode(*url.fragment, c, Set::Fragment);
+            // The rest of the link at once.
+            if (!at_eof) {
+                percent_encode(*url.fragment, std::string_view(input).substr(p), Set::Fragment);
+                p = n - 1;
+            }
             break;
         }
         if (at_eof && p >= n)

@@ -199,10 +199,14 @@ TEST(Rewrite, ThePreFilterNeverSkipsALinkThePatternMatches) {
     for (auto const& p : patterns) {
         auto r = compile_rewrite("p", p, "z");
         ASSERT_TRUE(r) << p << ": " << r.error();
+        auto const set = Rewrites::build({row("p", p, "z")});
         for (auto const& text : links) {
             auto const link = link_of(text);
             if (run_regex(*r->regex, link.href) == Outcome::Match) {
                 EXPECT_NE(link.href.find(r->literal), std::string::npos) << p << " on " << text;
+                // Ran, whatever came of it: not passed by.
+                auto const out = rewrite(link, set);
+                EXPECT_TRUE(!out.steps.empty() || !out.stopped.empty()) << p << " on " << text;
             }
         }
     }
