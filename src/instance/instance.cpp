@@ -66,7 +66,8 @@ std::pair<int, std::string> SingleInstance::take(std::vector<std::string> args,
         direct = DirectLaunch::None;
         args.erase(args.begin());
     }
-    Sender sender{take_chain(args)};
+    auto window = take_parent_window(args);
+    Sender sender{take_chain(args), std::move(window)};
     auto invocation = parse_command_line(args);
     if (invocation.mode != Mode::Run)
         return {2, invocation.mode == Mode::Invalid ? invocation.problem

@@ -40,6 +40,7 @@ struct Handled {
 // What the sender told about itself: the processes above it (none from older senders or D-Bus).
 struct Sender {
     std::vector<ProcessInfo> chain;
+    std::string parent_window; // what the desktop portal named ($PARENT_WINDOW_ID), if it started the sender
 };
 
 using LinksHandler = std::function<Handled(std::vector<std::string>, DirectLaunch, Sender const&)>;

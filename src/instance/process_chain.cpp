@@ -125,4 +125,34 @@ std::vector<ProcessInfo> take_chain(std::vector<std::string>& args) {
     return chain;
 }
 
+void add_parent_window(std::vector<std::string>& args, std::string_view value) {
+    if (value.empty() || value.size() > max_parent_window)
+        return;
+    args.emplace_back(sender_window_option);
+    args.emplace_back(value);
+}
+
+std::string take_parent_window(std::vector<std::string>& args) {
+    if (args.size() < 2 || args[0] != sender_window_option)
+        return {};
+    auto value = std::move(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+    return value.size() <= max_parent_window ? value : std::string();
+}
+
+std::optional<unsigned long> x11_parent_window(std::string_view value) {
+    if (!value.starts_with("x11:"))
+        return std::nullopt;
+    value.remove_prefix(4);
+    if (value.starts_with("0x") || value.starts_with("0X"))
+        value.remove_prefix(2);
+    unsigned long id = 0;
+    auto const [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id, 16);
+    // X11 ids are 29 bits; 0 is no window.
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || id == 0 ||
+        id >= (1UL << 29))
+        return std::nullopt;
+    return id;
+}
+
 } // namespace instance

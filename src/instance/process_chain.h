@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The processes above one process, read from /proc (or a folder laid out like it), so the program
@@ -42,5 +43,15 @@ inline constexpr char const* sender_process_option = "--sender-process";
 // Appends the chain to a request's arguments, and takes it back off the front of one.
 void add_chain(std::vector<std::string>& args, std::vector<ProcessInfo> const& chain);
 std::vector<ProcessInfo> take_chain(std::vector<std::string>& args);
+
+// The desktop portal starts the handler of a link an application asked it to open with that
+// application's window in $PARENT_WINDOW_ID ("x11:<hex id>", "wayland:<handle>"): sent before
+// the chain with this option, as the sender found it.
+inline constexpr char const* sender_window_option = "--sender-window";
+inline constexpr std::size_t max_parent_window = 256;
+void add_parent_window(std::vector<std::string>& args, std::string_view value);
+std::string take_parent_window(std::vector<std::string>& args);
+// The X11 window such a value names; nullopt for a Wayland handle or anything malformed.
+std::optional<unsigned long> x11_parent_window(std::string_view value);
 
 } // namespace instance

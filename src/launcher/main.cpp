@@ -119,7 +119,10 @@ std::vector<std::string> launch(std::vector<instance::SenderLaunch> const& launc
 std::optional<int> hand_over(int argc, char** argv) {
     // Read now, while the process that asked for the link still waits for it.
     auto const chain = instance::parent_chain("/proc", int(getpid())).processes;
+    char const* portal_window = std::getenv("PARENT_WINDOW_ID");
+    std::string const window = portal_window ? portal_window : "";
     std::vector<std::string> args;
+    instance::add_parent_window(args, window);
     instance::add_chain(args, chain);
     args.insert(args.end(), argv + 1, argv + argc);
     auto answer = hand_over_by_socket(args);
@@ -127,11 +130,14 @@ std::optional<int> hand_over(int argc, char** argv) {
         return std::nullopt;
     if (!answer->message.empty())
         std::fprintf(stderr, "lark-gate: %s\n", answer->message.c_str());
+    // The portal's window is the asker's, not something for the browser started here.
+    unsetenv("PARENT_WINDOW_ID");
     auto failed = launch(answer->launches);
     if (failed.empty())
         return answer->status;
     // The page's way tells the user and knows the fallback.
     std::vector<std::string> retry{instance::no_direct_option};
+    instance::add_parent_window(retry, window);
     instance::add_chain(retry, chain);
     failed.insert(failed.begin(), retry.begin(), retry.end());
     auto again = hand_over_by_socket(failed);

@@ -198,6 +198,14 @@ class Platform {
             *problem = "this window system does not tell the focused window";
         return std::nullopt;
     }
+    // The owner of another program's window named by its X11 id; nullopt off X11, for a window
+    // that is gone, or one that tells nothing.
+    virtual std::optional<WindowOwner> x11_window(unsigned long /*xid*/, std::string /*how*/,
+                                                  std::string* problem) const {
+        if (problem)
+            *problem = "not an X11 display";
+        return std::nullopt;
+    }
     // The modifier keys held now, where the window system tells whatever has the focus (X11).
     virtual HeldKeys held_keys() const { return {}; }
     // The clipboard's text, none when it holds no text; `done` runs later on the main thread.

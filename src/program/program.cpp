@@ -396,8 +396,16 @@ void run(int argc, char** argv) {
                                              "instance: {}",
                                              problem));
     auto* links = (*application)->facility<services::HandlerFacility>();
-    if (!invocation.urls.empty())
-        links->open_links(invocation.urls);
+    if (!invocation.urls.empty()) {
+        // Started for these links: who asked for them, as a running instance would be told.
+        instance::Sender self{instance::parent_chain("/proc", int(getpid())).processes, {}};
+        if (char const* window = g_getenv("PARENT_WINDOW_ID");
+            window && std::strlen(window) <= instance::max_parent_window)
+            self.parent_window = window;
+        links->open_links(invocation.urls, instance::DirectLaunch::InProcess, self);
+    }
+    // What the desktop portal told this start is not for the programs started later.
+    g_unsetenv("PARENT_WINDOW_ID");
     single->on_links([links](std::vector<std::string> urls, instance::DirectLaunch direct,
                              instance::Sender const& sender) {
         return links->open_links(std::move(urls), direct, sender);

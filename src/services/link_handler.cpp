@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "desktop/directories.h"
 #include "desktop/installed.h"
 #include "desktop/launch.h"
@@ -356,7 +357,21 @@ routing::Origin HandlerFacility::sender_origin(instance::Sender const& sender) {
     SourceFacts facts;
     facts.chain = sender.chain;
     auto& platform = m_app->platform();
-    facts.window = platform.active_window(&facts.window_problem);
+    // Started by the desktop portal for an application (a sandboxed one, often): the window it
+    // named is the asker's, and a better witness than the focus.
+    if (!sender.parent_window.empty()) {
+        if (auto const xid = instance::x11_parent_window(sender.parent_window))
+            facts.window =
+                platform.x11_window(*xid, "the window that asked the desktop portal", &facts.window_problem);
+        else
+            facts.window_problem = "the desktop portal named a window that cannot be asked (" +
+                                   text::escape_controls(sender.parent_window.substr(0, 64)) + ")";
+        if (!facts.window)
+            logging::debug("handler", "the portal's window is no source: " + facts.window_problem +
+                                          "; asking the focus");
+    }
+    if (!facts.window)
+        facts.window = platform.active_window(&facts.window_problem);
     if (!facts.window)
         if (char const* sway = g_getenv("SWAYSOCK"); sway && *sway) {
             std::string problem;

@@ -1,5 +1,6 @@
 #include "services/origin.h"
 
+#include "core/files.h"
 #include "glib/ptr.h"
 
 #include <fmt/format.h>
@@ -114,6 +115,43 @@ AppIndex::App const* AppIndex::by_process(instance::ProcessInfo const& process) 
     return nullptr;
 }
 
+AppIndex::App const* AppIndex::by_app_id(std::string_view app_id) const {
+    if (app_id.empty())
+        return nullptr;
+    auto const it = std::ranges::find_if(m_apps, [&](App const& app) {
+        return app.id.size() == app_id.size() + 8 && app.id.starts_with(app_id) &&
+               app.id.ends_with(".desktop");
+    });
+    return it == m_apps.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> flatpak_app(std::filesystem::path const& proc, int pid, std::string* problem) {
+    auto const info = proc / std::to_string(pid) / "root" / ".flatpak-info";
+    auto const say = [&](std::string why) {
+        if (problem)
+            *problem = fmt::format("the sandbox of process {} {}", pid, why);
+        return std::nullopt;
+    };
+    std::error_code ec;
+    auto const status = std::filesystem::symlink_status(info, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found)
+        return std::nullopt;
+    // Flatpak mounts a plain file there; a link would be followed from outside the sandbox.
+    if (status.type() != std::filesystem::file_type::regular)
+        return say("has a .flatpak-info that is no plain file");
+    constexpr std::size_t max_info = 64 * 1024;
+    auto text = files::read_bounded(info, max_info);
+    if (!text)
+        return say("has an unreadable .flatpak-info: " + text.error());
+    glib::KeyFile const keys(g_key_file_new());
+    if (!g_key_file_load_from_data(keys.get(), text->data(), text->size(), G_KEY_FILE_NONE, nullptr))
+        return say("has a .flatpak-info that is no key file");
+    glib::String const name(g_key_file_get_string(keys.get(), "Application", "name", nullptr));
+    if (!name || !g_application_id_is_valid(name.get()))
+        return say("names no valid application in its .flatpak-info");
+    return std::string(name.get());
+}
+
 AppIndex::App const* AppIndex::by_class(std::string_view cls) const {
     if (cls.empty())
         return nullptr;
@@ -137,10 +175,26 @@ routing::Origin find_origin(AppIndex const& apps, SourceFacts const& facts, std:
         origin.certainty = c;
         return origin;
     };
-    for (auto const& process : facts.chain)
+    // A sandboxed application's processes run its own programs: its app id names its entry.
+    auto const sandboxed = [&](int pid) -> std::pair<AppIndex::App const*, std::string> {
+        std::string problem;
+        auto const id = flatpak_app(proc, pid, &problem);
+        if (!problem.empty())
+            debug(problem);
+        if (!id)
+            return {nullptr, {}};
+        if (auto const* app = apps.by_app_id(*id))
+            return {app, *id};
+        debug(fmt::format("the Flatpak application {} has no desktop entry here", *id));
+        return {nullptr, {}};
+    };
+    for (auto const& process : facts.chain) {
+        if (auto const [app, id] = sandboxed(process.pid); app)
+            return found(*app, id, "the application that opened the link", routing::Certainty::Sure);
         if (auto const* app = apps.by_process(process))
             return found(*app, process.name, "the application that opened the link",
                          routing::Certainty::Sure);
+    }
     if (!facts.chain.empty())
         debug("no process above the sender is an installed application");
     if (!facts.window) {
@@ -153,6 +207,8 @@ routing::Origin find_origin(AppIndex const& apps, SourceFacts const& facts, std:
         return origin;
     }
     if (window.pid > 0) {
+        if (auto const [app, id] = sandboxed(window.pid); app)
+            return found(*app, id, window.how, routing::Certainty::Likely);
         std::string problem;
         if (auto process = instance::read_process(proc, window.pid, nullptr, &problem)) {
             if (auto const* app = apps.by_process(*process))

@@ -33,6 +33,8 @@ class AppIndex {
     App const* by_process(instance::ProcessInfo const&) const;
     // The entry whose StartupWMClass, else whose desktop id, is the class (any case).
     App const* by_class(std::string_view) const;
+    // The entry "<app id>.desktop", as Flatpak exports an application's entry.
+    App const* by_app_id(std::string_view) const;
     bool empty() const { return m_apps.empty(); }
 
   private:
@@ -53,9 +55,16 @@ struct SourceFacts {
 
 using DebugLog = std::function<void(std::string const&)>;
 
+// The Flatpak application a process runs in: its sandbox's /.flatpak-info, seen from outside
+// through `proc`/<pid>/root. Nullopt for a process in no sandbox (nothing in `problem`), or for
+// an unreadable, oversized, linked or broken file (why in `problem`).
+std::optional<std::string> flatpak_app(std::filesystem::path const& proc, int pid, std::string* problem);
+
 // The chain wins when one of its processes is an installed application (sure: it asked for the
-// link); else the window, by its process (`proc` is /proc or a folder laid out like it), then by
-// its class (likely: the focus may have moved). Why nothing was found goes to `debug`.
+// link); else the window (the one the desktop portal named, else the focused one), by the Flatpak
+// application its process runs in, by its process (`proc` is /proc or a folder laid out like it),
+// then by its class (likely: the focus may have moved, or the asker named another's window). Why
+// nothing was found goes to `debug`.
 routing::Origin find_origin(AppIndex const&, SourceFacts const&, std::filesystem::path const& proc,
                             DebugLog const& debug);
 

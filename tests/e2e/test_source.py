@@ -43,6 +43,9 @@ class SourceCase(unittest.TestCase):
         (cls.apps / "drag-source.desktop").write_text(
             f"[Desktop Entry]\nType=Application\nName=Drag Source\nExec={program}\n"
             "StartupWMClass=drag_source.py\n")
+        # A Flatpak application's exported entry: its program (`flatpak run …`) says nothing.
+        (cls.apps / "org.example.Chat.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=Chat\nExec={program}\n")
         subprocess.run(["update-desktop-database", str(cls.apps)], check=True, timeout=30)
         (Path(cls.desktop.env["XDG_CONFIG_HOME"]) / "mimeapps.list").write_text(
             "[Default Applications]\nx-scheme-handler/https=other-browser.desktop\n"
@@ -124,6 +127,63 @@ class FromAFocusedApplication(SourceCase):
         self.desktop.run(["xdotool", "windowactivate", "--sync", str(wid)], check=False)
         wait_for(lambda: self.desktop.active_window() == wid, "the xterm focused", timeout=10)
         return proc, wid
+
+    def sandboxed_xterm(self, name, app_id):
+        """An xterm in a bubblewrap sandbox laid out as Flatpak leaves it: /.flatpak-info names
+        the application. The sandbox's root is a tmpfs, so nothing is made on the machine's."""
+        info = self.desktop.root / f"{name}.flatpak-info"
+        info.write_text(f"[Application]\nname={app_id}\nruntime=runtime/org.example.Platform/x86_64/1\n")
+        title = f"source-{name}"
+        argv = ["bwrap", "--tmpfs", "/", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
+                "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--symlink", "usr/sbin",
+                "/sbin", "--ro-bind", "/etc", "/etc", "--proc", "/proc", "--dev", "/dev", "--bind", "/tmp", "/tmp",
+                "--ro-bind", str(info), "/.flatpak-info", "xterm", "-T", title, "-e", "sleep", "60"]
+        proc = self.desktop.spawn(name, argv)
+        self.addCleanup(proc.stop)
+        return self.desktop.wait_window(title, timeout=15, proc=proc)
+
+    def open_through_the_portal(self, wid, url):
+        """What a sandboxed application's xdg-open or GTK does: ask the desktop portal, naming its window."""
+        def portal_has(interface):
+            # NameHasOwner first: introspecting an absent name would start another portal.
+            owner = self.desktop.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                      "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                                      "org.freedesktop.portal.Desktop"], check=False)
+            if "true" not in owner.stdout:
+                return False
+            found = self.desktop.run(["gdbus", "introspect", "--session", "--dest", "org.freedesktop.portal.Desktop",
+                                      "--object-path", "/org/freedesktop/portal/desktop"], check=False)
+            return interface in found.stdout
+        if not portal_has("org.freedesktop.portal.OpenURI"):
+            # As a GNOME session runs it, so it takes GTK's backend (which it needs for OpenURI).
+            portal = self.desktop.spawn("portal", ["/usr/libexec/xdg-desktop-portal", "--replace"],
+                                        extra_env={"XDG_CURRENT_DESKTOP": "GNOME"})
+            self.addClassCleanup(portal.stop)
+            wait_for(lambda: portal_has("org.freedesktop.portal.OpenURI"), "the portal offering OpenURI",
+                     timeout=30)
+        self.desktop.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+                          "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.portal.OpenURI.OpenURI",
+                          f"x11:{wid:x}", url, "{}"])
+
+    def test_a_link_the_desktop_portal_opens_names_the_window_that_asked(self):
+        # The portal opens links with the desktop's default handler: Lark Gate.
+        got = self.invoke("handler_set_default", {"enabled": True})
+        self.assertTrue(got.get("ok"), got)
+        self.addCleanup(self.invoke, "handler_set_default", {"enabled": False})
+        url = "https://github.com/through-the-portal"
+        _, asker = self.xterm("asker", "sleep 60")
+        self.open_through_the_portal(asker, url)
+        self.assertEqual(self.launched(), {"work": [url]})
+        self.wait_log(f"{url} arrived from XTerm (the window that asked the desktop portal)")
+
+        # A sandboxed application: its window's process runs in Flatpak's sandbox, and the app id
+        # there names its entry, as neither its program nor its class would.
+        self.setUp()
+        sandboxed = self.sandboxed_xterm("chat", "org.example.Chat")
+        url = "https://github.com/from-a-sandbox"
+        self.open_through_the_portal(sandboxed, url)
+        self.assertEqual(self.launched(), {"work": [url]})
+        self.wait_log(f"{url} arrived from Chat (the window that asked the desktop portal)")
 
     def test_xdg_open_in_xterm_names_xterm_and_the_rule_still_decides(self):
         got = self.invoke("handler_set_default", {"enabled": True})

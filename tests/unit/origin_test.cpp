@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -218,3 +220,119 @@ TEST(SwayTree, ASocketThatIsNotSwaysGivesNothing) {
 }
 
 } // namespace
+
+TEST(ProcessChain, ThePortalsWindowTravelsBeforeTheChainAndOnlyAnX11IdNamesAWindow) {
+    std::vector<std::string> args;
+    instance::add_parent_window(args, "x11:20000c");
+    instance::add_chain(args, {{300, "/usr/bin/dash", "xdg-open"}});
+    args.push_back("https://example.org/");
+    EXPECT_EQ(instance::take_parent_window(args), "x11:20000c");
+    EXPECT_EQ(instance::take_chain(args).size(), 1u);
+    EXPECT_EQ(args, (std::vector<std::string>{"https://example.org/"}));
+
+    // Too long to be any window's name: not sent, and not taken when another sender sends it.
+    std::vector<std::string> none;
+    instance::add_parent_window(none, std::string(instance::max_parent_window + 1, '1'));
+    EXPECT_TRUE(none.empty());
+    std::vector<std::string> long_one{instance::sender_window_option, std::string(300, '1'),
+                                      "https://a.example/"};
+    EXPECT_EQ(instance::take_parent_window(long_one), "");
+    EXPECT_EQ(long_one, (std::vector<std::string>{"https://a.example/"}));
+
+    struct Case {
+        std::string value;
+        std::optional<unsigned long> id;
+    };
+    for (auto const& c : std::vector<Case>{{"x11:20000c", 0x20000c},
+                                           {"x11:0x1E00007", 0x1e00007},
+                                           {"x11:", std::nullopt},
+                                           {"x11:0", std::nullopt},
+                                           {"x11:12zz", std::nullopt},
+                                           {"x11:-5", std::nullopt},
+                                           {"x11:ffffffffffffffffffff", std::nullopt},
+                                           {"x11:20000000", std::nullopt}, // past X11's 29 bits
+                                           {"wayland:Zm9vYmFy", std::nullopt},
+                                           {"20000c", std::nullopt},
+                                           {"", std::nullopt}})
+        EXPECT_EQ(instance::x11_parent_window(c.value), c.id) << c.value;
+}
+
+// A sandbox's /.flatpak-info, as its process's /proc/<pid>/root shows it.
+void sandbox(FakeProc& proc, int pid, std::string const& info) {
+    fs::create_directories(proc.dir.path / std::to_string(pid) / "root");
+    std::ofstream(proc.dir.path / std::to_string(pid) / "root" / ".flatpak-info") << info;
+}
+
+TEST_F(Finding, ASandboxedApplicationIsNamedByItsFlatpakIdThroughItsWindowOrItsProcess) {
+    // Flatpak's exported entry runs `flatpak run`: neither its program nor its class says which.
+    apps.add({"org.example.Chat.desktop", "Chat"}, "/usr/bin/flatpak", "");
+    proc.add(4242, 1, "chat", "/app/bin/chat");
+    sandbox(proc, 4242,
+            "[Application]\nname=org.example.Chat\nruntime=runtime/org.gnome.Platform/x86_64/44\n");
+    services::SourceFacts facts;
+    facts.window = platform::WindowOwner{4242, "", "Chat-window", "the window that asked the desktop portal"};
+    auto const by_window = find(facts);
+    EXPECT_EQ(by_window.desktop_id, "org.example.Chat.desktop");
+    EXPECT_EQ(by_window.app_id, "org.example.Chat");
+    EXPECT_EQ(by_window.how, "the window that asked the desktop portal");
+    EXPECT_EQ(by_window.certainty, routing::Certainty::Likely);
+
+    facts.window.reset();
+    facts.chain = {{4242, "/app/bin/chat", "chat"}};
+    auto const by_chain = find(facts);
+    EXPECT_EQ(by_chain.desktop_id, "org.example.Chat.desktop");
+    EXPECT_EQ(by_chain.certainty, routing::Certainty::Sure);
+}
+
+TEST_F(Finding, ABadOrForeignFlatpakInfoNamesNothingAndSaysWhy) {
+    apps.add({"org.example.Chat.desktop", "Chat"}, "/usr/bin/flatpak", "");
+    fs::create_directories(proc.dir.path / "elsewhere");
+    std::ofstream(proc.dir.path / "elsewhere" / "info") << "[Application]\nname=org.example.Chat\n";
+    struct Case {
+        std::string what;
+        std::function<void(FakeProc&, int)> make;
+        std::string said;
+    };
+    std::vector<Case> const cases{
+        {"a link to a good file",
+         [](FakeProc& p, int pid) {
+             fs::create_directories(p.dir.path / std::to_string(pid) / "root");
+             fs::create_symlink(p.dir.path / "elsewhere" / "info",
+                                p.dir.path / std::to_string(pid) / "root" / ".flatpak-info");
+         },
+         "no plain file"},
+        {"a folder",
+         [](FakeProc& p, int pid) {
+             fs::create_directories(p.dir.path / std::to_string(pid) / "root" / ".flatpak-info");
+         },
+         "no plain file"},
+        {"100 KB",
+         [](FakeProc& p, int pid) {
+             sandbox(p, pid, "[Application]\nname=org.example.Chat\n#" + std::string(100'000, 'x'));
+         },
+         "unreadable"},
+        {"no key file", [](FakeProc& p, int pid) { sandbox(p, pid, "name=org.example.Chat\n\x01\x02"); },
+         "no key file"},
+        {"a name that is no application id",
+         [](FakeProc& p, int pid) { sandbox(p, pid, "[Application]\nname=../../org.example.Chat\n"); },
+         "no valid application"},
+        {"an application without an entry here",
+         [](FakeProc& p, int pid) { sandbox(p, pid, "[Application]\nname=org.example.Other\n"); },
+         "no desktop entry here"},
+    };
+    int pid = 5000;
+    for (auto const& c : cases) {
+        ++pid;
+        proc.add(pid, 1, "chat", "/app/bin/chat");
+        c.make(proc, pid);
+        debug.clear();
+        services::SourceFacts facts;
+        facts.window = platform::WindowOwner{pid, "", "Unknown-class", "the focused window"};
+        auto const origin = find(facts);
+        EXPECT_FALSE(origin.known()) << c.what;
+        bool said = false;
+        for (auto const& line : debug)
+            said = said || line.find(c.said) != std::string::npos;
+        EXPECT_TRUE(said) << c.what << ": " << (debug.empty() ? "" : debug.front());
+    }
+}

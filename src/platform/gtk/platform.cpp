@@ -91,6 +91,10 @@ class GtkPlatform final : public Platform {
         int const scale = gdk_monitor_get_scale_factor(gdk_display_get_monitor_at_point(display, x, y));
         return {x * scale, y * scale};
     }
+    std::optional<WindowOwner> x11_window(unsigned long xid, std::string how,
+                                          std::string* problem) const override {
+        return x11_window_owner(xid, std::move(how), problem);
+    }
     std::optional<WindowOwner> active_window(std::string* problem) const override {
         return x11_active_window(problem);
     }

@@ -158,6 +158,21 @@ std::optional<WindowOwner> x11_window_owner(GdkWindow* window, std::string how, 
     return trapped(problem, [&] { return owner_of(x, xid, std::move(how), problem); });
 }
 
+std::optional<WindowOwner> x11_window_owner(unsigned long xid, std::string how, std::string* problem) {
+    ::Display* x = x_display();
+    if (!x) {
+        if (problem)
+            *problem = "not an X11 display";
+        return std::nullopt;
+    }
+    if (xid == None) {
+        if (problem)
+            *problem = "no window named";
+        return std::nullopt;
+    }
+    return trapped(problem, [&] { return owner_of(x, XWindow(xid), std::move(how), problem); });
+}
+
 HeldKeys x11_held_keys() {
     ::Display* x = x_display();
     if (!x)

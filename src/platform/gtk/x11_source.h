@@ -15,6 +15,8 @@ namespace platform {
 std::optional<WindowOwner> x11_active_window(std::string* problem);
 // A window of another client, such as a drag's source window.
 std::optional<WindowOwner> x11_window_owner(GdkWindow* window, std::string how, std::string* problem);
+// The same by the window's id, as another program names it (the desktop portal's parent window).
+std::optional<WindowOwner> x11_window_owner(unsigned long xid, std::string how, std::string* problem);
 // The modifiers held now (the pointer's state, as the server keeps it for every client).
 HeldKeys x11_held_keys();
 
