@@ -60,9 +60,3 @@ export async function handlerApps(): Promise<HandlerApp[]> {
   }
   return [...apps.values()];
 }
-
-/** A native refusal as the user should read it. */
-export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return typeof error === "string" ? error : JSON.stringify(error);
-}

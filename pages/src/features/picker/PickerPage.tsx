@@ -1,7 +1,8 @@
 import { CopyIcon, EllipsisIcon, EyeIcon, EyeOffIcon, PinIcon, PinOffIcon } from "lucide-react";
 import { useCallback, useEffect, useEffectEvent, useId, useRef, useState, useSyncExternalStore } from "react";
 import type { PickerState } from "@/lib/commands";
-import { errorText, type HandlerApp, handlerApps } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
+import { type HandlerApp, handlerApps } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
 import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";

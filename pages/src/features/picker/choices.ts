@@ -1,5 +1,5 @@
 import { Database } from "@/lib/database";
-import { errorText } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
 import { Logger } from "@/lib/logger";
 
 /** What the picker has learnt of one application (named as `open -a` takes it). */

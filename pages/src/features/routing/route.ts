@@ -1,5 +1,6 @@
 import { listen } from "@/lib/events";
-import { errorText, handlerApps, handlerStatus } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
+import { handlerApps, handlerStatus } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
 import { DEFAULT_ROUTING, PreferenceFile, readRoutingPreferences, type RoutingPreferences } from "@/lib/preferenceFile";
 import { invoke } from "@/lib/bridge";

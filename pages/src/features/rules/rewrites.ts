@@ -1,5 +1,6 @@
 import { invoke } from "@/lib/bridge";
 import type { Database, ExecuteResult } from "@/lib/database";
+import { errorText } from "@/lib/errors";
 import { Logger } from "@/lib/logger";
 import type { Checked } from "./rules";
 
@@ -33,17 +34,12 @@ const swap =
 
 export const rewriteStatements = { select, insert, update, setActive, remove, numberAll, swap };
 
-function refusal(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return typeof error === "string" ? error : JSON.stringify(error);
-}
-
 async function written(what: string, write: () => Promise<ExecuteResult>): Promise<Checked<ExecuteResult>> {
   try {
     return { ok: true, value: await write() };
   } catch (error) {
     Logger.error(`Error while ${what}`, error);
-    return { ok: false, error: refusal(error) };
+    return { ok: false, error: errorText(error) };
   }
 }
 
@@ -56,7 +52,7 @@ export function rewriteOperations(db: Database) {
         return { ok: true, value: await db.select<Rewrite[]>(select, []) };
       } catch (error) {
         Logger.error("Error while reading the rewrites", error);
-        return { ok: false, error: refusal(error) };
+        return { ok: false, error: errorText(error) };
       }
     },
 
@@ -65,7 +61,7 @@ export function rewriteOperations(db: Database) {
       try {
         return { ok: true, value: await invoke("route_check_rewrite", { ...rewrite }) };
       } catch (error) {
-        return { ok: false, error: refusal(error) };
+        return { ok: false, error: errorText(error) };
       }
     },
 

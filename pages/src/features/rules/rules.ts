@@ -1,5 +1,6 @@
 import { invoke } from "@/lib/bridge";
 import type { Database, ExecuteResult } from "@/lib/database";
+import { errorText } from "@/lib/errors";
 import { Logger } from "@/lib/logger";
 import {
   type Combination,
@@ -198,12 +199,6 @@ function hostOf(url: string): string {
   }
 }
 
-/** The native refusal as the user should read it. */
-function refusalText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return typeof error === "string" ? error : JSON.stringify(error);
-}
-
 // Without `all` the engine stops at the winner, which is all a drop needs.
 function route(url: string, all: boolean, origin?: Origin): Promise<Decision> {
   return invoke("route_decide", { url, ...(all ? { all } : {}), ...(origin ? { origin } : {}) });
@@ -215,7 +210,7 @@ async function written(what: string, write: () => Promise<ExecuteResult>): Promi
     return { ok: true, value: await write() };
   } catch (error) {
     Logger.error(`Error while ${what}`, error);
-    return { ok: false, error: refusalText(error) };
+    return { ok: false, error: errorText(error) };
   }
 }
 
@@ -301,7 +296,7 @@ export function createRulesDB(db: Database) {
       try {
         return { ok: true, value: await route(url, true, origin) };
       } catch (error) {
-        return { ok: false, error: refusalText(error) };
+        return { ok: false, error: errorText(error) };
       }
     },
 
@@ -310,7 +305,7 @@ export function createRulesDB(db: Database) {
       try {
         return { ok: true, value: await invoke("route_check_matcher", { type: matcher.type, value: matcher.value }) };
       } catch (error) {
-        return { ok: false, error: refusalText(error) };
+        return { ok: false, error: errorText(error) };
       }
     },
 

@@ -2,14 +2,8 @@ import { useSelector } from "@xstate/store-react";
 import { type ReactNode, useEffect, useId, useRef, useState } from "react";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 import { Switch } from "@/components/ui/switch";
-import {
-  errorText,
-  type HandlerApp,
-  handlerApps,
-  handlerStatus,
-  type HandlerStatus,
-  setDefaultHandler,
-} from "@/lib/handler";
+import { errorText } from "@/lib/errors";
+import { type HandlerApp, handlerApps, handlerStatus, type HandlerStatus, setDefaultHandler } from "@/lib/handler";
 import { type NoRuleAction, noRuleActions } from "@/lib/preferenceFile";
 import type { Preferences } from "@/lib/preferences";
 import { Logger } from "@/lib/logger";

@@ -2,7 +2,7 @@ import { useState } from "react";
 import type { AppInfo } from "@/lib/installedApps";
 import { type Matcher, type NewRule, RulesDB } from "@/features/rules";
 import { describeTarget, openAgain, type RecentLink } from "@/lib/recent";
-import { errorText } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
 import { Logger } from "@/lib/logger";
 import { Button } from "@/components/ui/button";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
