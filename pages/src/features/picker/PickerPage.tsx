@@ -2,7 +2,7 @@ import { CopyIcon, EllipsisIcon, EyeIcon, EyeOffIcon, PinIcon, PinOffIcon } from
 import { useCallback, useEffect, useEffectEvent, useId, useRef, useState, useSyncExternalStore } from "react";
 import type { PickerState } from "@/lib/commands";
 import { errorText } from "@/lib/errors";
-import { type HandlerApp, handlerApps } from "@/lib/handler";
+import { handlerApps, type LinkApp } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
 import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
@@ -153,7 +153,7 @@ function EntryMenuView({
   onClose,
 }: {
   menu: EntryMenu;
-  entry: Ordered<HandlerApp>;
+  entry: Ordered<LinkApp>;
   onPin: (pinned: boolean) => void;
   onHide: (hidden: boolean) => void;
   onClose: () => void;
@@ -220,7 +220,7 @@ function AppList({
   learn,
 }: {
   request: PickRequest;
-  apps: HandlerApp[] | null;
+  apps: LinkApp[] | null;
   fallback: Fallback;
   /** What the picker has learnt: the order, the pinned and hidden entries. */
   choices: ReadonlyMap<string, Choice>;
@@ -282,7 +282,7 @@ function AppList({
   };
 
   // privately: in the browser's private window (Shift+Enter); nothing for an application without one.
-  const choose = (app: HandlerApp | undefined, privately = false) => {
+  const choose = (app: LinkApp | undefined, privately = false) => {
     const target = privately ? app?.privateWindow : app?.name;
     if (!app || !target || ended.current) return;
     const chosen = app.name;
@@ -583,7 +583,7 @@ function NoLink() {
 /** The "Open with" window's page: which application opens the link the native side sent. */
 export function Picker({ requests }: { requests: PickRequests }) {
   const request = useSyncExternalStore(requests.subscribe, requests.current);
-  const [apps, setApps] = useState<HandlerApp[] | null>(null);
+  const [apps, setApps] = useState<LinkApp[] | null>(null);
   const loadedAt = useRef<number | null>(null);
   const [fallback, setFallback] = useState<Fallback>(null);
   const fallbackAt = useRef<number | null>(null);
