@@ -6,7 +6,7 @@ import { handlerApps, type LinkApp } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
 import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
-import { RulesDB } from "@/features/rules";
+import { checkMatcher, insertRule } from "@/features/rules";
 import { fallbackTarget } from "@/features/routing";
 import { APP_LINK, type AppLink, appLink, COPY_LINK, copyLink } from "@/lib/targets";
 import { recordRouted } from "@/lib/recent";
@@ -88,12 +88,12 @@ function hide(): void {
 
 /** Adds a rule sending every link of host to application, as the Rules tab would store it. */
 async function remember(host: string, application: string): Promise<void> {
-  const checked = await RulesDB.checkMatcher({ type: "domain", value: host });
+  const checked = await checkMatcher({ type: "domain", value: host });
   if (!checked.ok) {
     Logger.error(`Not remembering ${host}: ${checked.error}`);
     return;
   }
-  await RulesDB.insertRule({
+  await insertRule({
     name: host,
     type: "link",
     matchers: [{ type: "domain", value: checked.value }],
