@@ -1,5 +1,7 @@
 import { CopyIcon, EllipsisIcon, EyeIcon, EyeOffIcon, PinIcon, PinOffIcon } from "lucide-react";
-import { useCallback, useEffect, useEffectEvent, useId, useRef, useState, useSyncExternalStore } from "react";
+import { createStore } from "@xstate/store";
+import { useSelector } from "@xstate/store-react";
+import { useCallback, useEffect, useEffectEvent, useId, useRef, useState } from "react";
 import type { PickerState } from "@/lib/commands";
 import { errorText } from "@/lib/errors";
 import { handlerApps, type LinkApp } from "@/lib/handler";
@@ -29,27 +31,17 @@ import {
  */
 export type PickRequest = PickerState;
 
-/** What the native side last said waits, for React to follow. */
-export interface PickRequests {
-  subscribe(onChange: () => void): () => void;
-  current(): PickRequest | null;
+/** What the native side last said waits (null: nothing), for React to follow. */
+export function createPickRequests() {
+  return createStore({
+    context: { current: null as PickRequest | null },
+    on: {
+      show: (_, { request }: { request: PickRequest | null }) => ({ current: request }),
+    },
+  });
 }
 
-export function createPickRequests() {
-  let current: PickRequest | null = null;
-  const listeners = new Set<() => void>();
-  return {
-    subscribe(onChange: () => void) {
-      listeners.add(onChange);
-      return () => void listeners.delete(onChange);
-    },
-    current: () => current,
-    show(request: PickRequest | null) {
-      current = request;
-      for (const listener of listeners) listener();
-    },
-  };
-}
+export type PickRequests = ReturnType<typeof createPickRequests>;
 
 // Applications come and go rarely; a list this fresh is shown as it is.
 export const APPS_FRESH_MS = 5000;
@@ -582,7 +574,7 @@ function NoLink() {
 
 /** The "Open with" window's page: which application opens the link the native side sent. */
 export function Picker({ requests }: { requests: PickRequests }) {
-  const request = useSyncExternalStore(requests.subscribe, requests.current);
+  const request = useSelector(requests, (state) => state.context.current);
   const [apps, setApps] = useState<LinkApp[] | null>(null);
   const loadedAt = useRef<number | null>(null);
   const [fallback, setFallback] = useState<Fallback>(null);
