@@ -6,6 +6,7 @@ import { RulesTransfer } from "./RulesTransfer";
 import { RewritesSection } from "./RewritesSection";
 import { Button } from "@/components/ui/button";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
+import { Toast } from "@/components/ui/toast";
 import { followChanges } from "./followChanges";
 import { type AppInfo, loadInstalledApps } from "@/lib/installedApps";
 import {
@@ -45,6 +46,8 @@ const UNDO_MS = 6000;
 
 interface Deleted {
   rule: Rule;
+  /** Counts the deletes: each one shows its notice afresh, for the whole time. */
+  notice: number;
   /** The delete itself, null once done or why not: the rule is put back only once it is gone. */
   removed: Promise<string | null>;
 }
@@ -94,12 +97,6 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
     });
   }, [reload]);
 
-  useEffect(() => {
-    if (!deleted) return;
-    const timer = setTimeout(() => setDeleted(null), UNDO_MS);
-    return () => clearTimeout(timer);
-  }, [deleted]);
-
   // The last write that did not hold, for the person to read; the next write clears it.
   const [problem, setProblem] = useState<string | null>(null);
   // Each write is followed by a reload: after a failure it puts back what is stored.
@@ -138,7 +135,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
     void removed.then((refused) => {
       if (refused !== null) setDeleted((shown) => (shown?.rule.id === rule.id ? null : shown));
     });
-    setDeleted({ rule, removed });
+    setDeleted((shown) => ({ rule, removed, notice: (shown?.notice ?? 0) + 1 }));
   };
   const undoDelete = () => {
     if (!deleted) return;
@@ -200,16 +197,19 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
         </TabsContent>
       </Tabs>
       {deleted && (
-        <div
-          role="status"
+        <Toast
+          key={deleted.notice}
           data-slot="undo-notice"
-          className="fixed bottom-4 left-1/2 z-40 flex -translate-x-1/2 items-center gap-3 rounded-md border bg-background py-2 pr-2 pl-4 text-sm shadow-lg"
+          duration={UNDO_MS}
+          onTimeout={() => setDeleted(null)}
+          action={
+            <Button variant="ghost" size="sm" onClick={undoDelete}>
+              Undo
+            </Button>
+          }
         >
-          <span>Rule deleted</span>
-          <Button variant="ghost" size="sm" onClick={undoDelete}>
-            Undo
-          </Button>
-        </div>
+          Rule deleted
+        </Toast>
       )}
     </div>
   );
