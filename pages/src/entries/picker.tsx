@@ -18,7 +18,7 @@ const isCount = (value: unknown): value is number =>
 /** Takes what the native side says waits; a link that is no absolute URL is answered as not opened. */
 function receive(state: unknown): void {
   if (state === null) {
-    requests.show(null);
+    requests.trigger.show({ request: null });
     return;
   }
   const { id, url, given, waiting, last, from } = (typeof state === "object" ? state : {}) as Record<string, unknown>;
@@ -34,13 +34,15 @@ function receive(state: unknown): void {
     });
     return;
   }
-  requests.show({
-    id,
-    url,
-    waiting,
-    last,
-    ...(typeof given === "string" && given !== "" ? { given } : {}),
-    ...(typeof from === "string" && from !== "" ? { from } : {}),
+  requests.trigger.show({
+    request: {
+      id,
+      url,
+      waiting,
+      last,
+      ...(typeof given === "string" && given !== "" ? { given } : {}),
+      ...(typeof from === "string" && from !== "" ? { from } : {}),
+    },
   });
 }
 

@@ -203,12 +203,13 @@ export interface PickerState {
   /** Where the link came from (an application's name), when that is known. */
   from?: string;
 }
-/** An application that opens https links, as the desktop lists it; `icon` is a data: URL or null. */
+/** An application (or browser profile) that opens https links; `name` is what `open -a` takes. */
 export interface LinkApp {
   id: string;
   name: string;
+  /** A data: URL of a PNG, or null. */
   icon: string | null;
-  /** A browser's private window target, as `open -a` takes it. */
+  /** For a browser: the name of its private window target (Shift+Enter in the picker). */
   privateWindow?: string;
 }
 export interface AppInfo {

@@ -1,17 +1,8 @@
 import { invoke } from "@/lib/bridge";
-import type { HandlerStatus } from "./commands";
+import { Logger } from "@/lib/logger";
+import type { HandlerStatus, LinkApp } from "./commands";
 
-export type { HandlerStatus } from "./commands";
-
-/** An application (or browser profile) that opens https links; `name` is what `open -a` takes. */
-export interface HandlerApp {
-  id: string;
-  name: string;
-  /** A data: URL of a PNG, or null. */
-  icon: string | null;
-  /** For a browser: the name of its private window target (Shift+Enter in the picker). */
-  privateWindow?: string;
-}
+export type { HandlerStatus, LinkApp } from "./commands";
 
 const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null;
 const isNameOrNull = (value: unknown) => value === null || typeof value === "string";
@@ -43,10 +34,10 @@ export async function setDefaultHandler(enabled: boolean): Promise<HandlerStatus
  * The applications in the native side's order. Only the first of two entries with the same name
  * is kept: `open -a NAME` could not tell them apart anyway.
  */
-export async function handlerApps(): Promise<HandlerApp[]> {
+export async function handlerApps(): Promise<LinkApp[]> {
   const answer = await invoke("handler_apps");
   if (!Array.isArray(answer)) throw new TypeError(`handler_apps answered with no list: ${JSON.stringify(answer)}`);
-  const apps = new Map<string, HandlerApp>();
+  const apps = new Map<string, LinkApp>();
   for (const entry of answer as unknown[]) {
     // An entry without a name could not be passed to the opener.
     if (!isRecord(entry) || typeof entry.id !== "string" || typeof entry.name !== "string" || entry.name === "")
@@ -61,8 +52,15 @@ export async function handlerApps(): Promise<HandlerApp[]> {
   return [...apps.values()];
 }
 
-/** A native refusal as the user should read it. */
-export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return typeof error === "string" ? error : JSON.stringify(error);
+/**
+ * handlerApps for a page that only shows the list: none when it cannot be read (the reason is
+ * logged), like the other lists the pages load. Never rejects.
+ */
+export async function loadLinkApps(): Promise<LinkApp[]> {
+  try {
+    return await handlerApps();
+  } catch (error) {
+    Logger.error("Error while listing the applications that open links", error);
+    return [];
+  }
 }

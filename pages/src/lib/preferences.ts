@@ -7,6 +7,7 @@ import {
   type RoutingPreferences,
 } from "./preferenceFile";
 import { invoke } from "@/lib/bridge";
+import { errorText } from "@/lib/errors";
 import { Logger } from "@/lib/logger";
 
 export { PreferenceFile } from "./preferenceFile";
@@ -69,9 +70,6 @@ const headings: Record<keyof PreferenceValues, string> = {
   holdShiftToChoose: "Hold Shift to choose",
   rememberRecentLinks: "Remember recent links",
 };
-
-const reason = (error: unknown) =>
-  typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error);
 
 type Key = keyof PreferenceValues;
 type Value = PreferenceValues[Key];
@@ -142,7 +140,7 @@ export function createPreferences(initial: PreferenceValues, file: PreferenceFil
       key,
       failed: value,
       value: previous,
-      message: `${what} “${headings[key]}”: ${reason(error)}`,
+      message: `${what} “${headings[key]}”: ${errorText(error)}`,
     });
   };
   store.on("persistToStore", (e) => void persist(e));

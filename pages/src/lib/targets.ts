@@ -1,5 +1,5 @@
 import { invoke } from "@/lib/bridge";
-import { errorText } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
 import { Logger } from "@/lib/logger";
 
 /**

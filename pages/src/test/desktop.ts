@@ -1,9 +1,9 @@
 // The desktop as the handler commands describe it: its applications for web links and who is default.
-import type { HandlerApp, HandlerStatus } from "@/lib/handler";
+import type { HandlerStatus, LinkApp } from "@/lib/handler";
 
 export const desktopId = "dev.larkgate.lark-gate.app.desktop";
 
-export const desktopApps: HandlerApp[] = [
+export const desktopApps: LinkApp[] = [
   {
     id: "firefox.desktop",
     name: "Firefox",

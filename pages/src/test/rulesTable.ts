@@ -172,4 +172,4 @@ export function settingsSide(
     }
   };
 }
-export { statements } from "@/features/rules/rules";
+export { statements } from "@/features/rules/rulesStore";

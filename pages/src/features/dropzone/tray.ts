@@ -1,6 +1,6 @@
 import { Channel, invoke } from "@/lib/bridge";
 import type { MenuClick, MenuEntry, MenuHandle } from "@/lib/commands";
-import { errorText } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
 import { listen } from "@/lib/events";
 import { Logger } from "@/lib/logger";
 import { openAgain, RECENT_CHANGED, type RecentLink, recentLinks, shortLabel } from "@/lib/recent";

@@ -1,11 +1,14 @@
 import { CopyIcon, EllipsisIcon, EyeIcon, EyeOffIcon, PinIcon, PinOffIcon } from "lucide-react";
-import { useCallback, useEffect, useEffectEvent, useId, useRef, useState, useSyncExternalStore } from "react";
+import { createStore } from "@xstate/store";
+import { useSelector } from "@xstate/store-react";
+import { useCallback, useEffect, useEffectEvent, useId, useRef, useState } from "react";
 import type { PickerState } from "@/lib/commands";
-import { errorText, type HandlerApp, handlerApps } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
+import { handlerApps, type LinkApp } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
 import { invoke } from "@/lib/bridge";
 import { Logger } from "@/lib/logger";
-import { RulesDB } from "@/features/rules";
+import { checkMatcher, insertRule } from "@/features/rules";
 import { fallbackTarget } from "@/features/routing";
 import { APP_LINK, type AppLink, appLink, COPY_LINK, copyLink } from "@/lib/targets";
 import { recordRouted } from "@/lib/recent";
@@ -28,27 +31,17 @@ import {
  */
 export type PickRequest = PickerState;
 
-/** What the native side last said waits, for React to follow. */
-export interface PickRequests {
-  subscribe(onChange: () => void): () => void;
-  current(): PickRequest | null;
+/** What the native side last said waits (null: nothing), for React to follow. */
+export function createPickRequests() {
+  return createStore({
+    context: { current: null as PickRequest | null },
+    on: {
+      show: (_, { request }: { request: PickRequest | null }) => ({ current: request }),
+    },
+  });
 }
 
-export function createPickRequests() {
-  let current: PickRequest | null = null;
-  const listeners = new Set<() => void>();
-  return {
-    subscribe(onChange: () => void) {
-      listeners.add(onChange);
-      return () => void listeners.delete(onChange);
-    },
-    current: () => current,
-    show(request: PickRequest | null) {
-      current = request;
-      for (const listener of listeners) listener();
-    },
-  };
-}
+export type PickRequests = ReturnType<typeof createPickRequests>;
 
 // Applications come and go rarely; a list this fresh is shown as it is.
 export const APPS_FRESH_MS = 5000;
@@ -87,12 +80,12 @@ function hide(): void {
 
 /** Adds a rule sending every link of host to application, as the Rules tab would store it. */
 async function remember(host: string, application: string): Promise<void> {
-  const checked = await RulesDB.checkMatcher({ type: "domain", value: host });
+  const checked = await checkMatcher({ type: "domain", value: host });
   if (!checked.ok) {
     Logger.error(`Not remembering ${host}: ${checked.error}`);
     return;
   }
-  await RulesDB.insertRule({
+  await insertRule({
     name: host,
     type: "link",
     matchers: [{ type: "domain", value: checked.value }],
@@ -152,7 +145,7 @@ function EntryMenuView({
   onClose,
 }: {
   menu: EntryMenu;
-  entry: Ordered<HandlerApp>;
+  entry: Ordered<LinkApp>;
   onPin: (pinned: boolean) => void;
   onHide: (hidden: boolean) => void;
   onClose: () => void;
@@ -219,7 +212,7 @@ function AppList({
   learn,
 }: {
   request: PickRequest;
-  apps: HandlerApp[] | null;
+  apps: LinkApp[] | null;
   fallback: Fallback;
   /** What the picker has learnt: the order, the pinned and hidden entries. */
   choices: ReadonlyMap<string, Choice>;
@@ -281,7 +274,7 @@ function AppList({
   };
 
   // privately: in the browser's private window (Shift+Enter); nothing for an application without one.
-  const choose = (app: HandlerApp | undefined, privately = false) => {
+  const choose = (app: LinkApp | undefined, privately = false) => {
     const target = privately ? app?.privateWindow : app?.name;
     if (!app || !target || ended.current) return;
     const chosen = app.name;
@@ -581,8 +574,8 @@ function NoLink() {
 
 /** The "Open with" window's page: which application opens the link the native side sent. */
 export function Picker({ requests }: { requests: PickRequests }) {
-  const request = useSyncExternalStore(requests.subscribe, requests.current);
-  const [apps, setApps] = useState<HandlerApp[] | null>(null);
+  const request = useSelector(requests, (state) => state.context.current);
+  const [apps, setApps] = useState<LinkApp[] | null>(null);
   const loadedAt = useRef<number | null>(null);
   const [fallback, setFallback] = useState<Fallback>(null);
   const fallbackAt = useRef<number | null>(null);

@@ -1,5 +1,6 @@
+import { selectChoiceRows, upsertChoice } from "@/features/rules";
 import { Database } from "@/lib/database";
-import { errorText } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
 import { Logger } from "@/lib/logger";
 
 /** What the picker has learnt of one application (named as `open -a` takes it). */
@@ -98,20 +99,11 @@ export const nowSeconds = () => Math.floor(Date.now() / 1000);
 let opening: Promise<Database> | undefined;
 const database = () => (opening ??= Database.load("sqlite:lark-gate.db"));
 
-const UPSERT =
-  "INSERT INTO picker_choices (application, uses, score, scored_at, pinned_at, hidden) VALUES ($1, $2, $3, $4, $5, $6) " +
-  "ON CONFLICT(application) DO UPDATE SET uses = excluded.uses, score = excluded.score, " +
-  "scored_at = excluded.scored_at, pinned_at = excluded.pinned_at, hidden = excluded.hidden";
-
 /** What the picker has learnt, by application; empty (and the error logged) when it cannot be read. */
 export async function loadChoices(): Promise<Map<string, Choice>> {
   const choices = new Map<string, Choice>();
   try {
-    const rows = await (
-      await database()
-    ).select<Record<string, unknown>[]>(
-      "SELECT application, uses, score, scored_at, pinned_at, hidden FROM picker_choices",
-    );
+    const rows = await selectChoiceRows(await database());
     for (const row of rows) {
       const choice = choiceOf(row);
       if (choice) choices.set(choice.application, choice);
@@ -124,16 +116,14 @@ export async function loadChoices(): Promise<Map<string, Choice>> {
 }
 
 async function store(choice: Choice): Promise<void> {
-  await (
-    await database()
-  ).execute(UPSERT, [
-    choice.application,
-    choice.uses,
-    choice.score,
-    choice.scoredAt,
-    choice.pinnedAt,
-    choice.hidden ? 1 : 0,
-  ]);
+  await upsertChoice(await database(), {
+    application: choice.application,
+    uses: choice.uses,
+    score: choice.score,
+    scored_at: choice.scoredAt,
+    pinned_at: choice.pinnedAt,
+    hidden: choice.hidden ? 1 : 0,
+  });
 }
 
 const blank = (application: string): Choice => ({

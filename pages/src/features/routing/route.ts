@@ -1,11 +1,12 @@
 import { listen } from "@/lib/events";
-import { errorText, handlerApps, handlerStatus } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
+import { handlerApps, handlerStatus } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
 import { DEFAULT_ROUTING, PreferenceFile, readRoutingPreferences, type RoutingPreferences } from "@/lib/preferenceFile";
 import { invoke } from "@/lib/bridge";
 import type { LinkOrigin } from "@/lib/commands";
 import { Logger } from "@/lib/logger";
-import { RulesDB } from "@/features/rules";
+import { decide } from "@/features/rules";
 import { APP_LINK, appLink, COPY_LINK, copyLink } from "@/lib/targets";
 import { recordRouted, type RecentVia } from "@/lib/recent";
 import type { Decision, ModifierKey, Origin } from "@/lib/decision";
@@ -130,7 +131,7 @@ export async function routeLink(given: string, origin?: LinkOrigin): Promise<Out
     Logger.info(`Shift was held: the picker asks where ${given} opens`);
     if (await askUser(given, given, origin)) return { kind: "asked" };
   }
-  const decision = await RulesDB.decide(given, origin && asRuleOrigin(origin));
+  const decision = await decide(given, origin && asRuleOrigin(origin));
   // The link as a browser reads it, which the rule was chosen for, is the one opened.
   const url = decision?.url ?? given;
   if (decision) logSteps(given, decision);

@@ -18,7 +18,7 @@ describe("opening the rules database", () => {
   }
 
   it("happens once, not at import, and every rule then names the answered handle", async () => {
-    const { page, openRulesDB, RulesDB } = await freshPage();
+    const { page, openRulesDB, getRulesPage, toggleRuleActive } = await freshPage();
     await settle();
     expect(page.sent()).toEqual([]);
 
@@ -29,8 +29,8 @@ describe("opening the rules database", () => {
     expect(await first).toBe(await second);
 
     // Once open, a statement goes out in the same turn as the call.
-    void RulesDB.getRulesPage("", 0, 100);
-    void RulesDB.toggleRuleActive(2, false);
+    void getRulesPage("", 0, 100);
+    void toggleRuleActive(2, false);
     const statements = page.sent().filter(({ cmd }) => cmd.startsWith("db_"));
     expect(statements.map(({ cmd, args }) => [cmd, (args as { db: unknown }).db])).toEqual([
       ["db_load", "sqlite:lark-gate.db"],
@@ -40,8 +40,8 @@ describe("opening the rules database", () => {
   });
 
   it("happens on the first use when no page opened it", async () => {
-    const { page, RulesDB } = await freshPage();
-    const rules = RulesDB.getRulesPage("", 0, 100);
+    const { page, getRulesPage } = await freshPage();
+    const rules = getRulesPage("", 0, 100);
     await vi.waitFor(() => expect(page.calls).toHaveLength(1));
     expect(page.sent()).toEqual([load]);
     page.calls[0].answer(true, opened);

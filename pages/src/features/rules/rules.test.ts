@@ -3,15 +3,14 @@ import { Database } from "@/lib/database";
 import {
   conditionsSummary,
   conditionsText,
-  createRulesDB,
   type Decision,
   filterPattern,
   type NewRule,
   type ModifierKey,
   parseConditions,
   type RuleMatch,
-  type RulesRepository,
 } from "./rules";
+import { createRulesDB, type RulesRepository } from "./rulesStore";
 import { fakeBridge } from "@/test/fakeBridge";
 import { row } from "@/test/fixtures";
 import { addRules, rulesDatabase, selectRows, settingsSide, statements } from "@/test/rulesTable";

@@ -1,13 +1,13 @@
 import { type FormEvent, type ReactNode, useRef, useState } from "react";
 import type { AppInfo } from "@/lib/installedApps";
 import {
+  checkMatcher,
   type Matcher,
   type MatcherKind,
   matcherKinds,
   type NewRule,
   type Rule,
   type RuleConditions,
-  RulesDB,
 } from "@/features/rules";
 import { Button } from "@/components/ui/button";
 import {
@@ -242,7 +242,7 @@ export function AddRuleDialog({
     }
     const mine = ++attempt.current;
     checking.current = true;
-    const checked = await RulesDB.checkMatcher(candidate);
+    const checked = await checkMatcher(candidate);
     if (mine !== attempt.current) return "stale";
     checking.current = false;
     if (!checked.ok) {

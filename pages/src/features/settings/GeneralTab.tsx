@@ -2,14 +2,8 @@ import { useSelector } from "@xstate/store-react";
 import { type ReactNode, useEffect, useId, useRef, useState } from "react";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 import { Switch } from "@/components/ui/switch";
-import {
-  errorText,
-  type HandlerApp,
-  handlerApps,
-  handlerStatus,
-  type HandlerStatus,
-  setDefaultHandler,
-} from "@/lib/handler";
+import { errorText } from "@/lib/errors";
+import { type HandlerStatus, handlerStatus, type LinkApp, loadLinkApps, setDefaultHandler } from "@/lib/handler";
 import { type NoRuleAction, noRuleActions } from "@/lib/preferenceFile";
 import type { Preferences } from "@/lib/preferences";
 import { Logger } from "@/lib/logger";
@@ -89,7 +83,7 @@ const NO_CAPTURE_PROTECTION =
  */
 function useDesktopHandler() {
   const [status, setStatus] = useState<HandlerStatus | null>(null);
-  const [apps, setApps] = useState<HandlerApp[] | null>(null);
+  const [apps, setApps] = useState<LinkApp[] | null>(null);
   // The state asked for while the desktop is being changed.
   const [wanted, setWanted] = useState<boolean | null>(null);
   const [message, setMessage] = useState<string | null>(null);
@@ -102,10 +96,7 @@ function useDesktopHandler() {
     handlerStatus().then(setStatus, (error: unknown) => {
       setMessage("Could not read the default application for links: " + errorText(error));
     });
-    handlerApps().then(setApps, (error: unknown) => {
-      Logger.error("Error while listing the applications that open links", error);
-      setApps([]);
-    });
+    void loadLinkApps().then(setApps);
   }, []);
 
   const change = async (enabled: boolean) => {
@@ -145,7 +136,7 @@ function FallbackSelect({
   onChoose,
   labels,
 }: {
-  apps: HandlerApp[] | null;
+  apps: LinkApp[] | null;
   status: HandlerStatus | null;
   chosen: string | null;
   onChoose: (name: string) => void;

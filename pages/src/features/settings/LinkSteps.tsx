@@ -3,7 +3,7 @@ import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Switch } from "@/components/ui/switch";
 import { invoke } from "@/lib/bridge";
-import { errorText } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
 import { Logger } from "@/lib/logger";
 import { PreferenceFile } from "@/lib/preferenceFile";
 

@@ -1,8 +1,8 @@
 import { useState } from "react";
 import type { AppInfo } from "@/lib/installedApps";
-import { type Matcher, type NewRule, RulesDB } from "@/features/rules";
+import { checkMatcher, type Matcher, type NewRule } from "@/features/rules";
 import { describeTarget, openAgain, type RecentLink } from "@/lib/recent";
-import { errorText } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
 import { Logger } from "@/lib/logger";
 import { Button } from "@/components/ui/button";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
@@ -52,7 +52,7 @@ export function RecentTab({ links, installedApps, onAddRule }: RecentTabProps) {
     const site = siteOf(link.url);
     if (!site) return;
     // As the Rules tab stores a domain: normalised by the engine.
-    const checked = await RulesDB.checkMatcher({ type: "domain", value: site });
+    const checked = await checkMatcher({ type: "domain", value: site });
     if (!checked.ok) {
       setProblem(`Cannot make a rule for ${site}: ${checked.error}`);
       return;

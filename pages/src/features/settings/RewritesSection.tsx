@@ -3,7 +3,17 @@ import { useEffect, useEffectEvent, useId, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Switch } from "@/components/ui/switch";
-import { type Checked, type NewRewrite, type Rewrite, RulesDB } from "@/features/rules";
+import {
+  type Checked,
+  checkRewrite,
+  deleteRewrite,
+  insertRewrite,
+  type NewRewrite,
+  type Rewrite,
+  swapRewrites,
+  toggleRewrite,
+  updateRewrite,
+} from "@/features/rules";
 
 const EMPTY: NewRewrite = { name: "", pattern: "", replacement: "" };
 
@@ -36,7 +46,7 @@ function RewriteForm({
     </div>
   );
   const save = async () => {
-    const checked = await RulesDB.checkRewrite(draft);
+    const checked = await checkRewrite(draft);
     const refused = checked.ok ? await onSave(checked.value) : checked.error;
     setProblem(refused);
   };
@@ -102,8 +112,8 @@ export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesS
   const save = async (target: number | "new", rewrite: NewRewrite) => {
     const refused =
       target === "new"
-        ? await write(RulesDB.insertRewrite(rewrite), "Could not add the rewrite")
-        : await write(RulesDB.updateRewrite(target, rewrite), "Could not save the rewrite");
+        ? await write(insertRewrite(rewrite), "Could not add the rewrite")
+        : await write(updateRewrite(target, rewrite), "Could not save the rewrite");
     if (refused === null) setEditing(null);
     return refused;
   };
@@ -131,7 +141,7 @@ export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesS
                   checked={rewrite.active !== 0}
                   aria-label={`Rewrite ${rewrite.name} on`}
                   onCheckedChange={(on) =>
-                    void write(RulesDB.toggleRewrite(rewrite.id, on), `Could not switch the rewrite “${rewrite.name}”`)
+                    void write(toggleRewrite(rewrite.id, on), `Could not switch the rewrite “${rewrite.name}”`)
                   }
                 />
                 <span>
@@ -146,7 +156,7 @@ export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesS
                   aria-label={`Move ${rewrite.name} up`}
                   disabled={index === 0}
                   onClick={() =>
-                    void write(RulesDB.swapRewrites(rewrite.id, rewrites[index - 1].id), "Could not move the rewrite")
+                    void write(swapRewrites(rewrite.id, rewrites[index - 1].id), "Could not move the rewrite")
                   }
                 >
                   <ArrowUpIcon />
@@ -157,7 +167,7 @@ export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesS
                   aria-label={`Move ${rewrite.name} down`}
                   disabled={index === rewrites.length - 1}
                   onClick={() =>
-                    void write(RulesDB.swapRewrites(rewrite.id, rewrites[index + 1].id), "Could not move the rewrite")
+                    void write(swapRewrites(rewrite.id, rewrites[index + 1].id), "Could not move the rewrite")
                   }
                 >
                   <ArrowDownIcon />
@@ -175,7 +185,7 @@ export function RewritesSection({ rewrites: answer, read, onChanged }: RewritesS
                   variant="ghost"
                   aria-label={`Delete ${rewrite.name}`}
                   onClick={() =>
-                    void write(RulesDB.deleteRewrite(rewrite.id), `Could not delete the rewrite “${rewrite.name}”`)
+                    void write(deleteRewrite(rewrite.id), `Could not delete the rewrite “${rewrite.name}”`)
                   }
                 >
                   <Trash2Icon />

@@ -2,11 +2,11 @@ import { useEffect, useRef, useState } from "react";
 import {
   type Checked,
   type Decision,
+  explain,
   keysText,
   type ModifierKey,
   modifierKeys,
   type Origin,
-  RulesDB,
 } from "@/features/rules";
 import { noRuleTarget, type NoRuleTarget } from "@/features/routing";
 import { Input } from "@/components/ui/input";
@@ -69,7 +69,7 @@ export function RuleTester({ revision, onDecision, apps = [] }: RuleTesterProps)
     }
     const asIf = JSON.parse(originKey) as Origin | null;
     const timer = setTimeout(() => {
-      void RulesDB.explain(url, asIf ?? undefined)
+      void explain(url, asIf ?? undefined)
         .then(async (answer) => [answer, answer.ok && !answer.value.application ? await noRuleTarget() : null] as const)
         .then(([answer, target]) => {
           // An answer to an older text (or older rules) would show the wrong rule.

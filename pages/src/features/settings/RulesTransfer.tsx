@@ -10,10 +10,8 @@ import {
   DialogTitle,
 } from "@/components/ui/dialog";
 import { invoke } from "@/lib/bridge";
+import { errorText } from "@/lib/errors";
 import type { ImportPlan, PlannedImport } from "@/lib/commands";
-
-const reason = (error: unknown) =>
-  typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error);
 
 const count = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
@@ -71,7 +69,7 @@ export function RulesTransfer({ onImported }: { onImported?: () => void }) {
         const notes = done.notes.length ? ` ${done.notes.join("; ")}.` : "";
         setMessage({ text: `Exported ${count(done.rules, "rule")} to ${done.file}.${notes}`, problem: false });
       } catch (error) {
-        setMessage({ text: `Could not export the rules: ${reason(error)}`, problem: true });
+        setMessage({ text: `Could not export the rules: ${errorText(error)}`, problem: true });
       }
     });
 
@@ -80,7 +78,7 @@ export function RulesTransfer({ onImported }: { onImported?: () => void }) {
       try {
         setPlanned(await invoke("rules_import_plan"));
       } catch (error) {
-        setMessage({ text: `Nothing was imported: ${reason(error)}`, problem: true });
+        setMessage({ text: `Nothing was imported: ${errorText(error)}`, problem: true });
       }
     });
 
@@ -99,7 +97,7 @@ export function RulesTransfer({ onImported }: { onImported?: () => void }) {
         setMessage({ text: `Imported ${file}: ${planSummary(plan)}`, problem: false });
         onImported?.();
       } catch (error) {
-        setMessage({ text: `Nothing was imported: ${reason(error)}`, problem: true });
+        setMessage({ text: `Nothing was imported: ${errorText(error)}`, problem: true });
       }
     });
 

@@ -7,7 +7,7 @@ import type { fakeBridge } from "@/test/fakeBridge";
 import { loadPageSide } from "@/test/pageSide";
 import { apps, rulesDatabase, settingsSide, statements } from "@/test/rulesTable";
 import { PAGE_SIZE } from "./rulePages";
-import { rewriteStatements } from "@/features/rules/rewrites";
+import { rewriteStatements } from "@/features/rules/rulesStore";
 import { row } from "@/test/fixtures";
 import { defaultPreferences, renderSettingsPage as renderPage } from "@/test/settingsPage";
 

@@ -6,9 +6,24 @@ import { RulesTransfer } from "./RulesTransfer";
 import { RewritesSection } from "./RewritesSection";
 import { Button } from "@/components/ui/button";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
+import { Toast } from "@/components/ui/toast";
 import { followChanges } from "./followChanges";
 import { type AppInfo, loadInstalledApps } from "@/lib/installedApps";
-import { type Checked, type NewRule, type Rewrite, type Rule, RulesDB } from "@/features/rules";
+import {
+  type Checked,
+  deleteRule as deleteStoredRule,
+  getRewrites,
+  getRulesPage,
+  getRulesSummary,
+  insertRule,
+  moveRule as moveStoredRule,
+  type NewRule,
+  restoreRule,
+  type Rewrite,
+  type Rule,
+  toggleRuleActive,
+  updateRule,
+} from "@/features/rules";
 import { RulePages } from "./rulePages";
 import type { Preferences } from "@/lib/preferences";
 import type { PreferenceFile } from "@/lib/preferenceFile";
@@ -31,6 +46,8 @@ const UNDO_MS = 6000;
 
 interface Deleted {
   rule: Rule;
+  /** Counts the deletes: each one shows its notice afresh, for the whole time. */
+  notice: number;
   /** The delete itself, null once done or why not: the rule is put back only once it is gone. */
   removed: Promise<string | null>;
 }
@@ -40,7 +57,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
   // The General tab reads the handler's state as it mounts; the card's button changes it.
   const [handlerChanges, setHandlerChanges] = useState(0);
   // The rule list belongs to the page, so it survives tab switches.
-  const [pages] = useState(() => new RulePages(RulesDB));
+  const [pages] = useState(() => new RulePages({ getRulesPage, getRulesSummary }));
   const [installedApps, setInstalledApps] = useState(initialApps);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [deleted, setDeleted] = useState<Deleted | null>(null);
@@ -51,7 +68,7 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
   const rewritesAsked = useRef(0);
   const readRewrites = async () => {
     const turn = ++rewritesAsked.current;
-    const answer = await RulesDB.getRewrites();
+    const answer = await getRewrites();
     // An older answer would show rewrites that have changed since.
     if (turn === rewritesAsked.current) setRewrites(answer);
   };
@@ -80,12 +97,6 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
     });
   }, [reload]);
 
-  useEffect(() => {
-    if (!deleted) return;
-    const timer = setTimeout(() => setDeleted(null), UNDO_MS);
-    return () => clearTimeout(timer);
-  }, [deleted]);
-
   // The last write that did not hold, for the person to read; the next write clears it.
   const [problem, setProblem] = useState<string | null>(null);
   // Each write is followed by a reload: after a failure it puts back what is stored.
@@ -102,44 +113,41 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
   // The dialogs show their own failures and stay open.
   const addRule = async (rule: NewRule) => {
     setProblem(null);
-    const result = await RulesDB.insertRule(rule);
+    const result = await insertRule(rule);
     void reload();
     return result.ok ? null : result.error;
   };
   const saveRule = async (id: number, rule: NewRule) => {
     setProblem(null);
-    const result = await RulesDB.updateRule(id, rule);
+    const result = await updateRule(id, rule);
     void reload();
     return result.ok ? null : result.error;
   };
   const toggleRule = (id: number, active: boolean) => {
     pages.patch(id, { active: active ? 1 : 0 });
     const name = pages.at(pages.indexOf(id))?.name ?? "";
-    void stored(
-      () => RulesDB.toggleRuleActive(id, active),
-      `Could not turn the rule “${name}” ${active ? "on" : "off"}`,
-    );
+    void stored(() => toggleRuleActive(id, active), `Could not turn the rule “${name}” ${active ? "on" : "off"}`);
   };
   const deleteRule = (rule: Rule) => {
     pages.remove(rule.id);
-    const removed = stored(() => RulesDB.deleteRule(rule.id), `Could not delete the rule “${rule.name}”`);
+    const removed = stored(() => deleteStoredRule(rule.id), `Could not delete the rule “${rule.name}”`);
     // Undo is offered only for a rule that is gone.
     void removed.then((refused) => {
       if (refused !== null) setDeleted((shown) => (shown?.rule.id === rule.id ? null : shown));
     });
-    setDeleted({ rule, removed });
+    setDeleted((shown) => ({ rule, removed, notice: (shown?.notice ?? 0) + 1 }));
   };
   const undoDelete = () => {
     if (!deleted) return;
     setDeleted(null);
     void deleted.removed.then((refused) => {
       if (refused === null)
-        void stored(() => RulesDB.restoreRule(deleted.rule), `Could not put the rule “${deleted.rule.name}” back`);
+        void stored(() => restoreRule(deleted.rule), `Could not put the rule “${deleted.rule.name}” back`);
     });
   };
   const moveRule = (id: number, to: number, from: number, toIndex: number) => {
     pages.move(from, toIndex);
-    void stored(() => RulesDB.moveRule(id, to), "Could not move the rule");
+    void stored(() => moveStoredRule(id, to), "Could not move the rule");
   };
 
   return (
@@ -189,16 +197,19 @@ export function SettingsPage({ installedApps: initialApps, preferences, firstRun
         </TabsContent>
       </Tabs>
       {deleted && (
-        <div
-          role="status"
+        <Toast
+          key={deleted.notice}
           data-slot="undo-notice"
-          className="fixed bottom-4 left-1/2 z-40 flex -translate-x-1/2 items-center gap-3 rounded-md border bg-background py-2 pr-2 pl-4 text-sm shadow-lg"
+          duration={UNDO_MS}
+          onTimeout={() => setDeleted(null)}
+          action={
+            <Button variant="ghost" size="sm" onClick={undoDelete}>
+              Undo
+            </Button>
+          }
         >
-          <span>Rule deleted</span>
-          <Button variant="ghost" size="sm" onClick={undoDelete}>
-            Undo
-          </Button>
-        </div>
+          Rule deleted
+        </Toast>
       )}
     </div>
   );

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { Button } from "@/components/ui/button";
-import { errorText, setDefaultHandler } from "@/lib/handler";
+import { errorText } from "@/lib/errors";
+import { setDefaultHandler } from "@/lib/handler";
 import { openLink } from "@/lib/openLink";
 import type { PreferenceFile } from "@/lib/preferenceFile";
 import { FIRST_RUN_KEY, type FirstRunState, RULES_HELP_URL } from "./firstRun";
