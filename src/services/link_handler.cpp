@@ -321,11 +321,14 @@ Result<void> HandlerFacility::ask(std::string url, std::string given, std::strin
     if (given.size() > instance::max_url_length)
         given.clear(); // only shown; the link itself is what counts
     auto const id = LG_TRY(m_picker.push(std::move(url), std::move(given), std::move(from)));
+    // The page hears of the link before its window maps: its first frame shows this link, not
+    // the last one's "No link to open".
+    picker_changed();
     if (auto shown = show_picker(); !shown) {
         m_picker.take(id);
+        picker_changed();
         return shown;
     }
-    picker_changed();
     return {};
 }
 
