@@ -1,7 +1,7 @@
 """Where a link came from and which keys were held, told by a real desktop: xfwm4 sets
-_NET_ACTIVE_WINDOW, xterm (nobody here wrote it) opens links through xdg-open, a GTK program drags
-them onto the zone, xdotool holds Shift. Without a window manager, or with windows that lie, the
-source stays unknown and the link still opens by its rule."""
+_NET_ACTIVE_WINDOW, xterm (nobody here wrote it) opens links through xdg-open, a GTK program of ours,
+WebKitGTK's MiniBrowser and Firefox drag them onto the zone, xdotool holds Shift. Without a window
+manager, or with windows that lie, the source stays unknown and the link still opens by its rule."""
 
 import json
 import subprocess
@@ -15,6 +15,25 @@ from test_opener import exec_value, recording_folders
 CONFIG = "dev.larkgate.lark-gate.app"
 PICKER_TITLE = "Lark Gate - Open with"
 RECORD_TIMEOUT = 15
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+# A page that is one link, filling the view, so a press anywhere below the browser's bars is on it;
+# its title tells the browser's window that it is laid out.
+LINK_PAGE = ("<!doctype html><script>onload = () => document.title = 'Loaded'</script>"
+             "<style>html, body {{ margin: 0; height: 100% }} "
+             "a {{ position: fixed; inset: 0; display: block; font-size: 48px; background: #dde8f4 }}</style>"
+             '<a href="{url}">{url}</a>')
+# A fresh profile's first start opens no other page nor asks anything, and reaches no network.
+FIREFOX_PREFS = """user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("startup.homepage_welcome_url", "");
+user_pref("startup.homepage_welcome_url.additional", "");
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.disabledForTesting", true);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+"""
 
 
 class SourceCase(unittest.TestCase):
@@ -43,6 +62,14 @@ class SourceCase(unittest.TestCase):
         (cls.apps / "drag-source.desktop").write_text(
             f"[Desktop Entry]\nType=Application\nName=Drag Source\nExec={program}\n"
             "StartupWMClass=drag_source.py\n")
+        # Real browsers, entered as their packages would; a drag's source window tells no class, so
+        # its process's program names the entry. Firefox's runs as /usr/lib/firefox-esr/firefox-esr,
+        # the program its entry finds on PATH links there.
+        (cls.apps / "minibrowser.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=MiniBrowser\nExec={MINIBROWSER}\n")
+        (cls.apps / "firefox-esr.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Firefox ESR\nExec=firefox-esr %u\n"
+            "StartupWMClass=firefox-esr\n")
         # A Flatpak application's exported entry: its program (`flatpak run …`) says nothing.
         (cls.apps / "org.example.Chat.desktop").write_text(
             f"[Desktop Entry]\nType=Application\nName=Chat\nExec={program}\n")
@@ -262,6 +289,78 @@ class FromAFocusedApplication(SourceCase):
                          "'From Drag Source'")
         self.assertEqual(self.launched(timeout=1), {})
         self.dismiss_picker()
+
+    def beside_the_zone(self):
+        """Where a browser's window goes: the screen's side away from the zone, so a drag from it
+        crosses to the zone and the zone is never under it. (left, top, width, height)"""
+        zone, (screen_width, _) = self.desktop.geometry(self.zone), self.desktop.size
+        before, after = zone["x"] - 40, screen_width - (zone["x"] + zone["width"] + 40)
+        if before >= after:
+            return before - min(640, before), 100, min(640, before), 600
+        return screen_width - min(640, after), 100, min(640, after), 600
+
+    def browser_window(self, name, argv, timeout):
+        """Start a browser on a LINK_PAGE; its window once the page is laid out, placed beside the zone."""
+        proc = self.desktop.spawn(name, argv)
+        self.addCleanup(proc.stop)
+
+        def mapped():
+            if not proc.running():
+                self.fail(f"{name} exited with {proc.exit_code()}: {proc.stderr_text()[-2000:]}")
+            return self.desktop.run(["xdotool", "search", "--onlyvisible", "--pid", proc.pid],
+                                    check=False).stdout.split()
+        wid = int(wait_for(mapped, f"{name}'s window", timeout=timeout)[0])
+        # MiniBrowser's title is the page's, Firefox's adds its own name.
+        wait_for(lambda: self.desktop.xprop(wid).get("WM_NAME", "").startswith('"Loaded'), f"{name}'s page laid out",
+                 timeout=30)
+        left, top, width, height = self.beside_the_zone()
+
+        def placed():
+            # Asked again until it is so: a browser still starting may take its own size after ours.
+            self.desktop.run(["xdotool", "windowsize", wid, width, height, "windowmove", wid, left, top],
+                             check=False)
+            time.sleep(0.5)
+            geo = self.desktop.geometry(wid)
+            return (geo["width"], geo["height"]) == (width, height) and abs(geo["x"] - left) < 20
+        wait_for(placed, f"{name}'s window beside the zone", timeout=20)
+        return proc, wid
+
+    def drop_from_browser(self, name, wid, url):
+        """Drag the link from the middle of the browser's page onto the zone's centre."""
+        geo, zone = self.desktop.geometry(wid), self.desktop.geometry(self.zone)
+        grab = (geo["x"] + geo["width"] // 2, geo["y"] + geo["height"] * 2 // 3)
+        target = (zone["x"] + zone["width"] // 2, zone["y"] + zone["height"] // 2)
+        self.desktop.drag(grab, target)
+        got = self.launched()
+        self.desktop.screenshot(f"after-the-drop-from-{name}")
+        self.assertEqual(got, {"work": [url]}, f"the log ends:\n{self.log()[-3000:]}")
+
+    def test_a_link_dragged_from_webkitgtks_minibrowser_names_minibrowser(self):
+        url = "https://github.com/dragged-from-minibrowser"
+        page = self.desktop.root / "minibrowser-link.html"
+        page.write_text(LINK_PAGE.format(url=url))
+        _, wid = self.browser_window("minibrowser", [MINIBROWSER, page.as_uri()], timeout=30)
+        self.drop_from_browser("minibrowser", wid, url)
+        self.wait_log(f"{url} arrived from MiniBrowser (the drag source), no keys held")
+
+    def test_a_link_dragged_from_firefox_names_firefox(self):
+        url = "https://github.com/dragged-from-firefox"
+        page = self.desktop.root / "firefox-link.html"
+        page.write_text(LINK_PAGE.format(url=url))
+        profile = self.desktop.root / "firefox-profile"
+        profile.mkdir()
+        (profile / "user.js").write_text(FIREFOX_PREFS)
+        # A fresh profile's window opens maximized, which xdotool cannot undo: the profile remembers
+        # a window beside the zone.
+        left, top, width, height = self.beside_the_zone()
+        (profile / "xulstore.json").write_text(json.dumps({"chrome://browser/content/browser.xhtml": {
+            "main-window": {"screenX": str(left), "screenY": str(top), "width": str(width),
+                            "height": str(height), "sizemode": "normal"}}}))
+        argv = ["firefox-esr", "--profile", profile, "--no-remote", "--new-instance", page.as_uri()]
+        # Firefox may take long to start on a busy machine.
+        _, wid = self.browser_window("firefox", argv, timeout=60)
+        self.drop_from_browser("firefox", wid, url)
+        self.wait_log(f"{url} arrived from Firefox ESR (the drag source), no keys held")
 
 
 class WithoutAWindowManager(SourceCase):
