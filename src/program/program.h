@@ -3,7 +3,7 @@
 #include "app/application.h"
 #include "services/sql.h"
 
-namespace lark_gate {
+namespace program {
 
 // The rules database's schema history, oldest first.
 std::vector<services::Migration> rules_migrations();
@@ -16,4 +16,4 @@ app::Builder make_builder();
 // the loop's code, 2 for a bad command line, or 101 when start-up fails.
 [[noreturn]] void run(int argc, char** argv);
 
-} // namespace lark_gate
+} // namespace program

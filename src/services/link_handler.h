@@ -24,7 +24,7 @@ class HandlerFacility final : public app::Facility {
   public:
     ~HandlerFacility() override;
     std::string_view name() const override { return "handler"; }
-    Result<void> initialize(app::Application&) override;
+    core::Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
     void on_window_created(app::Application&, platform::Window&) override;
     void on_window_close_requested(app::Application&, platform::Window&) override;
@@ -42,10 +42,10 @@ class HandlerFacility final : public app::Facility {
     // is full or the window cannot be made, and the caller then opens the link elsewhere.
     // `given`: the link as it arrived, when routing changed it (shown on hover); `from`: the
     // application it came from, for the picker to say.
-    Result<void> ask(std::string url, std::string given = {}, std::string from = {});
+    core::Result<void> ask(std::string url, std::string given = {}, std::string from = {});
     // Main thread. Puts the link on the clipboard and says so in a notification; a link that could
     // not be copied is logged with the reason, so it is not lost.
-    Result<void> copy_link(std::string const& link);
+    core::Result<void> copy_link(std::string const& link);
     // The application's own link for a link and the installed entry that opens it (the desktop's
     // default for its scheme, never Lark Gate), or why there is none.
     struct AppLinkOpen {
@@ -54,7 +54,7 @@ class HandlerFacility final : public app::Facility {
         std::string name; // its Name
         std::string by;   // the table's entry that converted it
     };
-    Result<AppLinkOpen> app_link_for(std::string const& link);
+    core::Result<AppLinkOpen> app_link_for(std::string const& link);
     // Main thread. Where links from this sender come from, and the keys held now.
     routing::Origin sender_origin(instance::Sender const&);
 
@@ -95,7 +95,7 @@ class HandlerFacility final : public app::Facility {
     bridge::json picker_state() const;
     void picker_changed();
     // Shows the picker; near the pointer when it was hidden.
-    Result<void> show_picker();
+    core::Result<void> show_picker();
     // A link handled without opening it: the user's choice, recorded. Whether it waited.
     bool dismiss(std::uint64_t id, std::string_view how);
 

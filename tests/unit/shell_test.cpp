@@ -20,11 +20,11 @@ using services::Command;
 namespace {
 
 // start_command on a loop of its own, waited for: the outputs to their end and the exit.
-Result<services::Output> run_command(Command const& c) {
+core::Result<services::Output> run_command(Command const& c) {
     g_autoptr(GMainContext) context = g_main_context_new();
-    std::optional<Result<services::Output>> result;
-    auto started =
-        services::start_command(c, context, [&result](Result<services::Output> r) { result = std::move(r); });
+    std::optional<core::Result<services::Output>> result;
+    auto started = services::start_command(
+        c, context, [&result](core::Result<services::Output> r) { result = std::move(r); });
     if (!started)
         result = std::unexpected(started.error());
     while (!result)
@@ -142,7 +142,7 @@ TEST(Shell, OutputDecoding) {
         {"raw", std::nullopt}, {"bogus", std::nullopt},      {"", std::nullopt},
     };
     for (auto const& l : labels)
-        EXPECT_EQ(encoding::name_for_label(l.label), l.name) << l.label;
+        EXPECT_EQ(core::name_for_label(l.label), l.name) << l.label;
 
     struct Case {
         std::string bytes, encoding, text;
@@ -155,10 +155,10 @@ TEST(Shell, OutputDecoding) {
         {"x", "replacement", "\xEF\xBF\xBD"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(encoding::decode(c.bytes, c.encoding).value_or("<error>"), c.text) << c.encoding;
+        EXPECT_EQ(core::decode(c.bytes, c.encoding).value_or("<error>"), c.text) << c.encoding;
 
-    EXPECT_EQ(encoding::decode_utf8_strict("fine \xC3\xA9").value_or(""), "fine \xC3\xA9");
-    EXPECT_EQ(encoding::decode_utf8_strict("ab\xC3(").error(), "invalid utf-8 sequence starting at index 2");
+    EXPECT_EQ(core::decode_utf8_strict("fine \xC3\xA9").value_or(""), "fine \xC3\xA9");
+    EXPECT_EQ(core::decode_utf8_strict("ab\xC3(").error(), "invalid utf-8 sequence starting at index 2");
 }
 
 TEST(Shell, OpenRule) {
@@ -252,10 +252,11 @@ TEST(Shell, StartedProgramsAnswerOnTheLoop) {
         Command c;
         c.program = "/bin/sh";
         c.args = {"-c", script};
-        auto started = services::start_command(c, context, [&answers, name](Result<services::Output> r) {
-            ASSERT_TRUE(r) << r.error();
-            answers[name].push_back(std::move(*r));
-        });
+        auto started =
+            services::start_command(c, context, [&answers, name](core::Result<services::Output> r) {
+                ASSERT_TRUE(r) << r.error();
+                answers[name].push_back(std::move(*r));
+            });
         ASSERT_TRUE(started) << started.error();
     };
     start("slow", "sleep 0.3; printf slow; exit 4");
@@ -276,7 +277,8 @@ TEST(Shell, StartedProgramsAnswerOnTheLoop) {
     missing.program = "/nonexistent/program";
     bool called = false;
     EXPECT_EQ(
-        services::start_command(missing, context, [&](Result<services::Output>) { called = true; }).error(),
+        services::start_command(missing, context, [&](core::Result<services::Output>) { called = true; })
+            .error(),
         "No such file or directory (os error 2)");
     while (g_main_context_iteration(context, FALSE)) {
     }

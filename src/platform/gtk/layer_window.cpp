@@ -290,8 +290,9 @@ void LayerWindow::place_again() {
                 self->move_to(at);
             else
                 self->centre(); // on whichever output the compositor gives it
-            logging::info("platform", "the compositor closed the drop zone's surface (its output went away); "
-                                      "it is shown again on a remaining output");
+            core::logging::info("platform",
+                                "the compositor closed the drop zone's surface (its output went away); "
+                                "it is shown again on a remaining output");
             if (shown)
                 gtk_widget_show_all(widget);
             return G_SOURCE_REMOVE;
