@@ -34,29 +34,30 @@ void give_back_memory(core::WorkerPool& workers) {
 
 } // namespace
 
-Builder& Builder::facility(std::unique_ptr<Facility> f) {
+ApplicationBuilder& ApplicationBuilder::facility(std::unique_ptr<Facility> f) {
     m_facilities.push_back(std::move(f));
     return *this;
 }
 
-Builder& Builder::setup(SetupHook hook) {
+ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
     m_setup = std::move(hook);
     return *this;
 }
 
-Builder& Builder::commands(std::function<void(Application&)> add) {
+ApplicationBuilder& ApplicationBuilder::commands(std::function<void(Application&)> add) {
     m_commands = std::move(add);
     return *this;
 }
 
-std::vector<std::string_view> Builder::facility_names() const {
+std::vector<std::string_view> ApplicationBuilder::facility_names() const {
     std::vector<std::string_view> names;
     for (auto const& f : m_facilities)
         names.push_back(f->name());
     return names;
 }
 
-core::Result<std::unique_ptr<Application>> Builder::build(Context context, platform::Settings settings) {
+core::Result<std::unique_ptr<Application>> ApplicationBuilder::build(Context context,
+                                                                     platform::Settings settings) {
     std::unique_ptr<Application> app(
         new Application(std::move(context), std::move(m_facilities), std::move(m_setup)));
     app->m_bridge.set_permissions(&app->m_context.permissions);

@@ -46,12 +46,12 @@ class Facility {
 
 using SetupHook = std::function<core::Result<void>(Application&)>;
 
-class Builder {
+class ApplicationBuilder {
   public:
-    Builder& facility(std::unique_ptr<Facility>);
-    Builder& setup(SetupHook);
+    ApplicationBuilder& facility(std::unique_ptr<Facility>);
+    ApplicationBuilder& setup(SetupHook);
     // The application's own commands (windows, events, images…), registered before the facilities'.
-    Builder& commands(std::function<void(Application&)>);
+    ApplicationBuilder& commands(std::function<void(Application&)>);
     std::vector<std::string_view> facility_names() const;
 
     // Builds the platform and initialises the facilities in registration order.
@@ -115,7 +115,7 @@ class Application final : public platform::Host {
     void pages_stopped(std::string const& why) override;
 
   private:
-    friend class Builder;
+    friend class ApplicationBuilder;
     Application(Context, std::vector<std::unique_ptr<Facility>>, SetupHook);
     void on_ready();
 

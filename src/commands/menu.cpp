@@ -29,7 +29,7 @@ void register_menus(app::Commands& commands, std::shared_ptr<State> const& state
         auto kind = LG_TRY(kind_arg(args));
         auto options = LG_TRY(args.optional<json>("options")).value_or(json::object());
         auto channel = LG_TRY(s.channel(args, "handler", call));
-        Builder b{s, call, s.table(call), *LG_TRY(s.menus()), {}};
+        MenuBuilder b{s, call, s.table(call), *LG_TRY(s.menus()), {}};
         auto node = LG_TRY(b.node(kind, options, channel));
         b.lend();
         return json::array({node->rid, node->id});
@@ -89,7 +89,7 @@ void register_menus(app::Commands& commands, std::shared_ptr<State> const& state
         return [where](State& s, Call const& call, Args const& args, Node& n) -> core::Result<void> {
             auto items = LG_TRY(args.required<json>("items"));
             auto position = LG_TRY(where(args, n));
-            Builder b{s, call, s.table(call), *LG_TRY(s.menus()), {}};
+            MenuBuilder b{s, call, s.table(call), *LG_TRY(s.menus()), {}};
             if (!n.entries())
                 return core::error(fmt::format("a {} has no items", name_of(n.kind)));
             LG_TRY(insert(n, LG_TRY(b.entries(items, nullptr)), position));

@@ -99,8 +99,8 @@ void take_out(Node& from, std::size_t index) {
     from.entries()->remove(*child->item);
 }
 
-core::Result<std::shared_ptr<Node>> Builder::node(Kind kind, json const& options,
-                                                  std::shared_ptr<bridge::Channel> channel) {
+core::Result<std::shared_ptr<Node>> MenuBuilder::node(Kind kind, json const& options,
+                                                      std::shared_ptr<bridge::Channel> channel) {
     if (!options.is_object())
         return core::error(
             Args(call.command, call.args)
@@ -166,7 +166,7 @@ core::Result<std::shared_ptr<Node>> Builder::node(Kind kind, json const& options
     return n;
 }
 
-core::Result<std::string> Builder::predefined_name(Args const& o) {
+core::Result<std::string> MenuBuilder::predefined_name(Args const& o) {
     auto item = LG_TRY(o.required<json>("item"));
     if (item.is_string())
         return item.get<std::string>();
@@ -177,7 +177,7 @@ core::Result<std::string> Builder::predefined_name(Args const& o) {
 }
 
 core::Result<std::vector<std::shared_ptr<Node>>>
-Builder::entries(json const& items, std::shared_ptr<bridge::Channel> inherited) {
+MenuBuilder::entries(json const& items, std::shared_ptr<bridge::Channel> inherited) {
     Args args(call.command, call.args);
     if (!items.is_array())
         return core::error(

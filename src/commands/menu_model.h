@@ -146,7 +146,7 @@ void take_out(Node& from, std::size_t index);
 
 // Builds menu objects from a command's arguments; nothing reaches the page's table unless all of it
 // was built.
-struct Builder {
+struct MenuBuilder {
     State& s;
     Call const& call;
     bridge::ResourceTable& table;

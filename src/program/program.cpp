@@ -135,13 +135,13 @@ std::vector<services::Migration> rules_migrations() {
                                 services::MigrationKind::Up}};
 }
 
-app::Builder make_builder() {
+app::ApplicationBuilder make_builder() {
     services::MigrationTable migrations;
     migrations["sqlite:lark-gate.db"] = rules_migrations();
 
     // The installed applications are listed once the application runs, then kept.
     auto installed = std::make_shared<std::shared_ptr<commands::InstalledApps>>();
-    app::Builder builder;
+    app::ApplicationBuilder builder;
     builder
         .commands([installed](app::Application& application) {
             commands::register_builtin_commands(application);
@@ -161,7 +161,7 @@ app::Builder make_builder() {
         .facility(std::make_unique<services::RoutingFacility>())
         // After SQL and the preferences: it reads both at start.
         .facility(std::make_unique<services::RecentFacility>())
-        .facility(std::make_unique<services::HandlerFacility>())
+        .facility(std::make_unique<services::LinkHandlerFacility>())
         .facility(std::make_unique<services::TransferFacility>(rules_migrations()))
         .facility(std::make_unique<services::PagesFacility>(pages_settings()))
         .setup([installed](app::Application& application) -> core::Result<void> {
@@ -395,7 +395,7 @@ void run(int argc, char** argv) {
                             fmt::format("running without the session bus; a later start opens a second "
                                         "instance: {}",
                                         problem));
-    auto* links = (*application)->facility<services::HandlerFacility>();
+    auto* links = (*application)->facility<services::LinkHandlerFacility>();
     if (!invocation.urls.empty())
         links->open_links(invocation.urls);
     single->on_links([links](std::vector<std::string> urls, instance::DirectLaunch direct,

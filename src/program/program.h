@@ -9,7 +9,7 @@ namespace program {
 std::vector<services::Migration> rules_migrations();
 
 // The facilities in their fixed start-up order, with the start-up hook and the command handler.
-app::Builder make_builder();
+app::ApplicationBuilder make_builder();
 
 // Reads the command line; hands links to a running instance, or builds the context on its own
 // thread (deep stack), builds the application and runs it. Never returns: the process ends with

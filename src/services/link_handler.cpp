@@ -105,15 +105,15 @@ bool runs_this_program(GAppInfo* app, std::string const& own_id) {
 
 } // namespace
 
-HandlerFacility::~HandlerFacility() {
+LinkHandlerFacility::~LinkHandlerFacility() {
     if (m_monitor)
         g_signal_handlers_disconnect_by_data(m_monitor.get(), this);
 }
 
-core::Result<void> HandlerFacility::initialize(app::Application& application) {
+core::Result<void> LinkHandlerFacility::initialize(app::Application& application) {
     m_app = &application;
     m_monitor = glib::adopt(g_app_info_monitor_get());
-    g_signal_connect_swapped(m_monitor.get(), "changed", G_CALLBACK(+[](HandlerFacility* self) {
+    g_signal_connect_swapped(m_monitor.get(), "changed", G_CALLBACK(+[](LinkHandlerFacility* self) {
                                  self->m_application_ids.clear();
                                  self->m_apps.reset();
                                  self->m_link_apps.reset();
@@ -131,7 +131,7 @@ core::Result<void> HandlerFacility::initialize(app::Application& application) {
 
 // Rewritten on every start when it differs, so a moved program keeps being the one that runs.
 // A failure costs only the desktop integration: logged, start-up goes on.
-void HandlerFacility::install_entry() {
+void LinkHandlerFacility::install_entry() {
     auto const& identity = m_app->context().identity;
     auto const data = desktop::resolve_directory(desktop::DirectoryKind::Data, identity.identifier);
     auto const program = services::running_executable();
@@ -177,17 +177,17 @@ void HandlerFacility::install_entry() {
                                         (*data / "applications" / desktop_id(identity.identifier)).string()));
 }
 
-void HandlerFacility::on_window_created(app::Application&, platform::Window& window) {
-    if (window.label() == "main")
+void LinkHandlerFacility::on_window_created(app::Application&, platform::Window& window) {
+    if (window.label() == platform::labels::main)
         m_page_ready = false; // a new page registers its listener anew
-    if (window.label() == picker_label)
+    if (window.label() == platform::labels::picker)
         window.set_hide_on_close(true);
 }
 
 // Closing the picker (window manager, Alt+F4) answers the link shown as Esc does; the next one,
 // if any, is asked at once: the others were never seen, so they are not the user's to lose.
-void HandlerFacility::on_window_close_requested(app::Application&, platform::Window& window) {
-    if (window.label() != picker_label)
+void LinkHandlerFacility::on_window_close_requested(app::Application&, platform::Window& window) {
+    if (window.label() != platform::labels::picker)
         return;
     if (auto const* head = m_picker.head())
         dismiss(head->id, "the picker was closed");
@@ -198,7 +198,7 @@ void HandlerFacility::on_window_close_requested(app::Application&, platform::Win
 }
 
 // Links still waiting for a choice are not opened; the log says which.
-void HandlerFacility::on_exit(app::Application&) {
+void LinkHandlerFacility::on_exit(app::Application&) {
     if (m_picker.empty())
         return;
     core::logging::warn("handler",
@@ -207,7 +207,7 @@ void HandlerFacility::on_exit(app::Application&) {
         core::logging::warn("handler", "Not opened, the program ended before a choice: " + link);
 }
 
-bridge::json HandlerFacility::picker_state() const {
+bridge::json LinkHandlerFacility::picker_state() const {
     auto const* head = m_picker.head();
     if (!head)
         return nullptr;
@@ -220,25 +220,25 @@ bridge::json HandlerFacility::picker_state() const {
     return state;
 }
 
-void HandlerFacility::picker_changed() {
+void LinkHandlerFacility::picker_changed() {
     if (m_picker.empty())
-        if (auto* picker = m_app->window(picker_label))
+        if (auto* picker = m_app->window(platform::labels::picker))
             picker->hide();
     // A page not listening yet (or reloading) asks for the state when it is ready.
-    m_app->events().emit(picker_event, picker_state(), std::string(picker_label));
+    m_app->events().emit(picker_event, picker_state(), std::string(platform::labels::picker));
 }
 
-bool HandlerFacility::dismiss(std::uint64_t id, std::string_view how) {
+bool LinkHandlerFacility::dismiss(std::uint64_t id, std::string_view how) {
     auto const url = m_picker.take(id);
     if (url)
         core::logging::info("handler", fmt::format("Not opened, {}: {}", how, *url));
     return url.has_value();
 }
 
-core::Result<void> HandlerFacility::show_picker() {
-    auto* picker = m_app->window(picker_label);
+core::Result<void> LinkHandlerFacility::show_picker() {
+    auto* picker = m_app->window(platform::labels::picker);
     if (!picker) {
-        auto const* config = m_app->context().window(picker_label);
+        auto const* config = m_app->context().window(platform::labels::picker);
         if (!config)
             return core::error("this build has no picker window");
         picker = LG_TRY(m_app->create_window(*config));
@@ -276,7 +276,7 @@ core::Result<void> HandlerFacility::show_picker() {
     return {};
 }
 
-core::Result<void> HandlerFacility::copy_link(std::string const& link) {
+core::Result<void> LinkHandlerFacility::copy_link(std::string const& link) {
     if (link.empty() || link.size() > instance::max_url_length)
         return core::error(fmt::format("not a link to copy ({} bytes)", link.size()));
     if (auto copied = platform::write_clipboard_text(link); !copied) {
@@ -291,7 +291,7 @@ core::Result<void> HandlerFacility::copy_link(std::string const& link) {
     return {};
 }
 
-core::Result<HandlerFacility::AppLinkOpen> HandlerFacility::app_link_for(std::string const& link) {
+core::Result<LinkHandlerFacility::AppLinkOpen> LinkHandlerFacility::app_link_for(std::string const& link) {
     if (link.size() > instance::max_url_length)
         return core::error(fmt::format("a link of {} bytes is longer than Lark Gate takes", link.size()));
     auto const parsed = LG_TRY(routing::parse_link(link));
@@ -315,7 +315,7 @@ core::Result<HandlerFacility::AppLinkOpen> HandlerFacility::app_link_for(std::st
     return AppLinkOpen{converted.url, id, name ? name : id, converted.by};
 }
 
-core::Result<void> HandlerFacility::ask(std::string url, std::string given, std::string from) {
+core::Result<void> LinkHandlerFacility::ask(std::string url, std::string given, std::string from) {
     if (url.size() > instance::max_url_length)
         return core::error(fmt::format("a link of {} bytes is longer than the picker takes", url.size()));
     if (given.size() > instance::max_url_length)
@@ -329,7 +329,7 @@ core::Result<void> HandlerFacility::ask(std::string url, std::string given, std:
     return {};
 }
 
-void HandlerFacility::on_pages_stopped(app::Application&) {
+void LinkHandlerFacility::on_pages_stopped(app::Application&) {
     m_page_ready = false;
     // Waiting for a page that is not coming.
     instance::Handled handled;
@@ -338,7 +338,7 @@ void HandlerFacility::on_pages_stopped(app::Application&) {
 }
 
 // Links the picker still holds were asked before the pages stopped: ask them again.
-void HandlerFacility::on_pages_restarted(app::Application&) {
+void LinkHandlerFacility::on_pages_restarted(app::Application&) {
     if (m_picker.empty())
         return;
     if (auto shown = show_picker(); !shown)
@@ -346,7 +346,7 @@ void HandlerFacility::on_pages_restarted(app::Application&) {
     picker_changed();
 }
 
-routing::Origin HandlerFacility::origin_of(SourceFacts const& facts) {
+routing::Origin LinkHandlerFacility::origin_of(SourceFacts const& facts) {
     if (!m_apps)
         m_apps = AppIndex::installed(desktop_id(m_app->context().identity.identifier));
     return find_origin(*m_apps, facts, "/proc", [](std::string const& why) {
@@ -354,7 +354,7 @@ routing::Origin HandlerFacility::origin_of(SourceFacts const& facts) {
     });
 }
 
-routing::Origin HandlerFacility::sender_origin(instance::Sender const& sender) {
+routing::Origin LinkHandlerFacility::sender_origin(instance::Sender const& sender) {
     SourceFacts facts;
     facts.chain = sender.chain;
     auto& platform = m_app->platform();
@@ -370,7 +370,7 @@ routing::Origin HandlerFacility::sender_origin(instance::Sender const& sender) {
     return origin_of(facts);
 }
 
-bridge::json HandlerFacility::setting(char const* name) {
+bridge::json LinkHandlerFacility::setting(char const* name) {
     if (auto* stores = m_app->facility<StoreFacility>()) {
         // The page's own store, as it left it; read from its file when no page opened it.
         auto& table = m_app->bridge().app_resources();
@@ -382,28 +382,29 @@ bridge::json HandlerFacility::setting(char const* name) {
 }
 
 // "Hold Shift to choose", on unless turned off.
-bool HandlerFacility::shift_chooses(routing::Origin const& origin) {
+bool LinkHandlerFacility::shift_chooses(routing::Origin const& origin) {
     if (!origin.modifiers_known || !origin.holds(routing::Modifier::Shift))
         return false;
     auto const on = setting("holdShiftToChoose");
     return !on.is_boolean() || on.get<bool>();
 }
 
-instance::Handled HandlerFacility::open_links(std::vector<std::string> links, instance::DirectLaunch direct,
-                                              instance::Sender const& sender) {
+instance::Handled LinkHandlerFacility::open_links(std::vector<std::string> links,
+                                                  instance::DirectLaunch direct,
+                                                  instance::Sender const& sender) {
     instance::Handled handled;
     auto& by_sender = handled.launches;
     if (links.empty()) {
         // Started again without links (the application menu does so): the user is looking for the
         // running one, so the drop zone shows and Settings opens above it.
         m_app->restart_pages();
-        if (auto* main = m_app->window("main")) {
+        if (auto* main = m_app->window(platform::labels::main)) {
             main->show();
             main->set_focus();
         }
-        auto* settings = m_app->window(settings_label);
+        auto* settings = m_app->window(platform::labels::settings);
         if (!settings)
-            if (auto const* config = m_app->context().window(settings_label)) {
+            if (auto const* config = m_app->context().window(platform::labels::settings)) {
                 auto created = m_app->create_window(*config);
                 if (created)
                     settings = *created;
@@ -439,14 +440,14 @@ instance::Handled HandlerFacility::open_links(std::vector<std::string> links, in
         if (m_page_ready)
             m_app->events().emit(open_event,
                                  bridge::json::object({{"url", link}, {"origin", services::to_json(origin)}}),
-                                 std::string("main"));
+                                 std::string(platform::labels::main));
         else
             m_waiting.push_back(std::move(link));
     }
     return handled;
 }
 
-std::string const& HandlerFacility::application_id(std::string const& name) {
+std::string const& LinkHandlerFacility::application_id(std::string const& name) {
     auto found = m_application_ids.find(name);
     if (found != m_application_ids.end())
         return found->second;
@@ -462,9 +463,9 @@ std::string const& HandlerFacility::application_id(std::string const& name) {
 // hops and the opener's process start: that is most of what a click in another application waits
 // for. Everything else (no rule, a browser profile, an application that is not there, a failed
 // launch) takes the page's way, which knows the fallback, the picker and how to tell the user.
-bool HandlerFacility::open_directly(std::string const& link, instance::DirectLaunch direct,
-                                    std::vector<instance::SenderLaunch>& by_sender,
-                                    routing::Origin const& origin) {
+bool LinkHandlerFacility::open_directly(std::string const& link, instance::DirectLaunch direct,
+                                        std::vector<instance::SenderLaunch>& by_sender,
+                                        routing::Origin const& origin) {
     if (direct == instance::DirectLaunch::None)
         return false;
     auto* routing = m_app->facility<services::RoutingFacility>();
@@ -523,7 +524,7 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
 // way writes: the page's hops before the picker shows are most of what the user waits for. A rule
 // that matched, a decision that needs the workers or fails, and "Otherwise open with" take the
 // page's way, which knows the fallback and tells the user about a missing application.
-bool HandlerFacility::ask_directly(std::string const& link, routing::Origin const& origin) {
+bool LinkHandlerFacility::ask_directly(std::string const& link, routing::Origin const& origin) {
     auto* routing = m_app->facility<services::RoutingFacility>();
     if (!routing || setting("whenNoRuleMatches") != "ask")
         return false;
@@ -538,7 +539,7 @@ bool HandlerFacility::ask_directly(std::string const& link, routing::Origin cons
     return asked.has_value();
 }
 
-bool HandlerFacility::start_entry(std::string const& id, std::string const& link) {
+bool LinkHandlerFacility::start_entry(std::string const& id, std::string const& link) {
     g_autoptr(GDesktopAppInfo) target = g_desktop_app_info_new(id.c_str());
     if (!target)
         return false;
@@ -549,7 +550,7 @@ bool HandlerFacility::start_entry(std::string const& id, std::string const& link
     return started.has_value();
 }
 
-std::optional<std::string> HandlerFacility::fallback_application(std::string const& link) {
+std::optional<std::string> LinkHandlerFacility::fallback_application(std::string const& link) {
     bridge::json const chosen = setting("fallbackApplication");
     bridge::json const when = setting("whenNoRuleMatches");
     if (when == "ask")
@@ -571,8 +572,8 @@ std::optional<std::string> HandlerFacility::fallback_application(std::string con
 // What the page does with a link, without the page: rules first, then "Otherwise open with" (the
 // picker is a page too). The records are those of a drop; a link that opens nowhere makes the
 // sender's status fail, with the reason.
-void HandlerFacility::open_without_pages(std::string const& given, instance::DirectLaunch direct,
-                                         instance::Handled& handled, routing::Origin const& origin) {
+void LinkHandlerFacility::open_without_pages(std::string const& given, instance::DirectLaunch direct,
+                                             instance::Handled& handled, routing::Origin const& origin) {
     std::string link = given; // as a browser reads it, once the engine has read it
     std::string rule_application;
     if (auto* routing = m_app->facility<services::RoutingFacility>()) {
@@ -666,8 +667,9 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
     }
 }
 
-void HandlerFacility::remember(std::string const& given, std::string const& url,
-                               routing::Origin const& origin, std::string const& target, char const* via) {
+void LinkHandlerFacility::remember(std::string const& given, std::string const& url,
+                                   routing::Origin const& origin, std::string const& target,
+                                   char const* via) {
     if (auto* recent = m_app->facility<RecentFacility>())
         recent->record({.given = given,
                         .url = url,
@@ -676,7 +678,7 @@ void HandlerFacility::remember(std::string const& given, std::string const& url,
                         .via = via});
 }
 
-void HandlerFacility::register_commands(app::Commands& commands) {
+void LinkHandlerFacility::register_commands(app::Commands& commands) {
     // Reading and writing GIO's defaults and our own file: workers.
     commands.add("handler_status", app::On::Workers, [this](bridge::Call const&, bridge::Args const&) {
         return core::Result<bridge::json>(to_json(m_default->status()));
@@ -742,7 +744,7 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     // may take its time to answer: workers.
     commands.add("handler_notify", app::On::Workers,
                  [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<void> {
-                     if (call.caller.window_label != "main")
+                     if (call.caller.window_label != platform::labels::main)
                          return core::error("only the drop zone tells about the links it routes");
                      auto const summary = LG_TRY(args.required<std::string>("summary"));
                      auto const body = LG_TRY(args.required<std::string>("body"));
@@ -753,7 +755,8 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     // A rule's "Copy link", or Ctrl+C in the picker: only the pages that route or offer links.
     commands.add("handler_copy_link", app::On::Main,
                  [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<void> {
-                     if (call.caller.window_label != "main" && call.caller.window_label != picker_label)
+                     if (call.caller.window_label != platform::labels::main &&
+                         call.caller.window_label != platform::labels::picker)
                          return core::error("only the drop zone and the picker copy links");
                      return copy_link(LG_TRY(args.required<std::string>("url")));
                  });
@@ -762,7 +765,8 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     commands.add(
         "handler_app_link", app::On::Main,
         [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<bridge::json> {
-            if (call.caller.window_label != "main" && call.caller.window_label != picker_label)
+            if (call.caller.window_label != platform::labels::main &&
+                call.caller.window_label != platform::labels::picker)
                 return core::error("only the drop zone and the picker open links");
             auto const url = LG_TRY(args.required<std::string>("url"));
             auto const own = app_link_for(url);
@@ -773,14 +777,14 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     // Only the drop zone routes; its page says when it listens.
     commands.add("handler_ready", app::On::Main,
                  [this](bridge::Call const& call, bridge::Args const&) -> core::Result<bridge::json> {
-                     if (call.caller.window_label != "main")
+                     if (call.caller.window_label != platform::labels::main)
                          return core::error("only the drop zone takes links");
                      m_page_ready = true;
                      return bridge::json(std::exchange(m_waiting, {}));
                  });
     commands.add("handler_picker_ready", app::On::Main,
                  [this](bridge::Call const& call, bridge::Args const&) -> core::Result<bridge::json> {
-                     if (call.caller.window_label != picker_label)
+                     if (call.caller.window_label != platform::labels::picker)
                          return core::error("only the picker takes links to offer");
                      return picker_state();
                  });
@@ -796,9 +800,9 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     // drop by the zone, which routes its link with it.
     commands.add("handler_drop_origin", app::On::Main,
                  [this](bridge::Call const& call, bridge::Args const&) -> core::Result<bridge::json> {
-                     if (call.caller.window_label != "main")
+                     if (call.caller.window_label != platform::labels::main)
                          return core::error("only the drop zone takes drops");
-                     auto* zone = m_app->window("main");
+                     auto* zone = m_app->window(platform::labels::main);
                      auto dropped = zone ? zone->take_drop_origin() : std::nullopt;
                      SourceFacts facts;
                      if (dropped) {
@@ -814,7 +818,7 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     // a link already answered is not opened twice.
     commands.add("handler_picker_done", app::On::Main,
                  [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<bridge::json> {
-                     if (call.caller.window_label != picker_label)
+                     if (call.caller.window_label != platform::labels::picker)
                          return core::error("only the picker answers for its links");
                      auto const id = LG_TRY(args.required<std::uint64_t>("id"));
                      auto const dismissed = LG_TRY(args.required<bool>("dismissed"));
@@ -826,7 +830,7 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     // "Open all with ...": every link up to the last one the user saw, for the page to open.
     commands.add("handler_picker_take", app::On::Main,
                  [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<bridge::json> {
-                     if (call.caller.window_label != picker_label)
+                     if (call.caller.window_label != platform::labels::picker)
                          return core::error("only the picker answers for its links");
                      auto const through = LG_TRY(args.required<std::uint64_t>("through"));
                      auto taken = m_picker.take_through(through);

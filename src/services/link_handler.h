@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "glib/ptr.h"
 #include "instance/instance.h"
+#include "platform/window_labels.h"
 #include "services/handler_entry.h"
 #include "services/origin.h"
 #include "services/picker_queue.h"
@@ -20,9 +21,9 @@ namespace services {
 // Links from outside the drop zone (the command line, the desktop's link handler) go to the
 // drop-zone page, which routes them exactly as drops. Also the desktop-entry and default-handler
 // commands of the General tab, and the picker window.
-class HandlerFacility final : public app::Facility {
+class LinkHandlerFacility final : public app::Facility {
   public:
-    ~HandlerFacility() override;
+    ~LinkHandlerFacility() override;
     std::string_view name() const override { return "handler"; }
     core::Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
@@ -60,8 +61,6 @@ class HandlerFacility final : public app::Facility {
 
     static constexpr char const* open_event = "open-url";
     static constexpr char const* picker_event = "picker-url";
-    static constexpr char const* picker_label = "picker";
-    static constexpr char const* settings_label = "settings";
 
   private:
     void install_entry();

@@ -51,7 +51,7 @@ void PagesFacility::on_pages_stopped(app::Application& application) {
     for (auto const& label : application.window_labels())
         if (auto* w = application.window(label); w && w->is_visible()) {
             w->hide();
-            if (label != HandlerFacility::picker_label)
+            if (label != platform::labels::picker)
                 m_hidden.insert(label);
         }
 
@@ -95,9 +95,9 @@ void PagesFacility::on_pages_restarted(app::Application& application) {
 }
 
 void PagesFacility::open_settings() {
-    auto* settings = m_app->window(HandlerFacility::settings_label);
+    auto* settings = m_app->window(platform::labels::settings);
     if (!settings)
-        if (auto const* config = m_app->context().window(HandlerFacility::settings_label)) {
+        if (auto const* config = m_app->context().window(platform::labels::settings)) {
             auto created = m_app->create_window(*config);
             if (!created) {
                 core::logging::warn("pages", fmt::format("cannot open Settings: {}", created.error()));
@@ -115,7 +115,7 @@ void PagesFacility::open_settings() {
 // again (Settings opens too).
 bool PagesFacility::on_menu_without_page(app::Application& application, std::string const& label,
                                          std::string const& item_id) {
-    if (label != "main")
+    if (label != platform::labels::main)
         return false;
     // Inside the click: the menu is still being handled.
     if (item_id == "quit") {

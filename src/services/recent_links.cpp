@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "platform/window_labels.h"
 #include "services/sql.h"
 #include "services/sql_exec.h"
 #include "services/store.h"
@@ -285,7 +286,8 @@ void RecentFacility::register_commands(app::Commands& commands) {
     // a choice in the picker) and report each here.
     commands.add("recent_record", app::On::Main,
                  [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<void> {
-                     if (call.caller.window_label != "main" && call.caller.window_label != "picker")
+                     if (call.caller.window_label != platform::labels::main &&
+                         call.caller.window_label != platform::labels::picker)
                          return core::error("only the drop zone and the picker route links");
                      record(LG_TRY(recent_link_from(args)));
                      return {};
@@ -294,7 +296,7 @@ void RecentFacility::register_commands(app::Commands& commands) {
     commands.add_deferred(
         "recent_remember", app::On::Main,
         [this](bridge::Call const& call, bridge::Args const& args, bridge::Reply const& reply) {
-            if (call.caller.window_label != "settings")
+            if (call.caller.window_label != platform::labels::settings)
                 return reply.reject("only Settings changes whether recent links are remembered");
             auto const on = args.required<bool>("on");
             if (!on)

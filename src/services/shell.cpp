@@ -63,9 +63,9 @@ struct Pipe {
     }
 };
 
-std::vector<std::string> environment_for(Command const& c) {
+std::vector<std::string> environment_for(ShellCommand const& c) {
     std::map<std::string, std::string> env;
-    if (c.env_mode != Command::EnvMode::Empty)
+    if (c.env_mode != ShellCommand::EnvMode::Empty)
         for (auto const& entry : desktop::child_environment()) {
             auto const eq = entry.find('=');
             env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
@@ -101,8 +101,9 @@ std::string resolve_program_path(std::string const& cmd) {
     return cmd;
 }
 
-core::Result<Command> resolve_command(std::vector<bridge::json> const& allowed, std::string const& program,
-                                      std::optional<bridge::json> const& page_args) {
+core::Result<ShellCommand> resolve_command(std::vector<bridge::json> const& allowed,
+                                           std::string const& program,
+                                           std::optional<bridge::json> const& page_args) {
     bridge::json const* entry = nullptr;
     for (auto const& e : allowed)
         if (e.is_object() && e.contains("name") && e["name"] == program) {
@@ -124,7 +125,7 @@ core::Result<Command> resolve_command(std::vector<bridge::json> const& allowed, 
     } else if (page_args && !page_args->is_null())
         return core::error(refused(program));
 
-    Command c;
+    ShellCommand c;
     c.program = resolve_program_path((*entry)["cmd"].get<std::string>());
     auto const& rule = entry->contains("args") ? (*entry)["args"] : bridge::json(false);
     if (rule.is_boolean()) {
@@ -200,7 +201,7 @@ gboolean on_output(gint fd, GIOCondition, gpointer data) {
 
 } // namespace
 
-core::Result<void> start_command(Command const& c, GMainContext* context,
+core::Result<void> start_command(ShellCommand const& c, GMainContext* context,
                                  std::function<void(core::Result<Output>)> done) {
     Pipe in, out, err;
     if (!in.open() || !out.open() || !err.open())
@@ -281,7 +282,7 @@ core::Result<void> run_opener(std::vector<std::string> const& args) {
     return core::error(said);
 }
 
-core::Result<void> check_opener_call(Command const& command, bridge::json const& options) {
+core::Result<void> check_opener_call(ShellCommand const& command, bridge::json const& options) {
     auto const refuse = [](std::string_view key, std::string_view why) {
         return core::error(fmt::format("invalid args `{}` for command `shell_execute`: {}", key, why));
     };
@@ -357,9 +358,9 @@ core::Result<ShellFacility::Execution> ShellFacility::prepare(bridge::Call const
         command.cwd = opts["cwd"].get<std::string>();
     if (opts.contains("env")) {
         if (opts["env"].is_null()) {
-            command.env_mode = Command::EnvMode::Empty;
+            command.env_mode = ShellCommand::EnvMode::Empty;
         } else if (opts["env"].is_object()) {
-            command.env_mode = Command::EnvMode::Extend;
+            command.env_mode = ShellCommand::EnvMode::Extend;
             for (auto const& [k, v] : opts["env"].items())
                 if (v.is_string())
                     command.env[k] = v.get<std::string>();

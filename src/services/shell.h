@@ -13,7 +13,7 @@
 namespace services {
 
 // What a page asked to run, after the scope let it through.
-struct Command {
+struct ShellCommand {
     std::string program; // the entry's cmd, never the page's text
     std::vector<std::string> args;
     std::optional<std::string> cwd;
@@ -32,12 +32,13 @@ struct Output {
 };
 
 // Checks `program` and its arguments against the allowed entries; the refusal names only the program.
-core::Result<Command> resolve_command(std::vector<bridge::json> const& allowed, std::string const& program,
-                                      std::optional<bridge::json> const& args);
+core::Result<ShellCommand> resolve_command(std::vector<bridge::json> const& allowed,
+                                           std::string const& program,
+                                           std::optional<bridge::json> const& args);
 
 // Starts the command without a shell, stdin closed at once; both outputs are read to the end and
 // the exit is seen by `context`'s loop, where `done` then runs. Nothing waits for it.
-core::Result<void> start_command(Command const&, GMainContext* context,
+core::Result<void> start_command(ShellCommand const&, GMainContext* context,
                                  std::function<void(core::Result<Output>)> done);
 
 // Runs the opener with these arguments (`URL` or `-a NAME URL`) and waits for it, which it does not
@@ -58,7 +59,7 @@ inline constexpr std::string_view opener_command = "$RESOURCE/lark-gate-open";
 
 // What a page may ask of the opener: `URL` or `-a NAME URL`, URL absolute, and neither `env`
 // nor `cwd` among the options.
-core::Result<void> check_opener_call(Command const&, bridge::json const& options);
+core::Result<void> check_opener_call(ShellCommand const&, bridge::json const& options);
 
 class ShellFacility final : public app::Facility {
   public:
@@ -71,7 +72,7 @@ class ShellFacility final : public app::Facility {
 
   private:
     struct Execution {
-        Command command;
+        ShellCommand command;
         OutputEncoding mode;
         std::string encoding_name; // for OutputEncoding::Named
     };

@@ -9,6 +9,7 @@
 #include "platform/gtk/webview.h"
 #include "platform/gtk/window.h"
 #include "platform/gtk/x11_source.h"
+#include "platform/window_labels.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -152,7 +153,7 @@ class GtkPlatform final : public Platform {
     WebKitWebView* automation_view() const {
         GtkWindowImpl* first = nullptr;
         for (auto* w : m_windows)
-            if (w->alive() && (!first || w->label() == "main"))
+            if (w->alive() && (!first || w->label() == labels::main))
                 first = w;
         return first ? first->view() : nullptr;
     }
