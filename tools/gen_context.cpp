@@ -104,7 +104,7 @@ std::string json_literal(json const& value) {
 // entry per scoped command.
 std::string permissions_code(std::filesystem::path const& config_dir, json const& capability_names) {
     std::ostringstream o;
-    o << "[] {\n    acl::PermissionTable t;\n";
+    o << "[] {\n    bridge::PermissionTable t;\n";
     std::uint32_t next_scope = 1;
     for (auto const& name : capability_names) {
         auto const file = config_dir / "capabilities" / (name.get<std::string>() + ".json");
@@ -115,8 +115,8 @@ std::string permissions_code(std::filesystem::path const& config_dir, json const
         if (cap.at("identifier") != name)
             throw std::runtime_error(file.string() + ": identifier does not match its name");
         bool const local = cap.value("local", true);
-        o << "    {\n        acl::Grant g;\n";
-        o << "        g.context.origin = acl::Origin::" << (local ? "Local" : "Remote") << ";\n";
+        o << "    {\n        bridge::Grant g;\n";
+        o << "        g.context.origin = bridge::Origin::" << (local ? "Local" : "Remote") << ";\n";
         o << "        g.context.remote_urls = " << string_list(cap.at("remote").at("urls")) << ";\n";
         o << "        g.windows = " << string_list(cap.at("windows")) << ";\n";
         o << "        g.webviews = " << string_list(cap.at("webviews")) << ";\n";
@@ -127,7 +127,7 @@ std::string permissions_code(std::filesystem::path const& config_dir, json const
                 if (scopes.contains(cmd)) {
                     auto const& scope = scopes.at(cmd);
                     std::uint32_t const id = next_scope++;
-                    o << "        t.scopes[" << id << "] = acl::Scope{{";
+                    o << "        t.scopes[" << id << "] = bridge::Scope{{";
                     for (auto const& e : scope.value("allow", json::array()))
                         o << json_literal(e) << ", ";
                     o << "}, {";

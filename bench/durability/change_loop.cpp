@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: change_loop <dir> <seed>\n");
         return 2;
     }
-    WorkerPool workers{2};
+    core::WorkerPool workers{2};
     app::EventHub events;
     bridge::ResourceTable table;
     services::StoreFacility f;

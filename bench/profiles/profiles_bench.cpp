@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<profiles::DesktopApp> apps;
+    std::vector<desktop::DesktopApp> apps;
     for (auto const& b : browsers) {
         auto* app = g_desktop_app_info_new(b.id);
         if (app == nullptr) {
@@ -134,9 +134,9 @@ int main(int argc, char** argv) {
             timespec c0{}, c1{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
             std::size_t n = 0;
-            auto const roots = profiles::roots_from_environment();
+            auto const roots = desktop::roots_from_environment();
             for (auto const& app : apps)
-                n += profiles::targets_of(app.get(), roots, [&](std::string const&) { ++warnings; }).size();
+                n += desktop::targets_of(app.get(), roots, [&](std::string const&) { ++warnings; }).size();
             took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
             cpu = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;

@@ -25,7 +25,7 @@ std::filesystem::path database(int rules) {
     auto dir =
         std::filesystem::temp_directory_path() / fmt::format("lark-gate-bench-rules-{}-{}", getpid(), rules);
     std::filesystem::remove_all(dir);
-    services::SqlFacility f({{"sqlite:lark-gate.db", lark_gate::rules_migrations()}});
+    services::SqlFacility f({{"sqlite:lark-gate.db", program::rules_migrations()}});
     f.set_config_dir(dir);
     if (!f.load("sqlite:lark-gate.db"))
         std::abort();

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         prepared = std::move(*p);
     });
     auto const write = timed([&] {
-        if (auto r = services::transfer::import(database, lark_gate::rules_migrations(), *prepared, {}); !r)
+        if (auto r = services::transfer::import(database, program::rules_migrations(), *prepared, {}); !r)
             fail(r.error());
     });
     std::vector<routing::StoredRule> rows;
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         auto p = services::transfer::prepare(text, database, nlohmann::json::object());
         if (!p)
             fail(p.error().text);
-        if (auto r = services::transfer::import(database, lark_gate::rules_migrations(), *p, {}); !r)
+        if (auto r = services::transfer::import(database, program::rules_migrations(), *p, {}); !r)
             fail(r.error());
     });
     std::printf("%zu rules, %.1f MiB file\n", rows.size(), double(text.size()) / (1 << 20));

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     std::size_t entries = 0;
     for (int i = 0; i < std::max(3, rounds / 3); ++i) {
         auto t = std::chrono::steady_clock::now();
-        entries = commands::app::get_installed_apps().size();
+        entries = commands::get_installed_apps().size();
         direct.push_back(ms_since(t));
     }
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         },
         &gaps);
     double worst_task = 0;
-    auto apps = std::make_shared<commands::app::InstalledApps>(
+    auto apps = std::make_shared<commands::InstalledApps>(
         [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
         [&worst_task](std::function<void()> task) {
             // Timed where it runs: the catalogue's own share of the main loop.
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     auto ask = [&] {
         std::atomic<bool> done{false};
         auto t = std::chrono::steady_clock::now();
-        apps->get([&done](std::vector<commands::app::AppInfo>) { done.store(true); });
+        apps->get([&done](std::vector<commands::AppInfo>) { done.store(true); });
         worst_task = std::max(worst_task, ms_since(t)); // get() itself runs on the main thread
         while (!done.load())
             if (!g_main_context_iteration(nullptr, FALSE))

@@ -22,7 +22,7 @@ constexpr std::size_t large_message = 1u << 20;
 std::atomic<bool> trim_queued{false};
 
 // A moment later, when the call's own copies of the message are gone too; one trim at a time.
-void give_back_memory(WorkerPool& workers) {
+void give_back_memory(core::WorkerPool& workers) {
     if (trim_queued.exchange(true))
         return;
     auto timer = std::make_shared<asio::steady_timer>(workers.executor(), std::chrono::milliseconds(500));
@@ -34,29 +34,30 @@ void give_back_memory(WorkerPool& workers) {
 
 } // namespace
 
-Builder& Builder::facility(std::unique_ptr<Facility> f) {
+ApplicationBuilder& ApplicationBuilder::facility(std::unique_ptr<Facility> f) {
     m_facilities.push_back(std::move(f));
     return *this;
 }
 
-Builder& Builder::setup(SetupHook hook) {
+ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
     m_setup = std::move(hook);
     return *this;
 }
 
-Builder& Builder::commands(std::function<void(Application&)> add) {
+ApplicationBuilder& ApplicationBuilder::commands(std::function<void(Application&)> add) {
     m_commands = std::move(add);
     return *this;
 }
 
-std::vector<std::string_view> Builder::facility_names() const {
+std::vector<std::string_view> ApplicationBuilder::facility_names() const {
     std::vector<std::string_view> names;
     for (auto const& f : m_facilities)
         names.push_back(f->name());
     return names;
 }
 
-Result<std::unique_ptr<Application>> Builder::build(Context context, platform::Settings settings) {
+core::Result<std::unique_ptr<Application>> ApplicationBuilder::build(Context context,
+                                                                     platform::Settings settings) {
     std::unique_ptr<Application> app(
         new Application(std::move(context), std::move(m_facilities), std::move(m_setup)));
     app->m_bridge.set_permissions(&app->m_context.permissions);
@@ -72,7 +73,7 @@ Result<std::unique_ptr<Application>> Builder::build(Context context, platform::S
     Commands commands(app->m_bridge, *app->m_workers);
     for (auto& f : app->m_facilities) {
         if (auto r = f->initialize(*app); !r)
-            return error(fmt::format("facility {} failed to start: {}", f->name(), r.error()));
+            return core::error(fmt::format("facility {} failed to start: {}", f->name(), r.error()));
         f->register_commands(commands);
     }
     return app;
@@ -101,13 +102,13 @@ void Application::on_ready() {
         if (!config.create)
             continue;
         if (auto r = create_window(config); !r)
-            logging::error("app", fmt::format("cannot create window {}: {}", config.label, r.error()));
+            core::logging::error("app", fmt::format("cannot create window {}: {}", config.label, r.error()));
     }
     for (auto& f : m_facilities)
         f->on_ready(*this);
     if (m_setup)
         if (auto r = m_setup(*this); !r)
-            logging::error("app", fmt::format("start-up hook failed: {}", r.error()));
+            core::logging::error("app", fmt::format("start-up hook failed: {}", r.error()));
 }
 
 void Application::exit(int code) {
@@ -133,9 +134,9 @@ std::vector<std::string> Application::window_labels() const {
     return labels;
 }
 
-Result<platform::Window*> Application::create_window(WindowConfig const& config) {
+core::Result<platform::Window*> Application::create_window(WindowConfig const& config) {
     if (m_windows.contains(config.label))
-        return error(fmt::format("a window with label `{}` already exists", config.label));
+        return core::error(fmt::format("a window with label `{}` already exists", config.label));
     auto window = LG_TRY(m_platform->create_window(config));
     auto* raw = window.get();
     m_windows.emplace(config.label, std::move(window));
@@ -148,7 +149,7 @@ Result<platform::Window*> Application::create_window(WindowConfig const& config)
     return raw;
 }
 
-Result<PageResponse> Application::serve(std::string_view url) {
+core::Result<PageResponse> Application::serve(std::string_view url) {
     return serve_page(m_context.assets, url, m_platform->origin());
 }
 
@@ -189,8 +190,8 @@ void Application::pages_stopped(std::string const& why) {
     if (m_pages_down || m_exiting)
         return;
     m_pages_down = true;
-    logging::error("app",
-                   fmt::format("the pages stopped: their web process {} again soon after a reload", why));
+    core::logging::error(
+        "app", fmt::format("the pages stopped: their web process {} again soon after a reload", why));
     for (auto& f : m_facilities)
         f->on_pages_stopped(*this);
 }
@@ -199,7 +200,7 @@ void Application::restart_pages() {
     if (!m_pages_down || m_exiting)
         return;
     m_pages_down = false;
-    logging::info("app", "the pages start again");
+    core::logging::info("app", "the pages start again");
     m_platform->restart_pages();
     for (auto& f : m_facilities)
         f->on_pages_restarted(*this);

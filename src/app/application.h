@@ -27,7 +27,7 @@ class Facility {
   public:
     virtual ~Facility() = default;
     virtual std::string_view name() const = 0;
-    virtual Result<void> initialize(Application&) { return {}; }
+    virtual core::Result<void> initialize(Application&) { return {}; }
     virtual void register_commands(Commands&) {}
     virtual void on_ready(Application&) {}
     virtual void on_window_created(Application&, platform::Window&) {}
@@ -44,18 +44,18 @@ class Facility {
     virtual void on_exit(Application&) {}
 };
 
-using SetupHook = std::function<Result<void>(Application&)>;
+using SetupHook = std::function<core::Result<void>(Application&)>;
 
-class Builder {
+class ApplicationBuilder {
   public:
-    Builder& facility(std::unique_ptr<Facility>);
-    Builder& setup(SetupHook);
+    ApplicationBuilder& facility(std::unique_ptr<Facility>);
+    ApplicationBuilder& setup(SetupHook);
     // The application's own commands (windows, events, images…), registered before the facilities'.
-    Builder& commands(std::function<void(Application&)>);
+    ApplicationBuilder& commands(std::function<void(Application&)>);
     std::vector<std::string_view> facility_names() const;
 
     // Builds the platform and initialises the facilities in registration order.
-    Result<std::unique_ptr<Application>> build(Context, platform::Settings);
+    core::Result<std::unique_ptr<Application>> build(Context, platform::Settings);
 
   private:
     std::vector<std::unique_ptr<Facility>> m_facilities;
@@ -70,7 +70,7 @@ class Application final : public platform::Host {
     Context const& context() const { return m_context; }
     bridge::Bridge& bridge() { return m_bridge; }
     EventHub& events() { return m_events; }
-    WorkerPool& workers() { return *m_workers; }
+    core::WorkerPool& workers() { return *m_workers; }
     platform::Platform& platform() { return *m_platform; }
 
     // Runs the event loop until the process is asked to end; returns the exit code.
@@ -94,7 +94,7 @@ class Application final : public platform::Host {
 
     platform::Window* window(std::string_view label);
     std::vector<std::string> window_labels() const;
-    Result<platform::Window*> create_window(WindowConfig const&);
+    core::Result<platform::Window*> create_window(WindowConfig const&);
     // Made hidden, to be shown later on demand (the picker): not a window the user put somewhere.
     bool created_hidden(std::string_view label) const { return m_created_hidden.contains(label); }
 
@@ -106,7 +106,7 @@ class Application final : public platform::Host {
     }
 
     // platform::Host
-    Result<PageResponse> serve(std::string_view url) override;
+    core::Result<PageResponse> serve(std::string_view url) override;
     void script_message(std::string const& label, std::string const& page_url, std::string message_json,
                         platform::ReplyFn reply) override;
     void window_destroyed(std::string const& label) override;
@@ -115,12 +115,12 @@ class Application final : public platform::Host {
     void pages_stopped(std::string const& why) override;
 
   private:
-    friend class Builder;
+    friend class ApplicationBuilder;
     Application(Context, std::vector<std::unique_ptr<Facility>>, SetupHook);
     void on_ready();
 
     Context m_context;
-    std::unique_ptr<WorkerPool> m_workers{std::make_unique<WorkerPool>()};
+    std::unique_ptr<core::WorkerPool> m_workers{std::make_unique<core::WorkerPool>()};
     bridge::Bridge m_bridge;
     EventHub m_events;
     std::unique_ptr<platform::Platform> m_platform;

@@ -18,9 +18,9 @@ enum class On { Main, Workers };
 // its value is the page's answer, its error the page's rejection.
 class Commands {
   public:
-    Commands(bridge::Bridge& bridge, WorkerPool& workers) : m_bridge(bridge), m_workers(workers) {}
+    Commands(bridge::Bridge& bridge, core::WorkerPool& workers) : m_bridge(bridge), m_workers(workers) {}
 
-    // body: Result<T>(bridge::Call const&, bridge::Args const&)
+    // body: core::Result<T>(bridge::Call const&, bridge::Args const&)
     template <typename Body>
     void add(std::string name, On on, Body body, bridge::Access access = bridge::Access::Table) {
         add_deferred(
@@ -61,7 +61,7 @@ class Commands {
 
   private:
     bridge::Bridge& m_bridge;
-    WorkerPool& m_workers;
+    core::WorkerPool& m_workers;
 };
 
 } // namespace app

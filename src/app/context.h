@@ -44,7 +44,7 @@ struct Context {
     std::vector<std::string> sql_preload;
     WindowConfig window_defaults;
     std::vector<WindowConfig> windows;
-    acl::PermissionTable permissions;
+    bridge::PermissionTable permissions;
     std::span<const EmbeddedAsset> assets;
     Icon default_window_icon;
 

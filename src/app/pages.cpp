@@ -29,7 +29,7 @@ std::string page_path(std::string_view url, std::string_view origin) {
         path = url.substr(origin.size());
     if (path.ends_with('/'))
         path.remove_suffix(1);
-    auto decoded = text::utf8_lossy(text::percent_decode(path));
+    auto decoded = core::utf8_lossy(core::percent_decode(path));
     if (decoded.empty())
         return "index.html";
     return decoded.substr(1);
@@ -57,11 +57,11 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-Result<std::string> decompress(EmbeddedAsset const& asset) {
+core::Result<std::string> decompress(EmbeddedAsset const& asset) {
     std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
     if (!state)
-        return error("out of memory");
+        return core::error("out of memory");
     std::string out;
     out.reserve(asset.size);
     std::array<std::uint8_t, 4096> buffer{};
@@ -76,12 +76,12 @@ Result<std::string> decompress(EmbeddedAsset const& asset) {
         if (r == BROTLI_DECODER_RESULT_SUCCESS)
             return out;
         if (r == BROTLI_DECODER_RESULT_ERROR || r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
-            return error(fmt::format("corrupt embedded asset {}", asset.path));
+            return core::error(fmt::format("corrupt embedded asset {}", asset.path));
     }
 }
 
-Result<PageResponse> serve_page(std::span<const EmbeddedAsset> assets, std::string_view url,
-                                std::string_view origin) {
+core::Result<PageResponse> serve_page(std::span<const EmbeddedAsset> assets, std::string_view url,
+                                      std::string_view origin) {
     auto const path = page_path(url, origin);
     std::string const candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
                                       "/index.html"};
@@ -89,11 +89,11 @@ Result<PageResponse> serve_page(std::span<const EmbeddedAsset> assets, std::stri
     for (std::size_t i = 0; i < std::size(candidates) && !asset; ++i) {
         asset = find(assets, candidates[i]);
         if (!asset && i + 1 < std::size(candidates))
-            logging::debug("pages", fmt::format("asset {} not found; falling back to {}",
-                                                candidates[i].substr(1), candidates[i + 1].substr(1)));
+            core::logging::debug("pages", fmt::format("asset {} not found; falling back to {}",
+                                                      candidates[i].substr(1), candidates[i + 1].substr(1)));
     }
     if (!asset)
-        return error("index.html is not embedded");
+        return core::error("index.html is not embedded");
     auto body = LG_TRY(decompress(*asset));
     return PageResponse{std::string(asset->path), std::string(content_type_for(asset->path)),
                         std::move(body)};

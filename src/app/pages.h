@@ -17,10 +17,10 @@ std::string page_path(std::string_view url, std::string_view origin);
 
 std::string_view content_type_for(std::string_view path);
 
-Result<std::string> decompress(EmbeddedAsset const&);
+core::Result<std::string> decompress(EmbeddedAsset const&);
 
 // Never fails on a missing path: falls back until it reaches "index.html".
-Result<PageResponse> serve_page(std::span<const EmbeddedAsset> assets, std::string_view url,
-                                std::string_view origin);
+core::Result<PageResponse> serve_page(std::span<const EmbeddedAsset> assets, std::string_view url,
+                                      std::string_view origin);
 
 } // namespace app

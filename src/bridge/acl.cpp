@@ -2,7 +2,7 @@
 
 #include <fnmatch.h>
 
-namespace acl {
+namespace bridge {
 
 bool glob_match(std::string_view pattern, std::string_view text) {
     return fnmatch(std::string(pattern).c_str(), std::string(text).c_str(), 0) == 0;
@@ -10,7 +10,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 namespace {
 
-bool context_matches(GrantContext const& context, Caller const& caller) {
+bool context_matches(GrantContext const& context, PermissionCaller const& caller) {
     if (context.origin != caller.origin)
         return false;
     if (context.origin == Origin::Local)
@@ -21,7 +21,7 @@ bool context_matches(GrantContext const& context, Caller const& caller) {
     return false;
 }
 
-bool grant_matches(Grant const& grant, Caller const& caller) {
+bool grant_matches(Grant const& grant, PermissionCaller const& caller) {
     if (!context_matches(grant.context, caller))
         return false;
     for (auto const& w : grant.webviews)
@@ -35,8 +35,8 @@ bool grant_matches(Grant const& grant, Caller const& caller) {
 
 } // namespace
 
-std::vector<Grant const*> check(PermissionTable const& table, std::string_view command,
-                                Caller const& caller) {
+std::vector<Grant const*> check_permission(PermissionTable const& table, std::string_view command,
+                                           PermissionCaller const& caller) {
     std::string const name(command);
     if (auto it = table.denied.find(name); it != table.denied.end())
         for (auto const& g : it->second)
@@ -50,4 +50,4 @@ std::vector<Grant const*> check(PermissionTable const& table, std::string_view c
     return kept;
 }
 
-} // namespace acl
+} // namespace bridge

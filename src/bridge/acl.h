@@ -11,7 +11,7 @@
 #include <vector>
 
 // The permission table, resolved when the program is built and read-only afterwards.
-namespace acl {
+namespace bridge {
 
 enum class Origin { Local, Remote };
 
@@ -38,7 +38,7 @@ struct PermissionTable {
     std::map<std::uint32_t, Scope> scopes;
 };
 
-struct Caller {
+struct PermissionCaller {
     std::string_view window_label;
     std::string_view webview_label;
     Origin origin;
@@ -46,9 +46,10 @@ struct Caller {
 };
 
 // The grants that let this caller run the command; empty means refused.
-std::vector<Grant const*> check(PermissionTable const&, std::string_view command, Caller const&);
+std::vector<Grant const*> check_permission(PermissionTable const&, std::string_view command,
+                                           PermissionCaller const&);
 
 // Shell-style glob match (*, ?, [...]).
 bool glob_match(std::string_view pattern, std::string_view text);
 
-} // namespace acl
+} // namespace bridge

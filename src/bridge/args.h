@@ -116,15 +116,16 @@ class Args {
   public:
     Args(std::string_view command, json const& args) : m_command(command), m_args(args) {}
 
-    template <typename T> Result<T> required(std::string_view key) const {
+    template <typename T> core::Result<T> required(std::string_view key) const {
         auto it = m_args.find(key);
         if (it == m_args.end())
-            return error("command " + std::string(m_command) + " missing required key " + std::string(key));
+            return core::error("command " + std::string(m_command) + " missing required key " +
+                               std::string(key));
         return decode<T>(key, *it);
     }
 
     // Absent and null both mean "not given".
-    template <typename T> Result<std::optional<T>> optional(std::string_view key) const {
+    template <typename T> core::Result<std::optional<T>> optional(std::string_view key) const {
         auto it = m_args.find(key);
         if (it == m_args.end() || it->is_null())
             return std::optional<T>{};
@@ -143,13 +144,13 @@ class Args {
     json const& raw() const { return m_args; }
 
   private:
-    template <typename T> Result<T> decode(std::string_view key, json const& value) const {
+    template <typename T> core::Result<T> decode(std::string_view key, json const& value) const {
         if (auto d = Decoder<T>::decode(value))
             return std::move(*d);
         // A whole number of the wrong size has the right type and an unfit value.
         constexpr bool integral = std::is_integral_v<T> && !std::is_same_v<T, bool>;
         std::string const what = integral && value.is_number_integer() ? "invalid value: " : "invalid type: ";
-        return error(
+        return core::error(
             invalid(key, what + describe(value) + ", expected " + std::string(Decoder<T>::expected)));
     }
 

@@ -140,7 +140,7 @@ void Bridge::register_command(std::string name, Handler handler, Access access) 
     m_commands[std::move(name)] = Command{std::move(handler), access};
 }
 
-Result<json> parse_message(std::string_view text) {
+core::Result<json> parse_message(std::string_view text) {
     bool too_deep = false;
     json message;
     try {
@@ -158,10 +158,11 @@ Result<json> parse_message(std::string_view text) {
         if (auto tag = what.find("] "); tag != std::string_view::npos)
             what.remove_prefix(tag + 2);
         bool const syntax = dynamic_cast<json::parse_error const*>(&e) != nullptr;
-        return error(fmt::format("invalid message: {}{}", syntax ? "not JSON: " : "", what));
+        return core::error(fmt::format("invalid message: {}{}", syntax ? "not JSON: " : "", what));
     }
     if (too_deep)
-        return error(fmt::format("invalid message: values nest deeper than {} levels", message_depth_limit));
+        return core::error(
+            fmt::format("invalid message: values nest deeper than {} levels", message_depth_limit));
     return message;
 }
 
@@ -195,13 +196,14 @@ void Bridge::dispatch(Call call, Reply const& reply) {
                 it->second.handler(call, reply);
             return;
         }
-        static acl::PermissionTable const empty;
+        static bridge::PermissionTable const empty;
         auto const& table = m_permissions ? *m_permissions : empty;
-        call.grants =
-            acl::check(table, call.command,
-                       acl::Caller{call.caller.window_label, call.caller.window_label,
-                                   call.caller.local_origin ? acl::Origin::Local : acl::Origin::Remote,
-                                   call.caller.page_url});
+        call.grants = bridge::check_permission(
+            table, call.command,
+            bridge::PermissionCaller{call.caller.window_label, call.caller.window_label,
+                                     call.caller.local_origin ? bridge::Origin::Local
+                                                              : bridge::Origin::Remote,
+                                     call.caller.page_url});
         if (call.grants.empty()) {
             reply.reject(fmt::format("Command {} not allowed by ACL", call.command));
             return;
@@ -212,15 +214,15 @@ void Bridge::dispatch(Call call, Reply const& reply) {
     reply.reject(fmt::format("Command {} not found", call.command));
 }
 
-Result<std::shared_ptr<Channel>> Bridge::channel(Args const& args, std::string_view key,
-                                                 Caller const& caller) {
+core::Result<std::shared_ptr<Channel>> Bridge::channel(Args const& args, std::string_view key,
+                                                       Caller const& caller) {
     constexpr std::string_view prefix = "__CHANNEL__:";
     auto it = args.raw().find(key);
     if (it == args.raw().end())
-        return error(fmt::format("command {} missing required key {}", args.command(), key));
+        return core::error(fmt::format("command {} missing required key {}", args.command(), key));
     auto bad = [&] {
         auto shown = it->is_string() ? it->get<std::string>() : it->dump();
-        return error(args.invalid(
+        return core::error(args.invalid(
             key, fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", shown,
                              prefix)));
     };
@@ -257,7 +259,7 @@ ResourceTable& Bridge::page_resources(std::string const& label) {
     return page(label).resources;
 }
 
-Result<void> Bridge::close_resource(std::string const& label, std::uint32_t rid) {
+core::Result<void> Bridge::close_resource(std::string const& label, std::uint32_t rid) {
     if (page_resources(label).close(rid))
         return {};
     return m_app_resources.close(rid);

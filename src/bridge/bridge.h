@@ -31,7 +31,7 @@ struct Call {
     std::string command;
     json args;
     Caller caller;
-    std::vector<acl::Grant const*> grants; // the grants that let the call through
+    std::vector<bridge::Grant const*> grants; // the grants that let the call through
 };
 
 // Exactly one answer per call. Copies share one state; the first answer wins, and a call whose
@@ -43,7 +43,7 @@ class Reply {
 
     void resolve(json value) const { answer(true, std::move(value)); }
     void reject(json value) const { answer(false, std::move(value)); }
-    template <typename T> void finish(Result<T> result) const {
+    template <typename T> void finish(core::Result<T> result) const {
         if (!result)
             reject(result.error());
         else if constexpr (std::is_void_v<T>)
@@ -85,7 +85,7 @@ class Bridge;
 inline constexpr int message_depth_limit = 256;
 
 // A page's message text as JSON; not JSON, or nested deeper than the limit, is an error text.
-Result<json> parse_message(std::string_view text);
+core::Result<json> parse_message(std::string_view text);
 
 // A stream of messages to one page callback; every message arrives once and in order.
 class Channel {
@@ -115,7 +115,7 @@ class Bridge {
   public:
     static constexpr std::string_view fetch_command = "__channel_fetch";
 
-    void set_permissions(acl::PermissionTable const* table) { m_permissions = table; }
+    void set_permissions(bridge::PermissionTable const* table) { m_permissions = table; }
     void set_page_link(PageLink link) { m_link = std::move(link); }
     void register_command(std::string name, Handler, Access = Access::Table);
     bool has_command(std::string const& name) const { return m_commands.contains(name); }
@@ -125,7 +125,7 @@ class Bridge {
     void dispatch(Call call, Reply const&);
 
     // A "__CHANNEL__:ID" argument of the calling page.
-    Result<std::shared_ptr<Channel>> channel(Args const&, std::string_view key, Caller const&);
+    core::Result<std::shared_ptr<Channel>> channel(Args const&, std::string_view key, Caller const&);
 
     // Per page: menus, menu entries, tray icons, images. For the whole application: stores. Ids
     // are drawn from one counter, so an id a page holds names one object in one of the two.
@@ -135,7 +135,7 @@ class Bridge {
     ResourceTable& page_resources(std::string const& label);
     ResourceTable& app_resources() { return m_app_resources; }
     // Closes the page's object with that id, else the application's.
-    Result<void> close_resource(std::string const& label, std::uint32_t rid);
+    core::Result<void> close_resource(std::string const& label, std::uint32_t rid);
     void page_closed(std::string const& label);
     void release_all();
 
@@ -154,7 +154,7 @@ class Bridge {
     };
     Page& page(std::string const& label); // with m_pages_lock held
 
-    acl::PermissionTable const* m_permissions{nullptr};
+    bridge::PermissionTable const* m_permissions{nullptr};
     PageLink m_link;
     struct Command {
         Handler handler;

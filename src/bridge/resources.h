@@ -39,22 +39,22 @@ class ResourceTable {
         return rid;
     }
 
-    template <typename T = Resource> Result<std::shared_ptr<T>> get(std::uint32_t rid) const {
+    template <typename T = Resource> core::Result<std::shared_ptr<T>> get(std::uint32_t rid) const {
         std::lock_guard lock(m_lock);
         auto it = m_items.find(rid);
         if (it != m_items.end())
             if (auto typed = std::dynamic_pointer_cast<T>(it->second))
                 return typed;
-        return error(invalid_resource(rid));
+        return core::error(invalid_resource(rid));
     }
 
-    Result<void> close(std::uint32_t rid) {
+    core::Result<void> close(std::uint32_t rid) {
         std::shared_ptr<Resource> r;
         {
             std::lock_guard lock(m_lock);
             auto it = m_items.find(rid);
             if (it == m_items.end())
-                return error(invalid_resource(rid));
+                return core::error(invalid_resource(rid));
             r = std::move(it->second);
             m_items.erase(it);
         }

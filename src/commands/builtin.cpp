@@ -3,10 +3,10 @@
 #include "app/application.h"
 #include "commands/menu.h"
 
-namespace app {
+namespace commands {
 
-void register_builtin_commands(Application& app) {
-    Commands commands(app.bridge(), app.workers());
+void register_builtin_commands(app::Application& app) {
+    app::Commands commands(app.bridge(), app.workers());
     register_window_commands(app, commands);
     register_webview_commands(app, commands);
     register_app_commands(app, commands);
@@ -18,4 +18,4 @@ void register_builtin_commands(Application& app) {
     register_menu_and_tray_commands(app, commands);
 }
 
-} // namespace app
+} // namespace commands

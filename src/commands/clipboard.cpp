@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace app {
+namespace commands {
 
 using bridge::Args;
 using bridge::Call;
@@ -20,9 +20,9 @@ constexpr std::size_t clipboard_text_limit = 1u << 20;
 
 } // namespace
 
-void register_clipboard_commands(Application& app, Commands& commands) {
+void register_clipboard_commands(app::Application& app, app::Commands& commands) {
     // The owner of the clipboard answers when it will: the reply waits for it, not the main loop.
-    commands.add_deferred("clipboard_read_text", On::Main,
+    commands.add_deferred("clipboard_read_text", app::On::Main,
                           [&app](Call const&, Args const&, Reply const& reply) {
                               app.platform().read_clipboard_text([reply](std::optional<std::string> text) {
                                   if (!text)
@@ -34,4 +34,4 @@ void register_clipboard_commands(Application& app, Commands& commands) {
                           });
 }
 
-} // namespace app
+} // namespace commands

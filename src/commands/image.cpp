@@ -9,34 +9,34 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-namespace app {
+namespace commands {
 
 using bridge::Args;
 using bridge::Call;
 using bridge::json;
 using bridge::Reply;
 
-Result<std::string> image_file_bytes(std::string const& path, Context const& context) {
+core::Result<std::string> image_file_bytes(std::string const& path, app::Context const& context) {
     // A relative path names one of the page's own embedded files.
     if (!std::filesystem::path(path).is_absolute()) {
         auto const key = std::filesystem::path("/" + path).lexically_normal().string();
         for (auto const& asset : context.assets)
             if (asset.path == key)
                 return decompress(asset);
-        return error(fmt::format("cannot read the image {}: no such page file", path));
+        return core::error(fmt::format("cannot read the image {}: no such page file", path));
     }
-    auto folders = paths::own_dirs(context.identity.identifier);
+    auto folders = core::own_dirs(context.identity.identifier);
     for (auto const& dir : icon_theme_dirs())
         folders.push_back(dir);
-    auto const file = paths::confine(path, folders);
+    auto const file = core::confine(path, folders);
     if (!file)
-        return error(
+        return core::error(
             fmt::format("cannot read the image {}: it is neither in Lark Gate's own folders nor in an "
                         "icon theme folder",
                         path));
-    auto bytes = files::read_bounded(*file, image_file_limit);
+    auto bytes = core::read_bounded(*file, image_file_limit);
     if (!bytes)
-        return error(fmt::format("cannot read the image {}: {}", path, bytes.error()));
+        return core::error(fmt::format("cannot read the image {}: {}", path, bytes.error()));
     return bytes;
 }
 
@@ -51,30 +51,33 @@ std::vector<std::filesystem::path> icon_theme_dirs() {
     return dirs;
 }
 
-void register_image_commands(Application& app, Commands& commands) {
-    auto add = [](Application& app, Call const& call, platform::Image image) {
+void register_image_commands(app::Application& app, app::Commands& commands) {
+    auto add = [](app::Application& app, Call const& call, platform::Image image) {
         return json(app.bridge()
                         .page_resources(call.caller.window_label)
                         .add(std::make_shared<ImageResource>(std::move(image))));
     };
-    commands.add("image_new", On::Main, [&app, add](Call const& call, Args const& args) -> Result<json> {
-        auto rgba = LG_TRY(args.required<std::vector<std::uint8_t>>("rgba"));
-        auto width = LG_TRY(args.required<std::uint32_t>("width"));
-        auto height = LG_TRY(args.required<std::uint32_t>("height"));
-        if (std::uint64_t{width} * height * 4 != rgba.size())
-            return error(fmt::format("the image data has {} bytes, but {}x{} RGBA needs {}", rgba.size(),
-                                     width, height, std::uint64_t{width} * height * 4));
-        return add(app, call, platform::Image{width, height, std::move(rgba)});
-    });
-    commands.add("image_from_bytes", On::Main,
-                 [&app, add](Call const& call, Args const& args) -> Result<json> {
+    commands.add("image_new", app::On::Main,
+                 [&app, add](Call const& call, Args const& args) -> core::Result<json> {
+                     auto rgba = LG_TRY(args.required<std::vector<std::uint8_t>>("rgba"));
+                     auto width = LG_TRY(args.required<std::uint32_t>("width"));
+                     auto height = LG_TRY(args.required<std::uint32_t>("height"));
+                     if (std::uint64_t{width} * height * 4 != rgba.size())
+                         return core::error(
+                             fmt::format("the image data has {} bytes, but {}x{} RGBA needs {}", rgba.size(),
+                                         width, height, std::uint64_t{width} * height * 4));
+                     return add(app, call, platform::Image{width, height, std::move(rgba)});
+                 });
+    commands.add("image_from_bytes", app::On::Main,
+                 [&app, add](Call const& call, Args const& args) -> core::Result<json> {
                      auto bytes = LG_TRY(args.required<std::vector<std::uint8_t>>("bytes"));
                      return add(app, call, LG_TRY(app.platform().decode_image(bytes)));
                  });
     // File work, on the workers: a slow disk must not stall the windows.
     commands.add_deferred(
-        "image_from_path", On::Workers, [&app, add](Call const& call, Args const& args, Reply const& reply) {
-            auto bytes = [&]() -> Result<std::string> {
+        "image_from_path", app::On::Workers,
+        [&app, add](Call const& call, Args const& args, Reply const& reply) {
+            auto bytes = [&]() -> core::Result<std::string> {
                 return image_file_bytes(LG_TRY(args.required<std::string>("path")), app.context());
             }();
             if (!bytes)
@@ -88,16 +91,20 @@ void register_image_commands(Application& app, Commands& commands) {
                 reply.resolve(add(app, call, std::move(image)));
             });
         });
-    commands.add("image_rgba", On::Main, [&app](Call const& call, Args const& args) -> Result<json> {
-        auto rid = LG_TRY(args.required<std::uint32_t>("rid"));
-        auto image = LG_TRY(app.bridge().page_resources(call.caller.window_label).get<ImageResource>(rid));
-        return json(image->image.rgba);
-    });
-    commands.add("image_size", On::Main, [&app](Call const& call, Args const& args) -> Result<json> {
-        auto rid = LG_TRY(args.required<std::uint32_t>("rid"));
-        auto image = LG_TRY(app.bridge().page_resources(call.caller.window_label).get<ImageResource>(rid));
-        return json{{"width", image->image.width}, {"height", image->image.height}};
-    });
+    commands.add(
+        "image_rgba", app::On::Main, [&app](Call const& call, Args const& args) -> core::Result<json> {
+            auto rid = LG_TRY(args.required<std::uint32_t>("rid"));
+            auto image =
+                LG_TRY(app.bridge().page_resources(call.caller.window_label).get<ImageResource>(rid));
+            return json(image->image.rgba);
+        });
+    commands.add(
+        "image_size", app::On::Main, [&app](Call const& call, Args const& args) -> core::Result<json> {
+            auto rid = LG_TRY(args.required<std::uint32_t>("rid"));
+            auto image =
+                LG_TRY(app.bridge().page_resources(call.caller.window_label).get<ImageResource>(rid));
+            return json{{"width", image->image.width}, {"height", image->image.height}};
+        });
 }
 
-} // namespace app
+} // namespace commands

@@ -3,7 +3,7 @@
 #include "bridge/resources.h"
 #include "platform/platform.h"
 
-namespace app {
+namespace commands {
 
 // An RGBA image lent to a page (image_* commands, app_default_window_icon, tray icons).
 class ImageResource final : public bridge::Resource {
@@ -12,4 +12,4 @@ class ImageResource final : public bridge::Resource {
     platform::Image image;
 };
 
-} // namespace app
+} // namespace commands

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <tuple>
 
-namespace commands::app {
+namespace commands {
 
 bridge::json to_json(AppInfo const& info) {
     // Key order is part of the answer's shape.
@@ -83,7 +83,7 @@ bridge::json to_json(std::vector<AppInfo> const& list) {
 
 void register_installed_apps_command(::app::Commands& commands, std::function<InstalledApps*()> kept) {
     commands.add_deferred(
-        "get_installed_apps", ::app::On::Main,
+        "get_installed_apps", app::On::Main,
         [kept = std::move(kept)](bridge::Call const&, bridge::Args const&, bridge::Reply const& reply) {
             if (auto* apps = kept ? kept() : nullptr)
                 apps->get([reply](std::vector<AppInfo> list) { reply.resolve(to_json(list)); });
@@ -205,4 +205,4 @@ void InstalledApps::answer(Done done, std::shared_ptr<Snapshot const> snapshot) 
     });
 }
 
-} // namespace commands::app
+} // namespace commands

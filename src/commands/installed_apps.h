@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace commands::app {
+namespace commands {
 
 using desktop::Found;
 using desktop::Listed;
@@ -85,4 +85,4 @@ class InstalledApps : public std::enable_shared_from_this<InstalledApps> {
 // list it). Answers from the kept list once kept() gives one; until then it lists on the spot.
 void register_installed_apps_command(::app::Commands&, std::function<InstalledApps*()> kept = {});
 
-} // namespace commands::app
+} // namespace commands

@@ -3,7 +3,7 @@
 #include <limits>
 #include <set>
 
-namespace app::menus {
+namespace commands {
 
 std::string name_of(Kind kind) {
     for (auto [k, name] : kind_names)
@@ -12,19 +12,21 @@ std::string name_of(Kind kind) {
     return "?";
 }
 
-Result<Kind> parse_kind(Args const& args, std::string_view key, json const& value) {
+core::Result<Kind> parse_kind(Args const& args, std::string_view key, json const& value) {
     if (!value.is_string())
-        return error(args.invalid(key, "invalid type: " + bridge::describe(value) + ", expected a string"));
+        return core::error(
+            args.invalid(key, "invalid type: " + bridge::describe(value) + ", expected a string"));
     auto const text = value.get<std::string>();
     for (auto [k, name] : kind_names)
         if (text == name)
             return k;
-    return error(args.invalid(key, fmt::format("unknown variant `{}`, expected one of `Menu`, `MenuItem`, "
-                                               "`Predefined`, `Submenu`, `Check`, `Icon`",
-                                               text)));
+    return core::error(
+        args.invalid(key, fmt::format("unknown variant `{}`, expected one of `Menu`, `MenuItem`, "
+                                      "`Predefined`, `Submenu`, `Check`, `Icon`",
+                                      text)));
 }
 
-Result<Kind> kind_arg(Args const& args) {
+core::Result<Kind> kind_arg(Args const& args) {
     auto value = LG_TRY(args.required<json>("kind"));
     return parse_kind(args, "kind", value);
 }
@@ -38,49 +40,49 @@ json handle_of(bridge::ResourceTable& table, std::shared_ptr<Node> const& node) 
     return json::array({node->rid, name_of(node->kind)});
 }
 
-Result<std::shared_ptr<Node>> lookup(bridge::ResourceTable& table, std::uint32_t rid, Kind kind) {
+core::Result<std::shared_ptr<Node>> lookup(bridge::ResourceTable& table, std::uint32_t rid, Kind kind) {
     auto node = LG_TRY(table.get<Node>(rid));
     if (node->kind != kind)
-        return error(bridge::invalid_resource(rid));
+        return core::error(bridge::invalid_resource(rid));
     return node;
 }
 
 // A [rid, kind] pair naming an object of the calling page.
-Result<std::shared_ptr<Node>> pair_arg(bridge::ResourceTable& table, Args const& args, std::string_view key,
-                                       json const& value) {
+core::Result<std::shared_ptr<Node>> pair_arg(bridge::ResourceTable& table, Args const& args,
+                                             std::string_view key, json const& value) {
     if (!value.is_array() || value.size() != 2 || !value[0].is_number_unsigned())
-        return error(args.invalid(
+        return core::error(args.invalid(
             key, fmt::format("invalid type: {}, expected a `[rid, kind]` pair", bridge::describe(value))));
     auto const rid = value[0].get<std::uint64_t>();
     if (rid > std::numeric_limits<std::uint32_t>::max())
-        return error(bridge::invalid_resource(static_cast<std::uint32_t>(rid)));
+        return core::error(bridge::invalid_resource(static_cast<std::uint32_t>(rid)));
     auto kind = LG_TRY(parse_kind(args, key, value[1]));
     return lookup(table, static_cast<std::uint32_t>(rid), kind);
 }
 
-Result<std::shared_ptr<Node>> node_arg(State& s, Call const& call, Args const& args) {
+core::Result<std::shared_ptr<Node>> node_arg(State& s, Call const& call, Args const& args) {
     auto rid = LG_TRY(args.required<std::uint32_t>("rid"));
     auto kind = LG_TRY(kind_arg(args));
     return lookup(s.table(call), rid, kind);
 }
 
-Result<void> insert(Node& into, std::vector<std::shared_ptr<Node>> const& items, std::size_t position) {
+core::Result<void> insert(Node& into, std::vector<std::shared_ptr<Node>> const& items, std::size_t position) {
     auto* list = into.entries();
     if (!list)
-        return error(fmt::format("a {} has no items", name_of(into.kind)));
+        return core::error(fmt::format("a {} has no items", name_of(into.kind)));
     if (position > into.children.size())
-        return error(fmt::format("position {} is out of range: the menu has {} items", position,
-                                 into.children.size()));
+        return core::error(fmt::format("position {} is out of range: the menu has {} items", position,
+                                       into.children.size()));
     std::set<Node const*> seen;
     for (auto const& n : items) {
         if (n->kind == Kind::Menu)
-            return error("a Menu cannot go inside another menu; use a Submenu");
+            return core::error("a Menu cannot go inside another menu; use a Submenu");
         if (n->parent || !seen.insert(n.get()).second)
-            return error(
+            return core::error(
                 fmt::format("the menu item `{}` is already in a menu; remove it from there first", n->id));
         for (Node const* up = &into; up; up = up->parent)
             if (up == n.get())
-                return error(fmt::format("the submenu `{}` cannot go inside itself", n->id));
+                return core::error(fmt::format("the submenu `{}` cannot go inside itself", n->id));
     }
     for (auto const& n : items) {
         list->insert(*n->item, position);
@@ -97,10 +99,10 @@ void take_out(Node& from, std::size_t index) {
     from.entries()->remove(*child->item);
 }
 
-Result<std::shared_ptr<Node>> Builder::node(Kind kind, json const& options,
-                                            std::shared_ptr<bridge::Channel> channel) {
+core::Result<std::shared_ptr<Node>> MenuBuilder::node(Kind kind, json const& options,
+                                                      std::shared_ptr<bridge::Channel> channel) {
     if (!options.is_object())
-        return error(
+        return core::error(
             Args(call.command, call.args)
                 .invalid("options", "invalid type: " + bridge::describe(options) + ", expected a map"));
     Args o(call.command, options);
@@ -117,7 +119,7 @@ Result<std::shared_ptr<Node>> Builder::node(Kind kind, json const& options,
         n->menu = menus.create_menu();
         break;
     case Kind::Icon:
-        return error("`Icon` menu items are not supported by Lark Gate on Linux");
+        return core::error("`Icon` menu items are not supported by Lark Gate on Linux");
     case Kind::Predefined: {
         auto which = LG_TRY(predefined_name(o));
         if (which == "Separator") {
@@ -126,9 +128,10 @@ Result<std::shared_ptr<Node>> Builder::node(Kind kind, json const& options,
             item.text = "Quit";
             item.on_activate = s.host.quit;
         } else {
-            return error(fmt::format("the predefined menu item `{}` is not supported by Lark Gate on Linux; "
-                                     "`Separator` and `Quit` are",
-                                     which));
+            return core::error(
+                fmt::format("the predefined menu item `{}` is not supported by Lark Gate on Linux; "
+                            "`Separator` and `Quit` are",
+                            which));
         }
         if (auto text = LG_TRY(o.optional<std::string>("text")))
             item.text = *text;
@@ -163,21 +166,21 @@ Result<std::shared_ptr<Node>> Builder::node(Kind kind, json const& options,
     return n;
 }
 
-Result<std::string> Builder::predefined_name(Args const& o) {
+core::Result<std::string> MenuBuilder::predefined_name(Args const& o) {
     auto item = LG_TRY(o.required<json>("item"));
     if (item.is_string())
         return item.get<std::string>();
     if (item.is_object() && item.size() == 1)
         return item.begin().key();
-    return error(
+    return core::error(
         o.invalid("item", "invalid type: " + bridge::describe(item) + ", expected a predefined item"));
 }
 
-Result<std::vector<std::shared_ptr<Node>>> Builder::entries(json const& items,
-                                                            std::shared_ptr<bridge::Channel> inherited) {
+core::Result<std::vector<std::shared_ptr<Node>>>
+MenuBuilder::entries(json const& items, std::shared_ptr<bridge::Channel> inherited) {
     Args args(call.command, call.args);
     if (!items.is_array())
-        return error(
+        return core::error(
             args.invalid("items", "invalid type: " + bridge::describe(items) + ", expected a sequence"));
     if (items.size() == 2 && items[0].is_number() && items[1].is_string())
         return std::vector{LG_TRY(pair_arg(table, args, "items", items))};
@@ -188,7 +191,7 @@ Result<std::vector<std::shared_ptr<Node>>> Builder::entries(json const& items,
             continue;
         }
         if (!e.is_object())
-            return error(
+            return core::error(
                 args.invalid("items", fmt::format("invalid type: {}, expected a `[rid, kind]` pair or "
                                                   "an item",
                                                   bridge::describe(e))));
@@ -203,9 +206,9 @@ Result<std::vector<std::shared_ptr<Node>>> Builder::entries(json const& items,
     return out;
 }
 
-Result<std::shared_ptr<TrayResource>> tray_arg(State& s, Call const& call, Args const& args) {
+core::Result<std::shared_ptr<TrayResource>> tray_arg(State& s, Call const& call, Args const& args) {
     auto rid = LG_TRY(args.required<std::uint32_t>("rid"));
     return s.table(call).get<TrayResource>(rid);
 }
 
-} // namespace app::menus
+} // namespace commands

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace commands {
 
 // What the menu and tray commands need from the application; tests hand in fakes.
 struct MenuHost {
@@ -30,7 +30,6 @@ struct MenuHost {
 
 // The objects behind the menu_* and tray_* commands: menus, entries and tray icons lent to a page
 // through its resource table, and the builder that makes them from a command's arguments.
-namespace menus {
 
 using bridge::Args;
 using bridge::Call;
@@ -45,9 +44,9 @@ constexpr std::pair<Kind, char const*> kind_names[] = {
 
 std::string name_of(Kind kind);
 
-Result<Kind> parse_kind(Args const& args, std::string_view key, json const& value);
+core::Result<Kind> parse_kind(Args const& args, std::string_view key, json const& value);
 
-Result<Kind> kind_arg(Args const& args);
+core::Result<Kind> kind_arg(Args const& args);
 
 // A menu, submenu or entry lent to a page. A container holds its children; a child knows its
 // container, which is how an entry is kept to one menu at a time.
@@ -97,23 +96,23 @@ struct State {
 
     // A tray's icon folder as a page names it: empty for the default, else inside the program's own
     // folders, as the folder is created.
-    Result<std::string> icon_dir(std::string const& path) const {
+    core::Result<std::string> icon_dir(std::string const& path) const {
         if (path.empty())
             return path;
-        auto inside = paths::confine(path, host.icon_dirs);
+        auto inside = core::confine(path, host.icon_dirs);
         if (!inside)
-            return error("cannot use the folder for the tray icon: " + inside.error());
+            return core::error("cannot use the folder for the tray icon: " + inside.error());
         return inside->string();
     }
 
-    Result<platform::MenuSystem*> menus() {
+    core::Result<platform::MenuSystem*> menus() {
         if (auto* m = host.menus ? host.menus() : nullptr)
             return m;
-        return error("menus and tray icons are not available on this platform");
+        return core::error("menus and tray icons are not available on this platform");
     }
 
-    Result<std::shared_ptr<bridge::Channel>> channel(Args const& args, std::string_view key,
-                                                     Call const& call) {
+    core::Result<std::shared_ptr<bridge::Channel>> channel(Args const& args, std::string_view key,
+                                                           Call const& call) {
         if (auto it = args.raw().find(key); it == args.raw().end() || it->is_null())
             return std::shared_ptr<bridge::Channel>();
         auto fresh = LG_TRY(bridge.channel(args, key, call.caller));
@@ -133,35 +132,35 @@ struct State {
 // The [rid, kind] handle a page knows an object by; a handle the page closed is lent again.
 json handle_of(bridge::ResourceTable& table, std::shared_ptr<Node> const& node);
 
-Result<std::shared_ptr<Node>> lookup(bridge::ResourceTable& table, std::uint32_t rid, Kind kind);
+core::Result<std::shared_ptr<Node>> lookup(bridge::ResourceTable& table, std::uint32_t rid, Kind kind);
 
 // A [rid, kind] pair naming an object of the calling page.
-Result<std::shared_ptr<Node>> pair_arg(bridge::ResourceTable& table, Args const& args, std::string_view key,
-                                       json const& value);
+core::Result<std::shared_ptr<Node>> pair_arg(bridge::ResourceTable& table, Args const& args,
+                                             std::string_view key, json const& value);
 
-Result<std::shared_ptr<Node>> node_arg(State& s, Call const& call, Args const& args);
+core::Result<std::shared_ptr<Node>> node_arg(State& s, Call const& call, Args const& args);
 
-Result<void> insert(Node& into, std::vector<std::shared_ptr<Node>> const& items, std::size_t position);
+core::Result<void> insert(Node& into, std::vector<std::shared_ptr<Node>> const& items, std::size_t position);
 
 void take_out(Node& from, std::size_t index);
 
 // Builds menu objects from a command's arguments; nothing reaches the page's table unless all of it
 // was built.
-struct Builder {
+struct MenuBuilder {
     State& s;
     Call const& call;
     bridge::ResourceTable& table;
     platform::MenuSystem& menus;
     std::vector<std::shared_ptr<Node>> created;
 
-    Result<std::shared_ptr<Node>> node(Kind kind, json const& options,
-                                       std::shared_ptr<bridge::Channel> channel);
+    core::Result<std::shared_ptr<Node>> node(Kind kind, json const& options,
+                                             std::shared_ptr<bridge::Channel> channel);
 
-    Result<std::string> predefined_name(Args const& o);
+    core::Result<std::string> predefined_name(Args const& o);
 
     // `[rid, kind]` pairs of this page's objects and inline item objects; one pair alone also counts.
-    Result<std::vector<std::shared_ptr<Node>>> entries(json const& items,
-                                                       std::shared_ptr<bridge::Channel> inherited);
+    core::Result<std::vector<std::shared_ptr<Node>>> entries(json const& items,
+                                                             std::shared_ptr<bridge::Channel> inherited);
 
     void lend() {
         for (auto& n : created)
@@ -177,9 +176,9 @@ class TrayResource final : public bridge::Resource {
     ~TrayResource() override { release(); }
     void close() override { release(); }
 
-    Result<void> set_menu(std::shared_ptr<Node> next) {
+    core::Result<void> set_menu(std::shared_ptr<Node> next) {
         if (next && next->shown_by && next->shown_by != this)
-            return error("the menu is already shown by another tray icon");
+            return core::error("the menu is already shown by another tray icon");
         if (menu)
             menu->shown_by = nullptr;
         menu = std::move(next);
@@ -214,7 +213,6 @@ class TrayResource final : public bridge::Resource {
     }
 };
 
-Result<std::shared_ptr<TrayResource>> tray_arg(State& s, Call const& call, Args const& args);
+core::Result<std::shared_ptr<TrayResource>> tray_arg(State& s, Call const& call, Args const& args);
 
-} // namespace menus
-} // namespace app
+} // namespace commands

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace app {
+namespace commands {
 
 using bridge::Args;
 using bridge::Call;
@@ -16,31 +16,31 @@ namespace {
 // X11 and GTK take sizes up to 32767 pixels; zero or less is no window at all.
 constexpr double max_extent = 32767;
 
-Result<void> check_extent(Args const& args, char const* key, double value) {
+core::Result<void> check_extent(Args const& args, char const* key, double value) {
     if (!(value >= 1 && value <= max_extent))
-        return error(args.invalid(
+        return core::error(args.invalid(
             key, fmt::format("{} is not a window size, expected 1 to {} pixels", value, max_extent)));
     return {};
 }
 
-Result<WindowConfig> window_options(Context const& context, Args const& args) {
+core::Result<platform::WindowConfig> window_options(app::Context const& context, Args const& args) {
     auto options = LG_TRY(args.required<json>("options"));
     if (!options.is_object())
-        return error(
+        return core::error(
             args.invalid("options", "invalid type: " + bridge::describe(options) + ", expected a map"));
-    WindowConfig config = context.window_defaults;
+    platform::WindowConfig config = context.window_defaults;
     Args o("window_create", options);
-    auto text = [&](char const* key, std::string& out) -> Result<void> {
+    auto text = [&](char const* key, std::string& out) -> core::Result<void> {
         if (auto v = LG_TRY(o.optional<std::string>(key)))
             out = *v;
         return {};
     };
-    auto number = [&](char const* key, double& out) -> Result<void> {
+    auto number = [&](char const* key, double& out) -> core::Result<void> {
         if (auto v = LG_TRY(o.optional<double>(key)))
             out = *v;
         return {};
     };
-    auto flag = [&](char const* key, bool& out) -> Result<void> {
+    auto flag = [&](char const* key, bool& out) -> core::Result<void> {
         if (auto v = LG_TRY(o.optional<bool>(key)))
             out = *v;
         return {};
@@ -53,75 +53,83 @@ Result<WindowConfig> window_options(Context const& context, Args const& args) {
     LG_TRY(number("height", config.height));
     for (auto [key, value] : {std::pair{"width", config.width}, std::pair{"height", config.height}})
         LG_TRY(check_extent(o, key, value));
-    std::pair<char const*, bool WindowConfig::*> const flags[] = {
-        {"center", &WindowConfig::center},
-        {"resizable", &WindowConfig::resizable},
-        {"maximizable", &WindowConfig::maximizable},
-        {"minimizable", &WindowConfig::minimizable},
-        {"closable", &WindowConfig::closable},
-        {"fullscreen", &WindowConfig::fullscreen},
-        {"maximized", &WindowConfig::maximized},
-        {"focus", &WindowConfig::focus},
-        {"visible", &WindowConfig::visible},
-        {"decorations", &WindowConfig::decorations},
-        {"transparent", &WindowConfig::transparent},
-        {"alwaysOnTop", &WindowConfig::always_on_top},
-        {"alwaysOnBottom", &WindowConfig::always_on_bottom},
-        {"visibleOnAllWorkspaces", &WindowConfig::visible_on_all_workspaces},
-        {"contentProtected", &WindowConfig::content_protected},
-        {"skipTaskbar", &WindowConfig::skip_taskbar},
-        {"dragDropEnabled", &WindowConfig::drag_drop_enabled},
+    std::pair<char const*, bool platform::WindowConfig::*> const flags[] = {
+        {"center", &platform::WindowConfig::center},
+        {"resizable", &platform::WindowConfig::resizable},
+        {"maximizable", &platform::WindowConfig::maximizable},
+        {"minimizable", &platform::WindowConfig::minimizable},
+        {"closable", &platform::WindowConfig::closable},
+        {"fullscreen", &platform::WindowConfig::fullscreen},
+        {"maximized", &platform::WindowConfig::maximized},
+        {"focus", &platform::WindowConfig::focus},
+        {"visible", &platform::WindowConfig::visible},
+        {"decorations", &platform::WindowConfig::decorations},
+        {"transparent", &platform::WindowConfig::transparent},
+        {"alwaysOnTop", &platform::WindowConfig::always_on_top},
+        {"alwaysOnBottom", &platform::WindowConfig::always_on_bottom},
+        {"visibleOnAllWorkspaces", &platform::WindowConfig::visible_on_all_workspaces},
+        {"contentProtected", &platform::WindowConfig::content_protected},
+        {"skipTaskbar", &platform::WindowConfig::skip_taskbar},
+        {"dragDropEnabled", &platform::WindowConfig::drag_drop_enabled},
     };
     for (auto [key, member] : flags)
         LG_TRY(flag(key, config.*member));
     if (config.label.empty())
-        return error(o.invalid("label", "a window label must not be empty"));
+        return core::error(o.invalid("label", "a window label must not be empty"));
     return config;
 }
 
-// Commands on the labelled window. act: void or Result<void>(Window&[, Args const&]); they answer nothing.
-template <typename F> void on_window(Commands& commands, Application& app, std::string name, F act) {
-    commands.add(std::move(name), On::Main, [&app, act](Call const&, Args const& args) -> Result<void> {
-        auto* w = LG_TRY(labelled_window(app, args));
-        if constexpr (std::is_invocable_v<F, platform::Window&, Args const&>)
-            return act(*w, args);
-        else
-            act(*w);
-        return {};
-    });
+// Commands on the labelled window. act: void or core::Result<void>(Window&[, Args const&]); they answer
+// nothing.
+template <typename F>
+void on_window(app::Commands& commands, app::Application& app, std::string name, F act) {
+    commands.add(std::move(name), app::On::Main,
+                 [&app, act](Call const&, Args const& args) -> core::Result<void> {
+                     auto* w = LG_TRY(labelled_window(app, args));
+                     if constexpr (std::is_invocable_v<F, platform::Window&, Args const&>)
+                         return act(*w, args);
+                     else
+                         act(*w);
+                     return {};
+                 });
 }
 
 // Commands that read one property of the labelled window.
-template <typename F> void query_window(Commands& commands, Application& app, std::string name, F read) {
-    commands.add(std::move(name), On::Main, [&app, read](Call const&, Args const& args) -> Result<json> {
-        return json(read(*LG_TRY(labelled_window(app, args))));
-    });
+template <typename F>
+void query_window(app::Commands& commands, app::Application& app, std::string name, F read) {
+    commands.add(std::move(name), app::On::Main,
+                 [&app, read](Call const&, Args const& args) -> core::Result<json> {
+                     return json(read(*LG_TRY(labelled_window(app, args))));
+                 });
 }
 
 } // namespace
 
-void register_window_commands(Application& app, Commands& commands) {
-    commands.add("window_list", On::Main,
-                 [&app](Call const&, Args const&) -> Result<json> { return json(app.window_labels()); });
-    commands.add("window_create", On::Main, [&app](Call const&, Args const& args) -> Result<json> {
+void register_window_commands(app::Application& app, app::Commands& commands) {
+    commands.add("window_list", app::On::Main, [&app](Call const&, Args const&) -> core::Result<json> {
+        return json(app.window_labels());
+    });
+    commands.add("window_create", app::On::Main, [&app](Call const&, Args const& args) -> core::Result<json> {
         auto config = LG_TRY(window_options(app.context(), args));
         LG_TRY(app.create_window(config));
         return json(nullptr);
     });
-    commands.add("window_start_dragging", On::Main, [&app](Call const& call, Args const&) -> Result<json> {
-        LG_TRY(calling_window(app, call))->start_dragging();
-        return json(nullptr);
-    });
-    commands.add("window_toggle_maximize", On::Main, [&app](Call const& call, Args const&) -> Result<json> {
-        LG_TRY(calling_window(app, call))->toggle_maximize();
-        return json(nullptr);
-    });
+    commands.add("window_start_dragging", app::On::Main,
+                 [&app](Call const& call, Args const&) -> core::Result<json> {
+                     LG_TRY(calling_window(app, call))->start_dragging();
+                     return json(nullptr);
+                 });
+    commands.add("window_toggle_maximize", app::On::Main,
+                 [&app](Call const& call, Args const&) -> core::Result<json> {
+                     LG_TRY(calling_window(app, call))->toggle_maximize();
+                     return json(nullptr);
+                 });
 
     on_window(commands, app, "window_show", [](platform::Window& w) { w.show(); });
     on_window(commands, app, "window_hide", [](platform::Window& w) { w.hide(); });
     on_window(commands, app, "window_set_focus", [](platform::Window& w) { w.set_focus(); });
     on_window(commands, app, "window_set_content_protected",
-              [](platform::Window& w, Args const& a) -> Result<void> {
+              [](platform::Window& w, Args const& a) -> core::Result<void> {
                   w.set_content_protected(LG_TRY(a.required<bool>("value")));
                   return {};
               });
@@ -158,12 +166,13 @@ void register_window_commands(Application& app, Commands& commands) {
     query_window(commands, app, "window_current_monitor",
                  [](platform::Window& w) { return to_json(w.current_monitor()); });
 
-    commands.add("window_primary_monitor", On::Main, [&app](Call const&, Args const& args) -> Result<json> {
-        LG_TRY(labelled_window(app, args));
-        return to_json(app.platform().primary_monitor());
-    });
-    commands.add("window_available_monitors", On::Main,
-                 [&app](Call const&, Args const& args) -> Result<json> {
+    commands.add("window_primary_monitor", app::On::Main,
+                 [&app](Call const&, Args const& args) -> core::Result<json> {
+                     LG_TRY(labelled_window(app, args));
+                     return to_json(app.platform().primary_monitor());
+                 });
+    commands.add("window_available_monitors", app::On::Main,
+                 [&app](Call const&, Args const& args) -> core::Result<json> {
                      LG_TRY(labelled_window(app, args));
                      json list = json::array();
                      for (auto const& m : app.platform().monitors())
@@ -171,16 +180,18 @@ void register_window_commands(Application& app, Commands& commands) {
                      return list;
                  });
     commands.add(
-        "window_monitor_from_point", On::Main, [&app](Call const&, Args const& args) -> Result<json> {
+        "window_monitor_from_point", app::On::Main,
+        [&app](Call const&, Args const& args) -> core::Result<json> {
             LG_TRY(labelled_window(app, args));
             auto x = LG_TRY(args.required<double>("x"));
             auto y = LG_TRY(args.required<double>("y"));
             return to_json(app.platform().monitor_from_point({static_cast<int>(x), static_cast<int>(y)}));
         });
-    commands.add("window_cursor_position", On::Main, [&app](Call const&, Args const& args) -> Result<json> {
-        LG_TRY(labelled_window(app, args));
-        return to_json(app.platform().cursor_position());
-    });
+    commands.add("window_cursor_position", app::On::Main,
+                 [&app](Call const&, Args const& args) -> core::Result<json> {
+                     LG_TRY(labelled_window(app, args));
+                     return to_json(app.platform().cursor_position());
+                 });
 
     // Offered by the window facility but never granted to the pages.
     on_window(commands, app, "window_close", [](platform::Window& w) { w.close(); });
@@ -189,11 +200,12 @@ void register_window_commands(Application& app, Commands& commands) {
     on_window(commands, app, "window_minimize", [](platform::Window& w) { w.set_minimized(true); });
     on_window(commands, app, "window_maximize", [](platform::Window& w) { w.set_maximized(true); });
     on_window(commands, app, "window_unmaximize", [](platform::Window& w) { w.set_maximized(false); });
-    on_window(commands, app, "window_set_title", [](platform::Window& w, Args const& a) -> Result<void> {
-        w.set_title(LG_TRY(a.required<std::string>("value")));
-        return {};
-    });
-    on_window(commands, app, "window_set_size", [](platform::Window& w, Args const& a) -> Result<void> {
+    on_window(commands, app, "window_set_title",
+              [](platform::Window& w, Args const& a) -> core::Result<void> {
+                  w.set_title(LG_TRY(a.required<std::string>("value")));
+                  return {};
+              });
+    on_window(commands, app, "window_set_size", [](platform::Window& w, Args const& a) -> core::Result<void> {
         auto v = LG_TRY(a.required<json>("value"));
         Args size("window_set_size", v);
         auto const width = LG_TRY(size.required<int>("width"));
@@ -203,12 +215,13 @@ void register_window_commands(Application& app, Commands& commands) {
         w.set_inner_size({width, height});
         return {};
     });
-    on_window(commands, app, "window_set_position", [](platform::Window& w, Args const& a) -> Result<void> {
-        auto v = LG_TRY(a.required<json>("value"));
-        Args pos("window_set_position", v);
-        w.set_outer_position({LG_TRY(pos.required<int>("x")), LG_TRY(pos.required<int>("y"))});
-        return {};
-    });
+    on_window(commands, app, "window_set_position",
+              [](platform::Window& w, Args const& a) -> core::Result<void> {
+                  auto v = LG_TRY(a.required<json>("value"));
+                  Args pos("window_set_position", v);
+                  w.set_outer_position({LG_TRY(pos.required<int>("x")), LG_TRY(pos.required<int>("y"))});
+                  return {};
+              });
 }
 
-} // namespace app
+} // namespace commands

@@ -2,7 +2,7 @@
 
 #include "app/application.h"
 
-namespace app {
+namespace commands {
 
 // What the window and web view commands share: geometry as pages see it, and the window a call names.
 inline bridge::json to_json(platform::Position p) {
@@ -24,17 +24,17 @@ inline bridge::json to_json(std::optional<platform::Monitor> const& m) {
     return m ? to_json(*m) : bridge::json(nullptr);
 }
 
-inline Result<platform::Window*> labelled_window(Application& app, bridge::Args const& args) {
+inline core::Result<platform::Window*> labelled_window(app::Application& app, bridge::Args const& args) {
     auto label = LG_TRY(args.required<std::string>("label"));
     if (auto* w = app.window(label))
         return w;
-    return error("window not found");
+    return core::error("window not found");
 }
 
-inline Result<platform::Window*> calling_window(Application& app, bridge::Call const& call) {
+inline core::Result<platform::Window*> calling_window(app::Application& app, bridge::Call const& call) {
     if (auto* w = app.window(call.caller.window_label))
         return w;
-    return error("window not found");
+    return core::error("window not found");
 }
 
-} // namespace app
+} // namespace commands

@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-namespace encoding {
+namespace core {
 namespace {
 
 struct Entry {
@@ -134,7 +134,7 @@ std::optional<std::string> name_for_label(std::string_view label) {
     return std::nullopt;
 }
 
-Result<std::string> decode(std::string_view bytes, std::string const& name) {
+core::Result<std::string> decode(std::string_view bytes, std::string const& name) {
     std::string encoding = name;
     // The byte-order mark decides, and is dropped.
     if (bytes.starts_with("\xEF\xBB\xBF")) {
@@ -148,7 +148,7 @@ Result<std::string> decode(std::string_view bytes, std::string const& name) {
         bytes.remove_prefix(2);
     }
     if (encoding == "UTF-8")
-        return text::utf8_lossy(bytes);
+        return core::utf8_lossy(bytes);
     if (encoding == "replacement")
         return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
     if (encoding == "x-user-defined") {
@@ -173,24 +173,24 @@ Result<std::string> decode(std::string_view bytes, std::string const& name) {
     std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(icu_name(encoding), &status),
                                                             ucnv_close);
     if (U_FAILURE(status))
-        return error(fmt::format("unknown encoding {}", name));
+        return core::error(fmt::format("unknown encoding {}", name));
     ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
     std::u16string out(bytes.size() * 2 + 16, u'\0');
     int32_t const n =
         ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
                       bytes.data(), static_cast<int32_t>(bytes.size()), &status);
     if (U_FAILURE(status))
-        return error(fmt::format("cannot decode as {}: {}", encoding, u_errorName(status)));
+        return core::error(fmt::format("cannot decode as {}: {}", encoding, u_errorName(status)));
     out.resize(static_cast<std::size_t>(n));
     return utf8_from_utf16(out);
 }
 
-Result<std::string> decode_utf8_strict(std::string_view bytes) {
+core::Result<std::string> decode_utf8_strict(std::string_view bytes) {
     // Name the first invalid sequence, as a UTF-8 decoder's error does.
-    auto const index = text::first_invalid_utf8(bytes);
+    auto const index = core::first_invalid_utf8(bytes);
     if (index == bytes.size())
         return std::string(bytes);
-    return error(fmt::format("invalid utf-8 sequence starting at index {}", index));
+    return core::error(fmt::format("invalid utf-8 sequence starting at index {}", index));
 }
 
-} // namespace encoding
+} // namespace core

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace files {
+namespace core {
 namespace {
 
 std::string os_error(int code) {
@@ -22,7 +22,7 @@ std::string os_error(int code) {
 
 } // namespace
 
-Result<void> write_atomically(std::filesystem::path const& target, std::string_view bytes) {
+core::Result<void> write_atomically(std::filesystem::path const& target, std::string_view bytes) {
     auto const dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     // The dot keeps the temporary out of the way of anyone listing the folder; O_EXCL with a
     // per-process counter keeps two writers of the same file apart. Mode 0666 goes through the umask.
@@ -37,11 +37,11 @@ Result<void> write_atomically(std::filesystem::path const& target, std::string_v
         fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }
     if (fd < 0)
-        return error(os_error(errno));
-    auto fail = [&](int code) -> Result<void> {
+        return core::error(os_error(errno));
+    auto fail = [&](int code) -> core::Result<void> {
         close(fd);
         unlink(temp.c_str());
-        return error(os_error(code));
+        return core::error(os_error(code));
     };
     for (std::size_t done = 0; done < bytes.size();) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -57,12 +57,12 @@ Result<void> write_atomically(std::filesystem::path const& target, std::string_v
     if (close(fd) != 0) {
         int const code = errno;
         unlink(temp.c_str());
-        return error(os_error(code));
+        return core::error(os_error(code));
     }
     if (rename(temp.c_str(), target.c_str()) != 0) {
         int const code = errno;
         unlink(temp.c_str());
-        return error(os_error(code));
+        return core::error(os_error(code));
     }
     // The rename itself is durable only once the folder is synced.
     if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
@@ -72,7 +72,7 @@ Result<void> write_atomically(std::filesystem::path const& target, std::string_v
     return {};
 }
 
-Result<std::filesystem::path> keep_aside(std::filesystem::path const& file) {
+core::Result<std::filesystem::path> keep_aside(std::filesystem::path const& file) {
     std::time_t const now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
@@ -87,33 +87,33 @@ Result<std::filesystem::path> keep_aside(std::filesystem::path const& file) {
             return aside;
         }
         if (errno != EEXIST)
-            return error(fmt::format("cannot keep {} aside: {}", file.string(), os_error(errno)));
+            return core::error(fmt::format("cannot keep {} aside: {}", file.string(), os_error(errno)));
     }
-    return error(fmt::format("cannot keep {} aside: too many copies", file.string()));
+    return core::error(fmt::format("cannot keep {} aside: too many copies", file.string()));
 }
 
 void set_aside_unusable(std::filesystem::path const& file, std::string_view why) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
-        logging::warn("files",
-                      fmt::format("{} cannot be used ({}); going on with defaults", file.string(), why));
+        core::logging::warn(
+            "files", fmt::format("{} cannot be used ({}); going on with defaults", file.string(), why));
         return;
     }
     if (auto aside = keep_aside(file))
-        logging::warn("files",
-                      fmt::format("{} cannot be used ({}); its content is kept as {}, going on with defaults",
-                                  file.string(), why, aside->string()));
+        core::logging::warn(
+            "files", fmt::format("{} cannot be used ({}); its content is kept as {}, going on with defaults",
+                                 file.string(), why, aside->string()));
     else
-        logging::warn("files", fmt::format("{} cannot be used ({}), and {}; going on with defaults",
-                                           file.string(), why, aside.error()));
+        core::logging::warn("files", fmt::format("{} cannot be used ({}), and {}; going on with defaults",
+                                                 file.string(), why, aside.error()));
 }
 
-Result<ExclusiveLock> ExclusiveLock::take(std::filesystem::path const& file, bool* busy) {
+core::Result<ExclusiveLock> ExclusiveLock::take(std::filesystem::path const& file, bool* busy) {
     if (busy)
         *busy = false;
     int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return error(fmt::format("cannot open the lock file {}: {}", file.string(), os_error(errno)));
+        return core::error(fmt::format("cannot open the lock file {}: {}", file.string(), os_error(errno)));
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
@@ -122,9 +122,9 @@ Result<ExclusiveLock> ExclusiveLock::take(std::filesystem::path const& file, boo
         if (code == EWOULDBLOCK) {
             if (busy)
                 *busy = true;
-            return error(fmt::format("another Lark Gate holds {}", file.string()));
+            return core::error(fmt::format("another Lark Gate holds {}", file.string()));
         }
-        return error(fmt::format("cannot lock {}: {}", file.string(), os_error(code)));
+        return core::error(fmt::format("cannot lock {}: {}", file.string(), os_error(code)));
     }
     return ExclusiveLock(fd);
 }
@@ -134,16 +134,16 @@ ExclusiveLock::~ExclusiveLock() {
         close(m_fd);
 }
 
-Result<std::string> read_bounded(std::filesystem::path const& path, std::size_t max_bytes) {
+core::Result<std::string> read_bounded(std::filesystem::path const& path, std::size_t max_bytes) {
     // Non-blocking, so that a FIFO cannot hold the open; only regular files are read at all (a
     // device such as /dev/zero never ends, a directory has no bytes).
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return error(os_error(errno));
+        return core::error(os_error(errno));
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
-        return error("not a regular file");
+        return core::error("not a regular file");
     }
     std::string bytes;
     char buffer[65536];
@@ -154,18 +154,18 @@ Result<std::string> read_bounded(std::filesystem::path const& path, std::size_t 
         if (n < 0) {
             int const code = errno;
             close(fd);
-            return error(os_error(code));
+            return core::error(os_error(code));
         }
         if (n == 0)
             break;
         bytes.append(buffer, static_cast<std::size_t>(n));
         if (bytes.size() > max_bytes) {
             close(fd);
-            return error(fmt::format("the file is larger than {} MiB", max_bytes >> 20));
+            return core::error(fmt::format("the file is larger than {} MiB", max_bytes >> 20));
         }
     }
     close(fd);
     return bytes;
 }
 
-} // namespace files
+} // namespace core

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace logging {
+namespace core::logging {
 namespace {
 std::shared_mutex receiver_lock;
 std::shared_ptr<Receiver> receiver;
@@ -46,4 +46,4 @@ void write(Level level, std::string_view target, std::string_view message) {
         (*r)(Record{level, target, message});
 }
 
-} // namespace logging
+} // namespace core::logging

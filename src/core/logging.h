@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace logging {
+namespace core::logging {
 
 enum class Level { Error = 1, Warn, Info, Debug, Trace };
 
@@ -35,4 +35,4 @@ inline void debug(std::string_view target, std::string_view message) {
     write(Level::Debug, target, message);
 }
 
-} // namespace logging
+} // namespace core::logging

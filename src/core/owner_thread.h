@@ -2,6 +2,8 @@
 
 #include <thread>
 
+namespace core {
+
 // The thread an object belongs to: the one that made it (for facilities, the main loop's). Its
 // state is then read and changed there only, without locks; debug builds assert that.
 class OwnerThread {
@@ -11,3 +13,5 @@ class OwnerThread {
   private:
     std::thread::id m_id = std::this_thread::get_id();
 };
+
+} // namespace core

@@ -10,50 +10,51 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace paths {
+namespace core {
 
 // XDG base directories must be absolute; anything else is ignored as the convention says.
-Result<std::filesystem::path> xdg_dir(char const* variable, char const* fallback_below_home) {
+core::Result<std::filesystem::path> xdg_dir(char const* variable, char const* fallback_below_home) {
     if (char const* value = std::getenv(variable); value && value[0] == '/')
         return std::filesystem::path(value);
     auto home = LG_TRY(home_dir());
     return home / fallback_below_home;
 }
 
-Result<std::filesystem::path> home_dir() {
+core::Result<std::filesystem::path> home_dir() {
     if (char const* home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home);
     if (passwd const* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
         return std::filesystem::path(pw->pw_dir);
-    return error("could not resolve the home directory");
+    return core::error("could not resolve the home directory");
 }
 
-Result<std::filesystem::path> app_config_dir(std::string_view identifier) {
+core::Result<std::filesystem::path> app_config_dir(std::string_view identifier) {
     auto base = LG_TRY(xdg_dir("XDG_CONFIG_HOME", ".config"));
     return base / identifier;
 }
 
-Result<std::filesystem::path> app_log_dir(std::string_view identifier) {
+core::Result<std::filesystem::path> app_log_dir(std::string_view identifier) {
     auto base = LG_TRY(xdg_dir("XDG_STATE_HOME", ".local/state"));
     return base / identifier;
 }
 
-Result<std::filesystem::path> autostart_dir() {
+core::Result<std::filesystem::path> autostart_dir() {
     auto base = LG_TRY(xdg_dir("XDG_CONFIG_HOME", ".config"));
     return base / "autostart";
 }
 
-Result<void> ensure_dir(std::filesystem::path const& dir) {
+core::Result<void> ensure_dir(std::filesystem::path const& dir) {
     std::error_code ec;
     // The folders hold the user's rules and preferences: nobody else needs to list or read them.
     std::filesystem::path path;
     for (auto const& part : dir) {
         path /= part;
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-            return error(fmt::format("cannot create directory {}: {}", dir.string(), std::strerror(errno)));
+            return core::error(
+                fmt::format("cannot create directory {}: {}", dir.string(), std::strerror(errno)));
     }
     if (!std::filesystem::is_directory(dir, ec))
-        return error(fmt::format("cannot create directory {}: not a directory", dir.string()));
+        return core::error(fmt::format("cannot create directory {}: not a directory", dir.string()));
     return {};
 }
 
@@ -70,14 +71,14 @@ std::vector<std::filesystem::path> own_dirs(std::string_view identifier) {
     return dirs;
 }
 
-Result<std::filesystem::path> confine(std::filesystem::path const& path,
-                                      std::span<std::filesystem::path const> folders) {
+core::Result<std::filesystem::path> confine(std::filesystem::path const& path,
+                                            std::span<std::filesystem::path const> folders) {
     if (!path.is_absolute())
-        return error(fmt::format("the path {} is not absolute", path.string()));
+        return core::error(fmt::format("the path {} is not absolute", path.string()));
     std::error_code ec;
     auto const real = std::filesystem::weakly_canonical(path, ec);
     if (ec)
-        return error(fmt::format("cannot resolve the path {}: {}", path.string(), ec.message()));
+        return core::error(fmt::format("cannot resolve the path {}: {}", path.string(), ec.message()));
     for (auto const& folder : folders) {
         auto const root = std::filesystem::weakly_canonical(folder, ec);
         if (ec)
@@ -86,19 +87,19 @@ Result<std::filesystem::path> confine(std::filesystem::path const& path,
         if (!inside.empty() && *inside.begin() != "..")
             return real;
     }
-    return error(fmt::format("the path {} is outside the folders Lark Gate may use", path.string()));
+    return core::error(fmt::format("the path {} is outside the folders Lark Gate may use", path.string()));
 }
 
-} // namespace paths
+} // namespace core
 
-namespace paths {
+namespace core {
 
-Result<std::filesystem::path> executable_dir() {
+core::Result<std::filesystem::path> executable_dir() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
-        return error(fmt::format("cannot find the executable: {}", ec.message()));
+        return core::error(fmt::format("cannot find the executable: {}", ec.message()));
     return self.parent_path();
 }
 
-} // namespace paths
+} // namespace core

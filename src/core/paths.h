@@ -8,19 +8,19 @@
 #include <vector>
 
 // Every location the program uses is decided here, per platform convention.
-namespace paths {
+namespace core {
 
-Result<std::filesystem::path> home_dir();
+core::Result<std::filesystem::path> home_dir();
 // An XDG base directory: the variable when it holds an absolute path, else the fallback below the home.
-Result<std::filesystem::path> xdg_dir(char const* variable, char const* fallback_below_home);
-Result<std::filesystem::path> app_config_dir(std::string_view identifier);
-Result<std::filesystem::path> app_log_dir(std::string_view identifier);
+core::Result<std::filesystem::path> xdg_dir(char const* variable, char const* fallback_below_home);
+core::Result<std::filesystem::path> app_config_dir(std::string_view identifier);
+core::Result<std::filesystem::path> app_log_dir(std::string_view identifier);
 // The folder whose desktop entries the session starts at login.
-Result<std::filesystem::path> autostart_dir();
+core::Result<std::filesystem::path> autostart_dir();
 
 // Creates the directory with its missing parents, each 0700 as the XDG base directory rules ask;
 // an existing directory is fine and keeps its mode.
-Result<void> ensure_dir(std::filesystem::path const&);
+core::Result<void> ensure_dir(std::filesystem::path const&);
 
 // The program's own folders: configuration, data, cache, state (the log) and, where the session
 // has one, runtime. Each is "<base>/<identifier>".
@@ -29,10 +29,10 @@ std::vector<std::filesystem::path> own_dirs(std::string_view identifier);
 // The path when it lies inside one of the folders, judged after symbolic links in the part that
 // exists are followed; else an error that names the path. Defence in depth for commands a page
 // can call: an injected script must not reach the rest of the user's files through them.
-Result<std::filesystem::path> confine(std::filesystem::path const& path,
-                                      std::span<std::filesystem::path const> folders);
+core::Result<std::filesystem::path> confine(std::filesystem::path const& path,
+                                            std::span<std::filesystem::path const> folders);
 
 // The directory of the running executable.
-Result<std::filesystem::path> executable_dir();
+core::Result<std::filesystem::path> executable_dir();
 
-} // namespace paths
+} // namespace core

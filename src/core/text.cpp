@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace text {
+namespace core {
 namespace {} // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -118,4 +118,4 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
-} // namespace text
+} // namespace core

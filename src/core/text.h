@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace core {
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -23,4 +23,4 @@ int hex_digit(char c);
 // Percent-decodes bytes; malformed escapes stay as written.
 std::string percent_decode(std::string_view);
 
-} // namespace text
+} // namespace core

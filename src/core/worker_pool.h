@@ -8,6 +8,8 @@
 #include <functional>
 #include <utility>
 
+namespace core {
+
 // The asynchronous workers: SQL, shell and launch-at-login commands run here, never on the main
 // thread. Their answers travel back to the pages through the main loop.
 class WorkerPool {
@@ -30,3 +32,5 @@ class WorkerPool {
   private:
     asio::thread_pool m_pool;
 };
+
+} // namespace core

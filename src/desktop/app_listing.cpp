@@ -26,7 +26,9 @@ std::vector<Found> platform_catalogue() {
 
 std::vector<Listed> platform_listing() {
     std::vector<Listed> listed;
-    auto const warn = [](std::string const& message) { logging::warn("apps", text::utf8_lossy(message)); };
+    auto const warn = [](std::string const& message) {
+        core::logging::warn("apps", core::utf8_lossy(message));
+    };
     g_autolist(GAppInfo) all = g_app_info_get_all();
     for (GList* l = all; l != nullptr; l = l->next) {
         auto* info = G_APP_INFO(l->data);
@@ -36,16 +38,16 @@ std::vector<Listed> platform_listing() {
         char const* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info));
         if (name == nullptr || file == nullptr)
             continue;
-        Listed entry{{text::utf8_lossy(name), text::utf8_lossy(file)}, {}};
+        Listed entry{{core::utf8_lossy(name), core::utf8_lossy(file)}, {}};
         char const* id = g_app_info_get_id(info);
-        if (id != nullptr && profiles::browser_for(id) != nullptr) {
+        if (id != nullptr && desktop::browser_for(id) != nullptr) {
             // The browser's own list is read at each answer, as the profiles change without the entry.
             std::shared_ptr<GDesktopAppInfo> app = glib::ref(G_DESKTOP_APP_INFO(info));
             entry.profiles = [app, warn] {
                 std::vector<Found> found;
-                for (auto& target : profiles::targets_of(app.get(), profiles::roots_from_environment(), warn))
-                    found.push_back({text::utf8_lossy(target.name), text::utf8_lossy(target.file),
-                                     text::utf8_lossy(profiles::choice_key(target.choice))});
+                for (auto& target : desktop::targets_of(app.get(), desktop::roots_from_environment(), warn))
+                    found.push_back({core::utf8_lossy(target.name), core::utf8_lossy(target.file),
+                                     core::utf8_lossy(desktop::choice_key(target.choice))});
                 return found;
             };
         }

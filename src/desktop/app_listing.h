@@ -11,7 +11,7 @@ namespace desktop {
 
 // One application as a catalogue finds it, before it gets its id and its place in the order.
 // A browser profile is an entry of its own: the browser's desktop file as path, plus the
-// profile's key (profiles::Profile::key).
+// profile's key (desktop::Profile::key).
 struct Found {
     std::string name;
     std::string path;

@@ -82,7 +82,7 @@ std::vector<Found> scan_bundles(std::vector<fs::path> const& roots) {
             std::error_code status_error;
             if (!fs::is_directory(path, status_error))
                 continue;
-            found.push_back({bundle_name(text::utf8_lossy(file_name)), text::utf8_lossy(path.native())});
+            found.push_back({bundle_name(core::utf8_lossy(file_name)), core::utf8_lossy(path.native())});
         }
     }
     return found;

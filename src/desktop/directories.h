@@ -34,6 +34,6 @@ enum class DirectoryKind {
     Template,
 };
 
-Result<std::filesystem::path> resolve_directory(DirectoryKind, std::string_view identifier);
+core::Result<std::filesystem::path> resolve_directory(DirectoryKind, std::string_view identifier);
 
 } // namespace desktop

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace profiles {
+namespace desktop {
 
 std::expected<std::vector<std::string>, std::string> expand_exec(Entry const& entry) {
     int argc = 0;
@@ -62,4 +62,4 @@ std::expected<std::vector<std::string>, std::string> expand_exec(Entry const& en
     return argv;
 }
 
-} // namespace profiles
+} // namespace desktop

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace profiles {
+namespace desktop {
 
 // The fields of a desktop entry that its Exec line may refer to.
 struct Entry {
@@ -24,4 +24,4 @@ struct Entry {
 // bad quoting.
 std::expected<std::vector<std::string>, std::string> expand_exec(Entry const&);
 
-} // namespace profiles
+} // namespace desktop

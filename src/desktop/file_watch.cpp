@@ -58,8 +58,8 @@ std::shared_ptr<void> watch_files(std::vector<std::filesystem::path> const& file
         auto monitor = glib::adopt(
             g_file_monitor_file(file.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, glib::out(error)));
         if (!monitor) {
-            logging::warn("files", fmt::format("cannot watch {}: {}", path.string(),
-                                               error ? error->message : "unknown error"));
+            core::logging::warn("files", fmt::format("cannot watch {}: {}", path.string(),
+                                                     error ? error->message : "unknown error"));
             continue;
         }
         // Every change is wanted at once; the settling above does the coalescing.

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace profiles {
+namespace desktop {
 
 bool id_before(GAppInfo* a, GAppInfo* b) {
     char const* ia = g_app_info_get_id(a);
@@ -120,4 +120,4 @@ std::expected<std::vector<std::string>, std::string> launch_argv(Target const& t
     return launch_argv(entry_of(target.app.get()), target.browser->family, target.choice, url);
 }
 
-} // namespace profiles
+} // namespace desktop

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace profiles {
+namespace desktop {
 
 using DesktopApp = glib::Object<GDesktopAppInfo>;
 
@@ -56,4 +56,4 @@ std::vector<Target> targets_of(GDesktopAppInfo*, Roots const&, Warn const& warn)
 // The argument vector that opens url in the target's profile.
 std::expected<std::vector<std::string>, std::string> launch_argv(Target const&, std::string_view url);
 
-} // namespace profiles
+} // namespace desktop

@@ -28,12 +28,12 @@ std::vector<char*> c_strings(std::vector<std::string> const& strings) {
 // end stays until the application has answered, in a context of its own so that its main loop
 // does not run meanwhile. No launch context: it has nothing to add to the message, and on failure
 // GIO asserts on the startup id a plain context lacks.
-Result<void> launch_by_bus(GAppInfo* app, GList* uris, Caller caller) {
+core::Result<void> launch_by_bus(GAppInfo* app, GList* uris, Caller caller) {
     glib::Error failure;
     if (caller == Caller::Stays) {
         // The bus starts it, from its own environment; this process lives on to deliver it.
         if (!g_app_info_launch_uris(app, uris, nullptr, glib::out(failure)))
-            return error(failure ? failure->message : "the application's bus name did not answer");
+            return core::error(failure ? failure->message : "the application's bus name did not answer");
         return {};
     }
     struct State {
@@ -56,16 +56,16 @@ Result<void> launch_by_bus(GAppInfo* app, GList* uris, Caller caller) {
     g_main_loop_run(loop);
     g_main_context_pop_thread_default(context);
     if (!state.ok)
-        return error(failure ? failure->message : "the application's bus name did not answer");
+        return core::error(failure ? failure->message : "the application's bus name did not answer");
     return {};
 }
 
 // A spawned application keeps nothing of ours: with our stdout/stderr it would hold a caller's
 // pipes open for its whole life, and a caller reading them to the end would wait for it to quit.
-Result<void> spawn_entry(GDesktopAppInfo* app, GList* uris) {
+core::Result<void> spawn_entry(GDesktopAppInfo* app, GList* uris) {
     int const devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0)
-        return error(std::string("cannot open /dev/null: ") + std::strerror(errno));
+        return core::error(std::string("cannot open /dev/null: ") + std::strerror(errno));
     g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
     g_auto(GStrv) names = g_listenv();
     for (char** name = names; *name; ++name)
@@ -78,7 +78,7 @@ Result<void> spawn_entry(GDesktopAppInfo* app, GList* uris) {
         devnull, glib::out(failure));
     close(devnull);
     if (!ok)
-        return error(failure ? failure->message : "the application could not be started");
+        return core::error(failure ? failure->message : "the application could not be started");
     return {};
 }
 
@@ -129,9 +129,9 @@ SpawnAttributes::~SpawnAttributes() {
     posix_spawnattr_destroy(&m_attr);
 }
 
-Result<void> start_detached(Detached const& what) {
+core::Result<void> start_detached(Detached const& what) {
     if (what.argv.empty())
-        return error("no program to start");
+        return core::error("no program to start");
     auto argv = c_strings(what.argv);
     auto const env_strings = what.env.empty() ? child_environment() : what.env;
     auto env = c_strings(env_strings);
@@ -143,11 +143,11 @@ Result<void> start_detached(Detached const& what) {
     glib::Error failure;
     if (!g_spawn_async(what.dir.empty() ? nullptr : what.dir.c_str(), argv.data(), env.data(), flags,
                        reset_signals, nullptr, nullptr, glib::out(failure)))
-        return error(failure ? failure->message : "the program could not be started");
+        return core::error(failure ? failure->message : "the program could not be started");
     return {};
 }
 
-Result<void> start_detached(GDesktopAppInfo* app, std::vector<std::string> const& argv) {
+core::Result<void> start_detached(GDesktopAppInfo* app, std::vector<std::string> const& argv) {
     Detached what{.argv = argv, .env = child_environment()};
     if (char const* file = g_desktop_app_info_get_filename(app)) {
         std::erase_if(what.env,
@@ -159,7 +159,7 @@ Result<void> start_detached(GDesktopAppInfo* app, std::vector<std::string> const
     return start_detached(what);
 }
 
-Result<void> start_entry(GDesktopAppInfo* app, GList* uris, Caller caller) {
+core::Result<void> start_entry(GDesktopAppInfo* app, GList* uris, Caller caller) {
     if (g_desktop_app_info_get_boolean(app, "DBusActivatable"))
         return launch_by_bus(G_APP_INFO(app), uris, caller);
     return spawn_entry(app, uris);

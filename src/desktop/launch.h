@@ -47,12 +47,12 @@ struct Detached {
 
 // Starts a program detached: not our child once this returns (no zombie to collect), standard
 // input on /dev/null. A program that cannot be started is an error; what it does later is not.
-Result<void> start_detached(Detached const&);
+core::Result<void> start_detached(Detached const&);
 
 // argv of a desktop entry's program: detached, with child_environment() plus
 // GIO_LAUNCHED_DESKTOP_FILE as GIO sets it, in the entry's Path folder when it names one, and
 // standard output and error on /dev/null so a caller's pipes are not held open.
-Result<void> start_detached(GDesktopAppInfo*, std::vector<std::string> const& argv);
+core::Result<void> start_detached(GDesktopAppInfo*, std::vector<std::string> const& argv);
 
 enum class Caller {
     Ends,  // a short-lived caller (the launcher, the opener): waits until the entry has started
@@ -61,6 +61,6 @@ enum class Caller {
 
 // Starts a desktop entry with uris as `gio open` would: a D-Bus activated one by its bus name,
 // any other spawned without our standard streams, signal settings or switches.
-Result<void> start_entry(GDesktopAppInfo*, GList* uris, Caller caller);
+core::Result<void> start_entry(GDesktopAppInfo*, GList* uris, Caller caller);
 
 } // namespace desktop

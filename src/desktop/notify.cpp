@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace notify {
+namespace desktop {
 namespace {
 
 // Without an address in the environment or the standard socket, GIO would try to start a bus
@@ -308,4 +308,4 @@ Offer::~Offer() {
     m_state->let_go();
 }
 
-} // namespace notify
+} // namespace desktop

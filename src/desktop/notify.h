@@ -7,7 +7,7 @@
 
 // One desktop notification (org.freedesktop.Notifications on the session bus), for failures the
 // user must hear of though no window of ours shows them. GIO only: the opener uses it too.
-namespace notify {
+namespace desktop {
 
 struct Notice {
     std::string app_name;      // "Lark Gate"
@@ -21,9 +21,9 @@ struct Notice {
 // in time, nothing is shown.
 void send(Notice const&, int budget_ms = 1000);
 
-} // namespace notify
+} // namespace desktop
 
-namespace notify {
+namespace desktop {
 
 struct Action {
     std::string key;   // what on_action hears
@@ -46,4 +46,4 @@ class Offer {
     std::shared_ptr<State> m_state;
 };
 
-} // namespace notify
+} // namespace desktop

@@ -16,7 +16,7 @@
 #include <optional>
 #include <system_error>
 
-namespace profiles {
+namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,7 +156,7 @@ std::expected<std::optional<std::string>, std::string> read_list(fs::path const&
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found)
         return std::nullopt;
-    auto text = files::read_bounded(file, max_list_bytes);
+    auto text = core::read_bounded(file, max_list_bytes);
     if (!text)
         return std::unexpected(text.error());
     return std::optional<std::string>(std::move(*text));
@@ -567,4 +567,4 @@ std::expected<std::vector<std::string>, std::string> launch_argv(Entry const& en
     return argv;
 }
 
-} // namespace profiles
+} // namespace desktop

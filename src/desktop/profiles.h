@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace profiles {
+namespace desktop {
 
 enum class Family {
     chromium, // `Local State` (JSON): profile.info_cache, directory name -> {"name": ...}
@@ -155,4 +155,4 @@ std::vector<std::string> choice_arguments(Family, Choice const&, std::string_vie
 std::expected<std::vector<std::string>, std::string> launch_argv(Entry const&, Family, Choice const&,
                                                                  std::string_view url);
 
-} // namespace profiles
+} // namespace desktop

@@ -22,13 +22,13 @@ std::string check_url(std::string const& text) {
         return fmt::format("a link longer than {} characters is not opened", max_url_length);
     // Everything after this (the rules, GLib, the applications) takes text; bytes that are no
     // UTF-8 stop here rather than reach them.
-    if (auto const at = text::first_invalid_utf8(text); at < text.size())
+    if (auto const at = core::first_invalid_utf8(text); at < text.size())
         return fmt::format("not a link: {}{} is not UTF-8 text (byte {} is not part of a character)",
-                           text::escape_controls(std::string_view(text).substr(0, shown_length)),
+                           core::escape_controls(std::string_view(text).substr(0, shown_length)),
                            text.size() > shown_length ? "\u2026" : "", at);
     auto link = routing::parse_link(text);
     if (!link)
-        return text::escape_controls(link.error()); // it quotes the text: a terminal shows it as it is
+        return core::escape_controls(link.error()); // it quotes the text: a terminal shows it as it is
     if (refused_scheme(link->scheme))
         return fmt::format("{}: links are not opened from outside a page", link->scheme);
     return {};
@@ -39,19 +39,19 @@ std::string check_from(std::string const& app) {
     if (app.empty() || app.size() > routing::max_app_length)
         return fmt::format("--from needs an application id or desktop id of 1 to {} characters",
                            routing::max_app_length);
-    if (text::first_invalid_utf8(app) < app.size())
+    if (core::first_invalid_utf8(app) < app.size())
         return "--from: the application id is not UTF-8 text";
     for (unsigned char c : app)
         if (c < 0x20 || c == 0x7f || c == '/')
             return fmt::format(
                 "--from: {} is no application id (a desktop id such as org.gnome.Terminal.desktop, "
                 "or an application id such as xterm)",
-                text::escape_controls(app));
+                core::escape_controls(app));
     return {};
 }
 
 // "shift,ctrl"; "none" or nothing for no key held.
-Result<routing::Modifiers> read_holding(std::string const& keys) {
+core::Result<routing::Modifiers> read_holding(std::string const& keys) {
     routing::Modifiers held = 0;
     if (keys == "none")
         return held;
@@ -61,13 +61,14 @@ Result<routing::Modifiers> read_holding(std::string const& keys) {
         auto key = rest.substr(0, comma);
         auto m = routing::modifier(key);
         if (!m)
-            return error(fmt::format("--holding: unknown key \u201c{}\u201d; use shift, ctrl, alt or super, "
-                                     "separated by commas",
-                                     text::escape_controls(std::string(key))));
+            return core::error(
+                fmt::format("--holding: unknown key \u201c{}\u201d; use shift, ctrl, alt or super, "
+                            "separated by commas",
+                            core::escape_controls(std::string(key))));
         held |= static_cast<routing::Modifiers>(*m);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (comma != std::string_view::npos && rest.empty())
-            return error("--holding: a comma with no key after it");
+            return core::error("--holding: a comma with no key after it");
     }
     return held;
 }
@@ -133,7 +134,7 @@ Invocation parse_command_line(std::vector<std::string> const& args) {
         } else if (!options_done && (a == "--flag1" || a == "--flag2")) {
             // What the login entry passes; they mean nothing.
         } else if (!options_done && a.starts_with("-") && a.size() > 1) {
-            return {Mode::Invalid, {}, fmt::format("unknown option {}", text::escape_controls(a))};
+            return {Mode::Invalid, {}, fmt::format("unknown option {}", core::escape_controls(a))};
         } else {
             if (out.mode == Mode::Which)
                 return {Mode::Invalid, {}, "--which takes one link and nothing else"};

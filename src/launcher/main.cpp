@@ -107,7 +107,7 @@ std::vector<std::string> launch(std::vector<instance::SenderLaunch> const& launc
         auto const app = glib::adopt(g_desktop_app_info_new(id.c_str()));
         GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
         auto const launched = app ? desktop::start_entry(app.get(), &uris, desktop::Caller::Ends)
-                                  : Result<void>(error("no such desktop entry"));
+                                  : core::Result<void>(core::error("no such desktop entry"));
         if (!launched) {
             std::fprintf(stderr, "lark-gate: cannot start %s: %s\n", id.c_str(), launched.error().c_str());
             failed.push_back(link);

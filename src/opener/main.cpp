@@ -176,16 +176,16 @@ Outcome launch(GAppInfo* app, std::string_view url, std::string_view label) {
 }
 
 // A browser profile: the browser's own command with the profile's arguments, then the URL.
-Outcome launch(profiles::Target const& target, std::string_view url) {
+Outcome launch(desktop::Target const& target, std::string_view url) {
     // Only a URL (a scheme, so it starts with a letter) goes last: a browser would read anything
     // else that starts with "-" as one of its switches.
     if (g_uri_peek_scheme(std::string(url).c_str()) == nullptr)
         return Failure{not_found,
                        in_quotes(target.name) + " cannot open " + in_quotes(url) + ": it opens only URLs",
                        in_quotes(target.name) + " opens only links."};
-    auto const argv = profiles::launch_argv(target, url);
-    auto const started =
-        argv ? desktop::start_detached(target.app.get(), *argv) : Result<void>(std::unexpected(argv.error()));
+    auto const argv = desktop::launch_argv(target, url);
+    auto const started = argv ? desktop::start_detached(target.app.get(), *argv)
+                              : core::Result<void>(std::unexpected(argv.error()));
     if (started)
         return std::nullopt;
     auto const& error = started.error();
@@ -195,7 +195,7 @@ Outcome launch(profiles::Target const& target, std::string_view url) {
 }
 
 Outcome open_with(std::string_view name, std::string_view url) {
-    if (g_autoptr(GAppInfo) app = profiles::find_application(name)) {
+    if (g_autoptr(GAppInfo) app = desktop::find_application(name)) {
         if (is_self(app))
             return Failure{not_found,
                            in_quotes(name) + " is Lark Gate itself, which would only hand the link back",
@@ -205,7 +205,7 @@ Outcome open_with(std::string_view name, std::string_view url) {
     auto const warn = [](std::string const& w) {
         std::fprintf(stderr, "lark-gate-open: warning: %s\n", w.c_str());
     };
-    if (auto const target = profiles::find_target(name, warn))
+    if (auto const target = desktop::find_target(name, warn))
         return launch(*target, url);
     return Failure{not_found, "no application named " + in_quotes(name),
                    "There is no application named " + in_quotes(name) + "."};
@@ -236,9 +236,9 @@ std::string shortened(std::string_view s, long chars) {
 // One notification: the link, shortened, above the note. Gives up after notify_budget_ms.
 void notify_failure(std::string_view url, std::string const& note) {
     std::string const app_entry(self_id.substr(0, self_id.size() - (self_id.ends_with(".desktop") ? 8 : 0)));
-    ::notify::send({product_name, app_entry, "Lark Gate could not open a link",
-                    shortened(url, link_chars) + "\n" + shortened(note, 4 * link_chars)},
-                   notify_budget_ms);
+    desktop::send({product_name, app_entry, "Lark Gate could not open a link",
+                   shortened(url, link_chars) + "\n" + shortened(note, 4 * link_chars)},
+                  notify_budget_ms);
 }
 
 } // namespace

@@ -21,7 +21,7 @@ enum class Backend { AsIs, X11 };
 
 struct DisplayChoice {
     Backend backend{Backend::AsIs};
-    logging::Level level{logging::Level::Debug};
+    core::logging::Level level{core::logging::Level::Debug};
     std::string note; // empty: nothing worth a record
 };
 

@@ -12,8 +12,6 @@
 // window system that lists its monitors.
 namespace platform {
 
-namespace placement_detail {
-
 struct Box {
     std::int64_t left, top, right, bottom;
     std::int64_t area() const {
@@ -49,14 +47,11 @@ inline std::int64_t clamp_into(std::int64_t value, std::int64_t length, std::int
     return length >= room ? from : std::clamp(value, from, from + room - length);
 }
 
-} // namespace placement_detail
-
 // nullopt when the window is already seen whole: inside one monitor, or across monitors that
 // together hold it (the user put it there); also when there is no monitor at all. Otherwise the
 // position that puts it wholly on the monitor it overlaps most, or the nearest one when it overlaps
 // none, inside that monitor's work area when it fits there.
 inline std::optional<Position> place_on_monitors(Position at, Size size, std::span<Monitor const> monitors) {
-    using namespace placement_detail;
     if (monitors.empty())
         return std::nullopt;
     Box const window = box(at, size);

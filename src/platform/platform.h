@@ -93,7 +93,7 @@ using ReplyFn = std::function<void(bool ok, std::string json_text)>;
 class Host {
   public:
     virtual ~Host() = default;
-    virtual Result<PageResponse> serve(std::string_view url) = 0;
+    virtual core::Result<PageResponse> serve(std::string_view url) = 0;
     virtual void script_message(std::string const& label, std::string const& page_url,
                                 std::string message_json, ReplyFn reply) = 0;
     virtual void window_destroyed(std::string const& label) = 0;
@@ -182,7 +182,7 @@ class Platform {
     // Thread-safe: runs the task on the main thread; a task that never runs is still freed.
     virtual void post(std::function<void()> task) = 0;
     virtual std::string origin() const = 0;
-    virtual Result<std::unique_ptr<Window>> create_window(WindowConfig const&) = 0;
+    virtual core::Result<std::unique_ptr<Window>> create_window(WindowConfig const&) = 0;
     virtual void run() = 0;  // returns after quit()
     virtual void quit() = 0; // stops the loop once the current task ends
     virtual void set_activation_policy(ActivationPolicy) = 0;
@@ -212,7 +212,7 @@ class Platform {
     virtual void read_clipboard_text(std::function<void(std::optional<std::string>)> done) = 0;
     virtual std::string framework_version() const = 0;
     // PNG, JPEG and the other formats the toolkit reads, as 8-bit RGBA.
-    virtual Result<Image> decode_image(std::span<const std::uint8_t> bytes) const = 0;
+    virtual core::Result<Image> decode_image(std::span<const std::uint8_t> bytes) const = 0;
     // Menus and tray icons; null where the platform has none.
     virtual MenuSystem* menus() { return nullptr; }
     // Loads every window's page again in a new web process, after Host::pages_stopped.
@@ -220,6 +220,6 @@ class Platform {
 };
 
 // Fails when there is no display to open.
-Result<std::unique_ptr<Platform>> create(Settings, Host&);
+core::Result<std::unique_ptr<Platform>> create(Settings, Host&);
 
 } // namespace platform

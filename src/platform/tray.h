@@ -36,7 +36,7 @@ class MenuItemHandle {
     // Follows the user's clicks on a check entry.
     virtual bool is_checked() const = 0;
     // Shown beside the text ("CmdOrCtrl+Shift+Q"); empty clears. Tray menus take no key presses.
-    virtual Result<void> set_accelerator(std::string const&) = 0;
+    virtual core::Result<void> set_accelerator(std::string const&) = 0;
     // The entries of a submenu entry; null for the other types.
     virtual MenuHandle* submenu() = 0;
 };
@@ -62,11 +62,11 @@ class Tray {
     virtual ~Tray() = default;
     // The menu must outlive its use here (until replaced, or remove()); null: no menu.
     virtual void set_menu(MenuHandle*) = 0;
-    virtual Result<void> set_icon(Image const*) = 0; // null: no icon
-    virtual void set_title(std::string const&) = 0;  // text beside the icon
+    virtual core::Result<void> set_icon(Image const*) = 0; // null: no icon
+    virtual void set_title(std::string const&) = 0;        // text beside the icon
     virtual void set_tooltip(std::string const&) = 0;
     virtual void set_visible(bool) = 0;
-    virtual Result<void> set_temp_dir(std::string const&) = 0; // empty: a private folder again
+    virtual core::Result<void> set_temp_dir(std::string const&) = 0; // empty: a private folder again
     // Takes the icon off the panel and deletes its files; afterwards the handle does nothing.
     virtual void remove() = 0;
 };
@@ -76,7 +76,7 @@ class MenuSystem {
     virtual ~MenuSystem() = default;
     virtual std::unique_ptr<MenuHandle> create_menu() = 0;
     virtual std::unique_ptr<MenuItemHandle> create_item(MenuItemOptions) = 0;
-    virtual Result<std::unique_ptr<Tray>> create_tray(TrayOptions const&) = 0;
+    virtual core::Result<std::unique_ptr<Tray>> create_tray(TrayOptions const&) = 0;
 };
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/window_labels.h"
+
 #include <optional>
 #include <string>
 
@@ -7,7 +9,7 @@ namespace platform {
 
 // One window record as configured; page-created windows start from the defaults.
 struct WindowConfig {
-    std::string label{"main"};
+    std::string label{labels::main};
     std::string url{"index.html"};
     std::optional<std::string> title;
     double width{800};

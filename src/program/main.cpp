@@ -1,5 +1,5 @@
 #include "program/program.h"
 
 int main(int argc, char** argv) {
-    lark_gate::run(argc, argv);
+    program::run(argc, argv);
 }

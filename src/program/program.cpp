@@ -47,7 +47,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace lark_gate {
+namespace program {
 namespace {
 
 constexpr int fatal_exit_code = 101;
@@ -135,20 +135,19 @@ std::vector<services::Migration> rules_migrations() {
                                 services::MigrationKind::Up}};
 }
 
-app::Builder make_builder() {
+app::ApplicationBuilder make_builder() {
     services::MigrationTable migrations;
     migrations["sqlite:lark-gate.db"] = rules_migrations();
 
     // The installed applications are listed once the application runs, then kept.
-    auto installed = std::make_shared<std::shared_ptr<commands::app::InstalledApps>>();
-    app::Builder builder;
+    auto installed = std::make_shared<std::shared_ptr<commands::InstalledApps>>();
+    app::ApplicationBuilder builder;
     builder
         .commands([installed](app::Application& application) {
-            app::register_builtin_commands(application);
+            commands::register_builtin_commands(application);
             // The program's own command: its pages may call it though the permission table does not list it.
             app::Commands commands(application.bridge(), application.workers());
-            commands::app::register_installed_apps_command(commands,
-                                                           [installed] { return installed->get(); });
+            commands::register_installed_apps_command(commands, [installed] { return installed->get(); });
         })
         .facility(std::make_unique<services::SqlFacility>(std::move(migrations)))
         .facility(std::make_unique<services::ProcessFacility>())
@@ -162,14 +161,14 @@ app::Builder make_builder() {
         .facility(std::make_unique<services::RoutingFacility>())
         // After SQL and the preferences: it reads both at start.
         .facility(std::make_unique<services::RecentFacility>())
-        .facility(std::make_unique<services::HandlerFacility>())
+        .facility(std::make_unique<services::LinkHandlerFacility>())
         .facility(std::make_unique<services::TransferFacility>(rules_migrations()))
         .facility(std::make_unique<services::PagesFacility>(pages_settings()))
-        .setup([installed](app::Application& application) -> Result<void> {
+        .setup([installed](app::Application& application) -> core::Result<void> {
             application.platform().set_activation_policy(platform::ActivationPolicy::Accessory);
             auto* workers = &application.workers();
             auto* platform = &application.platform();
-            *installed = std::make_shared<commands::app::InstalledApps>(
+            *installed = std::make_shared<commands::InstalledApps>(
                 [workers](std::function<void()> task) { workers->post(std::move(task)); },
                 [platform](std::function<void()> task) { platform->post(std::move(task)); });
             // Pages that show the list (Settings) read it again.
@@ -213,9 +212,9 @@ routing::Origin given_origin(instance::Invocation const& invocation) {
 
 [[noreturn]] void print_decision(app::Context const& context, std::string const& url,
                                  routing::Origin const& origin) {
-    auto const dir = paths::app_config_dir(context.identity.identifier);
+    auto const dir = core::app_config_dir(context.identity.identifier);
     auto const file = dir ? *dir / "lark-gate.db" : std::filesystem::path();
-    std::optional<Result<routing::Decision>> decision;
+    std::optional<core::Result<routing::Decision>> decision;
     // No folder or no file yet: no rules. A folder that cannot be looked into is a fault to report.
     std::error_code ec;
     bool const stored = dir && std::filesystem::exists(file, ec);
@@ -227,7 +226,7 @@ routing::Origin given_origin(instance::Invocation const& invocation) {
     // The steps' preferences as the settings file holds them.
     auto const warn = [](std::string const& why) { std::fprintf(stderr, "lark-gate: %s\n", why.c_str()); };
     auto settings =
-        dir ? services::read_store_file(*dir / "settings.json") : Result<bridge::json>(bridge::json());
+        dir ? services::read_store_file(*dir / "settings.json") : core::Result<bridge::json>(bridge::json());
     auto preferences = std::make_shared<routing::RoutingPreferences>();
     if (settings && settings->is_object()) {
         preferences->wrappers = std::make_shared<routing::UserWrappers const>(
@@ -302,28 +301,28 @@ routing::Origin given_origin(instance::Invocation const& invocation) {
 
 // The configuration folder's lock, held until the process ends. A folder that cannot be made is
 // no reason to refuse the start: the facilities report it themselves.
-Result<std::optional<files::ExclusiveLock>> hold_config_dir(app::Identity const& identity) {
-    auto const dir = paths::app_config_dir(identity.identifier);
-    if (!dir || !paths::ensure_dir(*dir))
-        return std::optional<files::ExclusiveLock>();
+core::Result<std::optional<core::ExclusiveLock>> hold_config_dir(app::Identity const& identity) {
+    auto const dir = core::app_config_dir(identity.identifier);
+    if (!dir || !core::ensure_dir(*dir))
+        return std::optional<core::ExclusiveLock>();
     bool busy = false;
-    auto lock = files::ExclusiveLock::take(*dir / ".instance.lock", &busy);
+    auto lock = core::ExclusiveLock::take(*dir / ".instance.lock", &busy);
     if (busy)
-        return error(lock.error());
+        return core::error(lock.error());
     if (!lock)
-        return std::optional<files::ExclusiveLock>();
-    return std::optional<files::ExclusiveLock>(std::move(*lock));
+        return std::optional<core::ExclusiveLock>();
+    return std::optional<core::ExclusiveLock>(std::move(*lock));
 }
 
 // A start that fails must be heard of without a terminal too (launch at login): a record in the
 // log file and a desktop notification, both with the reason.
 void report_start_failure(app::Identity const& identity, std::string const& message) {
-    if (auto dir = paths::app_log_dir(identity.identifier); dir && paths::ensure_dir(*dir)) {
+    if (auto dir = core::app_log_dir(identity.identifier); dir && core::ensure_dir(*dir)) {
         services::LogFacility log;
         if (log.start(*dir / (identity.product_name + ".log"), nullptr))
-            logging::error("app", message);
+            core::logging::error("app", message);
     }
-    notify::send(
+    desktop::send(
         {identity.product_name, identity.identifier, identity.product_name + " could not start", message},
         2000);
 }
@@ -382,7 +381,7 @@ void run(int argc, char** argv) {
     auto settings = platform_settings(context);
     auto application = builder.build(std::move(context), std::move(settings));
     if (!application) {
-        auto const message = display.level > logging::Level::Warn
+        auto const message = display.level > core::logging::Level::Warn
                                  ? fmt::format("error while running the application: {}", application.error())
                                  : fmt::format("error while running the application: {} ({})",
                                                application.error(), display.note);
@@ -390,12 +389,13 @@ void run(int argc, char** argv) {
         fatal(message);
     }
     if (!display.note.empty())
-        logging::write(display.level, "platform", display.note);
+        core::logging::write(display.level, "platform", display.note);
     if (!problem.empty())
-        logging::warn("handler", fmt::format("running without the session bus; a later start opens a second "
-                                             "instance: {}",
-                                             problem));
-    auto* links = (*application)->facility<services::HandlerFacility>();
+        core::logging::warn("handler",
+                            fmt::format("running without the session bus; a later start opens a second "
+                                        "instance: {}",
+                                        problem));
+    auto* links = (*application)->facility<services::LinkHandlerFacility>();
     if (!invocation.urls.empty()) {
         // Started for these links: who asked for them, as a running instance would be told.
         instance::Sender self{instance::parent_chain("/proc", int(getpid())).processes, {}};
@@ -421,7 +421,7 @@ void run(int argc, char** argv) {
                 static bool asked = false;
                 if (std::exchange(asked, true))
                     std::_Exit(1);
-                logging::info("app", "asked to end by a signal");
+                core::logging::info("app", "asked to end by a signal");
                 static_cast<app::Application*>(data)->exit(0);
                 return G_SOURCE_CONTINUE;
             },
@@ -442,4 +442,4 @@ void run(int argc, char** argv) {
     std::exit(code);
 }
 
-} // namespace lark_gate
+} // namespace program

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace lark_gate {
+namespace program {
 namespace {
 
 constexpr int io_exit_code = 1;
@@ -24,7 +24,7 @@ constexpr int refused_exit_code = 2;
 }
 
 std::string shown(std::string const& file) {
-    return text::escape_controls(file);
+    return core::escape_controls(file);
 }
 
 struct Home {
@@ -34,7 +34,7 @@ struct Home {
 };
 
 Home home(app::Context const& context) {
-    auto dir = paths::app_config_dir(context.identity.identifier);
+    auto dir = core::app_config_dir(context.identity.identifier);
     if (!dir)
         stop(io_exit_code, "cannot find the configuration folder: " + dir.error());
     return {*dir, *dir / "lark-gate.db", *dir / "settings.json"};
@@ -97,12 +97,12 @@ void import_rules(app::Context const& context, instance::Invocation const& invoc
     auto const where = home(context);
     // Held while the import runs, so Lark Gate cannot start and write its preferences meanwhile; when
     // it runs already, its preferences are in its memory and only the rules can be imported here.
-    std::optional<files::ExclusiveLock> lock;
+    std::optional<core::ExclusiveLock> lock;
     bool running = false;
     if (!invocation.dry_run) {
-        if (auto made = paths::ensure_dir(where.dir); !made)
+        if (auto made = core::ensure_dir(where.dir); !made)
             stop(io_exit_code, made.error());
-        auto taken = files::ExclusiveLock::take(where.dir / ".instance.lock", &running);
+        auto taken = core::ExclusiveLock::take(where.dir / ".instance.lock", &running);
         if (taken)
             lock.emplace(std::move(*taken));
         else if (!running)
@@ -123,11 +123,11 @@ void import_rules(app::Context const& context, instance::Invocation const& invoc
              "Lark Gate is running and keeps its wrappers and preferences in memory: import "
              "this file in Settings \u2192 Rules \u2192 Import\u2026, or quit Lark Gate and import "
              "again; nothing was imported");
-    auto write_settings = [&]() -> Result<void> {
+    auto write_settings = [&]() -> core::Result<void> {
         if (!plan.changes_settings())
             return {};
         auto const text = LG_TRY(services::serialize_store(plan.settings_after));
-        return files::write_atomically(where.settings, text);
+        return core::write_atomically(where.settings, text);
     };
     if (auto done = services::transfer::import(where.database, rules_migrations(), *prepared, write_settings);
         !done)
@@ -136,4 +136,4 @@ void import_rules(app::Context const& context, instance::Invocation const& invoc
     std::exit(0);
 }
 
-} // namespace lark_gate
+} // namespace program

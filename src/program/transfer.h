@@ -4,9 +4,9 @@
 #include "instance/cli.h"
 
 // --export and --import: the rules file of this home, without a window or the session bus.
-namespace lark_gate {
+namespace program {
 
 [[noreturn]] void export_rules(app::Context const&, instance::Invocation const&);
 [[noreturn]] void import_rules(app::Context const&, instance::Invocation const&);
 
-} // namespace lark_gate
+} // namespace program

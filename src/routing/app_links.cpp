@@ -38,7 +38,7 @@ constexpr std::string_view web_schemes[] = {"http",       "https", "file", "ftp"
 
 std::string shown(std::string_view s) {
     constexpr std::size_t length = 200;
-    return text::escape_controls(s.substr(0, length)) + (s.size() > length ? "\u2026" : "");
+    return core::escape_controls(s.substr(0, length)) + (s.size() > length ? "\u2026" : "");
 }
 
 bool is_unreserved(char c) {
@@ -57,8 +57,8 @@ bool is_pchar(char c) {
 }
 
 bool escape_at(std::string_view s, std::size_t i) {
-    return s[i] == '%' && i + 2 < s.size() && text::hex_digit(s[i + 1]) >= 0 &&
-           text::hex_digit(s[i + 2]) >= 0;
+    return s[i] == '%' && i + 2 < s.size() && core::hex_digit(s[i + 1]) >= 0 &&
+           core::hex_digit(s[i + 2]) >= 0;
 }
 
 // Percent-encodes every byte but those `keep` allows; escapes already there stay as they are.
@@ -90,9 +90,9 @@ bool is_variable(std::string_view s) {
     return s.size() > 2 && s.front() == '{' && s.back() == '}';
 }
 
-Result<std::vector<std::string>> pattern_segments(std::string_view path) {
+core::Result<std::vector<std::string>> pattern_segments(std::string_view path) {
     if (!path.starts_with('/'))
-        return error("the path begins with \u201c/\u201d");
+        return core::error("the path begins with \u201c/\u201d");
     std::vector<std::string> out;
     std::size_t at = 1;
     while (true) {
@@ -111,15 +111,17 @@ Result<std::vector<std::string>> pattern_segments(std::string_view path) {
             if (rest)
                 name.remove_suffix(1);
             if (name.empty() || !std::ranges::all_of(name, is_name_char))
-                return error(fmt::format("\u201c{}\u201d in the path is not a name in braces", shown(s)));
+                return core::error(
+                    fmt::format("\u201c{}\u201d in the path is not a name in braces", shown(s)));
             if (name == "query")
-                return error("\u201c{query}\u201d is the link's query, not a part of its path");
+                return core::error("\u201c{query}\u201d is the link's query, not a part of its path");
             if (rest && i + 1 != out.size())
-                return error(fmt::format("\u201c{}\u201d takes the rest of the path, so it comes last", s));
+                return core::error(
+                    fmt::format("\u201c{}\u201d takes the rest of the path, so it comes last", s));
         } else if (!std::ranges::all_of(s,
                                         [](char c) { return is_literal_char(c) && c != '?' && c != '#'; })) {
-            return error(fmt::format("the path segment \u201c{}\u201d has a character a path does not hold",
-                                     shown(s)));
+            return core::error(fmt::format(
+                "the path segment \u201c{}\u201d has a character a path does not hold", shown(s)));
         }
     }
     return out;
@@ -131,7 +133,7 @@ struct Piece {
     std::string text; // the literal, or the value's name
 };
 
-Result<std::vector<Piece>> template_pieces(std::string_view link) {
+core::Result<std::vector<Piece>> template_pieces(std::string_view link) {
     std::vector<Piece> out;
     bool optional = false;
     for (std::size_t i = 0; i < link.size();) {
@@ -139,25 +141,25 @@ Result<std::vector<Piece>> template_pieces(std::string_view link) {
         if (c == '{') {
             auto const end = link.find('}', i);
             if (end == std::string_view::npos)
-                return error("a \u201c{\u201d in the link has no \u201c}\u201d");
+                return core::error("a \u201c{\u201d in the link has no \u201c}\u201d");
             auto const name = link.substr(i + 1, end - i - 1);
             if (name.empty() || !std::ranges::all_of(name, is_name_char))
-                return error(
+                return core::error(
                     fmt::format("\u201c{{{}}}\u201d in the link is not a name in braces", shown(name)));
             out.push_back({Piece::Value, std::string(name)});
             i = end + 1;
         } else if (c == '[' || c == ']') {
             if (optional == (c == '['))
-                return error(c == '[' ? "optional parts in the link do not nest"
-                                      : "a \u201c]\u201d in the link has no \u201c[\u201d");
+                return core::error(c == '[' ? "optional parts in the link do not nest"
+                                            : "a \u201c]\u201d in the link has no \u201c[\u201d");
             optional = c == '[';
             out.push_back({optional ? Piece::Open : Piece::Close, {}});
             ++i;
         } else if (c == '%' && !escape_at(link, i)) {
-            return error("a \u201c%\u201d in the link is not a percent escape");
+            return core::error("a \u201c%\u201d in the link is not a percent escape");
         } else if (!is_literal_char(c)) {
-            return error(fmt::format("the link has a character a link does not hold: \u201c{}\u201d",
-                                     shown(link.substr(i, 1))));
+            return core::error(fmt::format("the link has a character a link does not hold: \u201c{}\u201d",
+                                           shown(link.substr(i, 1))));
         } else {
             if (out.empty() || out.back().type != Piece::Text)
                 out.push_back({Piece::Text, {}});
@@ -166,18 +168,18 @@ Result<std::vector<Piece>> template_pieces(std::string_view link) {
         }
     }
     if (optional)
-        return error("a \u201c[\u201d in the link has no \u201c]\u201d");
+        return core::error("a \u201c[\u201d in the link has no \u201c]\u201d");
     return out;
 }
 
 // The template's scheme, lower-case, from its literal start.
-Result<std::string> template_scheme(std::vector<Piece> const& pieces) {
+core::Result<std::string> template_scheme(std::vector<Piece> const& pieces) {
     if (pieces.empty() || pieces.front().type != Piece::Text)
-        return error("the link begins with its scheme");
+        return core::error("the link begins with its scheme");
     auto const& first = pieces.front().text;
     auto const colon = first.find(':');
     if (colon == std::string::npos || colon == 0)
-        return error("the link begins with its scheme and a \u201c:\u201d");
+        return core::error("the link begins with its scheme and a \u201c:\u201d");
     std::string scheme = first.substr(0, colon);
     std::ranges::transform(scheme, scheme.begin(),
                            [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
@@ -186,9 +188,9 @@ Result<std::string> template_scheme(std::vector<Piece> const& pieces) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
         });
     if (!valid)
-        return error(fmt::format("\u201c{}\u201d is not a scheme", shown(scheme)));
+        return core::error(fmt::format("\u201c{}\u201d is not a scheme", shown(scheme)));
     if (std::ranges::find(web_schemes, scheme) != std::end(web_schemes))
-        return error(fmt::format("{}: links are not an application's own", scheme));
+        return core::error(fmt::format("{}: links are not an application's own", scheme));
     return scheme;
 }
 
@@ -275,7 +277,7 @@ std::optional<Values> match_path(std::vector<std::string> const& pattern, url::U
 }
 
 // The entry's link for values, or the name of the first missing value outside optional parts.
-Result<std::string> render(std::vector<Piece> const& pieces, Values const& values) {
+core::Result<std::string> render(std::vector<Piece> const& pieces, Values const& values) {
     std::string out, part;
     bool in_part = false, part_ok = true;
     for (auto const& piece : pieces) {
@@ -289,7 +291,7 @@ Result<std::string> render(std::vector<Piece> const& pieces, Values const& value
             else if (in_part)
                 part_ok = false;
             else
-                return error(fmt::format("has no \u201c{}\u201d", piece.text));
+                return core::error(fmt::format("has no \u201c{}\u201d", piece.text));
             break;
         case Piece::Open:
             in_part = true;
@@ -321,19 +323,19 @@ bool reads_back(url::Url const& reread, std::string const& written) {
 }
 
 // One entry's link for the link, nullopt when the entry is not for it.
-std::optional<Result<AppLink>> convert(AppLinkSpec const& e, Link const& link, url::Url const& parsed) {
+std::optional<core::Result<AppLink>> convert(AppLinkSpec const& e, Link const& link, url::Url const& parsed) {
     if (!host_matches(e, link.host))
         return std::nullopt;
     auto const pattern = pattern_segments(e.path);
     auto const pieces = template_pieces(e.link);
-    auto const scheme = pieces ? template_scheme(*pieces) : Result<std::string>(error(""));
+    auto const scheme = pieces ? template_scheme(*pieces) : core::Result<std::string>(core::error(""));
     if (!pattern || !pieces || !scheme)
         return std::nullopt; // checked when the entry was read; a built-in one is tested
     auto values = match_path(*pattern, parsed);
     if (!values)
         return std::nullopt;
     auto const fail = [&](std::string const& why) {
-        return Result<AppLink>(error(fmt::format("the {} link {}", e.name, why)));
+        return core::Result<AppLink>(core::error(fmt::format("the {} link {}", e.name, why)));
     };
     auto const query = parsed.query.value_or("");
     if (query.size() > max_app_link_query)
@@ -351,7 +353,7 @@ std::optional<Result<AppLink>> convert(AppLinkSpec const& e, Link const& link, u
         return fail(fmt::format("does not make a well-formed {}: link: {}", *scheme, reread.error()));
     if (reread->scheme != *scheme || !reads_back(*reread, *rendered))
         return fail(fmt::format("does not make a well-formed {}: link", *scheme));
-    return Result<AppLink>(AppLink{std::move(*rendered), *scheme, e.name});
+    return core::Result<AppLink>(AppLink{std::move(*rendered), *scheme, e.name});
 }
 
 } // namespace
@@ -360,7 +362,7 @@ std::span<AppLinkSpec const> built_in_app_links() {
     return built_in;
 }
 
-Result<AppLinkSpec> check_app_link(AppLinkSpec e) {
+core::Result<AppLinkSpec> check_app_link(AppLinkSpec e) {
     auto const trim = [](std::string& s) {
         auto const first = s.find_first_not_of(" \t\n\r");
         s = first == std::string::npos ? std::string()
@@ -371,28 +373,29 @@ Result<AppLinkSpec> check_app_link(AppLinkSpec e) {
     trim(e.path);
     trim(e.link);
     if (e.host.empty())
-        return error("an entry needs the host its web links are on");
+        return core::error("an entry needs the host its web links are on");
     if (e.host.size() > 253)
-        return error("the host is longer than 253 characters");
+        return core::error("the host is longer than 253 characters");
     auto host = parse_link("https://" + e.host + "/");
     if (!host || host->host.empty() || host->port != 443 || host->href != "https://" + host->host + "/")
-        return error(fmt::format("\u201c{}\u201d is not a host name", shown(e.host)));
+        return core::error(fmt::format("\u201c{}\u201d is not a host name", shown(e.host)));
     e.host = host->host;
     if (e.name.size() > max_app_link_name)
-        return error(fmt::format("the name is longer than {} characters", max_app_link_name));
+        return core::error(fmt::format("the name is longer than {} characters", max_app_link_name));
     if (std::ranges::any_of(e.name, [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }))
-        return error("the name has control characters");
+        return core::error("the name has control characters");
     if (e.name.empty())
         e.name = e.host;
     if (e.path.size() > max_app_link_template || e.link.size() > max_app_link_template)
-        return error(fmt::format("the path or the link is longer than {} characters", max_app_link_template));
+        return core::error(
+            fmt::format("the path or the link is longer than {} characters", max_app_link_template));
     if (auto pattern = pattern_segments(e.path); !pattern)
-        return error(pattern.error());
+        return core::error(pattern.error());
     if (e.link.empty())
-        return error("an entry needs the application's link");
+        return core::error("an entry needs the application's link");
     auto const pieces = LG_TRY(template_pieces(e.link));
     if (auto scheme = template_scheme(pieces); !scheme)
-        return error(scheme.error());
+        return core::error(scheme.error());
     return e;
 }
 
@@ -436,16 +439,17 @@ bool is_app_scheme_link(Link const& link) {
     return link.scheme == "mailto" || link.scheme == "tel";
 }
 
-Result<AppLink> app_link(Link const& link, std::span<AppLinkSpec const> user) {
+core::Result<AppLink> app_link(Link const& link, std::span<AppLinkSpec const> user) {
     if (is_app_scheme_link(link))
         return AppLink{link.href, link.scheme, link.scheme};
     if (link.scheme != "https")
-        return error(fmt::format("{}: links have no application's form here (https links do)", link.scheme));
+        return core::error(
+            fmt::format("{}: links have no application's form here (https links do)", link.scheme));
     if (link.port != 443)
-        return error("a link with a port of its own has no application's form");
+        return core::error("a link with a port of its own has no application's form");
     auto const parsed = url::parse(link.href);
     if (!parsed)
-        return error(parsed.error());
+        return core::error(parsed.error());
     std::optional<std::string> first_problem;
     for (auto const entries : {user, built_in_app_links()}) {
         for (auto const& e : entries) {
@@ -458,7 +462,7 @@ Result<AppLink> app_link(Link const& link, std::span<AppLinkSpec const> user) {
                 first_problem = converted->error();
         }
     }
-    return error(first_problem.value_or("no application has a link of its own for it"));
+    return core::error(first_problem.value_or("no application has a link of its own for it"));
 }
 
 } // namespace routing

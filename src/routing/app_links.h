@@ -43,7 +43,7 @@ inline constexpr std::size_t max_app_link_template = 1024;
 inline constexpr std::size_t max_app_link_query = 16 * 1024;
 
 // The entry as it is matched (host as the URL parser gives it), or why it cannot be one.
-Result<AppLinkSpec> check_app_link(AppLinkSpec);
+core::Result<AppLinkSpec> check_app_link(AppLinkSpec);
 // The preferences' list; entries that are not valid are left out, each with a warning.
 std::vector<AppLinkSpec> read_app_links(nlohmann::json const&, Warn const& = {});
 
@@ -59,6 +59,6 @@ struct AppLink {
 
 // The application's own link for `link`: the user's entries first (they may replace a built-in
 // one), then the built-in ones; the first entry that converts wins. Fails with why none did.
-Result<AppLink> app_link(Link const& link, std::span<AppLinkSpec const> user = {});
+core::Result<AppLink> app_link(Link const& link, std::span<AppLinkSpec const> user = {});
 
 } // namespace routing

@@ -35,55 +35,55 @@ std::string_view without_suffix(std::string_view id) {
 }
 
 // An application as a condition names it: text a person could type, no control characters.
-Result<std::string> check_app(nlohmann::json const& item) {
+core::Result<std::string> check_app(nlohmann::json const& item) {
     if (!item.is_string())
-        return error("an application that is not text");
+        return core::error("an application that is not text");
     auto const& app = item.get_ref<std::string const&>();
     if (app.empty() || app.size() > max_app_length)
-        return error(fmt::format("an application id must have 1 to {} characters", max_app_length));
-    if (text::first_invalid_utf8(app) < app.size())
-        return error("an application id that is not UTF-8 text");
+        return core::error(fmt::format("an application id must have 1 to {} characters", max_app_length));
+    if (core::first_invalid_utf8(app) < app.size())
+        return core::error("an application id that is not UTF-8 text");
     for (unsigned char c : app)
         if (c < 0x20 || c == 0x7f || c == '/')
-            return error(fmt::format("the application id {} has a character no id has",
-                                     nlohmann::json(text::escape_controls(app)).dump()));
+            return core::error(fmt::format("the application id {} has a character no id has",
+                                           nlohmann::json(core::escape_controls(app)).dump()));
     return app;
 }
 
-Result<SourceCondition> read_source(nlohmann::json const& j) {
+core::Result<SourceCondition> read_source(nlohmann::json const& j) {
     if (!j.is_object())
-        return error("the source condition is not an object");
+        return core::error("the source condition is not an object");
     SourceCondition out;
     for (auto const& [key, value] : j.items()) {
         if (key == "not") {
             if (!value.is_boolean())
-                return error("the source condition's \u201cnot\u201d is not true or false");
+                return core::error("the source condition's \u201cnot\u201d is not true or false");
             out.negate = value.get<bool>();
         } else if (key == "apps") {
             if (!value.is_array() || value.empty() || value.size() > max_condition_apps)
-                return error(fmt::format("the source condition's applications are not a list of 1 to {}",
-                                         max_condition_apps));
+                return core::error(fmt::format(
+                    "the source condition's applications are not a list of 1 to {}", max_condition_apps));
             for (auto const& item : value)
                 out.apps.push_back(LG_TRY(check_app(item)));
         } else {
-            return error(
+            return core::error(
                 fmt::format("the source condition has an unknown part {}", nlohmann::json(key).dump()));
         }
     }
     if (out.apps.empty())
-        return error("the source condition names no application");
+        return core::error("the source condition names no application");
     return out;
 }
 
-template <typename Json> Result<Modifiers> read_modifiers(Json const& j) {
+template <typename Json> core::Result<Modifiers> read_modifiers(Json const& j) {
     if (!j.is_array())
-        return error("the held keys are not a list");
+        return core::error("the held keys are not a list");
     Modifiers out = 0;
     for (auto const& item : j) {
         auto m = item.is_string() ? modifier(item.template get_ref<std::string const&>()) : std::nullopt;
         if (!m)
-            return error(fmt::format("the held key {} is none of shift, ctrl, alt, super",
-                                     text::escape_controls(item.dump())));
+            return core::error(fmt::format("the held key {} is none of shift, ctrl, alt, super",
+                                           core::escape_controls(item.dump())));
         out |= static_cast<Modifiers>(*m);
     }
     return out;
@@ -154,7 +154,7 @@ std::string modifiers_text(Modifiers held) {
     return out;
 }
 
-Result<Conditions> parse_conditions(std::string_view text) {
+core::Result<Conditions> parse_conditions(std::string_view text) {
     bool too_deep = false;
     auto parsed = nlohmann::json::parse(
         text,
@@ -165,12 +165,12 @@ Result<Conditions> parse_conditions(std::string_view text) {
         },
         false);
     if (too_deep || parsed.is_discarded())
-        return error("its conditions are not JSON this program wrote");
+        return core::error("its conditions are not JSON this program wrote");
     Conditions out;
     if (parsed.is_null())
         return out;
     if (!parsed.is_object())
-        return error("its conditions are not an object");
+        return core::error("its conditions are not an object");
     for (auto const& [key, value] : parsed.items()) {
         if (key == "source") {
             if (!value.is_null())
@@ -178,8 +178,8 @@ Result<Conditions> parse_conditions(std::string_view text) {
         } else if (key == "modifiers") {
             out.modifiers = LG_TRY(read_modifiers(value));
         } else {
-            return error(fmt::format("it has a condition this version does not know: {}",
-                                     text::escape_controls(nlohmann::json(key).dump())));
+            return core::error(fmt::format("it has a condition this version does not know: {}",
+                                           core::escape_controls(nlohmann::json(key).dump())));
         }
     }
     return out;
@@ -270,34 +270,34 @@ nlohmann::ordered_json to_json(Origin const& o) {
     return j;
 }
 
-Result<Origin> origin_from_json(nlohmann::ordered_json const& j) {
+core::Result<Origin> origin_from_json(nlohmann::ordered_json const& j) {
     Origin out;
     if (j.is_null())
         return out;
     if (!j.is_object())
-        return error("origin: not an object");
+        return core::error("origin: not an object");
     for (auto const& [key, value] : j.items())
         if (key != "source" && key != "modifiers")
-            return error(
-                fmt::format("origin: unknown part {}", text::escape_controls(nlohmann::json(key).dump())));
+            return core::error(
+                fmt::format("origin: unknown part {}", core::escape_controls(nlohmann::json(key).dump())));
     if (auto it = j.find("source"); it != j.end() && !it->is_null()) {
         if (!it->is_object())
-            return error("origin: source is not an object");
-        auto text = [&](char const* name, std::string& into) -> Result<void> {
+            return core::error("origin: source is not an object");
+        auto text = [&](char const* name, std::string& into) -> core::Result<void> {
             auto f = it->find(name);
             if (f == it->end() || f->is_null())
                 return {};
             if (!f->is_string())
-                return error(fmt::format("origin: source.{} is not text", name));
+                return core::error(fmt::format("origin: source.{} is not text", name));
             into = f->get<std::string>();
-            if (into.size() > max_app_length * 4 || text::first_invalid_utf8(into) < into.size())
-                return error(fmt::format("origin: source.{} is not a short UTF-8 text", name));
+            if (into.size() > max_app_length * 4 || core::first_invalid_utf8(into) < into.size())
+                return core::error(fmt::format("origin: source.{} is not a short UTF-8 text", name));
             return {};
         };
         for (auto const& [key, value] : it->items())
             if (key != "desktopId" && key != "name" && key != "appId" && key != "how" && key != "certainty")
-                return error(fmt::format("origin: source has an unknown part {}",
-                                         text::escape_controls(nlohmann::json(key).dump())));
+                return core::error(fmt::format("origin: source has an unknown part {}",
+                                               core::escape_controls(nlohmann::json(key).dump())));
         LG_TRY(text("desktopId", out.desktop_id));
         LG_TRY(text("name", out.name));
         LG_TRY(text("appId", out.app_id));
@@ -315,14 +315,14 @@ Result<Origin> origin_from_json(nlohmann::ordered_json const& j) {
         else if (certainty == "unknown")
             out.certainty = Certainty::Unknown;
         else
-            return error("origin: source.certainty is none of sure, likely, unknown");
+            return core::error("origin: source.certainty is none of sure, likely, unknown");
         if (out.known() && out.desktop_id.empty() && out.app_id.empty())
-            return error("origin: a known source needs a desktopId or an appId");
+            return core::error("origin: a known source needs a desktopId or an appId");
     }
     if (auto it = j.find("modifiers"); it != j.end() && !it->is_null()) {
         auto held = read_modifiers(*it);
         if (!held)
-            return error("origin: " + held.error());
+            return core::error("origin: " + held.error());
         out.modifiers = *held;
         out.modifiers_known = true;
     }

@@ -40,7 +40,7 @@ inline constexpr std::size_t max_app_length = 255;
 // The stored text read back; fails with what is wrong, for the warning that skips the rule. A
 // key this version does not know fails too: ignoring a condition would make the rule match links
 // it was written to leave alone.
-Result<Conditions> parse_conditions(std::string_view text);
+core::Result<Conditions> parse_conditions(std::string_view text);
 nlohmann::ordered_json to_json(Conditions const&);
 
 std::optional<Modifier> modifier(std::string_view name); // "shift", "Ctrl", …
@@ -64,6 +64,6 @@ std::string describe_source(Origin const&);
 //   {"source": {"desktopId", "name", "appId", "how", "certainty"}, "modifiers": ["shift", …]}
 // A missing source is unknown; missing modifiers are unknown, an empty list is "none held".
 nlohmann::ordered_json to_json(Origin const&);
-Result<Origin> origin_from_json(nlohmann::ordered_json const&);
+core::Result<Origin> origin_from_json(nlohmann::ordered_json const&);
 
 } // namespace routing

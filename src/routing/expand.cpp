@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 18> short_hosts{
 
 std::string shown(std::string_view s) {
     constexpr std::size_t length = 200;
-    return text::escape_controls(s.substr(0, length)) + (s.size() > length ? "\u2026" : "");
+    return core::escape_controls(s.substr(0, length)) + (s.size() > length ? "\u2026" : "");
 }
 
 struct Answer {
@@ -72,17 +72,17 @@ std::string short_host_key(Link const& link) {
     return link.host;
 }
 
-Result<std::string> check_short_host(std::string_view given) {
+core::Result<std::string> check_short_host(std::string_view given) {
     auto const first = given.find_first_not_of(" \t\n\r");
     if (first == std::string_view::npos)
-        return error("a short-link host needs a name");
+        return core::error("a short-link host needs a name");
     given = given.substr(first, given.find_last_not_of(" \t\n\r") - first + 1);
     if (given.size() > 260)
-        return error("the host is longer than 253 characters");
+        return core::error("the host is longer than 253 characters");
     // Read as the host of a link, the way the links it means will be read.
     auto const link = parse_link(fmt::format("http://{}/", given));
     if (!link || link->host.empty() || link->href != fmt::format("http://{}/", short_host_key(*link)))
-        return error(
+        return core::error(
             fmt::format("\u201c{}\u201d is not a host name, with a port if it needs one", shown(given)));
     return short_host_key(*link);
 }
@@ -186,7 +186,7 @@ Expanded Expander::follow(Link const& link, std::function<bool(Link const&)> con
         glib::String const resolved(
             g_uri_resolve_relative(current.href.c_str(), answer.location.c_str(), G_URI_FLAGS_NONE, &raw));
         glib::Error const e(raw);
-        auto next = resolved ? parse_link(resolved.get()) : Result<Link>(error("not a link"));
+        auto next = resolved ? parse_link(resolved.get()) : core::Result<Link>(core::error("not a link"));
         if (!next) {
             out.stopped = fmt::format("{} redirects to \u201c{}\u201d, which is not a link", host,
                                       shown(answer.location));

@@ -26,7 +26,7 @@ std::span<std::string_view const> built_in_short_hosts();
 inline constexpr std::size_t max_short_hosts = 100;
 
 // "host" or "host:port" as a link's host reads (see short_host_key), or why it is not one.
-Result<std::string> check_short_host(std::string_view);
+core::Result<std::string> check_short_host(std::string_view);
 // The preferences' list of extra hosts; invalid entries are left out, each with a warning.
 std::vector<std::string> read_short_hosts(nlohmann::json const&, Warn const& = {});
 // The link's host with its port when that is not the scheme's usual one: "bit.ly", "127.0.0.1:8080".

@@ -24,15 +24,15 @@ bool host_char(char c) {
 
 } // namespace
 
-Result<std::string> normalise_host(std::string_view host) {
+core::Result<std::string> normalise_host(std::string_view host) {
     if (host.ends_with('.'))
         host.remove_suffix(1);
     // One trailing dot is the root; any other empty label makes no name.
     if (host.empty() || host.front() == '.' || host.back() == '.' ||
         host.find("..") != std::string_view::npos)
-        return error("not a valid host name");
+        return core::error("not a valid host name");
     if (!std::ranges::all_of(host, [](unsigned char c) { return c >= 0x80 || host_char(char(c)); }))
-        return error("not a valid host name");
+        return core::error("not a valid host name");
     // Plain lower-case ASCII labels map to themselves; only their lengths need checking. Saves
     // most of the time of reading a large rule table.
     if (host.size() <= 253 && host.find("xn--") == std::string_view::npos &&
@@ -50,24 +50,24 @@ Result<std::string> normalise_host(std::string_view host) {
     }
     auto ascii = url::domain_to_ascii(host);
     if (!ascii)
-        return error("not a valid host name");
+        return core::error("not a valid host name");
     if (ascii->empty() || !std::ranges::all_of(*ascii, host_char))
-        return error("not a valid host name");
+        return core::error("not a valid host name");
     // A name that ends in a number is an IPv4 address to a browser (0x7f.1 is 127.0.0.1).
     if (auto as_host = url::parse_host(*ascii); as_host && as_host->kind == url::HostKind::IPv4)
         return std::move(as_host->text);
     else if (!as_host)
-        return error("not a valid host name");
+        return core::error("not a valid host name");
     return std::move(*ascii);
 }
 
-Result<Link> parse_link(std::string_view text) {
+core::Result<Link> parse_link(std::string_view text) {
     constexpr std::size_t shown_length = 200;
     auto parsed = url::parse(text);
     if (!parsed)
-        return error(fmt::format("\u201c{}{}\u201d is not a link: {}",
-                                 text::escape_controls(text.substr(0, shown_length)),
-                                 text.size() > shown_length ? "\u2026" : "", parsed.error()));
+        return core::error(fmt::format("\u201c{}{}\u201d is not a link: {}",
+                                       core::escape_controls(text.substr(0, shown_length)),
+                                       text.size() > shown_length ? "\u2026" : "", parsed.error()));
     return link_of(text, *parsed);
 }
 

@@ -31,13 +31,13 @@ struct Link {
 };
 
 // Fails with a text a user can read (the parser's reason) when a browser would refuse `text`.
-Result<Link> parse_link(std::string_view text);
+core::Result<Link> parse_link(std::string_view text);
 // The same from a link already parsed, so callers that checked the parse need not repeat it.
 Link link_of(std::string_view text, url::Url const& parsed);
 
 // A host name as matching compares it: ASCII (an internationalised name in its punycode form, an
 // IPv4 address in dotted decimal), lower-case, without a trailing dot. Fails for anything that
 // cannot be a host name.
-Result<std::string> normalise_host(std::string_view host);
+core::Result<std::string> normalise_host(std::string_view host);
 
 } // namespace routing

@@ -61,18 +61,18 @@ std::size_t authority_end(std::string_view text) {
     return end == std::string_view::npos ? text.size() : end;
 }
 
-Result<std::string> ipv6_literal(std::string_view bracketed) {
+core::Result<std::string> ipv6_literal(std::string_view bracketed) {
     auto host = url::parse_host(bracketed);
     if (!host || host->kind != url::HostKind::IPv6)
-        return error("not a valid IPv6 address");
+        return core::error("not a valid IPv6 address");
     return std::move(host->text);
 }
 
 // A value of kind domain or host: a host name, optionally with ":port".
-Result<Matcher> compile_host(MatcherKind kind, std::string_view raw) {
+core::Result<Matcher> compile_host(MatcherKind kind, std::string_view raw) {
     auto value = trim(raw);
     auto refused = [&](std::string_view why) {
-        return error(fmt::format("\u201c{}\u201d is {}", value, why));
+        return core::error(fmt::format("\u201c{}\u201d is {}", value, why));
     };
     if (value.find("://") != std::string_view::npos || value.find('/') != std::string_view::npos)
         return refused("not a host name; enter only the host (such as example.com), or use a prefix matcher");
@@ -125,10 +125,10 @@ Result<Matcher> compile_host(MatcherKind kind, std::string_view raw) {
     return m;
 }
 
-Result<Matcher> compile_prefix(std::string_view raw) {
+core::Result<Matcher> compile_prefix(std::string_view raw) {
     auto value = trim(raw);
     if (!starts_with_scheme(value))
-        return error(
+        return core::error(
             fmt::format("\u201c{}\u201d does not start with a scheme; a prefix begins like https://", value));
     // Links are compared as a browser serialises them, so the prefix is written the same way
     // (punycode host, no default port, percent-encoded path) when it reads as a link; a bare
@@ -141,7 +141,7 @@ Result<Matcher> compile_prefix(std::string_view raw) {
     }
     // Percent-encoding may lengthen it past what a stored value may be.
     if (normal.size() > max_matcher_length)
-        return error(
+        return core::error(
             fmt::format("The value is longer than {} characters when written as a link", max_matcher_length));
     auto const head = authority_end(normal);
     Matcher m;
@@ -191,7 +191,7 @@ std::string_view regex_problem(UErrorCode status) {
     }
 }
 
-Result<Matcher> compile_regex(std::string_view value) {
+core::Result<Matcher> compile_regex(std::string_view value) {
     UParseError where{};
     UErrorCode status = U_ZERO_ERROR;
     auto pattern = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), int32_t(value.size())));
@@ -208,7 +208,7 @@ Result<Matcher> compile_regex(std::string_view value) {
             place = fmt::format(" near character {}", where.offset);
         if (status == U_REGEX_PATTERN_TOO_BIG)
             place.clear();
-        return error(fmt::format("Not a valid regular expression: {}{}", regex_problem(status), place));
+        return core::error(fmt::format("Not a valid regular expression: {}{}", regex_problem(status), place));
     }
     Matcher m;
     m.kind = MatcherKind::Regex;
@@ -245,15 +245,15 @@ std::string_view kind_name(MatcherKind kind) {
     return "domain";
 }
 
-Result<Matcher> compile(MatcherKind kind, std::string_view value) {
+core::Result<Matcher> compile(MatcherKind kind, std::string_view value) {
     if (value.size() > max_matcher_length)
-        return error(fmt::format("The value is longer than {} characters", max_matcher_length));
+        return core::error(fmt::format("The value is longer than {} characters", max_matcher_length));
     if (has_control(value))
-        return error("The value contains a control character");
+        return core::error("The value contains a control character");
     if (!g_utf8_validate_len(value.data(), value.size(), nullptr))
-        return error("The value is not valid UTF-8");
+        return core::error("The value is not valid UTF-8");
     if (trim(value).empty())
-        return error("Enter a value");
+        return core::error("Enter a value");
     switch (kind) {
     case MatcherKind::Domain:
     case MatcherKind::Host:
@@ -263,13 +263,13 @@ Result<Matcher> compile(MatcherKind kind, std::string_view value) {
     case MatcherKind::Regex:
         return compile_regex(value);
     }
-    return error("unknown matcher kind");
+    return core::error("unknown matcher kind");
 }
 
-Result<std::string> check_matcher(std::string_view kind, std::string_view value) {
+core::Result<std::string> check_matcher(std::string_view kind, std::string_view value) {
     auto k = matcher_kind(kind);
     if (!k)
-        return error(
+        return core::error(
             fmt::format("Unknown matcher kind \u201c{}\u201d; use domain, host, prefix or regex", kind));
     return LG_TRY(compile(*k, value)).value;
 }

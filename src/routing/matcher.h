@@ -38,8 +38,8 @@ struct Matcher {
 
 inline constexpr std::size_t max_matcher_length = 2048;
 
-Result<Matcher> compile(MatcherKind, std::string_view value);
-Result<std::string> check_matcher(std::string_view kind, std::string_view value);
+core::Result<Matcher> compile(MatcherKind, std::string_view value);
+core::Result<std::string> check_matcher(std::string_view kind, std::string_view value);
 
 enum class Outcome { NoMatch, Match, TimedOut };
 

@@ -138,60 +138,62 @@ Shape shape_of(std::string_view p) {
 
 // ICU reads `$n` (the longest number that names a group), `${name}` and `\x` in a replacement;
 // anything else after `$` fails only when a link matches, so it is refused here.
-Result<void> check_replacement(icu::RegexPattern const& pattern, std::string_view replacement) {
+core::Result<void> check_replacement(icu::RegexPattern const& pattern, std::string_view replacement) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> probe(pattern.matcher(status));
     if (U_FAILURE(status) || !probe)
-        return error("The pattern cannot be used");
+        return core::error("The pattern cannot be used");
     auto const groups = probe->groupCount();
     for (std::size_t i = 0; i < replacement.size(); ++i) {
         if (replacement[i] == '\\') {
             if (++i == replacement.size())
-                return error("The replacement ends in a lone \\ (write \\\\ for a backslash)");
+                return core::error("The replacement ends in a lone \\ (write \\\\ for a backslash)");
             continue;
         }
         if (replacement[i] != '$')
             continue;
         if (i + 1 < replacement.size() && replacement[i + 1] >= '0' && replacement[i + 1] <= '9') {
             if (replacement[i + 1] - '0' > groups)
-                return error(fmt::format("The replacement names group ${} but the pattern has {} group{}",
-                                         replacement[i + 1], groups, groups == 1 ? "" : "s"));
+                return core::error(
+                    fmt::format("The replacement names group ${} but the pattern has {} group{}",
+                                replacement[i + 1], groups, groups == 1 ? "" : "s"));
             continue;
         }
         if (i + 1 < replacement.size() && replacement[i + 1] == '{') {
             auto const close = replacement.find('}', i);
             if (close == std::string_view::npos)
-                return error("The replacement has a ${ without its }");
+                return core::error("The replacement has a ${ without its }");
             auto const name = replacement.substr(i + 2, close - i - 2);
             status = U_ZERO_ERROR;
             pattern.groupNumberFromName(
                 icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), int32_t(name.size()))), status);
             if (U_FAILURE(status))
-                return error(fmt::format(
+                return core::error(fmt::format(
                     "The replacement names the group \u201c{}\u201d, which the pattern does not have", name));
             i = close;
             continue;
         }
-        return error("A $ in the replacement must name a group ($1, ${name}); write \\$ for a dollar sign");
+        return core::error(
+            "A $ in the replacement must name a group ($1, ${name}); write \\$ for a dollar sign");
     }
     return {};
 }
 
 std::string shown(std::string_view link) {
     constexpr std::size_t length = 200;
-    return text::escape_controls(link.substr(0, length)) + (link.size() > length ? "\u2026" : "");
+    return core::escape_controls(link.substr(0, length)) + (link.size() > length ? "\u2026" : "");
 }
 
 } // namespace
 
-Result<Rewrite> compile_rewrite(std::string_view name, std::string_view pattern,
-                                std::string_view replacement) {
+core::Result<Rewrite> compile_rewrite(std::string_view name, std::string_view pattern,
+                                      std::string_view replacement) {
     if (name.size() > max_rewrite_name)
-        return error(fmt::format("The name is longer than {} characters", max_rewrite_name));
+        return core::error(fmt::format("The name is longer than {} characters", max_rewrite_name));
     if (replacement.size() > max_matcher_length)
-        return error(fmt::format("The replacement is longer than {} characters", max_matcher_length));
+        return core::error(fmt::format("The replacement is longer than {} characters", max_matcher_length));
     if (std::ranges::any_of(replacement, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-        return error("The replacement contains a control character");
+        return core::error("The replacement contains a control character");
     // The pattern is read as a regex matcher's value is, with its limits and its error texts.
     auto compiled = compile(MatcherKind::Regex, pattern);
     if (!compiled)

@@ -31,7 +31,7 @@ struct StoredRewrite {
 
 // The active rewrites' rows in the user's order (position, then those without one by id); a
 // database without the table has none.
-Result<std::vector<StoredRewrite>> read_rewrites(sqlite3*);
+core::Result<std::vector<StoredRewrite>> read_rewrites(sqlite3*);
 
 struct Rewrite {
     std::int64_t id{0};
@@ -59,8 +59,8 @@ inline constexpr std::size_t max_rewrite_growth = 4096;
 inline constexpr std::size_t quick_rewrite_length = 1024;
 
 // The rewrite as it will run, or why it cannot (a pattern ICU refuses, a `$n` naming no group).
-Result<Rewrite> compile_rewrite(std::string_view name, std::string_view pattern,
-                                std::string_view replacement);
+core::Result<Rewrite> compile_rewrite(std::string_view name, std::string_view pattern,
+                                      std::string_view replacement);
 
 // Compiled once per version of the rules database, shared by every decision.
 class Rewrites {

@@ -57,7 +57,7 @@ std::optional<std::int64_t> column_position(sqlite3_stmt* s, int i) {
 
 } // namespace
 
-Result<std::vector<StoredRewrite>> read_rewrites(sqlite3* db) {
+core::Result<std::vector<StoredRewrite>> read_rewrites(sqlite3* db) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db,
                            "SELECT id, name, pattern, replacement, active, position FROM rewrites ORDER BY "
@@ -72,7 +72,7 @@ Result<std::vector<StoredRewrite>> read_rewrites(sqlite3* db) {
         sqlite3_finalize(exists);
         if (!table)
             return std::vector<StoredRewrite>();
-        return error(sqlite_error(db));
+        return core::error(sqlite_error(db));
     }
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, sqlite3_finalize);
     std::vector<StoredRewrite> rows;
@@ -81,23 +81,24 @@ Result<std::vector<StoredRewrite>> read_rewrites(sqlite3* db) {
         rows.push_back({sqlite3_column_int64(raw, 0), column_text(raw, 1), column_text(raw, 2),
                         column_text(raw, 3), column_flag(raw, 4), column_position(raw, 5)});
     if (rc != SQLITE_DONE)
-        return error(sqlite_error(db));
+        return core::error(sqlite_error(db));
     return rows;
 }
 
-Result<std::unique_ptr<RulesRepository>> RulesRepository::open(std::filesystem::path const& database,
-                                                               Warn warn) {
+core::Result<std::unique_ptr<RulesRepository>> RulesRepository::open(std::filesystem::path const& database,
+                                                                     Warn warn) {
     std::unique_ptr<RulesRepository> r(new RulesRepository());
     r->m_warn = std::move(warn);
     // Never creates the file: the SQL facility made and migrated it before any window exists.
     int const rc =
         sqlite3_open_v2(database.c_str(), &r->m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
-        return error(r->m_db ? sqlite_error(r->m_db) : fmt::format("rules database: {}", sqlite3_errstr(rc)));
+        return core::error(r->m_db ? sqlite_error(r->m_db)
+                                   : fmt::format("rules database: {}", sqlite3_errstr(rc)));
     sqlite3_busy_timeout(r->m_db, 5000);
     if (sqlite3_prepare_v3(r->m_db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &r->m_version,
                            nullptr) != SQLITE_OK)
-        return error(sqlite_error(r->m_db));
+        return core::error(sqlite_error(r->m_db));
     // A database no newer version has opened yet (--which right after an upgrade) has no
     // conditions: its rules mean what they meant.
     for (char const* query :
@@ -107,7 +108,7 @@ Result<std::unique_ptr<RulesRepository>> RulesRepository::open(std::filesystem::
         if (sqlite3_prepare_v3(r->m_db, query, -1, SQLITE_PREPARE_PERSISTENT, &r->m_rows, nullptr) ==
             SQLITE_OK)
             return r;
-    return error(sqlite_error(r->m_db));
+    return core::error(sqlite_error(r->m_db));
     return r;
 }
 
@@ -117,16 +118,16 @@ RulesRepository::~RulesRepository() {
     sqlite3_close_v2(m_db);
 }
 
-Result<std::int64_t> RulesRepository::data_version() {
+core::Result<std::int64_t> RulesRepository::data_version() {
     sqlite3_reset(m_version);
     if (sqlite3_step(m_version) != SQLITE_ROW)
-        return error(sqlite_error(m_db));
+        return core::error(sqlite_error(m_db));
     auto v = sqlite3_column_int64(m_version, 0);
     sqlite3_reset(m_version);
     return v;
 }
 
-Result<std::vector<StoredRule>> RulesRepository::read_rows() {
+core::Result<std::vector<StoredRule>> RulesRepository::read_rows() {
     std::vector<StoredRule> rows;
     sqlite3_reset(m_rows);
     int rc;
@@ -141,7 +142,7 @@ Result<std::vector<StoredRule>> RulesRepository::read_rows() {
     }
     sqlite3_reset(m_rows);
     if (rc != SQLITE_DONE)
-        return error(sqlite_error(m_db));
+        return core::error(sqlite_error(m_db));
     return rows;
 }
 
@@ -152,13 +153,13 @@ std::shared_ptr<RuleSet const> RulesRepository::current_if_fresh() {
     return version && *version == m_read_at ? m_set : nullptr;
 }
 
-Result<std::shared_ptr<RuleSet const>> RulesRepository::current() {
+core::Result<std::shared_ptr<RuleSet const>> RulesRepository::current() {
     auto const version = LG_TRY(data_version());
     if (m_set && version == m_read_at)
         return m_set;
     // The rows and the counter are read in one transaction, so a write in between is seen next time.
     if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return error(sqlite_error(m_db));
+        return core::error(sqlite_error(m_db));
     auto rows = read_rows();
     auto rewrites = read_rewrites(m_db);
     auto const read_at = data_version();
@@ -178,7 +179,7 @@ Result<std::shared_ptr<RuleSet const>> RulesRepository::current() {
     return m_set;
 }
 
-Result<RulesRepository*> Router::repository() {
+core::Result<RulesRepository*> Router::repository() {
     if (!m_repository)
         m_repository = LG_TRY(RulesRepository::open(m_database, m_warn));
     return m_repository.get();
@@ -256,7 +257,7 @@ void Router::finish(Decision& d, std::shared_ptr<RuleSet const> rules, Scope sco
     d.rules = std::move(rules);
 }
 
-Result<Decision> Router::decide(std::string_view url, Scope scope, Origin const& origin) {
+core::Result<Decision> Router::decide(std::string_view url, Scope scope, Origin const& origin) {
     auto d = std::move(*prepare(LG_TRY(parse_link(url)), true));
     std::shared_ptr<RuleSet const> rules;
     {
@@ -268,11 +269,12 @@ Result<Decision> Router::decide(std::string_view url, Scope scope, Origin const&
     return d;
 }
 
-Result<Decision> Router::steps_only(std::string_view url) {
+core::Result<Decision> Router::steps_only(std::string_view url) {
     return std::move(*prepare(LG_TRY(parse_link(url)), true));
 }
 
-std::optional<Result<Decision>> Router::decide_now(std::string_view url, Scope scope, Origin const& origin) {
+std::optional<core::Result<Decision>> Router::decide_now(std::string_view url, Scope scope,
+                                                         Origin const& origin) {
     auto parsed = parse_link(url);
     if (!parsed)
         return std::unexpected(parsed.error());

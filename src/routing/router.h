@@ -28,21 +28,21 @@ namespace routing {
 // the rule set again only when it moved, so a lookup never sees a stale list.
 class RulesRepository {
   public:
-    static Result<std::unique_ptr<RulesRepository>> open(std::filesystem::path const& database,
-                                                         Warn warn = {});
+    static core::Result<std::unique_ptr<RulesRepository>> open(std::filesystem::path const& database,
+                                                               Warn warn = {});
     ~RulesRepository();
     RulesRepository(RulesRepository const&) = delete;
     RulesRepository& operator=(RulesRepository const&) = delete;
 
     // Not thread-safe: the router serialises calls.
-    Result<std::shared_ptr<RuleSet const>> current();
+    core::Result<std::shared_ptr<RuleSet const>> current();
     // The set as last read, when the database has not changed since; nullptr otherwise.
     std::shared_ptr<RuleSet const> current_if_fresh();
 
   private:
     RulesRepository() = default;
-    Result<std::int64_t> data_version();
-    Result<std::vector<StoredRule>> read_rows();
+    core::Result<std::int64_t> data_version();
+    core::Result<std::vector<StoredRule>> read_rows();
 
     sqlite3* m_db{nullptr};
     sqlite3_stmt* m_version{nullptr};
@@ -88,16 +88,16 @@ class Router {
           m_expander(limits) {}
 
     // Thread-safe; may read the database.
-    Result<Decision> decide(std::string_view url, Scope, Origin const& origin = {});
+    core::Result<Decision> decide(std::string_view url, Scope, Origin const& origin = {});
     // Answers without waiting and without touching the file beyond its change counter: nullopt
     // when the rules must be read again, another thread is reading them, or a regular
     // expression could take long, or a short link must be asked about. For the main thread.
-    std::optional<Result<Decision>> decide_now(std::string_view url, Scope, Origin const& origin = {});
+    std::optional<core::Result<Decision>> decide_now(std::string_view url, Scope, Origin const& origin = {});
     // The steps before matching alone (no rules read, none matched); may ask a shortener.
-    Result<Decision> steps_only(std::string_view url);
+    core::Result<Decision> steps_only(std::string_view url);
 
   private:
-    Result<RulesRepository*> repository();
+    core::Result<RulesRepository*> repository();
     // The steps before matching that need no rules; nullopt when a shortener would have to be
     // asked and `wait` is false.
     std::optional<Decision> prepare(Link given, bool wait);

@@ -83,7 +83,7 @@ RuleSet RuleSet::build(std::vector<StoredRule> rows, Warn const& warn) {
             if (warn)
                 warn(fmt::format(
                     "{} skipped: its combination {} is neither \u201cany\u201d nor \u201call\u201d",
-                    describe(row), nlohmann::json(text::utf8_lossy(row.combination)).dump()));
+                    describe(row), nlohmann::json(core::utf8_lossy(row.combination)).dump()));
             continue;
         }
         Conditions conditions;

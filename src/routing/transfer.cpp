@@ -50,7 +50,7 @@ constexpr int max_depth = 8;
 std::string quote(std::string_view text) {
     constexpr std::size_t shown = 80;
     auto cut = std::string(text.substr(0, shown));
-    return nlohmann::json(text::utf8_lossy(cut) + (text.size() > shown ? "\u2026" : "")).dump();
+    return nlohmann::json(core::utf8_lossy(cut) + (text.size() > shown ? "\u2026" : "")).dump();
 }
 
 std::string kind_of(ojson const& v) {
@@ -301,13 +301,13 @@ nlohmann::json read_preferences(ojson const& given) {
 }
 
 // A stored row as the file carries it, or why the engine would not use it.
-Result<CarriedRule> carried(StoredRule const& row) {
+core::Result<CarriedRule> carried(StoredRule const& row) {
     CarriedRule rule{row.name, row.type, row.application, row.active, row.combination, {}, {}};
     if (!combination(row.combination))
-        return error("its combination is neither \u201cany\u201d nor \u201call\u201d");
+        return core::error("its combination is neither \u201cany\u201d nor \u201call\u201d");
     auto parsed = nlohmann::json::parse(row.matchers, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array())
-        return error("its matchers are not a list of {type, value}");
+        return core::error("its matchers are not a list of {type, value}");
     nlohmann::json stored = nlohmann::json::array();
     for (auto const& item : parsed) {
         // As the engine reads them: what it skips is not carried.
@@ -323,12 +323,12 @@ Result<CarriedRule> carried(StoredRule const& row) {
     if (row.conditions) {
         auto read = parse_conditions(*row.conditions);
         if (!read)
-            return error(read.error());
+            return core::error(read.error());
         if (!read->empty())
             rule.conditions = to_json(*read).dump();
     }
     if (stored.empty() && !rule.conditions)
-        return error("it has no matcher the engine can use");
+        return core::error("it has no matcher the engine can use");
     return rule;
 }
 
@@ -347,30 +347,33 @@ std::vector<std::size_t> in_user_order(std::vector<StoredRule> const& rows) {
 
 } // namespace
 
-Result<Document> read_document(std::string_view text) {
+core::Result<Document> read_document(std::string_view text) {
     if (nesting(text) > max_depth)
-        return error(fmt::format("not a Lark Gate rules file: nested deeper than {} levels", max_depth));
+        return core::error(
+            fmt::format("not a Lark Gate rules file: nested deeper than {} levels", max_depth));
     ojson root;
     try {
         root = ojson::parse(text);
     } catch (ojson::parse_error const& e) {
-        return error(fmt::format("not a JSON document: the text stops making sense at byte {}", e.byte));
+        return core::error(
+            fmt::format("not a JSON document: the text stops making sense at byte {}", e.byte));
     }
     if (!root.is_object())
-        return error("not a Lark Gate rules file: the document is " + kind_of(root) + ", not an object");
+        return core::error("not a Lark Gate rules file: the document is " + kind_of(root) +
+                           ", not an object");
     auto const* format = member(root, "format");
     if (!format || *format != format_name)
-        return error(fmt::format(
+        return core::error(fmt::format(
             "format: not a Lark Gate rules file (\u201cformat\u201d is not \u201c{}\u201d)", format_name));
     auto const* version = member(root, "version");
     if (!version || !version->is_number_integer())
-        return error("version: missing, or not a whole number");
+        return core::error("version: missing, or not a whole number");
     if (auto const v = version->get<std::int64_t>(); v > format_version)
-        return error(
+        return core::error(
             fmt::format("version: written by a newer Lark Gate (version {}); this one reads version {}", v,
                         format_version));
     else if (v < 1)
-        return error(fmt::format("version: {} is no version of this file", v));
+        return core::error(fmt::format("version: {} is no version of this file", v));
     try {
         only_keys(root, "", {"format", "version", "rules", "rewrites", "wrappers", "preferences"});
         Document document;
@@ -401,7 +404,7 @@ Result<Document> read_document(std::string_view text) {
             document.preferences = read_preferences(*preferences);
         return document;
     } catch (Problem const& p) {
-        return error(p.text);
+        return core::error(p.text);
     }
 }
 
@@ -503,7 +506,7 @@ std::string write_document(std::vector<StoredRule> const& rows, nlohmann::json c
     return document.dump(2) + "\n";
 }
 
-Result<std::vector<StoredRule>> read_rows(sqlite3* db) {
+core::Result<std::vector<StoredRule>> read_rows(sqlite3* db) {
     sqlite3_stmt* s = nullptr;
     // A database an older version wrote lacks the later columns: its rules mean what they meant.
     for (char const* query :
@@ -514,7 +517,7 @@ Result<std::vector<StoredRule>> read_rows(sqlite3* db) {
         if (sqlite3_prepare_v2(db, query, -1, &s, nullptr) == SQLITE_OK)
             break;
     if (!s)
-        return error(fmt::format("rules database: {}", sqlite3_errmsg(db)));
+        return core::error(fmt::format("rules database: {}", sqlite3_errmsg(db)));
     auto text = [&](int i) {
         auto const* p = reinterpret_cast<char const*>(sqlite3_column_text(s, i));
         return p ? std::string(p, std::size_t(sqlite3_column_bytes(s, i))) : std::string();
@@ -541,12 +544,13 @@ Result<std::vector<StoredRule>> read_rows(sqlite3* db) {
     std::string const why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
     sqlite3_finalize(s);
     if (!why.empty())
-        return error("rules database: " + why);
+        return core::error("rules database: " + why);
     return rows;
 }
 
-Result<Plan> make_plan(Document const& document, std::vector<StoredRule> const& current,
-                       nlohmann::json const& settings, std::vector<StoredRewrite> const& current_rewrites) {
+core::Result<Plan> make_plan(Document const& document, std::vector<StoredRule> const& current,
+                             nlohmann::json const& settings,
+                             std::vector<StoredRewrite> const& current_rewrites) {
     Plan plan;
     // The first current rule of each name and type, in the user's order.
     std::unordered_map<std::string, std::size_t> by_name;
@@ -601,7 +605,7 @@ Result<Plan> make_plan(Document const& document, std::vector<StoredRule> const& 
             }
         }
         if (list.size() > max_user_wrappers)
-            return error(
+            return core::error(
                 fmt::format("wrappers: with those of the file you would have {} wrappers; at most {} are "
                             "used",
                             list.size(), max_user_wrappers));
@@ -626,15 +630,15 @@ Result<Plan> make_plan(Document const& document, std::vector<StoredRule> const& 
     return plan;
 }
 
-Result<void> apply_rules(sqlite3* db, Document const& document, Plan const& confirmed,
-                         std::function<Result<void>()> const& before_commit) {
-    auto sql_error = [&] { return error(fmt::format("rules database: {}", sqlite3_errmsg(db))); };
+core::Result<void> apply_rules(sqlite3* db, Document const& document, Plan const& confirmed,
+                               std::function<core::Result<void>()> const& before_commit) {
+    auto sql_error = [&] { return core::error(fmt::format("rules database: {}", sqlite3_errmsg(db))); };
     // Written first, so no other client slips a change in between the check and the writes.
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return sql_error();
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* update = nullptr;
-    auto done = [&](Result<void> r) -> Result<void> {
+    auto done = [&](core::Result<void> r) -> core::Result<void> {
         sqlite3_finalize(insert);
         sqlite3_finalize(update);
         if (r && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
@@ -655,8 +659,8 @@ Result<void> apply_rules(sqlite3* db, Document const& document, Plan const& conf
         now->unchanged != confirmed.unchanged || now->left != confirmed.left ||
         now->rewrites_added != confirmed.rewrites_added ||
         now->rewrites_replaced != confirmed.rewrites_replaced)
-        return done(
-            error("the rules changed since the import was planned; nothing was imported, plan it again"));
+        return done(core::error(
+            "the rules changed since the import was planned; nothing was imported, plan it again"));
     if (sqlite3_prepare_v2(
             db,
             "INSERT INTO rules (name, type, matchers, application, active, conditions, combination, "
@@ -722,7 +726,7 @@ Result<void> apply_rules(sqlite3* db, Document const& document, Plan const& conf
                 return done(sql_error());
         }
     }
-    return done(before_commit ? before_commit() : Result<void>());
+    return done(before_commit ? before_commit() : core::Result<void>());
 }
 
 std::string describe(Plan const& plan) {
@@ -730,7 +734,7 @@ std::string describe(Plan const& plan) {
     auto list = [&](char const* what, std::vector<Plan::Item> const& items) {
         out += fmt::format("{}: {}\n", what, items.size());
         for (auto const& item : items)
-            out += fmt::format("  {}{}\n", text::escape_controls(item.name),
+            out += fmt::format("  {}{}\n", core::escape_controls(item.name),
                                item.type == "link" ? "" : " (file rule)");
     };
     list("Rules added", plan.added);
@@ -742,7 +746,7 @@ std::string describe(Plan const& plan) {
             return;
         out += fmt::format("{}: {}\n", what, items.size());
         for (auto const& name : items)
-            out += "  " + text::escape_controls(name) + "\n";
+            out += "  " + core::escape_controls(name) + "\n";
     };
     names("Rewrites added", plan.rewrites_added);
     names("Rewrites replaced", plan.rewrites_replaced);

@@ -80,7 +80,7 @@ struct Document {
 };
 
 // The first problem of a file, with its place: `rules[3].matchers[0].kind: unknown kind "foo"`.
-Result<Document> read_document(std::string_view text);
+core::Result<Document> read_document(std::string_view text);
 
 // The file for these rows and settings (settings.json's entries). A row the engine cannot read is
 // left out (as the engine leaves it out) and a name given twice for the same type gets " (2)", so
@@ -89,7 +89,7 @@ std::string write_document(std::vector<StoredRule> const& rows, nlohmann::json c
                            Warn const& note = {}, std::vector<StoredRewrite> const& rewrites = {});
 
 // The rows of the rules table, in the user's order.
-Result<std::vector<StoredRule>> read_rows(sqlite3*);
+core::Result<std::vector<StoredRule>> read_rows(sqlite3*);
 
 // What an import does. A rule of the file takes the place of the current rule of the same name
 // and type (the first in the user's order, when several have it) and keeps its place; the others
@@ -120,15 +120,15 @@ struct Plan {
     bool operator==(Plan const&) const = default;
 };
 
-Result<Plan> make_plan(Document const&, std::vector<StoredRule> const& current,
-                       nlohmann::json const& settings,
-                       std::vector<StoredRewrite> const& current_rewrites = {});
+core::Result<Plan> make_plan(Document const&, std::vector<StoredRule> const& current,
+                             nlohmann::json const& settings,
+                             std::vector<StoredRewrite> const& current_rewrites = {});
 
 // Writes the plan's rules and rewrites in one transaction, after checking inside it that the current rules
 // still give the same plan; on any failure nothing is changed. `before_commit` (the preferences'
 // write) runs last inside it: when it fails, the rules stay as they were too.
-Result<void> apply_rules(sqlite3*, Document const&, Plan const& confirmed,
-                         std::function<Result<void>()> const& before_commit = {});
+core::Result<void> apply_rules(sqlite3*, Document const&, Plan const& confirmed,
+                               std::function<core::Result<void>()> const& before_commit = {});
 
 // For people: counts, then each name.
 std::string describe(Plan const&);

@@ -50,7 +50,7 @@ bool path_matches(Wrapper const& w, std::string_view path) {
 
 // application/x-www-form-urlencoded: '+' is a space, %XX a byte. A broken escape is an error
 // here: the value is a link that would be opened, and guessing at it could open another one.
-Result<std::string> form_decode(std::string_view in) {
+core::Result<std::string> form_decode(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -59,12 +59,12 @@ Result<std::string> form_decode(std::string_view in) {
             out += ' ';
         else if (c != '%')
             out += c;
-        else if (i + 2 < in.size() && text::hex_digit(in[i + 1]) >= 0 && text::hex_digit(in[i + 2]) >= 0) {
-            out += char(text::hex_digit(in[i + 1]) * 16 + text::hex_digit(in[i + 2]));
+        else if (i + 2 < in.size() && core::hex_digit(in[i + 1]) >= 0 && core::hex_digit(in[i + 2]) >= 0) {
+            out += char(core::hex_digit(in[i + 1]) * 16 + core::hex_digit(in[i + 2]));
             i += 2;
         } else
-            return error(fmt::format("an invalid percent escape \u201c{}\u201d",
-                                     text::escape_controls(in.substr(i, 3))));
+            return core::error(fmt::format("an invalid percent escape \u201c{}\u201d",
+                                           core::escape_controls(in.substr(i, 3))));
     }
     return out;
 }
@@ -86,12 +86,12 @@ std::optional<std::string_view> param(std::string_view query, std::string_view n
 
 std::string shown(std::string_view s) {
     constexpr std::size_t length = 200;
-    return text::escape_controls(s.substr(0, length)) + (s.size() > length ? "\u2026" : "");
+    return core::escape_controls(s.substr(0, length)) + (s.size() > length ? "\u2026" : "");
 }
 
 struct Step {
     Wrapper const* by{nullptr};
-    Result<Link> target;
+    core::Result<Link> target;
 };
 
 std::string path_of(url::Url const& u) {
@@ -119,31 +119,31 @@ std::optional<Step> step(Link const& link, std::span<Wrapper const> user) {
         w = &*own;
     else
         return std::nullopt;
-    Step s{w, error("")};
+    Step s{w, core::error("")};
     auto const query = link.query().value_or("");
     if (query.size() > max_wrapper_query) {
-        s.target = error(fmt::format("has a query longer than {} KiB", max_wrapper_query / 1024));
+        s.target = core::error(fmt::format("has a query longer than {} KiB", max_wrapper_query / 1024));
         return s;
     }
     auto raw = param(query, w->param);
     if (!raw && !w->other_param.empty())
         raw = param(query, w->other_param);
     if (!raw || raw->empty()) {
-        s.target = error(fmt::format("has no \u201c{}\u201d parameter", w->param));
+        s.target = core::error(fmt::format("has no \u201c{}\u201d parameter", w->param));
         return s;
     }
     auto decoded = form_decode(*raw);
     if (!decoded) {
-        s.target = error(fmt::format("has {} in its target", decoded.error()));
+        s.target = core::error(fmt::format("has {} in its target", decoded.error()));
         return s;
     }
     auto target = url::parse(*decoded);
     if (!target) {
-        s.target = error(fmt::format("has a target that is not a link: {}", target.error()));
+        s.target = core::error(fmt::format("has a target that is not a link: {}", target.error()));
         return s;
     }
     if (target->scheme != "http" && target->scheme != "https") {
-        s.target = error(
+        s.target = core::error(
             fmt::format("has a target \u201c{}\u201d that is not an http or https link", shown(*decoded)));
         return s;
     }
@@ -157,7 +157,7 @@ std::span<Wrapper const> built_in_wrappers() {
     return wrappers;
 }
 
-Result<WrapperSpec> check_wrapper(WrapperSpec w) {
+core::Result<WrapperSpec> check_wrapper(WrapperSpec w) {
     auto const trim = [](std::string& s) {
         auto const first = s.find_first_not_of(" \t\n\r");
         s = first == std::string::npos ? std::string()
@@ -168,44 +168,45 @@ Result<WrapperSpec> check_wrapper(WrapperSpec w) {
     trim(w.path);
     trim(w.param);
     if (w.host.empty())
-        return error("a wrapper needs the host its links are on");
+        return core::error("a wrapper needs the host its links are on");
     if (w.host.size() > 253)
-        return error("the host is longer than 253 characters");
+        return core::error("the host is longer than 253 characters");
     // As the URL parser reads the host of a link, so that the links it means are found.
     auto host = parse_link("https://" + w.host + "/");
     if (!host || host->host.empty() || host->port != 443 || host->href != "https://" + host->host + "/")
-        return error(fmt::format("\u201c{}\u201d is not a host name", shown(w.host)));
+        return core::error(fmt::format("\u201c{}\u201d is not a host name", shown(w.host)));
     w.host = host->host;
     if (w.name.size() > max_wrapper_name)
-        return error(fmt::format("the name is longer than {} characters", max_wrapper_name));
+        return core::error(fmt::format("the name is longer than {} characters", max_wrapper_name));
     if (std::ranges::any_of(w.name, [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }))
-        return error("the name has control characters");
+        return core::error("the name has control characters");
     if (w.name.empty())
         w.name = w.host;
     if (w.path.size() > max_wrapper_path)
-        return error(fmt::format("the path is longer than {} characters", max_wrapper_path));
+        return core::error(fmt::format("the path is longer than {} characters", max_wrapper_path));
     if (!w.path.empty()) {
         if (!w.path.starts_with('/') || w.path.find_first_of("?#\\") != std::string::npos)
-            return error("the path begins with \u201c/\u201d and has no \u201c?\u201d, \u201c#\u201d or "
-                         "backslash");
+            return core::error(
+                "the path begins with \u201c/\u201d and has no \u201c?\u201d, \u201c#\u201d or "
+                "backslash");
         // Compared with the path as a browser encodes it.
         auto const link = url::parse("https://host" + w.path);
         if (!link)
-            return error(fmt::format("the path is not valid: {}", link.error()));
+            return core::error(fmt::format("the path is not valid: {}", link.error()));
         auto encoded = path_of(*link);
         if (w.path.ends_with('/') && !encoded.ends_with('/'))
             encoded += '/';
         w.path = std::move(encoded);
     }
     if (w.param.empty())
-        return error("a wrapper needs the name of the parameter that holds the link");
+        return core::error("a wrapper needs the name of the parameter that holds the link");
     if (w.param.size() > max_wrapper_param)
-        return error(fmt::format("the parameter name is longer than {} characters", max_wrapper_param));
+        return core::error(fmt::format("the parameter name is longer than {} characters", max_wrapper_param));
     if (std::ranges::any_of(w.param, [](char c) {
             return (unsigned char)c <= 0x20 || c == 0x7f || c == '&' || c == '=' || c == '#' || c == '%' ||
                    c == '+';
         }))
-        return error("the parameter name has a blank, a control character or one of & = # % +");
+        return core::error("the parameter name has a blank, a control character or one of & = # % +");
     return w;
 }
 

@@ -43,7 +43,7 @@ inline constexpr std::size_t max_wrapper_param = 100;
 
 // The wrapper as it is matched (host as the URL parser gives it, path as a browser encodes it), or
 // why it cannot be one.
-Result<WrapperSpec> check_wrapper(WrapperSpec);
+core::Result<WrapperSpec> check_wrapper(WrapperSpec);
 // The preferences' list; entries that are not valid are left out, each with a warning.
 std::vector<WrapperSpec> read_wrappers(nlohmann::json const&, Warn const& = {});
 

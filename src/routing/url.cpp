@@ -240,10 +240,10 @@ std::optional<std::uint64_t> ipv4_number(std::string_view input) {
     return value;
 }
 
-Result<Host> opaque_host(std::string_view input) {
+core::Result<Host> opaque_host(std::string_view input) {
     // 1. A forbidden host code point: failure.
     if (std::ranges::any_of(input, forbidden_host))
-        return error("invalid host: forbidden code point");
+        return core::error("invalid host: forbidden code point");
     // 3. UTF-8 percent-encode with the C0 control set.
     std::string out;
     for (char c : input)
@@ -396,7 +396,7 @@ std::string serialise_ipv6(std::array<std::uint16_t, 8> const& address) {
     return out;
 }
 
-Result<std::uint32_t> parse_ipv4(std::string_view input) {
+core::Result<std::uint32_t> parse_ipv4(std::string_view input) {
     // 1-2. The dot-separated parts; one trailing dot is allowed.
     std::vector<std::string_view> parts;
     for (std::size_t start = 0;;) {
@@ -411,22 +411,22 @@ Result<std::uint32_t> parse_ipv4(std::string_view input) {
         parts.pop_back();
     // 3. More than four: failure.
     if (parts.size() > 4)
-        return error("invalid host: an IPv4 address with more than four parts");
+        return core::error("invalid host: an IPv4 address with more than four parts");
     // 4-5. Each part an IPv4 number.
     std::vector<std::uint64_t> numbers;
     for (auto part : parts) {
         auto n = ipv4_number(part);
         if (!n)
-            return error("invalid host: an IPv4 address with a part that is not a number");
+            return core::error("invalid host: an IPv4 address with a part that is not a number");
         numbers.push_back(*n);
     }
     // 7. Every part but the last fits in a byte.
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
         if (numbers[i] > 255)
-            return error("invalid host: an IPv4 address part over 255");
+            return core::error("invalid host: an IPv4 address part over 255");
     // 8. The last fills the bytes left.
     if (numbers.back() >= (std::uint64_t(1) << (8 * (5 - numbers.size()))))
-        return error("invalid host: an IPv4 address out of range");
+        return core::error("invalid host: an IPv4 address out of range");
     // 9-11. The last, plus each other part in its byte.
     std::uint64_t ipv4 = numbers.back();
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
@@ -434,7 +434,7 @@ Result<std::uint32_t> parse_ipv4(std::string_view input) {
     return std::uint32_t(ipv4);
 }
 
-Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
+core::Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     // 1-4. Eight zero pieces, no compression yet.
     std::array<std::uint16_t, 8> address{};
     std::size_t piece = 0;
@@ -442,7 +442,7 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     std::size_t p = 0;
     auto c = [&] { return p < input.size() ? input[p] : eof; };
     auto const invalid = [](std::string_view why) {
-        return error(fmt::format("invalid IPv6 address: {}", why));
+        return core::error(fmt::format("invalid IPv6 address: {}", why));
     };
     // 5. A leading "::".
     if (c() == ':') {
@@ -538,7 +538,7 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     return address;
 }
 
-Result<std::string> domain_to_ascii(std::string_view domain) {
+core::Result<std::string> domain_to_ascii(std::string_view domain) {
     std::string result;
     // Plain ASCII with no punycode label maps to its lower case alone; UTS #46 for the rest.
     bool fast = std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -549,9 +549,9 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     if (!fast) {
         auto const* converter = uts46();
         if (!converter)
-            return error("invalid host: domain names cannot be converted (ICU)");
+            return core::error("invalid host: domain names cannot be converted (ICU)");
         if (domain.size() > 0x10000)
-            return error("invalid host: too long");
+            return core::error("invalid host: too long");
         result.assign(domain.size() * 4 + 64, '\0');
         for (int attempt = 0;; ++attempt) {
             UErrorCode status = U_ZERO_ERROR;
@@ -564,27 +564,27 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
                 continue;
             }
             if (U_FAILURE(status))
-                return error("invalid host: not a valid domain name");
+                return core::error("invalid host: not a valid domain name");
             if ((info.errors & ~ignored_idna_errors) != 0)
-                return error(idna_reason(info.errors));
+                return core::error(idna_reason(info.errors));
             result.resize(std::size_t(length));
             break;
         }
     }
     // 3. Nothing left: failure.
     if (result.empty())
-        return error("invalid host: empty after mapping");
+        return core::error("invalid host: empty after mapping");
     // 4. A forbidden domain code point: failure.
     if (std::ranges::any_of(result, forbidden_domain))
-        return error("invalid host: forbidden code point");
+        return core::error("invalid host: forbidden code point");
     return result;
 }
 
-Result<Host> parse_host(std::string_view input, bool special) {
+core::Result<Host> parse_host(std::string_view input, bool special) {
     // 1. Bracketed: an IPv6 address.
     if (input.starts_with('[')) {
         if (!input.ends_with(']') || input.size() < 2)
-            return error("invalid host: [ without its closing ]");
+            return core::error("invalid host: [ without its closing ]");
         auto const address = LG_TRY(parse_ipv6(input.substr(1, input.size() - 2)));
         std::string text = "[";
         text += serialise_ipv6(address);
@@ -596,12 +596,12 @@ Result<Host> parse_host(std::string_view input, bool special) {
         return opaque_host(input);
     // 3. The callers never pass an empty host here.
     if (input.empty())
-        return error("invalid host: empty");
+        return core::error("invalid host: empty");
     // 4. Percent-decode, then read as UTF-8 (what is not UTF-8 becomes U+FFFD, which UTS #46
     // disallows: the same failure).
-    auto const domain = text::percent_decode(input);
+    auto const domain = core::percent_decode(input);
     if (!valid_utf8(domain))
-        return error("invalid host: a character not allowed in domain names");
+        return core::error("invalid host: a character not allowed in domain names");
     // 5-6. Domain to ASCII.
     auto ascii = LG_TRY(domain_to_ascii(domain));
     // 7. Ending in a number: it must be an IPv4 address.
@@ -611,9 +611,9 @@ Result<Host> parse_host(std::string_view input, bool special) {
     return Host{HostKind::Domain, std::move(ascii)};
 }
 
-Result<Url> parse(std::string_view text) {
+core::Result<Url> parse(std::string_view text) {
     if (!valid_utf8(text))
-        return error("it is not UTF-8 text");
+        return core::error("it is not UTF-8 text");
     // 1. Leading and trailing C0 controls and spaces are removed.
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20)
         text.remove_prefix(1);
@@ -651,7 +651,7 @@ Result<Url> parse(std::string_view text) {
                 buffer += lower(c);
                 state = State::Scheme;
             } else {
-                return error("a link begins with its scheme, such as https://");
+                return core::error("a link begins with its scheme, such as https://");
             }
             break;
         case State::Scheme:
@@ -675,7 +675,7 @@ Result<Url> parse(std::string_view text) {
                 }
             } else {
                 // No scheme and no base URL to resolve against.
-                return error("a link begins with its scheme, such as https://");
+                return core::error("a link begins with its scheme, such as https://");
             }
             break;
         case State::SpecialAuthoritySlashes:
@@ -720,7 +720,7 @@ Result<Url> parse(std::string_view text) {
             } else if (at_eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                 // 2. The end of the authority: read it again as the host.
                 if (at_sign_seen && buffer.empty())
-                    return error("invalid host: missing after the user name");
+                    return core::error("invalid host: missing after the user name");
                 p -= buffer.size() + 1;
                 buffer.clear();
                 state = State::Host;
@@ -733,7 +733,7 @@ Result<Url> parse(std::string_view text) {
             if (c == ':' && !at_eof && !inside_brackets) {
                 // 2. A colon outside brackets ends the host; the port follows.
                 if (buffer.empty())
-                    return error("invalid host: missing before the port");
+                    return core::error("invalid host: missing before the port");
                 url.host = LG_TRY(parse_host(buffer, special));
                 buffer.clear();
                 state = State::Port;
@@ -741,7 +741,7 @@ Result<Url> parse(std::string_view text) {
                 // 3. The end of the host.
                 --p;
                 if (special && buffer.empty())
-                    return error("invalid host: missing");
+                    return core::error("invalid host: missing");
                 url.host = LG_TRY(parse_host(buffer, special));
                 buffer.clear();
                 state = State::PathStart;
@@ -763,7 +763,7 @@ Result<Url> parse(std::string_view text) {
                 // 2. The end: the port, unless it is the scheme's default.
                 if (port_digits) {
                     if (port_value > 65535)
-                        return error("invalid port: over 65535");
+                        return core::error("invalid port: over 65535");
                     if (default_port(url.scheme) == port_value)
                         url.port.reset();
                     else
@@ -773,7 +773,7 @@ Result<Url> parse(std::string_view text) {
                 --p;
             } else {
                 // 3.
-                return error("invalid port: not a number");
+                return core::error("invalid port: not a number");
             }
             break;
         case State::File:

@@ -46,15 +46,15 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // The basic URL parser without a base: an absolute link or a failure with the reason, such as
 // "invalid host: forbidden code point".
-Result<Url> parse(std::string_view text);
+core::Result<Url> parse(std::string_view text);
 
 // The host parser; `special` as for the URL the host belongs to.
-Result<Host> parse_host(std::string_view input, bool special = true);
+core::Result<Host> parse_host(std::string_view input, bool special = true);
 // Domain to ASCII (not strict): UTS #46 with the flags browsers use, then the forbidden domain
 // code points check.
-Result<std::string> domain_to_ascii(std::string_view domain);
-Result<std::uint32_t> parse_ipv4(std::string_view input);
-Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input);
+core::Result<std::string> domain_to_ascii(std::string_view domain);
+core::Result<std::uint32_t> parse_ipv4(std::string_view input);
+core::Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input);
 std::string serialise_ipv4(std::uint32_t);
 std::string serialise_ipv6(std::array<std::uint16_t, 8> const&);
 

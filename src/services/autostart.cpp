@@ -24,7 +24,7 @@ std::string os_error(int code) {
 
 // Paths are bytes; error texts travel to the page as JSON and must be valid text.
 std::string shown(fs::path const& path) {
-    return text::utf8_lossy(path.native());
+    return core::utf8_lossy(path.native());
 }
 
 std::string xml_text(std::string_view value) {
@@ -68,23 +68,23 @@ std::string exec_argument(std::string_view argument) {
     return out;
 }
 
-Result<void> make_folder(fs::path const& folder, LoginArtefact::Form form) {
+core::Result<void> make_folder(fs::path const& folder, LoginArtefact::Form form) {
     if (form == LoginArtefact::Form::DesktopEntry) {
         // A missing XDG base directory is created private, as that convention asks.
         fs::path prefix;
         for (auto const& part : folder.parent_path()) {
             prefix /= part;
             if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-                return error(os_error(errno));
+                return core::error(os_error(errno));
         }
     }
     // The launch agent form never creates Library: a home without it is not a macOS home.
     if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-        return error(os_error(errno));
+        return core::error(os_error(errno));
     return {};
 }
 
-Result<std::string> render(LoginEntry const& entry, LoginArtefact::Form form) {
+core::Result<std::string> render(LoginEntry const& entry, LoginArtefact::Form form) {
     if (form == LoginArtefact::Form::LaunchAgent)
         return launch_agent_plist(entry);
     return autostart_desktop_entry(entry);
@@ -98,7 +98,7 @@ bool fits_desktop_entry(std::string_view value) {
     for (unsigned char c : value)
         if (c < 0x20 || c == 0x7f)
             return false;
-    return text::is_valid_utf8(value);
+    return core::is_valid_utf8(value);
 }
 
 std::string desktop_exec_argument(std::string_view argument) {
@@ -125,18 +125,18 @@ std::string launch_agent_plist(LoginEntry const& entry) {
                        xml_text(entry.name), arguments);
 }
 
-Result<std::string> autostart_desktop_entry(LoginEntry const& entry) {
+core::Result<std::string> autostart_desktop_entry(LoginEntry const& entry) {
     auto const& program = entry.program.native();
     // The format forbids "=" in the program's path, even quoted.
     if (!fits_desktop_entry(program) || program.find('=') != std::string::npos)
-        return error("app path can't be written to a desktop entry: " + shown(entry.program));
+        return core::error("app path can't be written to a desktop entry: " + shown(entry.program));
     if (!fits_desktop_entry(entry.name))
-        return error("app name can't be written to a desktop entry: " + text::utf8_lossy(entry.name));
+        return core::error("app name can't be written to a desktop entry: " + core::utf8_lossy(entry.name));
     std::string exec = exec_argument(program);
     for (auto const& argument : entry.args) {
         if (!fits_desktop_entry(argument))
-            return error("launch argument can't be written to a desktop entry: " +
-                         text::utf8_lossy(argument));
+            return core::error("launch argument can't be written to a desktop entry: " +
+                               core::utf8_lossy(argument));
         exec += ' ' + exec_argument(argument);
     }
     // The key file escapes every string value (readers undo that before the Exec quoting: a
@@ -154,7 +154,7 @@ Result<std::string> autostart_desktop_entry(LoginEntry const& entry) {
 }
 
 LoginArtefact launch_agent_artefact(FolderSource home, std::string_view name) {
-    auto folder = [home = std::move(home)]() -> Result<fs::path> {
+    auto folder = [home = std::move(home)]() -> core::Result<fs::path> {
         return LG_TRY(home()) / "Library" / "LaunchAgents";
     };
     return {LoginArtefact::Form::LaunchAgent, std::move(folder), std::string(name) + ".plist"};
@@ -164,40 +164,40 @@ LoginArtefact desktop_entry_artefact(FolderSource autostart_dir, std::string_vie
     return {LoginArtefact::Form::DesktopEntry, std::move(autostart_dir), std::string(id) + ".desktop"};
 }
 
-Result<void> enable_login_entry(LoginEntry const& entry, LoginArtefact const& artefact) {
+core::Result<void> enable_login_entry(LoginEntry const& entry, LoginArtefact const& artefact) {
     struct stat st {};
     if (stat(entry.program.c_str(), &st) != 0)
-        return error("app path doesn't exist: " + shown(entry.program));
+        return core::error("app path doesn't exist: " + shown(entry.program));
     auto const folder = LG_TRY(artefact.folder());
     // Rendered before anything is created: a path the format cannot carry leaves no trace.
     auto const content = LG_TRY(render(entry, artefact.form));
     LG_TRY(make_folder(folder, artefact.form));
     // A failed write leaves the earlier entry whole rather than cut short.
-    return files::write_atomically(folder / artefact.file_name, content);
+    return core::write_atomically(folder / artefact.file_name, content);
 }
 
-Result<void> disable_login_entry(LoginArtefact const& artefact) {
+core::Result<void> disable_login_entry(LoginArtefact const& artefact) {
     auto const file = LG_TRY(artefact.folder()) / artefact.file_name;
     if (unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-        return error(os_error(errno));
+        return core::error(os_error(errno));
     return {};
 }
 
-Result<bool> login_entry_exists(LoginArtefact const& artefact) {
+core::Result<bool> login_entry_exists(LoginArtefact const& artefact) {
     auto const file = LG_TRY(artefact.folder()) / artefact.file_name;
     struct stat st {};
     if (stat(file.c_str(), &st) == 0)
         return true;
     if (errno == ENOENT || errno == ENOTDIR)
         return false;
-    return error(os_error(errno));
+    return core::error(os_error(errno));
 }
 
-Result<fs::path> running_executable() {
+core::Result<fs::path> running_executable() {
     std::error_code ec;
     auto path = fs::canonical("/proc/self/exe", ec);
     if (ec)
-        return error("cannot resolve the running executable: " + ec.message());
+        return core::error("cannot resolve the running executable: " + ec.message());
     // Started through the small launcher (beside it in the build tree, in bin/ once installed):
     // that is the program entries should name.
     if (path.filename() == "lark-gate-app")
@@ -210,14 +210,14 @@ Result<fs::path> running_executable() {
     return path;
 }
 
-Result<void> AutostartFacility::initialize(app::Application& application) {
+core::Result<void> AutostartFacility::initialize(app::Application& application) {
     if (m_settings.launcher != Launcher::LaunchAgent)
-        return error("only the launch agent launcher is supported");
+        return core::error("only the launch agent launcher is supported");
     auto const& identity = application.context().identity;
     m_entry = {identity.product_name, LG_TRY(running_executable()), m_settings.args};
     // On an XDG desktop the autostart entry takes the launch agent's place. It is named by the
     // application id, as desktop entries are, so session settings tools match it to the program.
-    m_artefact = desktop_entry_artefact(paths::autostart_dir, identity.identifier);
+    m_artefact = desktop_entry_artefact(core::autostart_dir, identity.identifier);
     return {};
 }
 

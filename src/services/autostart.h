@@ -38,11 +38,11 @@ bool fits_desktop_entry(std::string_view);
 
 // An XDG autostart desktop entry. Fails for a value the format cannot carry (control characters,
 // bytes that are not UTF-8, "=" in the program path).
-Result<std::string> autostart_desktop_entry(LoginEntry const&);
+core::Result<std::string> autostart_desktop_entry(LoginEntry const&);
 
 // Looked up on every command rather than at start: an unknown home directory fails the switch,
 // never the program.
-using FolderSource = std::function<Result<std::filesystem::path>()>;
+using FolderSource = std::function<core::Result<std::filesystem::path>()>;
 
 // Where the entry lives and in which form.
 struct LoginArtefact {
@@ -57,22 +57,22 @@ LoginArtefact launch_agent_artefact(FolderSource home, std::string_view name);
 // <autostart folder>/<id>.desktop; enabling creates the folder with any missing parents.
 LoginArtefact desktop_entry_artefact(FolderSource autostart_dir, std::string_view id);
 
-Result<void> enable_login_entry(LoginEntry const&, LoginArtefact const&);
+core::Result<void> enable_login_entry(LoginEntry const&, LoginArtefact const&);
 // A missing entry is already disabled.
-Result<void> disable_login_entry(LoginArtefact const&);
+core::Result<void> disable_login_entry(LoginArtefact const&);
 // True when the file is there, whatever it holds.
-Result<bool> login_entry_exists(LoginArtefact const&);
+core::Result<bool> login_entry_exists(LoginArtefact const&);
 
 // The running program's file with every symbolic link resolved; the launcher beside it when the
 // program was started through it, since that is what desktop and autostart entries must run.
-Result<std::filesystem::path> running_executable();
+core::Result<std::filesystem::path> running_executable();
 
 class AutostartFacility final : public app::Facility {
   public:
     explicit AutostartFacility(AutostartSettings settings) : m_settings(std::move(settings)) {}
     std::string_view name() const override { return "autostart"; }
     AutostartSettings const& settings() const { return m_settings; }
-    Result<void> initialize(app::Application&) override;
+    core::Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
 
     LoginEntry const& entry() const { return m_entry; }

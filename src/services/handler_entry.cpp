@@ -68,7 +68,7 @@ struct Memory {
 
 Memory read_memory(std::filesystem::path const& file) {
     Memory m;
-    auto bytes = files::read_bounded(file, 64 * 1024);
+    auto bytes = core::read_bounded(file, 64 * 1024);
     if (!bytes)
         return m;
     auto j = nlohmann::json::parse(*bytes, nullptr, false);
@@ -96,7 +96,7 @@ Memory read_memory(std::filesystem::path const& file) {
     return m;
 }
 
-Result<void> write_memory(std::filesystem::path const& file, Memory const& m) {
+core::Result<void> write_memory(std::filesystem::path const& file, Memory const& m) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["http"] = m.http ? nlohmann::ordered_json(*m.http) : nullptr;
     j["https"] = m.https ? nlohmann::ordered_json(*m.https) : nullptr;
@@ -107,8 +107,8 @@ Result<void> write_memory(std::filesystem::path const& file, Memory const& m) {
                 values[type][group] = value;
         j["mimeapps"] = {{"existed", m.before->existed}, {"values", std::move(values)}};
     }
-    LG_TRY(paths::ensure_dir(file.parent_path()));
-    return files::write_atomically(file, j.dump(2));
+    LG_TRY(core::ensure_dir(file.parent_path()));
+    return core::write_atomically(file, j.dump(2));
 }
 
 // Null when the file is missing or does not parse.
@@ -135,8 +135,8 @@ void remember_associations(Associations& into, std::filesystem::path const& file
 
 // Puts one link type's entries back as they were; a file that was not there and now holds nothing
 // goes again.
-Result<void> restore_associations(Associations const& before, std::filesystem::path const& file,
-                                  std::vector<char const*> const& types) {
+core::Result<void> restore_associations(Associations const& before, std::filesystem::path const& file,
+                                        std::vector<char const*> const& types) {
     g_autoptr(GKeyFile) kf = load_associations(file);
     if (!kf)
         return {};
@@ -163,19 +163,19 @@ Result<void> restore_associations(Associations const& before, std::filesystem::p
         std::error_code ec;
         std::filesystem::remove(file, ec);
         if (ec)
-            return error(fmt::format("cannot remove {}: {}", file.string(), ec.message()));
+            return core::error(fmt::format("cannot remove {}: {}", file.string(), ec.message()));
         return {};
     }
     gsize length = 0;
     glib::String const data(g_key_file_to_data(kf, &length, nullptr));
-    return files::write_atomically(file, std::string_view(data.get(), length));
+    return core::write_atomically(file, std::string_view(data.get(), length));
 }
 
-Result<bool> write_if_changed(std::filesystem::path const& file, std::string_view bytes) {
-    if (auto existing = files::read_bounded(file, 4 * 1024 * 1024); existing && *existing == bytes)
+core::Result<bool> write_if_changed(std::filesystem::path const& file, std::string_view bytes) {
+    if (auto existing = core::read_bounded(file, 4 * 1024 * 1024); existing && *existing == bytes)
         return false;
-    LG_TRY(paths::ensure_dir(file.parent_path()));
-    LG_TRY(files::write_atomically(file, bytes));
+    LG_TRY(core::ensure_dir(file.parent_path()));
+    LG_TRY(core::write_atomically(file, bytes));
     return true;
 }
 
@@ -185,12 +185,12 @@ std::string desktop_id(std::string const& identifier) {
     return identifier + ".desktop";
 }
 
-Result<std::string> desktop_entry_text(std::string const& identifier, std::string const& name,
-                                       std::filesystem::path const& program) {
+core::Result<std::string> desktop_entry_text(std::string const& identifier, std::string const& name,
+                                             std::filesystem::path const& program) {
     auto const& path = program.native();
     // The format forbids "=" in the program's path, even quoted.
     if (!services::fits_desktop_entry(path) || path.find('=') != std::string::npos)
-        return error("the program's path can't be written to a desktop entry: " + path);
+        return core::error("the program's path can't be written to a desktop entry: " + path);
     g_autoptr(GKeyFile) kf = g_key_file_new();
     constexpr char const* group = G_KEY_FILE_DESKTOP_GROUP;
     g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
@@ -210,9 +210,10 @@ Result<std::string> desktop_entry_text(std::string const& identifier, std::strin
     return std::string(data.get(), length);
 }
 
-Result<bool> install_desktop_entry(std::filesystem::path const& applications,
-                                   std::filesystem::path const& icons, std::string const& identifier,
-                                   std::string const& entry_text, std::vector<IconFile> const& icon_files) {
+core::Result<bool> install_desktop_entry(std::filesystem::path const& applications,
+                                         std::filesystem::path const& icons, std::string const& identifier,
+                                         std::string const& entry_text,
+                                         std::vector<IconFile> const& icon_files) {
     for (auto const& icon : icon_files) {
         auto const file =
             icons / "hicolor" / fmt::format("{0}x{0}", icon.size) / "apps" / (identifier + ".png");
@@ -274,16 +275,16 @@ std::optional<std::filesystem::path> system_entry_for(std::string const& identif
     return std::nullopt;
 }
 
-Result<bool> remove_written_entry(std::filesystem::path const& applications,
-                                  std::filesystem::path const& icons, std::string const& identifier,
-                                  std::string const& name) {
+core::Result<bool> remove_written_entry(std::filesystem::path const& applications,
+                                        std::filesystem::path const& icons, std::string const& identifier,
+                                        std::string const& name) {
     auto const file = applications / desktop_id(identifier);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec))
         return false;
-    auto const text = files::read_bounded(file, 1024 * 1024);
+    auto const text = core::read_bounded(file, 1024 * 1024);
     if (!text)
-        return error(text.error());
+        return core::error(text.error());
     g_autoptr(GKeyFile) kf = g_key_file_new();
     if (!g_key_file_load_from_data(kf, text->data(), text->size(), G_KEY_FILE_NONE, nullptr))
         return false;
@@ -294,7 +295,7 @@ Result<bool> remove_written_entry(std::filesystem::path const& applications,
     if (!ours || *ours != *text)
         return false;
     if (!std::filesystem::remove(file, ec) && ec)
-        return error(fmt::format("cannot remove {}: {}", file.string(), ec.message()));
+        return core::error(fmt::format("cannot remove {}: {}", file.string(), ec.message()));
     // The icons it wrote beside it; the theme's folders stay.
     for (auto const& size : std::filesystem::directory_iterator(icons / "hicolor", ec)) {
         std::error_code ignored;
@@ -339,25 +340,25 @@ Status DefaultHandler::status() const {
     return s;
 }
 
-void DefaultHandler::set_default(bool enabled, std::function<void(Result<Status>)> done) {
+void DefaultHandler::set_default(bool enabled, std::function<void(core::Result<Status>)> done) {
     asio::post(m_sequence, [this, enabled, done = std::move(done)] { done(apply(enabled)); });
 }
 
-Result<Status> DefaultHandler::apply(bool enabled) {
+core::Result<Status> DefaultHandler::apply(bool enabled) {
     auto const self_id = desktop_id(m_identifier);
     // GIO rewrites the whole file from what it could read: one it cannot read would lose the
     // user's other choices.
     auto const mimeapps = user_associations();
     std::error_code ec;
     if (std::filesystem::exists(mimeapps, ec))
-        if (auto read = files::read_bounded(mimeapps, 16 * 1024 * 1024); !read)
-            return error(
+        if (auto read = core::read_bounded(mimeapps, 16 * 1024 * 1024); !read)
+            return core::error(
                 fmt::format("{} cannot be read ({}); it was left as it is", mimeapps.string(), read.error()));
     auto memory = read_memory(m_memory);
     if (enabled) {
         g_autoptr(GDesktopAppInfo) self = g_desktop_app_info_new(self_id.c_str());
         if (!self)
-            return error(fmt::format("Lark Gate's desktop entry {} is not installed", self_id));
+            return core::error(fmt::format("Lark Gate's desktop entry {} is not installed", self_id));
         // Kept before anything changes, so a failure half way still knows what to give back.
         // A type already ours keeps what was recorded when it was taken over.
         bool const taken =
@@ -377,7 +378,8 @@ Result<Status> DefaultHandler::apply(bool enabled) {
         for (auto const* type : link_types) {
             glib::Error e;
             if (!g_app_info_set_as_default_for_type(G_APP_INFO(self), type, glib::out(e)))
-                return error(error_text(e, fmt::format("cannot make Lark Gate the default for {}", type)));
+                return core::error(
+                    error_text(e, fmt::format("cannot make Lark Gate the default for {}", type)));
         }
         return status();
     }
@@ -402,7 +404,7 @@ Result<Status> DefaultHandler::apply(bool enabled) {
         glib::Error e;
         if (previous) {
             if (!g_app_info_set_as_default_for_type(G_APP_INFO(previous), type, glib::out(e)))
-                return error(error_text(e, fmt::format("cannot give {} back to {}", type, *kept)));
+                return core::error(error_text(e, fmt::format("cannot give {} back to {}", type, *kept)));
         } else {
             g_app_info_reset_type_associations(type);
         }
@@ -431,7 +433,7 @@ Result<Status> DefaultHandler::apply(bool enabled) {
         }
         glib::Error e;
         if (other && !g_app_info_set_as_default_for_type(other.get(), type, glib::out(e)))
-            return error(error_text(e, fmt::format("cannot give {} back", type)));
+            return core::error(error_text(e, fmt::format("cannot give {} back", type)));
     }
     return status();
 }

@@ -24,8 +24,8 @@ inline constexpr char const* link_types[] = {"x-scheme-handler/http", "x-scheme-
 std::string desktop_id(std::string const& identifier);
 
 // The entry's text: Name, Exec=<program> %U, Icon, MimeType http and https.
-Result<std::string> desktop_entry_text(std::string const& identifier, std::string const& name,
-                                       std::filesystem::path const& program);
+core::Result<std::string> desktop_entry_text(std::string const& identifier, std::string const& name,
+                                             std::filesystem::path const& program);
 
 struct IconFile {
     int size{0}; // pixels, square
@@ -34,9 +34,10 @@ struct IconFile {
 
 // Writes the entry into `applications` (and the icons into `icons`, the hicolor theme's root),
 // each only when its bytes differ from what is there. Returns whether the entry was written.
-Result<bool> install_desktop_entry(std::filesystem::path const& applications,
-                                   std::filesystem::path const& icons, std::string const& identifier,
-                                   std::string const& entry_text, std::vector<IconFile> const& icon_files);
+core::Result<bool> install_desktop_entry(std::filesystem::path const& applications,
+                                         std::filesystem::path const& icons, std::string const& identifier,
+                                         std::string const& entry_text,
+                                         std::vector<IconFile> const& icon_files);
 
 // The entry a package installed for this program: the first `<data dir>/applications/<id>.desktop`
 // of `data_dirs` (the one GIO would take without a user's entry), when its Exec runs `program`
@@ -49,9 +50,9 @@ std::optional<std::filesystem::path> system_entry_for(std::string const& identif
 // Removes `applications/<id>.desktop` and its icons under `icons` when it is one this program
 // wrote (the text desktop_entry_text makes for the program it names); anything else is the
 // user's and stays. Returns whether it was removed.
-Result<bool> remove_written_entry(std::filesystem::path const& applications,
-                                  std::filesystem::path const& icons, std::string const& identifier,
-                                  std::string const& name);
+core::Result<bool> remove_written_entry(std::filesystem::path const& applications,
+                                        std::filesystem::path const& icons, std::string const& identifier,
+                                        std::string const& name);
 
 struct Status {
     bool is_default{false};
@@ -64,7 +65,7 @@ nlohmann::ordered_json to_json(Status const&);
 class DefaultHandler {
   public:
     // Changes run on `workers`, on a sequence of the handler's own.
-    DefaultHandler(std::string identifier, std::filesystem::path memory_file, WorkerPool& workers)
+    DefaultHandler(std::string identifier, std::filesystem::path memory_file, core::WorkerPool& workers)
         : m_identifier(std::move(identifier)), m_memory(std::move(memory_file)),
           m_sequence(workers.sequence()) {}
 
@@ -76,15 +77,15 @@ class DefaultHandler {
     // type back to the previous default, or clear Lark Gate's claim when nothing was kept.
     // Queued: changes run one at a time in the order asked, each reading what the last one left
     // (two at once would each undo half of the other). `done` hears the outcome on the workers.
-    void set_default(bool enabled, std::function<void(Result<Status>)> done);
+    void set_default(bool enabled, std::function<void(core::Result<Status>)> done);
 
   private:
-    Result<Status> apply(bool enabled);
+    core::Result<Status> apply(bool enabled);
 
     std::string m_identifier;
     std::filesystem::path m_memory;
     // The one writer of m_memory and of the link types' defaults in mimeapps.list.
-    WorkerPool::Sequence m_sequence;
+    core::WorkerPool::Sequence m_sequence;
 };
 
 } // namespace services

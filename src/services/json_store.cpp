@@ -17,19 +17,19 @@ std::string const size_limit_text = fmt::format("larger than {} MiB", store_size
 
 } // namespace
 
-Result<std::string> serialize_store(bridge::json const& entries) {
+core::Result<std::string> serialize_store(bridge::json const& entries) {
     try {
         auto text = entries.dump(2);
         if (text.size() > store_size_limit)
-            return error("Failed to serialize store. The store is " + size_limit_text + ".");
+            return core::error("Failed to serialize store. The store is " + size_limit_text + ".");
         return text;
     } catch (bridge::json::exception const& e) {
-        return error(std::string("Failed to serialize store. ") + e.what());
+        return core::error(std::string("Failed to serialize store. ") + e.what());
     }
 }
 
-Result<bridge::json> read_store_file(std::filesystem::path const& path) {
-    auto const bytes = LG_TRY(files::read_bounded(path, store_size_limit));
+core::Result<bridge::json> read_store_file(std::filesystem::path const& path) {
+    auto const bytes = LG_TRY(core::read_bounded(path, store_size_limit));
     // Parsed with sorted objects: building insertion-ordered ones key by key is quadratic, and a
     // file with a few hundred thousand keys would hang the load.
     bool too_deep = false;
@@ -46,12 +46,12 @@ Result<bridge::json> read_store_file(std::filesystem::path const& path) {
                                            return true;
                                        });
     } catch (nlohmann::json::exception const& e) {
-        return error(e.what());
+        return core::error(e.what());
     }
     if (too_deep)
-        return error(fmt::format("the file nests deeper than {} levels", store_depth_limit));
+        return core::error(fmt::format("the file nests deeper than {} levels", store_depth_limit));
     if (!parsed.is_object())
-        return error("the file does not hold a JSON object");
+        return core::error("the file does not hold a JSON object");
     return bridge::json(parsed);
 }
 
@@ -68,12 +68,12 @@ void Store::load() {
     auto entries = read_store_file(m_path);
     // A broken file would be overwritten by the first change, every key in it lost.
     if (!entries && present)
-        files::set_aside_unusable(m_path, entries.error());
+        core::set_aside_unusable(m_path, entries.error());
     std::lock_guard lock(m_lock);
     m_entries = entries ? std::move(*entries) : bridge::json::object();
 }
 
-Result<std::vector<StoreChange>> Store::reload() {
+core::Result<std::vector<StoreChange>> Store::reload() {
     auto fresh = LG_TRY(read_store_file(m_path));
     std::vector<StoreChange> changes;
     std::lock_guard lock(m_lock);
@@ -202,10 +202,10 @@ void Store::write_behind(std::uint64_t generation) {
     }
     // A failure waits for the next change or the exit; the page hears of it from store_save.
     if (auto r = write(); !r)
-        logging::warn("store", fmt::format("cannot write {}: {}", m_path.string(), r.error()));
+        core::logging::warn("store", fmt::format("cannot write {}: {}", m_path.string(), r.error()));
 }
 
-Result<void> Store::save() {
+core::Result<void> Store::save() {
     {
         std::lock_guard lock(m_lock);
         cancel_pending();
@@ -213,7 +213,7 @@ Result<void> Store::save() {
     return write();
 }
 
-Result<void> Store::write() {
+core::Result<void> Store::write() {
     std::lock_guard writing(m_write_lock);
     std::string bytes;
     {
@@ -221,9 +221,9 @@ Result<void> Store::write() {
         bytes = LG_TRY(serialize_store(m_entries));
     }
     if (m_path.has_parent_path())
-        LG_TRY(paths::ensure_dir(m_path.parent_path()));
-    if (auto r = files::write_atomically(m_path, bytes); !r)
-        return error(fmt::format("cannot write {}: {}", m_path.string(), r.error()));
+        LG_TRY(core::ensure_dir(m_path.parent_path()));
+    if (auto r = core::write_atomically(m_path, bytes); !r)
+        return core::error(fmt::format("cannot write {}: {}", m_path.string(), r.error()));
     ++m_writes;
     return {};
 }
@@ -248,7 +248,7 @@ void Store::close() {
     // Nobody is left to ask store_save: a failure can only be logged.
     if (pending)
         if (auto r = write(); !r)
-            logging::warn("store", fmt::format("cannot write {}: {}", m_path.string(), r.error()));
+            core::logging::warn("store", fmt::format("cannot write {}: {}", m_path.string(), r.error()));
 }
 
 } // namespace services

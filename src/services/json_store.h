@@ -29,9 +29,9 @@ inline constexpr std::size_t store_size_limit = 8u << 20;
 inline constexpr int store_depth_limit = 512;
 
 // The store's entries as a file: two-blank pretty JSON, "{}" when empty, no final line feed.
-Result<std::string> serialize_store(bridge::json const& entries);
+core::Result<std::string> serialize_store(bridge::json const& entries);
 // The entries of the file, or why there are none.
-Result<bridge::json> read_store_file(std::filesystem::path const&);
+core::Result<bridge::json> read_store_file(std::filesystem::path const&);
 
 // However steady the changes, the file is never further behind than this (or the store's own
 // wait, when that is longer).
@@ -62,7 +62,7 @@ class Store final : public bridge::Resource, public std::enable_shared_from_this
     // A missing, unreadable, oversized or non-object file loads as empty.
     void load();
     // Replaces the entries with the file's; on failure the entries stay as they are.
-    Result<std::vector<StoreChange>> reload();
+    core::Result<std::vector<StoreChange>> reload();
 
     std::pair<bridge::json, bool> get(std::string const& key) const;
     bool has(std::string const& key) const;
@@ -77,7 +77,7 @@ class Store final : public bridge::Resource, public std::enable_shared_from_this
     std::vector<StoreChange> clear();
 
     // Cancels a pending automatic write and writes now.
-    Result<void> save();
+    core::Result<void> save();
     // Successful writes of the file so far.
     std::size_t writes() const { return m_writes.load(); }
     bool closed() const;
@@ -90,7 +90,7 @@ class Store final : public bridge::Resource, public std::enable_shared_from_this
     void schedule();
     bool cancel_pending(); // true when a write was pending
     void write_behind(std::uint64_t generation);
-    Result<void> write();
+    core::Result<void> write();
 
     // Two locks, each for one thing. The page's reads and changes come from the main thread, the
     // writes and reloads from the workers, the exit's save and close from wherever the store is

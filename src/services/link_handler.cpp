@@ -65,22 +65,22 @@ std::string shown_host(std::string const& link) {
 // kept the link as it was.
 void log_unwrapping(routing::Decision const& d) {
     for (auto const& hop : d.expanded)
-        logging::info("handler", d.link.text + " expanded (short link): " + hop);
+        core::logging::info("handler", d.link.text + " expanded (short link): " + hop);
     if (!d.expand_stopped.empty())
-        logging::warn("handler", d.link.text + " is kept, not expanded: " + d.expand_stopped);
+        core::logging::warn("handler", d.link.text + " is kept, not expanded: " + d.expand_stopped);
     for (auto const& step : d.unwrapped)
-        logging::info("handler", d.link.text + " unwrapped by " + step.by + ": " + step.url);
+        core::logging::info("handler", d.link.text + " unwrapped by " + step.by + ": " + step.url);
     if (!d.unwrap_stopped.empty())
-        logging::warn("handler", d.link.text + " opens as given, not unwrapped: " + d.unwrap_stopped);
+        core::logging::warn("handler", d.link.text + " opens as given, not unwrapped: " + d.unwrap_stopped);
     if (!d.cleaned.empty())
-        logging::info("handler", d.link.text + " cleaned (removed " + routing::join_names(d.cleaned) +
-                                     "): " + d.cleaned_url);
+        core::logging::info("handler", d.link.text + " cleaned (removed " + routing::join_names(d.cleaned) +
+                                           "): " + d.cleaned_url);
     for (auto const& step : d.rewritten)
-        logging::info("handler", d.link.text + " rewritten by " + step.by + ": " + step.url);
+        core::logging::info("handler", d.link.text + " rewritten by " + step.by + ": " + step.url);
     if (!d.rewrite_stopped.empty())
-        logging::warn("handler", d.link.text + " is not rewritten: " + d.rewrite_stopped);
+        core::logging::warn("handler", d.link.text + " is not rewritten: " + d.rewrite_stopped);
     if (d.link.href != d.link.text)
-        logging::info("handler", "Routed " + d.link.text + " as " + d.link.href);
+        core::logging::info("handler", "Routed " + d.link.text + " as " + d.link.href);
 }
 
 // Whether an entry runs this program (by its id, or by its Exec's program): handing it a link
@@ -106,15 +106,15 @@ bool runs_this_program(GAppInfo* app, std::string const& own_id) {
 
 } // namespace
 
-HandlerFacility::~HandlerFacility() {
+LinkHandlerFacility::~LinkHandlerFacility() {
     if (m_monitor)
         g_signal_handlers_disconnect_by_data(m_monitor.get(), this);
 }
 
-Result<void> HandlerFacility::initialize(app::Application& application) {
+core::Result<void> LinkHandlerFacility::initialize(app::Application& application) {
     m_app = &application;
     m_monitor = glib::adopt(g_app_info_monitor_get());
-    g_signal_connect_swapped(m_monitor.get(), "changed", G_CALLBACK(+[](HandlerFacility* self) {
+    g_signal_connect_swapped(m_monitor.get(), "changed", G_CALLBACK(+[](LinkHandlerFacility* self) {
                                  self->m_application_ids.clear();
                                  self->m_apps.reset();
                                  self->m_link_apps.reset();
@@ -122,7 +122,7 @@ Result<void> HandlerFacility::initialize(app::Application& application) {
                              this);
     m_icons_watch = platform::watch_link_app_icons([this] { m_link_apps.reset(); });
     auto const& identity = application.context().identity;
-    auto const config = LG_TRY(paths::app_config_dir(identity.identifier));
+    auto const config = LG_TRY(core::app_config_dir(identity.identifier));
     m_default = std::make_unique<DefaultHandler>(identity.identifier, config / "link-handler.json",
                                                  application.workers());
     // Off the start-up path: nothing waits for the entry.
@@ -132,13 +132,13 @@ Result<void> HandlerFacility::initialize(app::Application& application) {
 
 // Rewritten on every start when it differs, so a moved program keeps being the one that runs.
 // A failure costs only the desktop integration: logged, start-up goes on.
-void HandlerFacility::install_entry() {
+void LinkHandlerFacility::install_entry() {
     auto const& identity = m_app->context().identity;
     auto const data = desktop::resolve_directory(desktop::DirectoryKind::Data, identity.identifier);
     auto const program = services::running_executable();
     if (!data || !program) {
-        logging::warn("handler",
-                      fmt::format("desktop entry not written: {}", !data ? data.error() : program.error()));
+        core::logging::warn(
+            "handler", fmt::format("desktop entry not written: {}", !data ? data.error() : program.error()));
         return;
     }
     // Installed by a package: its entry (same id) names this program already; one of our own would
@@ -152,16 +152,16 @@ void HandlerFacility::install_entry() {
         auto const removed = remove_written_entry(*data / "applications", *data / "icons",
                                                   identity.identifier, identity.product_name);
         if (!removed)
-            logging::warn("handler",
-                          fmt::format("the desktop entry written earlier stays: {}", removed.error()));
-        logging::info("handler",
-                      fmt::format("using the installed desktop entry {}{}", system->string(),
-                                  removed && *removed ? "; the one written earlier was removed" : ""));
+            core::logging::warn("handler",
+                                fmt::format("the desktop entry written earlier stays: {}", removed.error()));
+        core::logging::info("handler",
+                            fmt::format("using the installed desktop entry {}{}", system->string(),
+                                        removed && *removed ? "; the one written earlier was removed" : ""));
         return;
     }
     auto const text = desktop_entry_text(identity.identifier, identity.product_name, *program);
     if (!text) {
-        logging::warn("handler", fmt::format("desktop entry not written: {}", text.error()));
+        core::logging::warn("handler", fmt::format("desktop entry not written: {}", text.error()));
         return;
     }
     auto const png = icon_png(m_app->context().default_window_icon);
@@ -171,43 +171,44 @@ void HandlerFacility::install_entry() {
     auto written =
         install_desktop_entry(*data / "applications", *data / "icons", identity.identifier, *text, icons);
     if (!written)
-        logging::warn("handler", fmt::format("desktop entry not written: {}", written.error()));
+        core::logging::warn("handler", fmt::format("desktop entry not written: {}", written.error()));
     else if (*written)
-        logging::info("handler",
-                      fmt::format("desktop entry written: {}",
-                                  (*data / "applications" / desktop_id(identity.identifier)).string()));
+        core::logging::info("handler",
+                            fmt::format("desktop entry written: {}",
+                                        (*data / "applications" / desktop_id(identity.identifier)).string()));
 }
 
-void HandlerFacility::on_window_created(app::Application&, platform::Window& window) {
-    if (window.label() == "main")
+void LinkHandlerFacility::on_window_created(app::Application&, platform::Window& window) {
+    if (window.label() == platform::labels::main)
         m_page_ready = false; // a new page registers its listener anew
-    if (window.label() == picker_label)
+    if (window.label() == platform::labels::picker)
         window.set_hide_on_close(true);
 }
 
 // Closing the picker (window manager, Alt+F4) answers the link shown as Esc does; the next one,
 // if any, is asked at once: the others were never seen, so they are not the user's to lose.
-void HandlerFacility::on_window_close_requested(app::Application&, platform::Window& window) {
-    if (window.label() != picker_label)
+void LinkHandlerFacility::on_window_close_requested(app::Application&, platform::Window& window) {
+    if (window.label() != platform::labels::picker)
         return;
     if (auto const* head = m_picker.head())
         dismiss(head->id, "the picker was closed");
     if (!m_picker.empty())
         if (auto shown = show_picker(); !shown)
-            logging::error("handler", fmt::format("cannot show the picker again: {}", shown.error()));
+            core::logging::error("handler", fmt::format("cannot show the picker again: {}", shown.error()));
     picker_changed();
 }
 
 // Links still waiting for a choice are not opened; the log says which.
-void HandlerFacility::on_exit(app::Application&) {
+void LinkHandlerFacility::on_exit(app::Application&) {
     if (m_picker.empty())
         return;
-    logging::warn("handler", fmt::format("{} links were waiting in the picker at exit", m_picker.size()));
+    core::logging::warn("handler",
+                        fmt::format("{} links were waiting in the picker at exit", m_picker.size()));
     for (auto const& link : m_picker.take_through(m_picker.last_id()))
-        logging::warn("handler", "Not opened, the program ended before a choice: " + link);
+        core::logging::warn("handler", "Not opened, the program ended before a choice: " + link);
 }
 
-bridge::json HandlerFacility::picker_state() const {
+bridge::json LinkHandlerFacility::picker_state() const {
     auto const* head = m_picker.head();
     if (!head)
         return nullptr;
@@ -220,27 +221,27 @@ bridge::json HandlerFacility::picker_state() const {
     return state;
 }
 
-void HandlerFacility::picker_changed() {
+void LinkHandlerFacility::picker_changed() {
     if (m_picker.empty())
-        if (auto* picker = m_app->window(picker_label))
+        if (auto* picker = m_app->window(platform::labels::picker))
             picker->hide();
     // A page not listening yet (or reloading) asks for the state when it is ready.
-    m_app->events().emit(picker_event, picker_state(), std::string(picker_label));
+    m_app->events().emit(picker_event, picker_state(), std::string(platform::labels::picker));
 }
 
-bool HandlerFacility::dismiss(std::uint64_t id, std::string_view how) {
+bool LinkHandlerFacility::dismiss(std::uint64_t id, std::string_view how) {
     auto const url = m_picker.take(id);
     if (url)
-        logging::info("handler", fmt::format("Not opened, {}: {}", how, *url));
+        core::logging::info("handler", fmt::format("Not opened, {}: {}", how, *url));
     return url.has_value();
 }
 
-Result<void> HandlerFacility::show_picker() {
-    auto* picker = m_app->window(picker_label);
+core::Result<void> LinkHandlerFacility::show_picker() {
+    auto* picker = m_app->window(platform::labels::picker);
     if (!picker) {
-        auto const* config = m_app->context().window(picker_label);
+        auto const* config = m_app->context().window(platform::labels::picker);
         if (!config)
-            return error("this build has no picker window");
+            return core::error("this build has no picker window");
         picker = LG_TRY(m_app->create_window(*config));
     }
     if (picker->is_visible())
@@ -276,24 +277,24 @@ Result<void> HandlerFacility::show_picker() {
     return {};
 }
 
-Result<void> HandlerFacility::copy_link(std::string const& link) {
+core::Result<void> LinkHandlerFacility::copy_link(std::string const& link) {
     if (link.empty() || link.size() > instance::max_url_length)
-        return error(fmt::format("not a link to copy ({} bytes)", link.size()));
+        return core::error(fmt::format("not a link to copy ({} bytes)", link.size()));
     if (auto copied = platform::write_clipboard_text(link); !copied) {
-        logging::error("handler", fmt::format("Not copied, {}: {}", copied.error(), link));
+        core::logging::error("handler", fmt::format("Not copied, {}: {}", copied.error(), link));
         return copied;
     }
-    logging::info("handler", link + "," + std::string(routing::copy_link_target));
+    core::logging::info("handler", link + "," + std::string(routing::copy_link_target));
     // The server may take its time to answer.
     m_app->workers().post([identity = m_app->context().identity, link] {
-        notify::send({identity.product_name, identity.identifier, "Link copied", link});
+        desktop::send({identity.product_name, identity.identifier, "Link copied", link});
     });
     return {};
 }
 
-Result<HandlerFacility::AppLinkOpen> HandlerFacility::app_link_for(std::string const& link) {
+core::Result<LinkHandlerFacility::AppLinkOpen> LinkHandlerFacility::app_link_for(std::string const& link) {
     if (link.size() > instance::max_url_length)
-        return error(fmt::format("a link of {} bytes is longer than Lark Gate takes", link.size()));
+        return core::error(fmt::format("a link of {} bytes is longer than Lark Gate takes", link.size()));
     auto const parsed = LG_TRY(routing::parse_link(link));
     std::shared_ptr<routing::RoutingPreferences const> preferences;
     if (auto* routing = m_app->facility<services::RoutingFacility>())
@@ -302,22 +303,22 @@ Result<HandlerFacility::AppLinkOpen> HandlerFacility::app_link_for(std::string c
         parsed, preferences ? std::span(preferences->app_links) : std::span<routing::AppLinkSpec const>()));
     g_autoptr(GAppInfo) handler = g_app_info_get_default_for_uri_scheme(converted.scheme.c_str());
     if (!handler)
-        return error(fmt::format("no application handles {}: links", converted.scheme));
+        return core::error(fmt::format("no application handles {}: links", converted.scheme));
     if (runs_this_program(handler, desktop_id(m_app->context().identity.identifier)))
-        return error(fmt::format("the handler for {}: links is Lark Gate itself", converted.scheme));
+        return core::error(fmt::format("the handler for {}: links is Lark Gate itself", converted.scheme));
     char const* name = g_app_info_get_name(handler);
     if (!g_app_info_supports_uris(handler))
-        return error(fmt::format("{}, the handler for {}: links, takes no links",
-                                 name ? name : "the application", converted.scheme));
+        return core::error(fmt::format("{}, the handler for {}: links, takes no links",
+                                       name ? name : "the application", converted.scheme));
     char const* id = g_app_info_get_id(handler);
     if (!id)
-        return error(fmt::format("the handler for {}: links has no desktop entry", converted.scheme));
+        return core::error(fmt::format("the handler for {}: links has no desktop entry", converted.scheme));
     return AppLinkOpen{converted.url, id, name ? name : id, converted.by};
 }
 
-Result<void> HandlerFacility::ask(std::string url, std::string given, std::string from) {
+core::Result<void> LinkHandlerFacility::ask(std::string url, std::string given, std::string from) {
     if (url.size() > instance::max_url_length)
-        return error(fmt::format("a link of {} bytes is longer than the picker takes", url.size()));
+        return core::error(fmt::format("a link of {} bytes is longer than the picker takes", url.size()));
     if (given.size() > instance::max_url_length)
         given.clear(); // only shown; the link itself is what counts
     auto const id = LG_TRY(m_picker.push(std::move(url), std::move(given), std::move(from)));
@@ -332,7 +333,7 @@ Result<void> HandlerFacility::ask(std::string url, std::string given, std::strin
     return {};
 }
 
-void HandlerFacility::on_pages_stopped(app::Application&) {
+void LinkHandlerFacility::on_pages_stopped(app::Application&) {
     m_page_ready = false;
     // Waiting for a page that is not coming.
     instance::Handled handled;
@@ -341,22 +342,23 @@ void HandlerFacility::on_pages_stopped(app::Application&) {
 }
 
 // Links the picker still holds were asked before the pages stopped: ask them again.
-void HandlerFacility::on_pages_restarted(app::Application&) {
+void LinkHandlerFacility::on_pages_restarted(app::Application&) {
     if (m_picker.empty())
         return;
     if (auto shown = show_picker(); !shown)
-        logging::error("handler", fmt::format("cannot show the picker again: {}", shown.error()));
+        core::logging::error("handler", fmt::format("cannot show the picker again: {}", shown.error()));
     picker_changed();
 }
 
-routing::Origin HandlerFacility::origin_of(SourceFacts const& facts) {
+routing::Origin LinkHandlerFacility::origin_of(SourceFacts const& facts) {
     if (!m_apps)
         m_apps = AppIndex::installed(desktop_id(m_app->context().identity.identifier));
-    return find_origin(*m_apps, facts, "/proc",
-                       [](std::string const& why) { logging::debug("handler", "source unknown: " + why); });
+    return find_origin(*m_apps, facts, "/proc", [](std::string const& why) {
+        core::logging::debug("handler", "source unknown: " + why);
+    });
 }
 
-routing::Origin HandlerFacility::sender_origin(instance::Sender const& sender) {
+routing::Origin LinkHandlerFacility::sender_origin(instance::Sender const& sender) {
     SourceFacts facts;
     facts.chain = sender.chain;
     auto& platform = m_app->platform();
@@ -368,9 +370,9 @@ routing::Origin HandlerFacility::sender_origin(instance::Sender const& sender) {
                 platform.x11_window(*xid, "the window that asked the desktop portal", &facts.window_problem);
         else
             facts.window_problem = "the desktop portal named a window that cannot be asked (" +
-                                   text::escape_controls(sender.parent_window.substr(0, 64)) + ")";
+                                   core::escape_controls(sender.parent_window.substr(0, 64)) + ")";
         if (!facts.window)
-            logging::debug("handler", "the portal's window is no source: " + facts.window_problem +
+            core::logging::debug("handler", "the portal's window is no source: " + facts.window_problem +
                                           "; asking the focus");
     }
     if (!facts.window)
@@ -386,7 +388,7 @@ routing::Origin HandlerFacility::sender_origin(instance::Sender const& sender) {
     return origin_of(facts);
 }
 
-bridge::json HandlerFacility::setting(char const* name) {
+bridge::json LinkHandlerFacility::setting(char const* name) {
     if (auto* stores = m_app->facility<StoreFacility>()) {
         // The page's own store, as it left it; read from its file when no page opened it.
         auto& table = m_app->bridge().app_resources();
@@ -398,33 +400,34 @@ bridge::json HandlerFacility::setting(char const* name) {
 }
 
 // "Hold Shift to choose", on unless turned off.
-bool HandlerFacility::shift_chooses(routing::Origin const& origin) {
+bool LinkHandlerFacility::shift_chooses(routing::Origin const& origin) {
     if (!origin.modifiers_known || !origin.holds(routing::Modifier::Shift))
         return false;
     auto const on = setting("holdShiftToChoose");
     return !on.is_boolean() || on.get<bool>();
 }
 
-instance::Handled HandlerFacility::open_links(std::vector<std::string> links, instance::DirectLaunch direct,
-                                              instance::Sender const& sender) {
+instance::Handled LinkHandlerFacility::open_links(std::vector<std::string> links,
+                                                  instance::DirectLaunch direct,
+                                                  instance::Sender const& sender) {
     instance::Handled handled;
     auto& by_sender = handled.launches;
     if (links.empty()) {
         // Started again without links (the application menu does so): the user is looking for the
         // running one, so the drop zone shows and Settings opens above it.
         m_app->restart_pages();
-        if (auto* main = m_app->window("main")) {
+        if (auto* main = m_app->window(platform::labels::main)) {
             main->show();
             main->set_focus();
         }
-        auto* settings = m_app->window(settings_label);
+        auto* settings = m_app->window(platform::labels::settings);
         if (!settings)
-            if (auto const* config = m_app->context().window(settings_label)) {
+            if (auto const* config = m_app->context().window(platform::labels::settings)) {
                 auto created = m_app->create_window(*config);
                 if (created)
                     settings = *created;
                 else
-                    logging::warn("handler", fmt::format("cannot open Settings: {}", created.error()));
+                    core::logging::warn("handler", fmt::format("cannot open Settings: {}", created.error()));
             }
         if (settings) {
             settings->show();
@@ -436,17 +439,17 @@ instance::Handled HandlerFacility::open_links(std::vector<std::string> links, in
     bool const choose = shift_chooses(origin);
     for (auto& link : links) {
         if (m_app->pages_down()) {
-            logging::info("handler", link + " arrived " + describe(origin));
+            core::logging::info("handler", link + " arrived " + describe(origin));
             open_without_pages(link, direct, handled, origin);
             continue;
         }
         if (choose) {
-            logging::info("handler",
-                          link + " arrived " + describe(origin) + ": Shift was held, the picker asks");
+            core::logging::info("handler",
+                                link + " arrived " + describe(origin) + ": Shift was held, the picker asks");
             auto asked = ask(link, {}, origin.known() ? origin.name : std::string());
             if (asked)
                 continue;
-            logging::warn("handler", fmt::format("cannot show the picker: {}", asked.error()));
+            core::logging::warn("handler", fmt::format("cannot show the picker: {}", asked.error()));
         }
         if (m_page_ready && open_directly(link, direct, by_sender, origin))
             continue;
@@ -455,20 +458,20 @@ instance::Handled HandlerFacility::open_links(std::vector<std::string> links, in
         if (m_page_ready)
             m_app->events().emit(open_event,
                                  bridge::json::object({{"url", link}, {"origin", services::to_json(origin)}}),
-                                 std::string("main"));
+                                 std::string(platform::labels::main));
         else
             m_waiting.push_back(std::move(link));
     }
     return handled;
 }
 
-std::string const& HandlerFacility::application_id(std::string const& name) {
+std::string const& LinkHandlerFacility::application_id(std::string const& name) {
     auto found = m_application_ids.find(name);
     if (found != m_application_ids.end())
         return found->second;
     // The opener's own lookup, so both pick the same entry for a name.
     std::string id;
-    if (auto const target = glib::adopt(profiles::find_application(name)))
+    if (auto const target = glib::adopt(desktop::find_application(name)))
         if (char const* i = g_app_info_get_id(target.get()))
             id = i;
     return m_application_ids.emplace(name, std::move(id)).first->second;
@@ -478,9 +481,9 @@ std::string const& HandlerFacility::application_id(std::string const& name) {
 // hops and the opener's process start: that is most of what a click in another application waits
 // for. Everything else (no rule, a browser profile, an application that is not there, a failed
 // launch) takes the page's way, which knows the fallback, the picker and how to tell the user.
-bool HandlerFacility::open_directly(std::string const& link, instance::DirectLaunch direct,
-                                    std::vector<instance::SenderLaunch>& by_sender,
-                                    routing::Origin const& origin) {
+bool LinkHandlerFacility::open_directly(std::string const& link, instance::DirectLaunch direct,
+                                        std::vector<instance::SenderLaunch>& by_sender,
+                                        routing::Origin const& origin) {
     if (direct == instance::DirectLaunch::None)
         return false;
     auto* routing = m_app->facility<services::RoutingFacility>();
@@ -498,7 +501,7 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
         if (!copy_link(href))
             return false;
         log_unwrapping(**decision);
-        logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
+        core::logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
         remember(link, href, origin, application, "rule");
         return true;
     }
@@ -512,11 +515,11 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
         else if (!start_entry(own->id, own->url))
             return false;
         log_unwrapping(**decision);
-        logging::info("handler", link + " arrived " + describe(origin));
-        logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
-        logging::info("handler",
-                      fmt::format("{} opens in {} as {} ({})", href, own->name, own->url, own->by));
-        logging::info("handler", own->url + "," + own->name);
+        core::logging::info("handler", link + " arrived " + describe(origin));
+        core::logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
+        core::logging::info("handler",
+                            fmt::format("{} opens in {} as {} ({})", href, own->name, own->url, own->by));
+        core::logging::info("handler", own->url + "," + own->name);
         return true;
     }
     auto const& id = application_id(application);
@@ -527,10 +530,10 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
     else if (!start_entry(id, href))
         return false;
     log_unwrapping(**decision);
-    logging::info("handler", link + " arrived " + describe(origin));
+    core::logging::info("handler", link + " arrived " + describe(origin));
     // The records a drop writes.
-    logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
-    logging::info("handler", href + "," + application);
+    core::logging::info("handler", "Get Matching Rules with URL " + shown_host(href));
+    core::logging::info("handler", href + "," + application);
     remember(link, href, origin, application, "rule");
     return true;
 }
@@ -539,38 +542,38 @@ bool HandlerFacility::open_directly(std::string const& link, instance::DirectLau
 // way writes: the page's hops before the picker shows are most of what the user waits for. A rule
 // that matched, a decision that needs the workers or fails, and "Otherwise open with" take the
 // page's way, which knows the fallback and tells the user about a missing application.
-bool HandlerFacility::ask_directly(std::string const& link, routing::Origin const& origin) {
+bool LinkHandlerFacility::ask_directly(std::string const& link, routing::Origin const& origin) {
     auto* routing = m_app->facility<services::RoutingFacility>();
     if (!routing || setting("whenNoRuleMatches") != "ask")
         return false;
     auto decision = routing->router().decide_now(link, routing::Scope::Winner, origin);
     if (!decision || !*decision || !(*decision)->matches.empty())
         return false;
-    logging::info("handler", link + " arrived " + describe(origin));
+    core::logging::info("handler", link + " arrived " + describe(origin));
     log_unwrapping(**decision);
     auto asked = ask((*decision)->link.href, link, origin.name);
     if (!asked)
-        logging::warn("handler", fmt::format("cannot show the picker: {}", asked.error()));
+        core::logging::warn("handler", fmt::format("cannot show the picker: {}", asked.error()));
     return asked.has_value();
 }
 
-bool HandlerFacility::start_entry(std::string const& id, std::string const& link) {
+bool LinkHandlerFacility::start_entry(std::string const& id, std::string const& link) {
     g_autoptr(GDesktopAppInfo) target = g_desktop_app_info_new(id.c_str());
     if (!target)
         return false;
     GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
     auto started = desktop::start_entry(target, &uris, desktop::Caller::Stays);
     if (!started)
-        logging::warn("handler", fmt::format("cannot start {}: {}", id, started.error()));
+        core::logging::warn("handler", fmt::format("cannot start {}: {}", id, started.error()));
     return started.has_value();
 }
 
-std::optional<std::string> HandlerFacility::fallback_application(std::string const& link) {
+std::optional<std::string> LinkHandlerFacility::fallback_application(std::string const& link) {
     bridge::json const chosen = setting("fallbackApplication");
     bridge::json const when = setting("whenNoRuleMatches");
     if (when == "ask")
-        logging::info("handler", "the picker cannot be shown while the pages are down: " + link +
-                                     " opens in the fallback application");
+        core::logging::info("handler", "the picker cannot be shown while the pages are down: " + link +
+                                           " opens in the fallback application");
     if (chosen.is_string()) {
         auto name = chosen.get<std::string>();
         if (name.find_first_not_of(" \t\n") != std::string::npos)
@@ -587,8 +590,8 @@ std::optional<std::string> HandlerFacility::fallback_application(std::string con
 // What the page does with a link, without the page: rules first, then "Otherwise open with" (the
 // picker is a page too). The records are those of a drop; a link that opens nowhere makes the
 // sender's status fail, with the reason.
-void HandlerFacility::open_without_pages(std::string const& given, instance::DirectLaunch direct,
-                                         instance::Handled& handled, routing::Origin const& origin) {
+void LinkHandlerFacility::open_without_pages(std::string const& given, instance::DirectLaunch direct,
+                                             instance::Handled& handled, routing::Origin const& origin) {
     std::string link = given; // as a browser reads it, once the engine has read it
     std::string rule_application;
     if (auto* routing = m_app->facility<services::RoutingFacility>()) {
@@ -596,7 +599,8 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
         auto decided =
             decision ? std::move(*decision) : routing->router().decide(link, routing::Scope::Winner, origin);
         if (!decided)
-            logging::error("handler", "Error while deciding where " + link + " opens: " + decided.error());
+            core::logging::error("handler",
+                                 "Error while deciding where " + link + " opens: " + decided.error());
         else {
             log_unwrapping(*decided);
             link = decided->link.href;
@@ -604,7 +608,7 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
                 rule_application = decided->matches.front().rule->application;
         }
     }
-    logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
+    core::logging::info("handler", "Get Matching Rules with URL " + shown_host(link));
     if (rule_application == routing::copy_link_target) {
         if (copy_link(link)) {
             remember(given, link, origin, rule_application, "rule");
@@ -615,29 +619,30 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
     if (rule_application == routing::app_link_target) {
         auto const own = app_link_for(link);
         if (own) {
-            logging::info("handler",
-                          fmt::format("{} opens in {} as {} ({})", link, own->name, own->url, own->by));
-            logging::info("handler", own->url + "," + own->name);
+            core::logging::info("handler",
+                                fmt::format("{} opens in {} as {} ({})", link, own->name, own->url, own->by));
+            core::logging::info("handler", own->url + "," + own->name);
             if (direct == instance::DirectLaunch::BySender) {
                 handled.launches.push_back({own->id, own->url});
                 return;
             }
             if (start_entry(own->id, own->url))
                 return;
-            logging::warn("handler", fmt::format("cannot start {} for {}; {} goes where no rule decides",
-                                                 own->id, own->url, link));
+            core::logging::warn("handler",
+                                fmt::format("cannot start {} for {}; {} goes where no rule decides", own->id,
+                                            own->url, link));
         } else {
-            logging::info("handler",
-                          fmt::format("{} does not open in an application of its own ({}): it goes "
-                                      "where no rule decides",
-                                      link, own.error()));
+            core::logging::info("handler",
+                                fmt::format("{} does not open in an application of its own ({}): it goes "
+                                            "where no rule decides",
+                                            link, own.error()));
         }
         rule_application.clear();
     }
     auto const installed = [](std::string const& name) {
-        return glib::adopt(profiles::find_application(name)) != nullptr ||
-               profiles::find_target(name, [](std::string const& w) {
-                   logging::warn("handler", w);
+        return glib::adopt(desktop::find_application(name)) != nullptr ||
+               desktop::find_target(name, [](std::string const& w) {
+                   core::logging::warn("handler", w);
                }).has_value();
     };
     std::optional<std::string> target;
@@ -645,11 +650,11 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
         target = rule_application;
     } else {
         if (!rule_application.empty())
-            logging::info("handler",
-                          rule_application + " is not installed: " + link + " goes where no rule decides");
+            core::logging::info("handler", rule_application + " is not installed: " + link +
+                                               " goes where no rule decides");
         target = fallback_application(link);
     }
-    logging::info("handler", link + "," + target.value_or(""));
+    core::logging::info("handler", link + "," + target.value_or(""));
     remember(given, link, origin, target.value_or(""),
              target && *target == rule_application ? "rule" : "default");
 
@@ -662,7 +667,7 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
         }
         if (start_entry(id, link))
             return;
-        logging::warn("handler", fmt::format("cannot start {} for {}; the opener tries", id, link));
+        core::logging::warn("handler", fmt::format("cannot start {} for {}; the opener tries", id, link));
     }
     // A browser profile, the opener's own choice, or an entry that would not start: the opener,
     // which tells the user when nothing opens. Its status is the answer.
@@ -673,15 +678,16 @@ void HandlerFacility::open_without_pages(std::string const& given, instance::Dir
         args = {link};
     auto const status = run_opener(args);
     if (!status) {
-        logging::error("handler", "Error while opening the URL " + link + ": " + status.error());
+        core::logging::error("handler", "Error while opening the URL " + link + ": " + status.error());
         handled.status = 1;
         handled.message +=
             (handled.message.empty() ? "" : "\n") + fmt::format("cannot open {}: {}", link, status.error());
     }
 }
 
-void HandlerFacility::remember(std::string const& given, std::string const& url,
-                               routing::Origin const& origin, std::string const& target, char const* via) {
+void LinkHandlerFacility::remember(std::string const& given, std::string const& url,
+                                   routing::Origin const& origin, std::string const& target,
+                                   char const* via) {
     if (auto* recent = m_app->facility<RecentFacility>())
         recent->record({.given = given,
                         .url = url,
@@ -690,10 +696,10 @@ void HandlerFacility::remember(std::string const& given, std::string const& url,
                         .via = via});
 }
 
-void HandlerFacility::register_commands(app::Commands& commands) {
+void LinkHandlerFacility::register_commands(app::Commands& commands) {
     // Reading and writing GIO's defaults and our own file: workers.
     commands.add("handler_status", app::On::Workers, [this](bridge::Call const&, bridge::Args const&) {
-        return Result<bridge::json>(to_json(m_default->status()));
+        return core::Result<bridge::json>(to_json(m_default->status()));
     });
     // Taken in the order the calls arrive (on the main thread); the handler's sequence runs them one
     // after another on the workers, so the desktop ends as the last call asked.
@@ -703,21 +709,21 @@ void HandlerFacility::register_commands(app::Commands& commands) {
             auto const on = args.required<bool>("enabled");
             if (!on)
                 return reply.reject(on.error());
-            m_default->set_default(*on, [on = *on, reply](Result<Status> status) {
+            m_default->set_default(*on, [on = *on, reply](core::Result<Status> status) {
                 if (!status) {
-                    logging::error("handler", status.error());
+                    core::logging::error("handler", status.error());
                     return reply.reject(status.error());
                 }
-                logging::info("handler",
-                              on ? "Lark Gate opens links from other applications"
-                                 : "links from other applications go back to their previous handlers");
+                core::logging::info("handler",
+                                    on ? "Lark Gate opens links from other applications"
+                                       : "links from other applications go back to their previous handlers");
                 reply.resolve(to_json(*status));
             });
         });
     // Icons come from the toolkit's theme: main thread. Kept until the entries or the icon theme
     // change, so a picker that asks at each showing does not hold up its own first frame.
     commands.add("handler_apps", app::On::Main,
-                 [this](bridge::Call const&, bridge::Args const&) -> Result<bridge::json> {
+                 [this](bridge::Call const&, bridge::Args const&) -> core::Result<bridge::json> {
                      if (m_link_apps)
                          return *m_link_apps;
                      auto list = bridge::json::array();
@@ -728,9 +734,9 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                          j["name"] = app.name;
                          j["icon"] = app.icon ? bridge::json(*app.icon) : bridge::json(nullptr);
                          // What Shift+Enter in the picker opens: the browser's private window target.
-                         if (profiles::browser_for(app.id) != nullptr)
+                         if (desktop::browser_for(app.id) != nullptr)
                              j["privateWindow"] =
-                                 profiles::target_name(app.name, profiles::Choice{.private_window = true});
+                                 desktop::target_name(app.name, desktop::Choice{.private_window = true});
                          list.push_back(std::move(j));
                      }
                      m_link_apps = list;
@@ -739,14 +745,14 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     // Whether each application name (as a rule or the fallback names it) opens anything: the opener's
     // own lookup, an installed entry or a browser profile. Reads every desktop entry: workers.
     commands.add("handler_installed", app::On::Workers,
-                 [](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+                 [](bridge::Call const&, bridge::Args const& args) -> core::Result<bridge::json> {
                      auto const names = LG_TRY(args.required<std::vector<std::string>>("names"));
                      auto answer = bridge::json::array();
                      for (auto const& name : names) {
-                         bool found = glib::adopt(profiles::find_application(name)) != nullptr;
+                         bool found = glib::adopt(desktop::find_application(name)) != nullptr;
                          if (!found)
-                             found = profiles::find_target(name, [](std::string const& w) {
-                                         logging::warn("handler", w);
+                             found = desktop::find_target(name, [](std::string const& w) {
+                                         core::logging::warn("handler", w);
                                      }).has_value();
                          answer.push_back(found);
                      }
@@ -755,29 +761,31 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     // What the routing page tells the user about a link it sent elsewhere than asked. The server
     // may take its time to answer: workers.
     commands.add("handler_notify", app::On::Workers,
-                 [this](bridge::Call const& call, bridge::Args const& args) -> Result<void> {
-                     if (call.caller.window_label != "main")
-                         return error("only the drop zone tells about the links it routes");
+                 [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<void> {
+                     if (call.caller.window_label != platform::labels::main)
+                         return core::error("only the drop zone tells about the links it routes");
                      auto const summary = LG_TRY(args.required<std::string>("summary"));
                      auto const body = LG_TRY(args.required<std::string>("body"));
                      auto const& identity = m_app->context().identity;
-                     notify::send({identity.product_name, identity.identifier, summary, body});
+                     desktop::send({identity.product_name, identity.identifier, summary, body});
                      return {};
                  });
     // A rule's "Copy link", or Ctrl+C in the picker: only the pages that route or offer links.
     commands.add("handler_copy_link", app::On::Main,
-                 [this](bridge::Call const& call, bridge::Args const& args) -> Result<void> {
-                     if (call.caller.window_label != "main" && call.caller.window_label != picker_label)
-                         return error("only the drop zone and the picker copy links");
+                 [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<void> {
+                     if (call.caller.window_label != platform::labels::main &&
+                         call.caller.window_label != platform::labels::picker)
+                         return core::error("only the drop zone and the picker copy links");
                      return copy_link(LG_TRY(args.required<std::string>("url")));
                  });
     // "The application for this link": its own form and the application that opens it, or why it
     // has none here (the pages then send it where no rule decides).
     commands.add(
         "handler_app_link", app::On::Main,
-        [this](bridge::Call const& call, bridge::Args const& args) -> Result<bridge::json> {
-            if (call.caller.window_label != "main" && call.caller.window_label != picker_label)
-                return error("only the drop zone and the picker open links");
+        [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<bridge::json> {
+            if (call.caller.window_label != platform::labels::main &&
+                call.caller.window_label != platform::labels::picker)
+                return core::error("only the drop zone and the picker open links");
             auto const url = LG_TRY(args.required<std::string>("url"));
             auto const own = app_link_for(url);
             if (!own)
@@ -786,21 +794,21 @@ void HandlerFacility::register_commands(app::Commands& commands) {
         });
     // Only the drop zone routes; its page says when it listens.
     commands.add("handler_ready", app::On::Main,
-                 [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {
-                     if (call.caller.window_label != "main")
-                         return error("only the drop zone takes links");
+                 [this](bridge::Call const& call, bridge::Args const&) -> core::Result<bridge::json> {
+                     if (call.caller.window_label != platform::labels::main)
+                         return core::error("only the drop zone takes links");
                      m_page_ready = true;
                      return bridge::json(std::exchange(m_waiting, {}));
                  });
     commands.add("handler_picker_ready", app::On::Main,
-                 [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {
-                     if (call.caller.window_label != picker_label)
-                         return error("only the picker takes links to offer");
+                 [this](bridge::Call const& call, bridge::Args const&) -> core::Result<bridge::json> {
+                     if (call.caller.window_label != platform::labels::picker)
+                         return core::error("only the picker takes links to offer");
                      return picker_state();
                  });
     // The routing page asks; a refusal sends the link to the fallback there.
     commands.add("handler_show_picker", app::On::Main,
-                 [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
+                 [this](bridge::Call const&, bridge::Args const& args) -> core::Result<void> {
                      auto url = LG_TRY(args.required<std::string>("url"));
                      auto given = LG_TRY(args.optional<std::string>("given"));
                      auto from = LG_TRY(args.optional<std::string>("from"));
@@ -809,10 +817,10 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     // Where the last drop on the zone came from and the keys held as it landed: asked once per
     // drop by the zone, which routes its link with it.
     commands.add("handler_drop_origin", app::On::Main,
-                 [this](bridge::Call const& call, bridge::Args const&) -> Result<bridge::json> {
-                     if (call.caller.window_label != "main")
-                         return error("only the drop zone takes drops");
-                     auto* zone = m_app->window("main");
+                 [this](bridge::Call const& call, bridge::Args const&) -> core::Result<bridge::json> {
+                     if (call.caller.window_label != platform::labels::main)
+                         return core::error("only the drop zone takes drops");
+                     auto* zone = m_app->window(platform::labels::main);
                      auto dropped = zone ? zone->take_drop_origin() : std::nullopt;
                      SourceFacts facts;
                      if (dropped) {
@@ -827,9 +835,9 @@ void HandlerFacility::register_commands(app::Commands& commands) {
     // The picker's answer for one link: opened (by the page) or dismissed. Whether it still waited:
     // a link already answered is not opened twice.
     commands.add("handler_picker_done", app::On::Main,
-                 [this](bridge::Call const& call, bridge::Args const& args) -> Result<bridge::json> {
-                     if (call.caller.window_label != picker_label)
-                         return error("only the picker answers for its links");
+                 [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<bridge::json> {
+                     if (call.caller.window_label != platform::labels::picker)
+                         return core::error("only the picker answers for its links");
                      auto const id = LG_TRY(args.required<std::uint64_t>("id"));
                      auto const dismissed = LG_TRY(args.required<bool>("dismissed"));
                      bool const waited =
@@ -839,9 +847,9 @@ void HandlerFacility::register_commands(app::Commands& commands) {
                  });
     // "Open all with ...": every link up to the last one the user saw, for the page to open.
     commands.add("handler_picker_take", app::On::Main,
-                 [this](bridge::Call const& call, bridge::Args const& args) -> Result<bridge::json> {
-                     if (call.caller.window_label != picker_label)
-                         return error("only the picker answers for its links");
+                 [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<bridge::json> {
+                     if (call.caller.window_label != platform::labels::picker)
+                         return core::error("only the picker answers for its links");
                      auto const through = LG_TRY(args.required<std::uint64_t>("through"));
                      auto taken = m_picker.take_through(through);
                      picker_changed();

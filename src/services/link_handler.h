@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "glib/ptr.h"
 #include "instance/instance.h"
+#include "platform/window_labels.h"
 #include "services/handler_entry.h"
 #include "services/origin.h"
 #include "services/picker_queue.h"
@@ -20,11 +21,11 @@ namespace services {
 // Links from outside the drop zone (the command line, the desktop's link handler) go to the
 // drop-zone page, which routes them exactly as drops. Also the desktop-entry and default-handler
 // commands of the General tab, and the picker window.
-class HandlerFacility final : public app::Facility {
+class LinkHandlerFacility final : public app::Facility {
   public:
-    ~HandlerFacility() override;
+    ~LinkHandlerFacility() override;
     std::string_view name() const override { return "handler"; }
-    Result<void> initialize(app::Application&) override;
+    core::Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
     void on_window_created(app::Application&, platform::Window&) override;
     void on_window_close_requested(app::Application&, platform::Window&) override;
@@ -42,10 +43,10 @@ class HandlerFacility final : public app::Facility {
     // is full or the window cannot be made, and the caller then opens the link elsewhere.
     // `given`: the link as it arrived, when routing changed it (shown on hover); `from`: the
     // application it came from, for the picker to say.
-    Result<void> ask(std::string url, std::string given = {}, std::string from = {});
+    core::Result<void> ask(std::string url, std::string given = {}, std::string from = {});
     // Main thread. Puts the link on the clipboard and says so in a notification; a link that could
     // not be copied is logged with the reason, so it is not lost.
-    Result<void> copy_link(std::string const& link);
+    core::Result<void> copy_link(std::string const& link);
     // The application's own link for a link and the installed entry that opens it (the desktop's
     // default for its scheme, never Lark Gate), or why there is none.
     struct AppLinkOpen {
@@ -54,14 +55,12 @@ class HandlerFacility final : public app::Facility {
         std::string name; // its Name
         std::string by;   // the table's entry that converted it
     };
-    Result<AppLinkOpen> app_link_for(std::string const& link);
+    core::Result<AppLinkOpen> app_link_for(std::string const& link);
     // Main thread. Where links from this sender come from, and the keys held now.
     routing::Origin sender_origin(instance::Sender const&);
 
     static constexpr char const* open_event = "open-url";
     static constexpr char const* picker_event = "picker-url";
-    static constexpr char const* picker_label = "picker";
-    static constexpr char const* settings_label = "settings";
 
   private:
     void install_entry();
@@ -95,7 +94,7 @@ class HandlerFacility final : public app::Facility {
     bridge::json picker_state() const;
     void picker_changed();
     // Shows the picker; near the pointer when it was hidden.
-    Result<void> show_picker();
+    core::Result<void> show_picker();
     // A link handled without opening it: the user's choice, recorded. Whether it waited.
     bool dismiss(std::uint64_t id, std::string_view how);
 

@@ -11,20 +11,20 @@
 namespace services {
 
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", in UTC; control characters inside show escaped
-// (text::escape_controls).
-std::string format_log_line(std::time_t when, logging::Record const&);
+// (core::escape_controls).
+std::string format_log_line(std::time_t when, core::logging::Record const&);
 
 // A page's record: its level number (1 trace … 5 error) and target "webview" or "webview:<location>".
-Result<void> write_page_record(bridge::Args const&);
+core::Result<void> write_page_record(bridge::Args const&);
 
 struct LogSettings {
     // At start and while running: a file past this starts over.
     std::uintmax_t max_file_size{40000};
     // Records above this level are dropped; a release build leaves out DEBUG and TRACE.
 #ifdef NDEBUG
-    logging::Level max_level{logging::Level::Info};
+    core::logging::Level max_level{core::logging::Level::Info};
 #else
-    logging::Level max_level{logging::Level::Trace};
+    core::logging::Level max_level{core::logging::Level::Trace};
 #endif
 };
 
@@ -33,12 +33,12 @@ class LogFacility final : public app::Facility {
     explicit LogFacility(LogSettings settings = {}) : m_settings(settings) {}
     ~LogFacility() override;
     std::string_view name() const override { return "log"; }
-    Result<void> initialize(app::Application&) override;
+    core::Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
 
     // Opens (or replaces when over size) the file and becomes the process's log receiver.
-    Result<void> start(std::filesystem::path const& file, std::FILE* console = stdout);
-    void write(logging::Record const&);
+    core::Result<void> start(std::filesystem::path const& file, std::FILE* console = stdout);
+    void write(core::logging::Record const&);
 
   private:
     LogSettings m_settings;

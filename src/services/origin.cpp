@@ -140,7 +140,7 @@ std::optional<std::string> flatpak_app(std::filesystem::path const& proc, int pi
     if (status.type() != std::filesystem::file_type::regular)
         return say("has a .flatpak-info that is no plain file");
     constexpr std::size_t max_info = 64 * 1024;
-    auto text = files::read_bounded(info, max_info);
+    auto text = core::read_bounded(info, max_info);
     if (!text)
         return say("has an unreadable .flatpak-info: " + text.error());
     glib::KeyFile const keys(g_key_file_new());

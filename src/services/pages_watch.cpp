@@ -26,7 +26,7 @@ PagesFacility::~PagesFacility() {
     cancel_timer();
 }
 
-Result<void> PagesFacility::initialize(app::Application& application) {
+core::Result<void> PagesFacility::initialize(app::Application& application) {
     m_app = &application;
     m_wait = m_settings.first_wait;
     return {};
@@ -51,7 +51,7 @@ void PagesFacility::on_pages_stopped(app::Application& application) {
     for (auto const& label : application.window_labels())
         if (auto* w = application.window(label); w && w->is_visible()) {
             w->hide();
-            if (label != HandlerFacility::picker_label)
+            if (label != platform::labels::picker)
                 m_hidden.insert(label);
         }
 
@@ -65,21 +65,21 @@ void PagesFacility::on_pages_stopped(app::Application& application) {
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
-    logging::warn("pages",
-                  fmt::format("links open by the rules without the pages; the pages start again in {}",
-                              wait_text(wait)));
+    core::logging::warn("pages",
+                        fmt::format("links open by the rules without the pages; the pages start again in {}",
+                                    wait_text(wait)));
 
     auto const& identity = application.context().identity;
-    m_notice = std::make_unique<notify::Offer>(
-        notify::Notice{identity.product_name, identity.identifier,
-                       identity.product_name + "'s windows stopped",
-                       fmt::format("Links still open by your rules, and in your fallback application when "
-                                   "no rule matches. The drop zone and Settings start again in {}.",
-                                   wait_text(wait))},
-        std::vector<notify::Action>{{"restart", "Restart"}}, [this](std::string const& key) {
+    m_notice = std::make_unique<desktop::Offer>(
+        desktop::Notice{identity.product_name, identity.identifier,
+                        identity.product_name + "'s windows stopped",
+                        fmt::format("Links still open by your rules, and in your fallback application when "
+                                    "no rule matches. The drop zone and Settings start again in {}.",
+                                    wait_text(wait))},
+        std::vector<desktop::Action>{{"restart", "Restart"}}, [this](std::string const& key) {
             if (key != "restart")
                 return;
-            logging::info("pages", "restart asked from the notification");
+            core::logging::info("pages", "restart asked from the notification");
             // Not from inside the notification's own signal.
             m_app->platform().post([app = m_app] { app->restart_pages(); });
         });
@@ -95,12 +95,12 @@ void PagesFacility::on_pages_restarted(app::Application& application) {
 }
 
 void PagesFacility::open_settings() {
-    auto* settings = m_app->window(HandlerFacility::settings_label);
+    auto* settings = m_app->window(platform::labels::settings);
     if (!settings)
-        if (auto const* config = m_app->context().window(HandlerFacility::settings_label)) {
+        if (auto const* config = m_app->context().window(platform::labels::settings)) {
             auto created = m_app->create_window(*config);
             if (!created) {
-                logging::warn("pages", fmt::format("cannot open Settings: {}", created.error()));
+                core::logging::warn("pages", fmt::format("cannot open Settings: {}", created.error()));
                 return;
             }
             settings = *created;
@@ -115,11 +115,11 @@ void PagesFacility::open_settings() {
 // again (Settings opens too).
 bool PagesFacility::on_menu_without_page(app::Application& application, std::string const& label,
                                          std::string const& item_id) {
-    if (label != "main")
+    if (label != platform::labels::main)
         return false;
     // Inside the click: the menu is still being handled.
     if (item_id == "quit") {
-        logging::info("pages", "quit from the tray while the pages are down");
+        core::logging::info("pages", "quit from the tray while the pages are down");
         application.platform().post([app = &application] { app->exit(0); });
         return true;
     }

@@ -26,7 +26,7 @@ class PagesFacility final : public app::Facility {
     ~PagesFacility() override;
 
     std::string_view name() const override { return "pages"; }
-    Result<void> initialize(app::Application&) override;
+    core::Result<void> initialize(app::Application&) override;
     void on_pages_stopped(app::Application&) override;
     void on_pages_restarted(app::Application&) override;
     bool on_menu_without_page(app::Application&, std::string const& label,
@@ -43,7 +43,7 @@ class PagesFacility final : public app::Facility {
     gint64 m_restarted_at{0};       // monotonic µs
     guint m_timer{0};
     std::set<std::string> m_hidden; // shown when the pages stopped
-    std::unique_ptr<notify::Offer> m_notice;
+    std::unique_ptr<desktop::Offer> m_notice;
 };
 
 } // namespace services

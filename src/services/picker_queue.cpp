@@ -6,18 +6,19 @@
 
 namespace services {
 
-Result<std::uint64_t> PickerQueue::push(std::string url, std::string given, std::string from) {
+core::Result<std::uint64_t> PickerQueue::push(std::string url, std::string given, std::string from) {
     if (url.empty())
-        return error("no link to offer");
+        return core::error("no link to offer");
     if (from.size() > max_from_bytes)
-        return error(
+        return core::error(
             fmt::format("an application name of {} bytes is longer than the picker shows", from.size()));
     if (m_links.size() >= max_links)
-        return error(fmt::format("the picker already has {} links waiting for a choice", m_links.size()));
+        return core::error(
+            fmt::format("the picker already has {} links waiting for a choice", m_links.size()));
     if (given == url)
         given.clear();
     if (url.size() + given.size() > max_bytes - m_bytes)
-        return error(fmt::format("the links waiting in the picker already take {} bytes", m_bytes));
+        return core::error(fmt::format("the links waiting in the picker already take {} bytes", m_bytes));
     m_bytes += url.size() + given.size();
     auto const id = m_next_id++;
     m_links.push_back({id, std::move(url), std::move(given), std::move(from)});

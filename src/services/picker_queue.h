@@ -28,7 +28,7 @@ class PickerQueue {
     static constexpr std::size_t max_from_bytes = 1024;
 
     // Adds a link at the end; its id, or why it was refused.
-    Result<std::uint64_t> push(std::string url, std::string given = {}, std::string from = {});
+    core::Result<std::uint64_t> push(std::string url, std::string given = {}, std::string from = {});
     // Takes the link `id` out wherever it waits; nullopt when it no longer waits.
     std::optional<std::string> take(std::uint64_t id);
     // Takes every link up to `through` (included), in order; later arrivals stay.

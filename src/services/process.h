@@ -8,7 +8,7 @@ namespace services {
 class ProcessFacility final : public app::Facility {
   public:
     std::string_view name() const override { return "process"; }
-    Result<void> initialize(app::Application& app) override {
+    core::Result<void> initialize(app::Application& app) override {
         m_app = &app;
         return {};
     }

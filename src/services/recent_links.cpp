@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "platform/window_labels.h"
 #include "services/sql.h"
 #include "services/sql_exec.h"
 #include "services/store.h"
@@ -33,21 +34,21 @@ struct Statement {
     ~Statement() { sqlite3_finalize(s); }
 };
 
-Result<void> exec(sqlite3* db, char const* sql) {
+core::Result<void> exec(sqlite3* db, char const* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return error(sql::database_error(db));
+        return core::error(sql::database_error(db));
     return {};
 }
 
-Result<void> prepare(sqlite3* db, char const* sql, Statement& st) {
+core::Result<void> prepare(sqlite3* db, char const* sql, Statement& st) {
     if (sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr) != SQLITE_OK)
-        return error(sql::database_error(db));
+        return core::error(sql::database_error(db));
     return {};
 }
 
-Result<void> step_done(sqlite3* db, Statement& st) {
+core::Result<void> step_done(sqlite3* db, Statement& st) {
     if (sqlite3_step(st.s) != SQLITE_DONE)
-        return error(sql::database_error(db));
+        return core::error(sql::database_error(db));
     return {};
 }
 
@@ -55,7 +56,7 @@ void bind_text(Statement& st, int index, std::string const& text) {
     sqlite3_bind_text(st.s, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
 }
 
-Result<void> insert(sqlite3* db, RecentLink const& link) {
+core::Result<void> insert(sqlite3* db, RecentLink const& link) {
     Statement st;
     LG_TRY(prepare(db,
                    "INSERT INTO recent_links (routed_at, given, url, source, target, via) "
@@ -70,7 +71,7 @@ Result<void> insert(sqlite3* db, RecentLink const& link) {
     return step_done(db, st);
 }
 
-Result<void> keep_newest(sqlite3* db, std::size_t keep) {
+core::Result<void> keep_newest(sqlite3* db, std::size_t keep) {
     Statement st;
     LG_TRY(prepare(db,
                    "DELETE FROM recent_links WHERE id NOT IN "
@@ -81,7 +82,7 @@ Result<void> keep_newest(sqlite3* db, std::size_t keep) {
 }
 
 // Runs `body` inside one write transaction; anything that fails rolls all of it back.
-Result<void> transaction(sqlite3* db, auto body) {
+core::Result<void> transaction(sqlite3* db, auto body) {
     LG_TRY(exec(db, "BEGIN IMMEDIATE"));
     auto done = body();
     if (done)
@@ -107,7 +108,7 @@ bridge::json to_json(RecentLink const& link) {
                                  {"via", link.via}});
 }
 
-Result<RecentLink> recent_link_from(bridge::Args const& args) {
+core::Result<RecentLink> recent_link_from(bridge::Args const& args) {
     RecentLink link;
     link.url = LG_TRY(args.required<std::string>("url"));
     link.given = LG_TRY(args.optional<std::string>("given")).value_or(link.url);
@@ -115,14 +116,14 @@ Result<RecentLink> recent_link_from(bridge::Args const& args) {
     link.target = LG_TRY(args.optional<std::string>("target")).value_or("");
     link.via = LG_TRY(args.required<std::string>("via"));
     if (link.url.empty())
-        return error(args.invalid("url", "no link"));
+        return core::error(args.invalid("url", "no link"));
     if (!known_via(link.via))
-        return error(
+        return core::error(
             args.invalid("via", fmt::format("unknown variant `{}`, expected one of `rule`, `picker`, "
                                             "`default`",
                                             link.via)));
     if (link.source.size() > max_name_bytes || link.target.size() > max_name_bytes)
-        return error(
+        return core::error(
             fmt::format("a source or target name over {} bytes is no application's", max_name_bytes));
     return link;
 }
@@ -157,7 +158,7 @@ void RecentList::clear() {
 
 namespace recent_table {
 
-Result<std::vector<RecentLink>> read(sqlite3* db, std::size_t keep) {
+core::Result<std::vector<RecentLink>> read(sqlite3* db, std::size_t keep) {
     Statement st;
     LG_TRY(prepare(db,
                    "SELECT routed_at, given, url, source, target, via FROM "
@@ -170,19 +171,19 @@ Result<std::vector<RecentLink>> read(sqlite3* db, std::size_t keep) {
         links.push_back({sqlite3_column_int64(st.s, 0), column_text(st.s, 1), column_text(st.s, 2),
                          column_text(st.s, 3), column_text(st.s, 4), column_text(st.s, 5)});
     if (rc != SQLITE_DONE)
-        return error(sql::database_error(db));
+        return core::error(sql::database_error(db));
     return links;
 }
 
-Result<void> append(sqlite3* db, RecentLink const& link, std::size_t keep) {
-    return transaction(db, [&]() -> Result<void> {
+core::Result<void> append(sqlite3* db, RecentLink const& link, std::size_t keep) {
+    return transaction(db, [&]() -> core::Result<void> {
         LG_TRY(insert(db, link));
         return keep_newest(db, keep);
     });
 }
 
-Result<void> replace(sqlite3* db, std::vector<RecentLink> const& oldest_first) {
-    return transaction(db, [&]() -> Result<void> {
+core::Result<void> replace(sqlite3* db, std::vector<RecentLink> const& oldest_first) {
+    return transaction(db, [&]() -> core::Result<void> {
         LG_TRY(exec(db, "DELETE FROM recent_links"));
         for (auto const& link : oldest_first)
             LG_TRY(insert(db, link));
@@ -190,36 +191,36 @@ Result<void> replace(sqlite3* db, std::vector<RecentLink> const& oldest_first) {
     });
 }
 
-Result<void> clear(sqlite3* db) {
+core::Result<void> clear(sqlite3* db) {
     return exec(db, "DELETE FROM recent_links");
 }
 
-Result<bool> empty(sqlite3* db) {
+core::Result<bool> empty(sqlite3* db) {
     Statement st;
     LG_TRY(prepare(db, "SELECT NOT EXISTS (SELECT 1 FROM recent_links)", st));
     if (sqlite3_step(st.s) != SQLITE_ROW)
-        return error(sql::database_error(db));
+        return core::error(sql::database_error(db));
     return sqlite3_column_int(st.s, 0) != 0;
 }
 
-Result<std::vector<RecentLink>> at_start(sqlite3* db, bool remember) {
+core::Result<std::vector<RecentLink>> at_start(sqlite3* db, bool remember) {
     if (remember)
         return read(db, RecentList::max_links);
     // Left by a run that ended before switching off took effect, or written by hand.
     if (!LG_TRY(empty(db))) {
         LG_TRY(clear(db));
-        logging::info("recent", "deleted the stored recent links: \"Remember recent links\" is off");
+        core::logging::info("recent", "deleted the stored recent links: \"Remember recent links\" is off");
     }
     return std::vector<RecentLink>();
 }
 
-Result<void> switched(sqlite3* db, bool on, std::vector<RecentLink> const& listed) {
+core::Result<void> switched(sqlite3* db, bool on, std::vector<RecentLink> const& listed) {
     return on ? replace(db, listed) : clear(db);
 }
 
 } // namespace recent_table
 
-Result<void> RecentFacility::initialize(app::Application& application) {
+core::Result<void> RecentFacility::initialize(app::Application& application) {
     m_app = &application;
     m_writes.emplace(asio::make_strand(application.workers().executor()));
     // What the General tab stored; anything but true is off.
@@ -233,37 +234,38 @@ Result<void> RecentFacility::initialize(app::Application& application) {
     }
     // The SQL facility has created and migrated the database by now. Without it the list lives in
     // memory only, which is what it does by default anyway.
-    auto const dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
+    auto const dir = LG_TRY(core::app_config_dir(application.context().identity.identifier));
     m_database = LG_TRY(resolve_connection("sqlite:lark-gate.db", dir));
     auto db = sql::open_connection(m_database, sql::Guard::None);
     if (!db) {
-        logging::warn("recent", "recent links are kept in memory only: " + db.error());
+        core::logging::warn("recent", "recent links are kept in memory only: " + db.error());
         return {};
     }
     m_db = std::move(*db);
     if (auto stored = recent_table::at_start(m_db->db, m_remember))
         m_list.assign(std::move(*stored));
     else
-        logging::warn("recent", "cannot read or clear the stored recent links: " + stored.error());
+        core::logging::warn("recent", "cannot read or clear the stored recent links: " + stored.error());
     return {};
 }
 
-void RecentFacility::write(std::function<Result<void>(sqlite3*)> change,
-                           std::function<void(Result<void>)> done) {
+void RecentFacility::write(std::function<core::Result<void>(sqlite3*)> change,
+                           std::function<void(core::Result<void>)> done) {
     asio::post(*m_writes, [this, change = std::move(change), done = std::move(done)] {
-        auto result = m_db ? change(m_db->db) : Result<void>(error("the database could not be opened"));
+        auto result =
+            m_db ? change(m_db->db) : core::Result<void>(core::error("the database could not be opened"));
         if (done)
             done(std::move(result));
         else if (!result)
-            logging::warn("recent", "cannot store the recent links: " + result.error());
+            core::logging::warn("recent", "cannot store the recent links: " + result.error());
     });
 }
 
 void RecentFacility::record(RecentLink link) {
     link.at_ms = now_ms();
     if (!m_list.add(link)) {
-        logging::info("recent",
-                      fmt::format("not listed among the recent links: a link of {} bytes", link.url.size()));
+        core::logging::info(
+            "recent", fmt::format("not listed among the recent links: a link of {} bytes", link.url.size()));
         return;
     }
     if (m_remember)
@@ -278,14 +280,15 @@ void RecentFacility::register_commands(app::Commands& commands) {
         auto list = bridge::json::array();
         for (auto const& link : m_list.newest_first())
             list.push_back(to_json(link));
-        return Result<bridge::json>(std::move(list));
+        return core::Result<bridge::json>(std::move(list));
     });
     // The pages carry out most decisions (a drop, a clicked link a rule does not start at once,
     // a choice in the picker) and report each here.
     commands.add("recent_record", app::On::Main,
-                 [this](bridge::Call const& call, bridge::Args const& args) -> Result<void> {
-                     if (call.caller.window_label != "main" && call.caller.window_label != "picker")
-                         return error("only the drop zone and the picker route links");
+                 [this](bridge::Call const& call, bridge::Args const& args) -> core::Result<void> {
+                     if (call.caller.window_label != platform::labels::main &&
+                         call.caller.window_label != platform::labels::picker)
+                         return core::error("only the drop zone and the picker route links");
                      record(LG_TRY(recent_link_from(args)));
                      return {};
                  });
@@ -293,7 +296,7 @@ void RecentFacility::register_commands(app::Commands& commands) {
     commands.add_deferred(
         "recent_remember", app::On::Main,
         [this](bridge::Call const& call, bridge::Args const& args, bridge::Reply const& reply) {
-            if (call.caller.window_label != "settings")
+            if (call.caller.window_label != platform::labels::settings)
                 return reply.reject("only Settings changes whether recent links are remembered");
             auto const on = args.required<bool>("on");
             if (!on)
@@ -304,13 +307,14 @@ void RecentFacility::register_commands(app::Commands& commands) {
             auto change = [on = *on, listed = std::move(listed)](sqlite3* db) {
                 return recent_table::switched(db, on, listed);
             };
-            write(std::move(change), [this, on = *on, before, reply](Result<void> result) {
+            write(std::move(change), [this, on = *on, before, reply](core::Result<void> result) {
                 if (result) {
-                    logging::info("recent",
-                                  on ? "recent links are remembered" : "recent links are no longer kept");
+                    core::logging::info("recent", on ? "recent links are remembered"
+                                                     : "recent links are no longer kept");
                     return reply.resolve(nullptr);
                 }
-                logging::error("recent", "cannot change where recent links are kept: " + result.error());
+                core::logging::error("recent",
+                                     "cannot change where recent links are kept: " + result.error());
                 m_app->platform().post([this, before] { m_remember = before; });
                 reply.reject(result.error());
             });

@@ -32,7 +32,7 @@ struct RecentLink {
 
 bridge::json to_json(RecentLink const&);
 // A link as a page reports it; `at_ms` is left for the caller. Refuses what the list would not show.
-Result<RecentLink> recent_link_from(bridge::Args const&);
+core::Result<RecentLink> recent_link_from(bridge::Args const&);
 
 // The newest links, bounded in number and in bytes: the oldest go first.
 class RecentList {
@@ -59,19 +59,19 @@ class RecentList {
 // The `recent_links` table of the rules database. Each change is one transaction.
 namespace recent_table {
 // The newest `keep` rows, oldest first.
-Result<std::vector<RecentLink>> read(sqlite3*, std::size_t keep);
+core::Result<std::vector<RecentLink>> read(sqlite3*, std::size_t keep);
 // Adds the link and deletes all but the newest `keep` rows.
-Result<void> append(sqlite3*, RecentLink const&, std::size_t keep);
+core::Result<void> append(sqlite3*, RecentLink const&, std::size_t keep);
 // The table holds exactly these afterwards.
-Result<void> replace(sqlite3*, std::vector<RecentLink> const& oldest_first);
-Result<void> clear(sqlite3*);
-Result<bool> empty(sqlite3*);
+core::Result<void> replace(sqlite3*, std::vector<RecentLink> const& oldest_first);
+core::Result<void> clear(sqlite3*);
+core::Result<bool> empty(sqlite3*);
 
 // At start: the stored links when they are remembered (oldest first); otherwise none, and any rows
 // a run left behind are deleted.
-Result<std::vector<RecentLink>> at_start(sqlite3*, bool remember);
+core::Result<std::vector<RecentLink>> at_start(sqlite3*, bool remember);
 // The switch flipped: on stores the links listed now, off deletes every stored one.
-Result<void> switched(sqlite3*, bool on, std::vector<RecentLink> const& listed);
+core::Result<void> switched(sqlite3*, bool on, std::vector<RecentLink> const& listed);
 } // namespace recent_table
 
 // The links routed lately, in memory; in the database too while "Remember recent links" is on
@@ -80,7 +80,7 @@ Result<void> switched(sqlite3*, bool on, std::vector<RecentLink> const& listed);
 class RecentFacility final : public app::Facility {
   public:
     std::string_view name() const override { return "recent"; }
-    Result<void> initialize(app::Application&) override;
+    core::Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
 
     // Main thread. Stamps the link with the time and keeps it; the pages hear of the change.
@@ -91,7 +91,8 @@ class RecentFacility final : public app::Facility {
 
   private:
     // Runs on the writes' strand, after the writes asked for before it.
-    void write(std::function<Result<void>(sqlite3*)> change, std::function<void(Result<void>)> done = {});
+    void write(std::function<core::Result<void>(sqlite3*)> change,
+               std::function<void(core::Result<void>)> done = {});
 
     app::Application* m_app{nullptr};
     RecentList m_list;

@@ -9,12 +9,12 @@
 
 namespace services {
 
-Result<void> RoutingFacility::initialize(app::Application& application) {
+core::Result<void> RoutingFacility::initialize(app::Application& application) {
     m_app = &application;
-    auto const dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
+    auto const dir = LG_TRY(core::app_config_dir(application.context().identity.identifier));
     auto const database = LG_TRY(services::resolve_connection("sqlite:lark-gate.db", dir));
     m_router = std::make_unique<routing::Router>(
-        database, [](std::string const& why) { logging::warn("routing", why); },
+        database, [](std::string const& why) { core::logging::warn("routing", why); },
         [this] { return preferences(); });
     m_database = database;
     application.events().watch("rules-changed", [this](bool heard) { follow(heard); });
@@ -38,7 +38,7 @@ std::shared_ptr<routing::RoutingPreferences const> RoutingFacility::preferences(
     std::lock_guard lock(m_preferences_lock);
     if (m_preferences && values == m_preferences_read)
         return m_preferences;
-    auto const warn = [](std::string const& why) { logging::warn("routing", why); };
+    auto const warn = [](std::string const& why) { core::logging::warn("routing", why); };
     auto made = std::make_shared<routing::RoutingPreferences>();
     made->wrappers = std::make_shared<routing::UserWrappers const>(routing::read_wrappers(values[0], warn));
     made->expand_short_links = values[1].is_boolean() && values[1].get<bool>();
@@ -68,7 +68,7 @@ void RoutingFacility::follow(bool heard) {
 }
 
 void RoutingFacility::register_commands(app::Commands& commands) {
-    auto answer = [](Result<routing::Decision> const& d) -> Result<bridge::json> {
+    auto answer = [](core::Result<routing::Decision> const& d) -> core::Result<bridge::json> {
         if (!d)
             return std::unexpected(d.error());
         return to_json(*d);
@@ -96,24 +96,24 @@ void RoutingFacility::register_commands(app::Commands& commands) {
                                    answer] { reply.finish(answer(m_router->decide(url, scope, origin))); });
         });
     commands.add("route_check_matcher", app::On::Main,
-                 [](bridge::Call const&, bridge::Args const& args) -> Result<std::string> {
+                 [](bridge::Call const&, bridge::Args const& args) -> core::Result<std::string> {
                      auto type = args.required<std::string>("type");
                      auto value = args.required<std::string>("value");
                      if (!type || !value)
-                         return error(!type ? type.error() : value.error());
+                         return core::error(!type ? type.error() : value.error());
                      return routing::check_matcher(*type, *value);
                  });
     // The rewrite as it will be stored, or why it is refused.
     commands.add(
         "route_check_rewrite", app::On::Main,
-        [](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+        [](bridge::Call const&, bridge::Args const& args) -> core::Result<bridge::json> {
             auto name = args.optional<std::string>("name");
             auto pattern = args.required<std::string>("pattern");
             auto replacement = args.required<std::string>("replacement");
             for (auto const* problem : {name ? nullptr : &name.error(), pattern ? nullptr : &pattern.error(),
                                         replacement ? nullptr : &replacement.error()})
                 if (problem)
-                    return error(*problem);
+                    return core::error(*problem);
             auto checked = LG_TRY(routing::compile_rewrite(name->value_or(""), *pattern, *replacement));
             return bridge::json::object(
                 {{"name", checked.name}, {"pattern", checked.pattern}, {"replacement", checked.replacement}});
@@ -121,7 +121,7 @@ void RoutingFacility::register_commands(app::Commands& commands) {
     // The wrapper as it will be stored and matched, or why it is refused.
     commands.add(
         "route_check_wrapper", app::On::Main,
-        [](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+        [](bridge::Call const&, bridge::Args const& args) -> core::Result<bridge::json> {
             auto name = args.optional<std::string>("name");
             auto host = args.required<std::string>("host");
             auto subdomains = args.optional<bool>("subdomains");
@@ -131,7 +131,7 @@ void RoutingFacility::register_commands(app::Commands& commands) {
                                         subdomains ? nullptr : &subdomains.error(),
                                         path ? nullptr : &path.error(), param ? nullptr : &param.error()})
                 if (problem)
-                    return error(*problem);
+                    return core::error(*problem);
             auto checked = LG_TRY(routing::check_wrapper(
                 {name->value_or(""), *host, subdomains->value_or(false), path->value_or(""), *param}));
             return bridge::json::object({{"name", checked.name},
@@ -141,10 +141,10 @@ void RoutingFacility::register_commands(app::Commands& commands) {
                                          {"param", checked.param}});
         });
     commands.add("route_check_short_host", app::On::Main,
-                 [](bridge::Call const&, bridge::Args const& args) -> Result<std::string> {
+                 [](bridge::Call const&, bridge::Args const& args) -> core::Result<std::string> {
                      auto host = args.required<std::string>("host");
                      if (!host)
-                         return error(host.error());
+                         return core::error(host.error());
                      return routing::check_short_host(*host);
                  });
 }

@@ -16,7 +16,7 @@ namespace services {
 class RoutingFacility final : public app::Facility {
   public:
     std::string_view name() const override { return "routing"; }
-    Result<void> initialize(app::Application&) override;
+    core::Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
 
     routing::Router& router() { return *m_router; }

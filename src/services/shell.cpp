@@ -63,9 +63,9 @@ struct Pipe {
     }
 };
 
-std::vector<std::string> environment_for(Command const& c) {
+std::vector<std::string> environment_for(ShellCommand const& c) {
     std::map<std::string, std::string> env;
-    if (c.env_mode != Command::EnvMode::Empty)
+    if (c.env_mode != ShellCommand::EnvMode::Empty)
         for (auto const& entry : desktop::child_environment()) {
             auto const eq = entry.find('=');
             env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
@@ -93,16 +93,17 @@ std::string resolve_program_path(std::string const& cmd) {
     if (!cmd.starts_with(variable))
         return cmd;
     // Looked up once: the executable stays where it started, and every opening needs it.
-    static Result<std::filesystem::path> const dir = paths::executable_dir();
+    static core::Result<std::filesystem::path> const dir = core::executable_dir();
     if (dir)
         return (*dir / cmd.substr(variable.size())).string();
-    if (auto again = paths::executable_dir())
+    if (auto again = core::executable_dir())
         return (*again / cmd.substr(variable.size())).string();
     return cmd;
 }
 
-Result<Command> resolve_command(std::vector<bridge::json> const& allowed, std::string const& program,
-                                std::optional<bridge::json> const& page_args) {
+core::Result<ShellCommand> resolve_command(std::vector<bridge::json> const& allowed,
+                                           std::string const& program,
+                                           std::optional<bridge::json> const& page_args) {
     bridge::json const* entry = nullptr;
     for (auto const& e : allowed)
         if (e.is_object() && e.contains("name") && e["name"] == program) {
@@ -110,7 +111,7 @@ Result<Command> resolve_command(std::vector<bridge::json> const& allowed, std::s
             break;
         }
     if (!entry || entry->value("sidecar", false) || !entry->contains("cmd") || !(*entry)["cmd"].is_string())
-        return error(refused(program));
+        return core::error(refused(program));
 
     std::vector<std::string> given;
     if (page_args && page_args->is_string())
@@ -118,37 +119,37 @@ Result<Command> resolve_command(std::vector<bridge::json> const& allowed, std::s
     else if (page_args && page_args->is_array()) {
         for (auto const& a : *page_args) {
             if (!a.is_string())
-                return error(refused(program));
+                return core::error(refused(program));
             given.push_back(a.get<std::string>());
         }
     } else if (page_args && !page_args->is_null())
-        return error(refused(program));
+        return core::error(refused(program));
 
-    Command c;
+    ShellCommand c;
     c.program = resolve_program_path((*entry)["cmd"].get<std::string>());
     auto const& rule = entry->contains("args") ? (*entry)["args"] : bridge::json(false);
     if (rule.is_boolean()) {
         if (!rule.get<bool>() && !given.empty())
-            return error(refused(program));
+            return core::error(refused(program));
         c.args = std::move(given);
     } else if (rule.is_array()) {
         // One element per position: a fixed text, or {"validator": regex} the argument must match whole.
         if (given.size() > rule.size())
-            return error(refused(program));
+            return core::error(refused(program));
         for (std::size_t i = 0; i < rule.size(); ++i) {
             auto const& r = rule[i];
             if (r.is_string()) {
                 c.args.push_back(r.get<std::string>());
             } else if (r.is_object() && r.contains("validator") && r["validator"].is_string()) {
                 if (i >= given.size() || !whole_match(r["validator"].get<std::string>(), given[i]))
-                    return error(refused(program));
+                    return core::error(refused(program));
                 c.args.push_back(given[i]);
             } else {
-                return error(refused(program));
+                return core::error(refused(program));
             }
         }
     } else {
-        return error(refused(program));
+        return core::error(refused(program));
     }
     return c;
 }
@@ -162,7 +163,7 @@ struct Collecting {
     int fds[2]{-1, -1}; // the read ends of stdout and stderr
     int open{2};
     bool ended{false};
-    std::function<void(Result<Output>)> done;
+    std::function<void(core::Result<Output>)> done;
 
     ~Collecting() {
         for (int fd : fds)
@@ -200,11 +201,11 @@ gboolean on_output(gint fd, GIOCondition, gpointer data) {
 
 } // namespace
 
-Result<void> start_command(Command const& c, GMainContext* context,
-                           std::function<void(Result<Output>)> done) {
+core::Result<void> start_command(ShellCommand const& c, GMainContext* context,
+                                 std::function<void(core::Result<Output>)> done) {
     Pipe in, out, err;
     if (!in.open() || !out.open() || !err.open())
-        return error(os_error(errno));
+        return core::error(os_error(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in.read, 0);
@@ -226,7 +227,7 @@ Result<void> start_command(Command const& c, GMainContext* context,
             : posix_spawn(&pid, c.program.c_str(), &actions, attributes.get(), argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
-        return error(os_error(rc));
+        return core::error(os_error(rc));
     // The child's input is an empty stream, closed at once; its outputs are read as they come.
     auto state = std::make_shared<Collecting>();
     state->done = std::move(done);
@@ -256,7 +257,7 @@ Result<void> start_command(Command const& c, GMainContext* context,
     return {};
 }
 
-Result<void> run_opener(std::vector<std::string> const& args) {
+core::Result<void> run_opener(std::vector<std::string> const& args) {
     std::vector<std::string> argv_strings{resolve_program_path(std::string(opener_command))};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     auto argv = c_strings(argv_strings);
@@ -268,7 +269,7 @@ Result<void> run_opener(std::vector<std::string> const& args) {
     // The opener hands the link over and ends; it leaves the application none of its pipes.
     if (!g_spawn_sync(nullptr, argv.data(), env.data(), G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
                       &errors, &wait_status, &failure))
-        return error(failure->message);
+        return core::error(failure->message);
     if (g_spawn_check_wait_status(wait_status, nullptr))
         return {};
     std::string said = errors ? errors : "";
@@ -278,12 +279,12 @@ Result<void> run_opener(std::vector<std::string> const& args) {
         said = WIFEXITED(wait_status)
                    ? fmt::format("the opener ended with status {}", WEXITSTATUS(wait_status))
                    : std::string("the opener was ended by a signal");
-    return error(said);
+    return core::error(said);
 }
 
-Result<void> check_opener_call(Command const& command, bridge::json const& options) {
+core::Result<void> check_opener_call(ShellCommand const& command, bridge::json const& options) {
     auto const refuse = [](std::string_view key, std::string_view why) {
-        return error(fmt::format("invalid args `{}` for command `shell_execute`: {}", key, why));
+        return core::error(fmt::format("invalid args `{}` for command `shell_execute`: {}", key, why));
     };
     auto const& a = command.args;
     bool const named = a.size() == 3 && a[0] == "-a" && !a[1].empty();
@@ -314,8 +315,8 @@ bool open_rule_accepts(std::string_view path) {
 
 namespace {
 
-Result<bridge::json> decode_output(std::string const& bytes, OutputEncoding mode,
-                                   std::string const& encoding_name) {
+core::Result<bridge::json> decode_output(std::string const& bytes, OutputEncoding mode,
+                                         std::string const& encoding_name) {
     switch (mode) {
     case OutputEncoding::Raw: {
         bridge::json list = bridge::json::array();
@@ -324,17 +325,17 @@ Result<bridge::json> decode_output(std::string const& bytes, OutputEncoding mode
         return list;
     }
     case OutputEncoding::Named:
-        return bridge::json(LG_TRY(encoding::decode(bytes, encoding_name)));
+        return bridge::json(LG_TRY(core::decode(bytes, encoding_name)));
     case OutputEncoding::Utf8Strict:
-        return bridge::json(LG_TRY(encoding::decode_utf8_strict(bytes)));
+        return bridge::json(LG_TRY(core::decode_utf8_strict(bytes)));
     }
     return bridge::json(nullptr);
 }
 
 } // namespace
 
-Result<ShellFacility::Execution> ShellFacility::prepare(bridge::Call const& call,
-                                                        bridge::Args const& args) const {
+core::Result<ShellFacility::Execution> ShellFacility::prepare(bridge::Call const& call,
+                                                              bridge::Args const& args) const {
     auto const program = LG_TRY(args.required<std::string>("program"));
     auto const page_args = LG_TRY(args.optional<bridge::json>("args"));
     auto const options = LG_TRY(args.optional<bridge::json>("options"));
@@ -349,16 +350,17 @@ Result<ShellFacility::Execution> ShellFacility::prepare(bridge::Call const& call
     auto command = LG_TRY(resolve_command(allowed, program, page_args));
     bridge::json const opts = options.value_or(bridge::json::object());
     if (!opts.is_object())
-        return error(args.invalid("options", "invalid type: " + bridge::describe(opts) + ", expected a map"));
+        return core::error(
+            args.invalid("options", "invalid type: " + bridge::describe(opts) + ", expected a map"));
     if (command.program == resolve_program_path(std::string(opener_command)))
         LG_TRY(check_opener_call(command, opts));
     if (opts.contains("cwd") && opts["cwd"].is_string())
         command.cwd = opts["cwd"].get<std::string>();
     if (opts.contains("env")) {
         if (opts["env"].is_null()) {
-            command.env_mode = Command::EnvMode::Empty;
+            command.env_mode = ShellCommand::EnvMode::Empty;
         } else if (opts["env"].is_object()) {
-            command.env_mode = Command::EnvMode::Extend;
+            command.env_mode = ShellCommand::EnvMode::Extend;
             for (auto const& [k, v] : opts["env"].items())
                 if (v.is_string())
                     command.env[k] = v.get<std::string>();
@@ -369,11 +371,11 @@ Result<ShellFacility::Execution> ShellFacility::prepare(bridge::Call const& call
         auto const label = opts["encoding"].get<std::string>();
         if (label == "raw") {
             execution.mode = OutputEncoding::Raw;
-        } else if (auto name = encoding::name_for_label(label)) {
+        } else if (auto name = core::name_for_label(label)) {
             execution.mode = OutputEncoding::Named;
             execution.encoding_name = *name;
         } else {
-            return error("unknown encoding " + label);
+            return core::error("unknown encoding " + label);
         }
     }
     return execution;
@@ -381,7 +383,8 @@ Result<ShellFacility::Execution> ShellFacility::prepare(bridge::Call const& call
 
 namespace {
 
-Result<bridge::json> answer(Output const& output, OutputEncoding mode, std::string const& encoding_name) {
+core::Result<bridge::json> answer(Output const& output, OutputEncoding mode,
+                                  std::string const& encoding_name) {
     auto out = LG_TRY(decode_output(output.stdout_bytes, mode, encoding_name));
     auto err = LG_TRY(decode_output(output.stderr_bytes, mode, encoding_name));
     bridge::json result = bridge::json::object();
@@ -406,7 +409,7 @@ void ShellFacility::register_commands(app::Commands& commands) {
             auto* workers = &m_app->workers();
             auto started = start_command(execution->command, g_main_context_default(),
                                          [workers, mode = execution->mode, name = execution->encoding_name,
-                                          reply](Result<Output> output) {
+                                          reply](core::Result<Output> output) {
                                              if (!output)
                                                  return reply.reject(output.error());
                                              workers->post([output = std::move(*output), mode, name, reply] {
@@ -417,14 +420,15 @@ void ShellFacility::register_commands(app::Commands& commands) {
                 reply.reject(started.error());
         });
     // Starting a detached program is quick and nothing waits for it.
-    commands.add("shell_open", app::On::Main, [](bridge::Call const&, bridge::Args const& args) -> Result<void> {
-        auto const path = LG_TRY(args.required<std::string>("path"));
-        if (!open_rule_accepts(path))
-            return error(
-                R"(Scoped command argument at position 0 must match regex validation ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-        return desktop::start_detached(
-            {.argv = {resolve_program_path(std::string(opener_command)), path}, .keep_output = true});
-    });
+    commands.add(
+        "shell_open", app::On::Main, [](bridge::Call const&, bridge::Args const& args) -> core::Result<void> {
+            auto const path = LG_TRY(args.required<std::string>("path"));
+            if (!open_rule_accepts(path))
+                return core::error(
+                    R"(Scoped command argument at position 0 must match regex validation ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+            return desktop::start_detached(
+                {.argv = {resolve_program_path(std::string(opener_command)), path}, .keep_output = true});
+        });
 }
 
 } // namespace services

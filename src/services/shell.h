@@ -13,7 +13,7 @@
 namespace services {
 
 // What a page asked to run, after the scope let it through.
-struct Command {
+struct ShellCommand {
     std::string program; // the entry's cmd, never the page's text
     std::vector<std::string> args;
     std::optional<std::string> cwd;
@@ -32,16 +32,18 @@ struct Output {
 };
 
 // Checks `program` and its arguments against the allowed entries; the refusal names only the program.
-Result<Command> resolve_command(std::vector<bridge::json> const& allowed, std::string const& program,
-                                std::optional<bridge::json> const& args);
+core::Result<ShellCommand> resolve_command(std::vector<bridge::json> const& allowed,
+                                           std::string const& program,
+                                           std::optional<bridge::json> const& args);
 
 // Starts the command without a shell, stdin closed at once; both outputs are read to the end and
 // the exit is seen by `context`'s loop, where `done` then runs. Nothing waits for it.
-Result<void> start_command(Command const&, GMainContext* context, std::function<void(Result<Output>)> done);
+core::Result<void> start_command(ShellCommand const&, GMainContext* context,
+                                 std::function<void(core::Result<Output>)> done);
 
 // Runs the opener with these arguments (`URL` or `-a NAME URL`) and waits for it, which it does not
 // make long: it hands the link over and ends. Its refusal (what it printed) is the error.
-Result<void> run_opener(std::vector<std::string> const& args);
+core::Result<void> run_opener(std::vector<std::string> const& args);
 
 // "$RESOURCE/..." names a file beside the executable; anything else is used as written.
 std::string resolve_program_path(std::string const& cmd);
@@ -57,12 +59,12 @@ inline constexpr std::string_view opener_command = "$RESOURCE/lark-gate-open";
 
 // What a page may ask of the opener: `URL` or `-a NAME URL`, URL absolute, and neither `env`
 // nor `cwd` among the options.
-Result<void> check_opener_call(Command const&, bridge::json const& options);
+core::Result<void> check_opener_call(ShellCommand const&, bridge::json const& options);
 
 class ShellFacility final : public app::Facility {
   public:
     std::string_view name() const override { return "shell"; }
-    Result<void> initialize(app::Application& app) override {
+    core::Result<void> initialize(app::Application& app) override {
         m_app = &app;
         return {};
     }
@@ -70,12 +72,12 @@ class ShellFacility final : public app::Facility {
 
   private:
     struct Execution {
-        Command command;
+        ShellCommand command;
         OutputEncoding mode;
         std::string encoding_name; // for OutputEncoding::Named
     };
     // The page's request checked against the scopes that let it through.
-    Result<Execution> prepare(bridge::Call const&, bridge::Args const&) const;
+    core::Result<Execution> prepare(bridge::Call const&, bridge::Args const&) const;
 
     app::Application* m_app{nullptr};
 };

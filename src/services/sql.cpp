@@ -14,11 +14,11 @@
 
 namespace services {
 
-Result<std::filesystem::path> resolve_connection(std::string_view connection,
-                                                 std::filesystem::path const& config_dir) {
+core::Result<std::filesystem::path> resolve_connection(std::string_view connection,
+                                                       std::filesystem::path const& config_dir) {
     auto colon = connection.find(':');
     if (colon == std::string_view::npos || connection.substr(0, colon) != "sqlite")
-        return error(fmt::format("invalid connection url: {}", connection));
+        return core::error(fmt::format("invalid connection url: {}", connection));
     std::filesystem::path path(connection.substr(colon + 1));
     if (path == sql::in_memory)
         return path;
@@ -44,16 +44,16 @@ struct Statement {
     ~Statement() { sqlite3_finalize(stmt); }
 };
 
-Result<void> exec(sqlite3* db, char const* sql) {
+core::Result<void> exec(sqlite3* db, char const* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return error(sql::database_error(db));
+        return core::error(sql::database_error(db));
     return {};
 }
 
-Result<Statement> prepare(sqlite3* db, char const* sql) {
+core::Result<Statement> prepare(sqlite3* db, char const* sql) {
     Statement s;
     if (sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr) != SQLITE_OK)
-        return error(sql::database_error(db));
+        return core::error(sql::database_error(db));
     return s;
 }
 
@@ -66,11 +66,11 @@ constexpr char const* create_ledger = "CREATE TABLE IF NOT EXISTS _schema_migrat
                                       "    execution_time BIGINT NOT NULL\n"
                                       ");";
 
-Result<void> apply(sqlite3* db, Migration const& m, std::vector<std::uint8_t> const& checksum) {
+core::Result<void> apply(sqlite3* db, Migration const& m, std::vector<std::uint8_t> const& checksum) {
     auto const started = std::chrono::steady_clock::now();
-    auto failed = [&](std::string const& why) -> Result<void> {
+    auto failed = [&](std::string const& why) -> core::Result<void> {
         sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-        return error(fmt::format("while executing migration {}: {}", m.version, why));
+        return core::error(fmt::format("while executing migration {}: {}", m.version, why));
     };
     if (auto r = exec(db, "BEGIN;"); !r)
         return failed(r.error());
@@ -97,22 +97,22 @@ Result<void> apply(sqlite3* db, Migration const& m, std::vector<std::uint8_t> co
     sqlite3_bind_int64(update.stmt, 1, elapsed);
     sqlite3_bind_int64(update.stmt, 2, m.version);
     if (sqlite3_step(update.stmt) != SQLITE_DONE)
-        return error(sql::database_error(db));
+        return core::error(sql::database_error(db));
     return {};
 }
 
 } // namespace
 
-Result<void> run_migrations(sqlite3* db, std::vector<Migration> const& list) {
+core::Result<void> run_migrations(sqlite3* db, std::vector<Migration> const& list) {
     LG_TRY(exec(db, create_ledger));
     {
         auto dirty = LG_TRY(
             prepare(db, "SELECT version FROM _schema_migrations WHERE success = false ORDER BY version "
                         "LIMIT 1"));
         if (sqlite3_step(dirty.stmt) == SQLITE_ROW)
-            return error(fmt::format("migration {} is partially applied; fix and remove row from "
-                                     "`_schema_migrations` table",
-                                     sqlite3_column_int64(dirty.stmt, 0)));
+            return core::error(fmt::format("migration {} is partially applied; fix and remove row from "
+                                           "`_schema_migrations` table",
+                                           sqlite3_column_int64(dirty.stmt, 0)));
     }
     std::map<std::int64_t, std::vector<std::uint8_t>> applied;
     {
@@ -124,7 +124,7 @@ Result<void> run_migrations(sqlite3* db, std::vector<Migration> const& list) {
                 std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(rows.stmt, 1));
         }
         if (rc != SQLITE_DONE)
-            return error(sql::database_error(db));
+            return core::error(sql::database_error(db));
     }
     std::set<std::int64_t> known;
     for (auto const& m : list)
@@ -132,7 +132,7 @@ Result<void> run_migrations(sqlite3* db, std::vector<Migration> const& list) {
             known.insert(m.version);
     for (auto const& [version, _] : applied)
         if (!known.contains(version))
-            return error(fmt::format(
+            return core::error(fmt::format(
                 "migration {} was previously applied but is missing in the resolved migrations", version));
     for (auto const& m : list) {
         if (m.kind != MigrationKind::Up)
@@ -140,7 +140,7 @@ Result<void> run_migrations(sqlite3* db, std::vector<Migration> const& list) {
         auto const checksum = sha384(m.sql);
         if (auto it = applied.find(m.version); it != applied.end()) {
             if (it->second != checksum)
-                return error(
+                return core::error(
                     fmt::format("migration {} was previously applied but has been modified", m.version));
             continue;
         }
@@ -153,17 +153,18 @@ SqlFacility::~SqlFacility() {
     close_all();
 }
 
-Result<void> SqlFacility::initialize(app::Application& application) {
+core::Result<void> SqlFacility::initialize(app::Application& application) {
     // Debian's own SQLite is older than the JSON functions the rules table relies on.
     if (sqlite3_libversion_number() < 3046000)
-        return error(fmt::format("SQLite {} is too old; 3.46 or later is needed", sqlite3_libversion()));
-    m_config_dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
-    m_allowed = paths::own_dirs(application.context().identity.identifier);
+        return core::error(
+            fmt::format("SQLite {} is too old; 3.46 or later is needed", sqlite3_libversion()));
+    m_config_dir = LG_TRY(core::app_config_dir(application.context().identity.identifier));
+    m_allowed = core::own_dirs(application.context().identity.identifier);
     for (auto const& connection : application.context().sql_preload)
         if (auto r = load(connection); !r) {
             auto const file = resolve_connection(connection, m_config_dir);
-            return error(fmt::format("cannot open the database {}: {}", file ? file->string() : connection,
-                                     r.error()));
+            return core::error(fmt::format("cannot open the database {}: {}",
+                                           file ? file->string() : connection, r.error()));
         }
     return {};
 }
@@ -173,18 +174,18 @@ bool SqlFacility::has_pending(std::string const& connection) const {
     return m_pending.contains(connection);
 }
 
-Result<std::string> SqlFacility::load(std::string const& connection) {
+core::Result<std::string> SqlFacility::load(std::string const& connection) {
     auto const file = LG_TRY(resolve_connection(connection, m_config_dir));
     if (file == sql::in_memory)
         return load_in_memory(connection);
     // Nothing is created or opened outside the program's own folders, whatever a page asks for.
-    if (auto inside = paths::confine(file.lexically_normal(),
-                                     m_allowed.empty() ? std::span(&m_config_dir, 1) : m_allowed);
+    if (auto inside = core::confine(file.lexically_normal(),
+                                    m_allowed.empty() ? std::span(&m_config_dir, 1) : m_allowed);
         !inside)
-        return error(fmt::format("cannot load the database {}: {}", connection, inside.error()));
-    LG_TRY(paths::ensure_dir(m_config_dir));
+        return core::error(fmt::format("cannot load the database {}: {}", connection, inside.error()));
+    LG_TRY(core::ensure_dir(m_config_dir));
     if (file.has_parent_path())
-        LG_TRY(paths::ensure_dir(file.parent_path()));
+        LG_TRY(core::ensure_dir(file.parent_path()));
     std::error_code ec;
     // An empty file is a database nobody has written yet (SQLite reads it as one), so it is new too.
     auto const size = std::filesystem::file_size(file, ec);
@@ -208,7 +209,7 @@ Result<std::string> SqlFacility::load(std::string const& connection) {
 }
 
 // A connection's migrations run once, on its first load.
-Result<void> SqlFacility::migrate_pending(std::string const& connection, sql::Pool& pool) {
+core::Result<void> SqlFacility::migrate_pending(std::string const& connection, sql::Pool& pool) {
     std::optional<std::vector<Migration>> migrations;
     {
         std::lock_guard lock(m_pending_lock);
@@ -223,7 +224,7 @@ Result<void> SqlFacility::migrate_pending(std::string const& connection, sql::Po
     return run_migrations(lease->db, *migrations);
 }
 
-Result<std::string> SqlFacility::load_in_memory(std::string const& connection) {
+core::Result<std::string> SqlFacility::load_in_memory(std::string const& connection) {
     std::unique_lock lock(m_registry_lock);
     // Loading it again (another page, a reload) finds the same database, not an empty one.
     if (auto it = m_registry.find(connection); it != m_registry.end() && !it->second->closed())
@@ -235,23 +236,23 @@ Result<std::string> SqlFacility::load_in_memory(std::string const& connection) {
     return connection;
 }
 
-Result<std::shared_ptr<sql::Pool>> SqlFacility::registered(std::string const& connection) const {
+core::Result<std::shared_ptr<sql::Pool>> SqlFacility::registered(std::string const& connection) const {
     auto it = m_registry.find(connection);
     if (it == m_registry.end())
-        return error(fmt::format("database {} not loaded", connection));
+        return core::error(fmt::format("database {} not loaded", connection));
     return it->second;
 }
 
-Result<sql::ExecuteResult> SqlFacility::execute(std::string const& connection, std::string const& query,
-                                                sql::json const& values) {
+core::Result<sql::ExecuteResult> SqlFacility::execute(std::string const& connection, std::string const& query,
+                                                      sql::json const& values) {
     std::shared_lock lock(m_registry_lock);
     auto pool = LG_TRY(registered(connection));
     auto lease = LG_TRY(pool->acquire());
     return sql::run(lease->db, lease->cache, query, values, nullptr);
 }
 
-Result<sql::json> SqlFacility::select(std::string const& connection, std::string const& query,
-                                      sql::json const& values) {
+core::Result<sql::json> SqlFacility::select(std::string const& connection, std::string const& query,
+                                            sql::json const& values) {
     std::shared_lock lock(m_registry_lock);
     auto pool = LG_TRY(registered(connection));
     auto lease = LG_TRY(pool->acquire());
@@ -260,7 +261,7 @@ Result<sql::json> SqlFacility::select(std::string const& connection, std::string
     return rows;
 }
 
-Result<void> SqlFacility::close(std::optional<std::string> const& connection) {
+core::Result<void> SqlFacility::close(std::optional<std::string> const& connection) {
     std::shared_lock lock(m_registry_lock);
     if (connection) {
         LG_TRY(registered(*connection))->close();
@@ -288,7 +289,7 @@ void SqlFacility::on_exit(app::Application&) {
 void SqlFacility::register_commands(app::Commands& commands) {
     // Every statement command runs on the workers; the answer hops back through the main loop.
     commands.add("db_load", app::On::Workers,
-                 [this](bridge::Call const&, bridge::Args const& args) -> Result<std::string> {
+                 [this](bridge::Call const&, bridge::Args const& args) -> core::Result<std::string> {
                      return load(LG_TRY(args.required<std::string>("db")));
                  });
     // db_execute and db_select take the same three arguments.
@@ -296,28 +297,29 @@ void SqlFacility::register_commands(app::Commands& commands) {
         std::string db, query;
         sql::json values;
     };
-    auto statement = [](bridge::Args const& args) -> Result<Statement> {
+    auto statement = [](bridge::Args const& args) -> core::Result<Statement> {
         auto db = LG_TRY(args.required<std::string>("db"));
         auto query = LG_TRY(args.required<std::string>("query"));
         auto values = LG_TRY(args.optional<sql::json>("values")).value_or(sql::json::array());
         if (!values.is_array())
-            return error(args.invalid("values",
-                                      "invalid type: " + bridge::describe(values) + ", expected a sequence"));
+            return core::error(args.invalid("values", "invalid type: " + bridge::describe(values) +
+                                                          ", expected a sequence"));
         return Statement{std::move(db), std::move(query), std::move(values)};
     };
-    commands.add("db_execute", app::On::Workers,
-                 [this, statement](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
-                     auto const s = LG_TRY(statement(args));
-                     auto const result = LG_TRY(execute(s.db, s.query, s.values));
-                     return bridge::json::array({result.rows_affected, result.last_insert_id});
-                 });
+    commands.add(
+        "db_execute", app::On::Workers,
+        [this, statement](bridge::Call const&, bridge::Args const& args) -> core::Result<bridge::json> {
+            auto const s = LG_TRY(statement(args));
+            auto const result = LG_TRY(execute(s.db, s.query, s.values));
+            return bridge::json::array({result.rows_affected, result.last_insert_id});
+        });
     commands.add("db_select", app::On::Workers,
-                 [this, statement](bridge::Call const&, bridge::Args const& args) -> Result<sql::json> {
+                 [this, statement](bridge::Call const&, bridge::Args const& args) -> core::Result<sql::json> {
                      auto const s = LG_TRY(statement(args));
                      return select(s.db, s.query, s.values);
                  });
     commands.add("db_close", app::On::Workers,
-                 [this](bridge::Call const&, bridge::Args const& args) -> Result<bool> {
+                 [this](bridge::Call const&, bridge::Args const& args) -> core::Result<bool> {
                      LG_TRY(close(LG_TRY(args.optional<std::string>("db"))));
                      return true;
                  });

@@ -29,28 +29,28 @@ using MigrationTable = std::map<std::string, std::vector<Migration>>;
 
 // Resolves "sqlite:" connection strings against the application configuration directory;
 // "sqlite::memory:" names a database in memory (sql::in_memory), not a file.
-Result<std::filesystem::path> resolve_connection(std::string_view connection,
-                                                 std::filesystem::path const& config_dir);
+core::Result<std::filesystem::path> resolve_connection(std::string_view connection,
+                                                       std::filesystem::path const& config_dir);
 
 // Brings a database up to date with the list, keeping the ledger in `_schema_migrations`.
-Result<void> run_migrations(sqlite3*, std::vector<Migration> const&);
+core::Result<void> run_migrations(sqlite3*, std::vector<Migration> const&);
 
 class SqlFacility final : public app::Facility {
   public:
     explicit SqlFacility(MigrationTable migrations) : m_pending(std::move(migrations)) {}
     ~SqlFacility() override;
     std::string_view name() const override { return "sql"; }
-    Result<void> initialize(app::Application&) override;
+    core::Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
     void on_exit(app::Application&) override;
 
     // The commands' bodies, callable from any thread.
-    Result<std::string> load(std::string const& connection);
-    Result<sql::ExecuteResult> execute(std::string const& connection, std::string const& query,
-                                       sql::json const& values);
-    Result<sql::json> select(std::string const& connection, std::string const& query,
-                             sql::json const& values);
-    Result<void> close(std::optional<std::string> const& connection);
+    core::Result<std::string> load(std::string const& connection);
+    core::Result<sql::ExecuteResult> execute(std::string const& connection, std::string const& query,
+                                             sql::json const& values);
+    core::Result<sql::json> select(std::string const& connection, std::string const& query,
+                                   sql::json const& values);
+    core::Result<void> close(std::optional<std::string> const& connection);
     void close_all();
 
     // Where relative connection strings point; the application's configuration directory.
@@ -61,9 +61,9 @@ class SqlFacility final : public app::Facility {
     bool has_pending(std::string const& connection) const;
 
   private:
-    Result<std::shared_ptr<sql::Pool>> registered(std::string const& connection) const;
-    Result<std::string> load_in_memory(std::string const& connection);
-    Result<void> migrate_pending(std::string const& connection, sql::Pool& pool);
+    core::Result<std::shared_ptr<sql::Pool>> registered(std::string const& connection) const;
+    core::Result<std::string> load_in_memory(std::string const& connection);
+    core::Result<void> migrate_pending(std::string const& connection, sql::Pool& pool);
 
     std::filesystem::path m_config_dir;
     std::vector<std::filesystem::path> m_allowed;

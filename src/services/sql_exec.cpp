@@ -114,7 +114,7 @@ struct Binding {
     std::size_t nameless_next{0};
 };
 
-Result<std::optional<std::size_t>> position_of(char const* name, Binding& state) {
+core::Result<std::optional<std::size_t>> position_of(char const* name, Binding& state) {
     if (!name) // a nameless "?"
         return std::optional<std::size_t>(state.nameless_next++);
     std::string_view const n(name);
@@ -125,7 +125,7 @@ Result<std::optional<std::size_t>> position_of(char const* name, Binding& state)
         if (ec == std::errc{} && end == digits.data() + digits.size() && number >= 1)
             return std::optional<std::size_t>(number - 1);
     }
-    return error(
+    return core::error(
         fmt::format("encountered unexpected or invalid data: named placeholders are not supported: {}", n));
 }
 
@@ -148,7 +148,7 @@ int bind_value(sqlite3_stmt* stmt, int index, json const& value) {
     }
 }
 
-Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, json const& values, Binding& state) {
+core::Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, json const& values, Binding& state) {
     int const count = sqlite3_bind_parameter_count(stmt);
     for (int i = 1; i <= count; ++i) {
         auto position = LG_TRY(position_of(sqlite3_bind_parameter_name(stmt, i), state));
@@ -156,7 +156,7 @@ Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, json const& values, Bindi
         if (!position || *position >= values.size())
             break;
         if (bind_value(stmt, i, values[*position]) != SQLITE_OK)
-            return error(database_error(db));
+            return core::error(database_error(db));
     }
     return {};
 }
@@ -172,7 +172,7 @@ json column_value(sqlite3_stmt* stmt, int i) {
     case SQLITE_TEXT: {
         auto const* p = reinterpret_cast<char const*>(sqlite3_column_text(stmt, i));
         std::string_view const s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-        return text::is_valid_utf8(s) ? json(std::string(s)) : json(nullptr);
+        return core::is_valid_utf8(s) ? json(std::string(s)) : json(nullptr);
     }
     case SQLITE_BLOB: {
         auto const* p = static_cast<std::uint8_t const*>(sqlite3_column_blob(stmt, i));
@@ -197,8 +197,8 @@ std::string summary(std::string_view sql) {
 
 } // namespace
 
-Result<ExecuteResult> run(sqlite3* db, StatementCache& cache, std::string_view text, json const& values,
-                          json* rows) {
+core::Result<ExecuteResult> run(sqlite3* db, StatementCache& cache, std::string_view text, json const& values,
+                                json* rows) {
     static json const empty = json::array();
     json const& list = values.is_array() ? values : empty;
     ExecuteResult result;
@@ -216,7 +216,7 @@ Result<ExecuteResult> run(sqlite3* db, StatementCache& cache, std::string_view t
         } else {
             if (sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size()), SQLITE_PREPARE_PERSISTENT,
                                    &stmt, &tail) != SQLITE_OK)
-                return error(database_error(db));
+                return core::error(database_error(db));
             auto const used = static_cast<std::size_t>(tail - rest.data());
             // The cache is looked up by the whole remaining text, so a last statement is keyed the same way.
             key = std::string(rest.substr(used).find_first_not_of(" \t\r\n;") == std::string_view::npos
@@ -256,17 +256,17 @@ Result<ExecuteResult> run(sqlite3* db, StatementCache& cache, std::string_view t
         if (rc != SQLITE_DONE) {
             auto message = database_error(db);
             finish(false);
-            return error(std::move(message));
+            return core::error(std::move(message));
         }
         std::uint64_t const changed =
             sqlite3_stmt_readonly(stmt) ? 0 : static_cast<std::uint64_t>(sqlite3_changes64(db));
         result.rows_affected += changed;
         auto const elapsed = std::chrono::steady_clock::now() - started;
         auto const ms = std::chrono::duration<double, std::milli>(elapsed).count();
-        logging::debug("sql", fmt::format("{}; rows affected: {}, rows returned: {}, elapsed: {:.3f}ms",
-                                          summary(key), changed, returned, ms));
+        core::logging::debug("sql", fmt::format("{}; rows affected: {}, rows returned: {}, elapsed: {:.3f}ms",
+                                                summary(key), changed, returned, ms));
         if (elapsed > std::chrono::seconds(1))
-            logging::warn(
+            core::logging::warn(
                 "sql", fmt::format("slow statement: execution time exceeded alert threshold: {} ({:.0f}ms)",
                                    summary(key), ms));
         finish(true);

@@ -54,6 +54,7 @@ struct ExecuteResult {
 
 // Runs every statement of the text in order, binding `values` as the pages' placeholders say.
 // With `rows`, the rows the statements return are collected there.
-Result<ExecuteResult> run(sqlite3*, StatementCache&, std::string_view text, json const& values, json* rows);
+core::Result<ExecuteResult> run(sqlite3*, StatementCache&, std::string_view text, json const& values,
+                                json* rows);
 
 } // namespace services::sql

@@ -11,12 +11,12 @@ Connection::~Connection() {
         sqlite3_close_v2(db);
 }
 
-Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const& path, Guard guard) {
+core::Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const& path, Guard guard) {
     auto c = std::make_unique<Connection>();
     int const rc = sqlite3_open_v2(path.c_str(), &c->db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
-        return error(
+        return core::error(
             c->db ? database_error(c->db)
                   : fmt::format("error returned from database: (code: {}) {}", rc, sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(c->db, 1);
@@ -25,7 +25,7 @@ Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const&
     // that size (about 10 000 rules) is read from the file again on every scan.
     if (sqlite3_exec(c->db, "PRAGMA foreign_keys = ON; PRAGMA cache_size = -16384;", nullptr, nullptr,
                      nullptr) != SQLITE_OK)
-        return error(database_error(c->db));
+        return core::error(database_error(c->db));
     if (guard == Guard::Page)
         guard_page_connection(c->db);
     c->opened = c->last_used = std::chrono::steady_clock::now();
@@ -37,7 +37,7 @@ Pool::Lease::~Lease() {
         m_pool->release(std::move(m_conn));
 }
 
-Result<std::shared_ptr<Pool>> Pool::open(std::filesystem::path path, PoolSettings settings) {
+core::Result<std::shared_ptr<Pool>> Pool::open(std::filesystem::path path, PoolSettings settings) {
     std::shared_ptr<Pool> pool(new Pool(std::move(path), settings));
     // One connection at once, so a file that cannot be opened fails here.
     auto first = LG_TRY(open_connection(pool->m_path));
@@ -50,12 +50,12 @@ Pool::~Pool() {
     close();
 }
 
-Result<Pool::Lease> Pool::acquire() {
+core::Result<Pool::Lease> Pool::acquire() {
     std::unique_lock lock(m_lock);
     auto const deadline = std::chrono::steady_clock::now() + m_settings.acquire_timeout;
     for (;;) {
         if (m_closed)
-            return error("attempted to acquire a connection on a closed pool");
+            return core::error("attempted to acquire a connection on a closed pool");
         auto const now = std::chrono::steady_clock::now();
         while (!m_idle.empty()) {
             auto c = std::move(m_idle.back());
@@ -84,7 +84,7 @@ Result<Pool::Lease> Pool::acquire() {
         }
         if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && m_idle.empty() && !m_closed &&
             m_open >= m_settings.max_connections)
-            return error("pool timed out while waiting for an open connection");
+            return core::error("pool timed out while waiting for an open connection");
     }
 }
 

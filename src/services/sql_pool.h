@@ -25,7 +25,7 @@ struct Connection {
 // Opens one connection with the settings every connection gets; a page's statements run on a
 // guarded one (guard_page_connection), the program's own set-up on an unguarded one.
 enum class Guard { Page, None };
-Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const&, Guard = Guard::Page);
+core::Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const&, Guard = Guard::Page);
 
 // The name that opens a database in memory instead of a file.
 inline constexpr char const* in_memory = ":memory:";
@@ -56,10 +56,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
         std::unique_ptr<Connection> m_conn;
     };
 
-    static Result<std::shared_ptr<Pool>> open(std::filesystem::path, PoolSettings = {});
+    static core::Result<std::shared_ptr<Pool>> open(std::filesystem::path, PoolSettings = {});
     ~Pool();
 
-    Result<Lease> acquire();
+    core::Result<Lease> acquire();
     // Refuses new work, waits until every connection is back, and closes them all.
     void close();
     bool closed() const;

@@ -11,10 +11,10 @@
 
 namespace services {
 
-Result<void> StoreFacility::initialize(app::Application& application) {
+core::Result<void> StoreFacility::initialize(app::Application& application) {
     // Stores live beside the rules database.
-    m_data_dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
-    m_allowed = paths::own_dirs(application.context().identity.identifier);
+    m_data_dir = LG_TRY(core::app_config_dir(application.context().identity.identifier));
+    m_allowed = core::own_dirs(application.context().identity.identifier);
     attach(&application.workers(), &application.events(), &application.bridge().app_resources());
     return {};
 }
@@ -37,12 +37,12 @@ std::optional<std::uint32_t> live_handle(bridge::ResourceTable const& table, std
 
 } // namespace
 
-Result<std::uint32_t> StoreFacility::load(bridge::ResourceTable& table, std::string const& path,
-                                          StoreOptions const& options) {
+core::Result<std::uint32_t> StoreFacility::load(bridge::ResourceTable& table, std::string const& path,
+                                                StoreOptions const& options) {
     auto const resolved = resolve(path);
-    if (auto inside = paths::confine(resolved, m_allowed.empty() ? std::span(&m_data_dir, 1) : m_allowed);
+    if (auto inside = core::confine(resolved, m_allowed.empty() ? std::span(&m_data_dir, 1) : m_allowed);
         !inside)
-        return error("cannot load the store: " + inside.error());
+        return core::error("cannot load the store: " + inside.error());
     auto registered = [&]() -> std::optional<std::uint32_t> {
         auto it = m_registry.find(resolved);
         return it == m_registry.end() ? std::nullopt : live_handle(table, it->second.rid, it->second.store);
@@ -85,8 +85,8 @@ void StoreFacility::save_all() {
         if (store->closed())
             continue;
         if (auto r = store->save(); !r)
-            logging::error("store",
-                           "failed to save store " + store->path().string() + " with error " + r.error());
+            core::logging::error("store", "failed to save store " + store->path().string() + " with error " +
+                                              r.error());
     }
 }
 
@@ -117,7 +117,7 @@ namespace {
 //             writing;
 //   createNew: true to start empty without reading the file (it is replaced by the next write);
 //   serializer, deserializer: the file format's name; only "json" exists.
-Result<StoreOptions> load_options(bridge::Args const& args) {
+core::Result<StoreOptions> load_options(bridge::Args const& args) {
     StoreOptions options;
     if (auto delay = LG_TRY(args.optional<bridge::json>("autoSave"))) {
         if (delay->is_boolean()) {
@@ -126,14 +126,14 @@ Result<StoreOptions> load_options(bridge::Args const& args) {
         } else if (auto ms = bridge::Decoder<std::uint32_t>::decode(*delay)) {
             options.auto_save = std::chrono::milliseconds(*ms);
         } else {
-            return error(args.invalid("autoSave", "invalid type: " + bridge::describe(*delay) +
-                                                      ", expected milliseconds (u32) or a boolean"));
+            return core::error(args.invalid("autoSave", "invalid type: " + bridge::describe(*delay) +
+                                                            ", expected milliseconds (u32) or a boolean"));
         }
     }
     options.create_new = LG_TRY(args.optional<bool>("createNew")).value_or(false);
     for (char const* key : {"serializer", "deserializer"})
         if (auto format = LG_TRY(args.optional<std::string>(key)); format && *format != "json")
-            return error(args.invalid(key, "unknown format `" + *format + "`, stores are JSON only"));
+            return core::error(args.invalid(key, "unknown format `" + *format + "`, stores are JSON only"));
     return options;
 }
 
@@ -142,44 +142,47 @@ Result<StoreOptions> load_options(bridge::Args const& args) {
 void StoreFacility::register_commands(app::Commands& commands) {
     auto& table = *m_table;
     // Reading and writing the file go to the workers; everything else is answered from memory.
-    using Body = std::function<Result<bridge::json>(Store&, bridge::Args const&)>;
+    using Body = std::function<core::Result<bridge::json>(Store&, bridge::Args const&)>;
     auto command = [&](std::string name, app::On on, Body body) {
         commands.add(std::move(name), on,
-                     [&table, body = std::move(body)](bridge::Call const&,
-                                                      bridge::Args const& args) -> Result<bridge::json> {
+                     [&table, body = std::move(body)](
+                         bridge::Call const&, bridge::Args const& args) -> core::Result<bridge::json> {
                          auto const rid = LG_TRY(args.required<std::uint32_t>("rid"));
                          auto const store = LG_TRY(table.get<Store>(rid));
                          return body(*store, args);
                      });
     };
 
-    commands.add("store_load", app::On::Workers,
-                 [this, &table](bridge::Call const&, bridge::Args const& args) -> Result<std::uint32_t> {
-                     auto const path = LG_TRY(args.required<std::string>("path"));
-                     return load(table, path, LG_TRY(load_options(args)));
-                 });
+    commands.add(
+        "store_load", app::On::Workers,
+        [this, &table](bridge::Call const&, bridge::Args const& args) -> core::Result<std::uint32_t> {
+            auto const path = LG_TRY(args.required<std::string>("path"));
+            return load(table, path, LG_TRY(load_options(args)));
+        });
     commands.add("store_get_store", app::On::Main,
-                 [this, &table](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+                 [this, &table](bridge::Call const&, bridge::Args const& args) -> core::Result<bridge::json> {
                      auto const rid = loaded(table, LG_TRY(args.required<std::string>("path")));
                      return rid ? bridge::json(*rid) : bridge::json(nullptr);
                  });
 
-    command("store_get", app::On::Main, [](Store& store, bridge::Args const& args) -> Result<bridge::json> {
-        auto [value, exists] = store.get(LG_TRY(args.required<std::string>("key")));
-        return bridge::json::array({std::move(value), exists});
-    });
-    command("store_has", app::On::Main, [](Store& store, bridge::Args const& args) -> Result<bridge::json> {
-        return store.has(LG_TRY(args.required<std::string>("key")));
-    });
+    command("store_get", app::On::Main,
+            [](Store& store, bridge::Args const& args) -> core::Result<bridge::json> {
+                auto [value, exists] = store.get(LG_TRY(args.required<std::string>("key")));
+                return bridge::json::array({std::move(value), exists});
+            });
+    command("store_has", app::On::Main,
+            [](Store& store, bridge::Args const& args) -> core::Result<bridge::json> {
+                return store.has(LG_TRY(args.required<std::string>("key")));
+            });
     command("store_set", app::On::Main,
-            [this](Store& store, bridge::Args const& args) -> Result<bridge::json> {
+            [this](Store& store, bridge::Args const& args) -> core::Result<bridge::json> {
                 auto key = LG_TRY(args.required<std::string>("key"));
                 auto value = LG_TRY(args.required<bridge::json>("value"));
                 announce(store, store.set(key, std::move(value)));
                 return nullptr;
             });
     command("store_delete", app::On::Main,
-            [this](Store& store, bridge::Args const& args) -> Result<bridge::json> {
+            [this](Store& store, bridge::Args const& args) -> core::Result<bridge::json> {
                 auto change = store.remove(LG_TRY(args.required<std::string>("key")));
                 if (change)
                     announce(store, *change);
@@ -187,29 +190,30 @@ void StoreFacility::register_commands(app::Commands& commands) {
             });
     // Stores here have no defaults, so a reset empties the store as a clear does.
     for (char const* name : {"store_clear", "store_reset"})
-        command(name, app::On::Main, [this](Store& store, bridge::Args const&) -> Result<bridge::json> {
+        command(name, app::On::Main, [this](Store& store, bridge::Args const&) -> core::Result<bridge::json> {
             for (auto const& change : store.clear())
                 announce(store, change);
             return nullptr;
         });
     command("store_keys", app::On::Main,
-            [](Store& store, bridge::Args const&) -> Result<bridge::json> { return store.keys(); });
+            [](Store& store, bridge::Args const&) -> core::Result<bridge::json> { return store.keys(); });
     command("store_values", app::On::Main,
-            [](Store& store, bridge::Args const&) -> Result<bridge::json> { return store.values(); });
+            [](Store& store, bridge::Args const&) -> core::Result<bridge::json> { return store.values(); });
     command("store_entries", app::On::Main,
-            [](Store& store, bridge::Args const&) -> Result<bridge::json> { return store.entries(); });
+            [](Store& store, bridge::Args const&) -> core::Result<bridge::json> { return store.entries(); });
     command("store_length", app::On::Main,
-            [](Store& store, bridge::Args const&) -> Result<bridge::json> { return store.length(); });
+            [](Store& store, bridge::Args const&) -> core::Result<bridge::json> { return store.length(); });
     command("store_reload", app::On::Workers,
-            [this](Store& store, bridge::Args const&) -> Result<bridge::json> {
+            [this](Store& store, bridge::Args const&) -> core::Result<bridge::json> {
                 for (auto const& change : LG_TRY(store.reload()))
                     announce(store, change);
                 return nullptr;
             });
-    command("store_save", app::On::Workers, [](Store& store, bridge::Args const&) -> Result<bridge::json> {
-        LG_TRY(store.save());
-        return nullptr;
-    });
+    command("store_save", app::On::Workers,
+            [](Store& store, bridge::Args const&) -> core::Result<bridge::json> {
+                LG_TRY(store.save());
+                return nullptr;
+            });
 }
 
 } // namespace services

@@ -10,14 +10,16 @@
 #include <optional>
 #include <vector>
 
+namespace core {
 class WorkerPool;
+}
 
 namespace services {
 
 class StoreFacility final : public app::Facility {
   public:
     std::string_view name() const override { return "store"; }
-    Result<void> initialize(app::Application&) override;
+    core::Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
     void on_exit(app::Application&) override { save_all(); }
 
@@ -29,7 +31,7 @@ class StoreFacility final : public app::Facility {
     // Where automatic writes run, where changes are announced (without them nothing is written
     // automatically or announced), and the application's table that the commands' handles name
     // stores in (needed before register_commands).
-    void attach(WorkerPool* workers, app::EventHub* events, bridge::ResourceTable* table = nullptr) {
+    void attach(core::WorkerPool* workers, app::EventHub* events, bridge::ResourceTable* table = nullptr) {
         m_workers = workers;
         m_events = events;
         m_table = table;
@@ -38,7 +40,8 @@ class StoreFacility final : public app::Facility {
     std::filesystem::path resolve(std::string const& path) const;
     // The handle of the store for this path, loading it at its first use. The options count only
     // for that first load.
-    Result<std::uint32_t> load(bridge::ResourceTable&, std::string const& path, StoreOptions const& = {});
+    core::Result<std::uint32_t> load(bridge::ResourceTable&, std::string const& path,
+                                     StoreOptions const& = {});
     // The handle of a store already loaded for this path.
     std::optional<std::uint32_t> loaded(bridge::ResourceTable&, std::string const& path);
     // Every loaded store, changed or not; failures go to the log.
@@ -53,7 +56,7 @@ class StoreFacility final : public app::Facility {
     };
     std::filesystem::path m_data_dir;
     std::vector<std::filesystem::path> m_allowed;
-    WorkerPool* m_workers{nullptr};
+    core::WorkerPool* m_workers{nullptr};
     app::EventHub* m_events{nullptr};
     bridge::ResourceTable* m_table{nullptr};
     std::mutex m_lock;

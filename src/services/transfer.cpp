@@ -16,13 +16,13 @@ namespace {
 
 using Db = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
 
-Result<Db> open_database(std::filesystem::path const& file, int flags) {
+core::Result<Db> open_database(std::filesystem::path const& file, int flags) {
     sqlite3* raw = nullptr;
     int const rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
     Db db(raw, &sqlite3_close_v2);
     if (rc != SQLITE_OK)
-        return error(fmt::format("rules database {}: {}", file.string(),
-                                 raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+        return core::error(fmt::format("rules database {}: {}", file.string(),
+                                       raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(raw, 5000);
     return db;
 }
@@ -46,17 +46,17 @@ Outcome<std::string> read_file(std::filesystem::path const& path) {
     if (std::size_t(info.st_size) > limit)
         return std::unexpected(
             refused(fmt::format("larger than {} MiB; a rules file is refused beyond that", limit >> 20)));
-    auto bytes = files::read_bounded(path, limit);
+    auto bytes = core::read_bounded(path, limit);
     if (!bytes)
         return std::unexpected(io(bytes.error()));
     return std::move(*bytes);
 }
 
-Result<std::vector<routing::StoredRule>> current_rules(std::filesystem::path const& database) {
+core::Result<std::vector<routing::StoredRule>> current_rules(std::filesystem::path const& database) {
     std::error_code ec;
     if (!std::filesystem::exists(database, ec)) {
         if (ec)
-            return error(fmt::format("rules database {}: {}", database.string(), ec.message()));
+            return core::error(fmt::format("rules database {}: {}", database.string(), ec.message()));
         return std::vector<routing::StoredRule>();
     }
     auto db = LG_TRY(open_database(database, SQLITE_OPEN_READONLY));
@@ -72,11 +72,11 @@ Result<std::vector<routing::StoredRule>> current_rules(std::filesystem::path con
     return routing::transfer::read_rows(db.get());
 }
 
-Result<std::vector<routing::StoredRewrite>> current_rewrites(std::filesystem::path const& database) {
+core::Result<std::vector<routing::StoredRewrite>> current_rewrites(std::filesystem::path const& database) {
     std::error_code ec;
     if (!std::filesystem::exists(database, ec)) {
         if (ec)
-            return error(fmt::format("rules database {}: {}", database.string(), ec.message()));
+            return core::error(fmt::format("rules database {}: {}", database.string(), ec.message()));
         return std::vector<routing::StoredRewrite>();
     }
     auto db = LG_TRY(open_database(database, SQLITE_OPEN_READONLY));
@@ -92,7 +92,7 @@ Outcome<void> write_file(std::filesystem::path const& path, std::string const& t
             return std::unexpected(refused("the file exists; --force replaces it"));
     }
     auto const dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (auto written = files::write_atomically(dir / path.filename(), text); !written)
+    if (auto written = core::write_atomically(dir / path.filename(), text); !written)
         return std::unexpected(io(written.error()));
     return {};
 }
@@ -114,15 +114,16 @@ Outcome<Prepared> prepare(std::string const& text, std::filesystem::path const& 
     return Prepared{std::move(*document), std::move(*plan)};
 }
 
-Result<void> import(std::filesystem::path const& database, std::vector<Migration> const& migrations,
-                    Prepared const& prepared, std::function<Result<void>()> const& write_settings) {
+core::Result<void> import(std::filesystem::path const& database, std::vector<Migration> const& migrations,
+                          Prepared const& prepared,
+                          std::function<core::Result<void>()> const& write_settings) {
     std::error_code ec;
     auto const size = std::filesystem::file_size(database, ec);
     bool const fresh = ec || size == 0;
     auto db = LG_TRY(open_database(database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
     // As the program makes it: readers never wait for the writer.
     if (fresh && sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return error(fmt::format("rules database: {}", sqlite3_errmsg(db.get())));
+        return core::error(fmt::format("rules database: {}", sqlite3_errmsg(db.get())));
     LG_TRY(run_migrations(db.get(), migrations));
     return routing::transfer::apply_rules(db.get(), prepared.document, prepared.plan, write_settings);
 }

@@ -29,9 +29,9 @@ template <typename T = void> using Outcome = std::expected<T, Failure>;
 Outcome<std::string> read_file(std::filesystem::path const&);
 
 // The rules database's rows as stored (none when the database does not exist yet); read only.
-Result<std::vector<routing::StoredRule>> current_rules(std::filesystem::path const& database);
+core::Result<std::vector<routing::StoredRule>> current_rules(std::filesystem::path const& database);
 // The rewrites in the user's order; none when the database or its table is not there yet.
-Result<std::vector<routing::StoredRewrite>> current_rewrites(std::filesystem::path const& database);
+core::Result<std::vector<routing::StoredRewrite>> current_rewrites(std::filesystem::path const& database);
 
 // Writes the document; an existing file is replaced only with `replace` (atomically, either way).
 Outcome<void> write_file(std::filesystem::path const&, std::string const& text, bool replace);
@@ -47,7 +47,7 @@ Outcome<Prepared> prepare(std::string const& text, std::filesystem::path const& 
 
 // Writes the plan: the rules in one transaction (the database created and migrated when missing),
 // `write_settings` inside it last; on any failure nothing has changed.
-Result<void> import(std::filesystem::path const& database, std::vector<Migration> const& migrations,
-                    Prepared const&, std::function<Result<void>()> const& write_settings);
+core::Result<void> import(std::filesystem::path const& database, std::vector<Migration> const& migrations,
+                          Prepared const&, std::function<core::Result<void>()> const& write_settings);
 
 } // namespace services::transfer

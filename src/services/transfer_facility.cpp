@@ -13,20 +13,20 @@ namespace {
 constexpr char const* settings_file = "settings.json";
 
 std::string file_name(std::string const& path) {
-    return text::escape_controls(std::filesystem::path(path).filename().string());
+    return core::escape_controls(std::filesystem::path(path).filename().string());
 }
 
 } // namespace
 
-Result<void> TransferFacility::initialize(app::Application& application) {
+core::Result<void> TransferFacility::initialize(app::Application& application) {
     m_app = &application;
-    auto const dir = LG_TRY(paths::app_config_dir(application.context().identity.identifier));
+    auto const dir = LG_TRY(core::app_config_dir(application.context().identity.identifier));
     m_database = LG_TRY(resolve_connection("sqlite:lark-gate.db", dir));
     return {};
 }
 
 // The preferences as the running program holds them: the store the pages write, not the file.
-Result<bridge::json> TransferFacility::settings() {
+core::Result<bridge::json> TransferFacility::settings() {
     auto* stores = m_app->facility<StoreFacility>();
     if (!stores)
         return bridge::json::object();
@@ -39,13 +39,13 @@ Result<bridge::json> TransferFacility::settings() {
     return entries;
 }
 
-Result<void> TransferFacility::write_settings(transfer::Prepared const& prepared) {
+core::Result<void> TransferFacility::write_settings(transfer::Prepared const& prepared) {
     auto const& plan = prepared.plan;
     if (!plan.changes_settings())
         return {};
     auto* stores = m_app->facility<StoreFacility>();
     if (!stores)
-        return error("the preferences cannot be written");
+        return core::error("the preferences cannot be written");
     auto& table = m_app->bridge().app_resources();
     auto const rid = LG_TRY(stores->load(table, settings_file));
     auto const store = LG_TRY(table.get<Store>(rid));
@@ -65,7 +65,7 @@ Result<void> TransferFacility::write_settings(transfer::Prepared const& prepared
                 store->set(keys[i], before[i].first);
             else
                 store->remove(keys[i]);
-        return error("the preferences could not be saved: " + saved.error());
+        return core::error("the preferences could not be saved: " + saved.error());
     }
     m_app->platform().post([stores, store, changes = std::move(changes)] {
         for (auto const& change : changes)
@@ -141,13 +141,13 @@ void TransferFacility::register_commands(app::Commands& commands) {
             });
         });
     commands.add("rules_import_apply", app::On::Workers,
-                 [this](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+                 [this](bridge::Call const&, bridge::Args const& args) -> core::Result<bridge::json> {
                      auto const token = LG_TRY(args.required<std::uint64_t>("token"));
                      std::optional<Pending> pending;
                      {
                          std::lock_guard lock(m_lock);
                          if (!m_pending || m_pending->token != token)
-                             return error("this import is no longer planned; choose the file again");
+                             return core::error("this import is no longer planned; choose the file again");
                          pending = std::move(m_pending);
                          m_pending.reset();
                      }
@@ -157,7 +157,7 @@ void TransferFacility::register_commands(app::Commands& commands) {
                  });
     // The page closed the plan without importing.
     commands.add("rules_import_cancel", app::On::Main,
-                 [this](bridge::Call const&, bridge::Args const& args) -> Result<bridge::json> {
+                 [this](bridge::Call const&, bridge::Args const& args) -> core::Result<bridge::json> {
                      auto const token = LG_TRY(args.required<std::uint64_t>("token"));
                      std::lock_guard lock(m_lock);
                      if (m_pending && m_pending->token == token)

@@ -20,12 +20,12 @@ class TransferFacility final : public app::Facility {
   public:
     explicit TransferFacility(std::vector<Migration> migrations) : m_migrations(std::move(migrations)) {}
     std::string_view name() const override { return "transfer"; }
-    Result<void> initialize(app::Application&) override;
+    core::Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
 
   private:
-    Result<bridge::json> settings();
-    Result<void> write_settings(transfer::Prepared const&);
+    core::Result<bridge::json> settings();
+    core::Result<void> write_settings(transfer::Prepared const&);
 
     app::Application* m_app{nullptr};
     std::vector<Migration> m_migrations;

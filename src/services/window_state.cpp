@@ -161,9 +161,9 @@ bool touches_any_monitor(WindowState const& s, std::span<platform::Monitor const
     return false;
 }
 
-Result<void> WindowStateFacility::initialize(app::Application& application) {
+core::Result<void> WindowStateFacility::initialize(app::Application& application) {
     m_app = &application;
-    auto dir = paths::app_config_dir(application.context().identity.identifier);
+    auto dir = core::app_config_dir(application.context().identity.identifier);
     // Without a configuration folder nothing is remembered, but the program still runs.
     if (dir)
         load(*dir / m_settings.filename);
@@ -175,12 +175,12 @@ void WindowStateFacility::load(std::filesystem::path file) {
     WindowStateTable table;
     std::error_code ec;
     bool const present = std::filesystem::exists(std::filesystem::symlink_status(m_file, ec));
-    auto text = files::read_bounded(m_file, largest_file);
+    auto text = core::read_bounded(m_file, largest_file);
     auto parsed = text ? parse_window_states(*text) : std::nullopt;
     if (parsed)
         table = std::move(*parsed);
     else if (present)
-        files::set_aside_unusable(m_file, text ? "not a table of window states" : text.error());
+        core::set_aside_unusable(m_file, text ? "not a table of window states" : text.error());
     m_table = std::move(table);
 }
 
@@ -278,17 +278,17 @@ void WindowStateFacility::update(platform::Window& w, std::uint32_t flags) {
     }
 }
 
-Result<void> WindowStateFacility::save(app::Application* application, std::uint32_t flags) {
+core::Result<void> WindowStateFacility::save(app::Application* application, std::uint32_t flags) {
     if (application) {
         for (auto const& [label, _] : m_table)
             if (auto* w = application->window(label))
                 update(*w, flags);
     }
     if (m_file.empty())
-        return error("the application configuration folder is unknown");
+        return core::error("the application configuration folder is unknown");
     auto const text = serialize_window_states(m_table);
-    LG_TRY(paths::ensure_dir(m_file.parent_path()));
-    return files::write_atomically(m_file, text);
+    LG_TRY(core::ensure_dir(m_file.parent_path()));
+    return core::write_atomically(m_file, text);
 }
 
 void WindowStateFacility::on_window_created(app::Application& application, platform::Window& w) {
@@ -317,27 +317,27 @@ void WindowStateFacility::on_window_close_requested(app::Application&, platform:
 
 void WindowStateFacility::on_exit(app::Application& application) {
     if (auto r = save(&application, m_settings.flags); !r)
-        logging::debug("window-state", fmt::format("window state not saved: {}", r.error()));
+        core::logging::debug("window-state", fmt::format("window state not saved: {}", r.error()));
 }
 
 void WindowStateFacility::register_commands(app::Commands& commands) {
     // Windows belong to the main thread, and so does the file they are saved to.
     commands.add("window_state_filename", app::On::Main,
-                 [this](bridge::Call const&, bridge::Args const&) -> Result<std::string> {
+                 [this](bridge::Call const&, bridge::Args const&) -> core::Result<std::string> {
                      return m_settings.filename;
                  });
     commands.add("window_state_restore", app::On::Main,
-                 [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
+                 [this](bridge::Call const&, bridge::Args const& args) -> core::Result<void> {
                      auto const label = LG_TRY(args.required<std::string>("label"));
                      auto const flags = LG_TRY(args.optional<std::uint32_t>("flags"));
                      auto* w = m_app ? m_app->window(label) : nullptr;
                      if (!w)
-                         return error("window not found");
+                         return core::error("window not found");
                      restore(*w, m_app->platform().monitors(), flags.value_or(m_settings.flags));
                      return {};
                  });
     commands.add("window_state_save", app::On::Main,
-                 [this](bridge::Call const&, bridge::Args const& args) -> Result<void> {
+                 [this](bridge::Call const&, bridge::Args const& args) -> core::Result<void> {
                      auto const flags = LG_TRY(args.optional<std::uint32_t>("flags"));
                      return save(m_app, flags.value_or(m_settings.flags));
                  });

@@ -65,7 +65,7 @@ class WindowStateFacility final : public app::Facility {
     std::string_view name() const override { return "window-state"; }
     WindowStateSettings const& settings() const { return m_settings; }
 
-    Result<void> initialize(app::Application&) override;
+    core::Result<void> initialize(app::Application&) override;
     void register_commands(app::Commands&) override;
     void on_window_created(app::Application&, platform::Window&) override;
     void on_window_moved(app::Application&, platform::Window&, platform::Position) override;
@@ -82,14 +82,14 @@ class WindowStateFacility final : public app::Facility {
     void record_move(std::string const& label, platform::Position);
     // A move the window system reported; ignored while a restore is moving the window itself.
     void moved(platform::Window&, platform::Position);
-    Result<void> save(app::Application*, std::uint32_t flags);
+    core::Result<void> save(app::Application*, std::uint32_t flags);
     std::optional<WindowState> state(std::string const& label) const;
 
   private:
     WindowStateSettings m_settings;
     app::Application* m_app{nullptr};
     std::filesystem::path m_file;
-    OwnerThread m_thread;
+    core::OwnerThread m_thread;
     // Set while restore() changes a window: the move reports that causes (some windows report at
     // once, from inside the call) are not the user's.
     bool m_restoring{false};

@@ -15,7 +15,7 @@ struct Harness {
     app::Context context = app::generated_context();
     bridge::Bridge bridge;
     std::vector<std::function<void()>> posted;
-    WorkerPool workers{1};
+    core::WorkerPool workers{1};
 
     Harness() {
         bridge.set_permissions(&context.permissions);
@@ -24,7 +24,7 @@ struct Harness {
         services::LogFacility log;
         app::Commands commands(bridge, workers);
         log.register_commands(commands);
-        commands::app::register_installed_apps_command(commands);
+        commands::register_installed_apps_command(commands);
         // Commands shaped like the facilities' own, to reach every decoder.
         bridge.register_command("window_show", [](bridge::Call const& c, bridge::Reply const& r) {
             bridge::Args a(c.command, c.args);

@@ -13,7 +13,7 @@
 namespace {
 
 bool shows_on_one_line(std::string_view message) {
-    if (!text::is_valid_utf8(message))
+    if (!core::is_valid_utf8(message))
         return false;
     for (unsigned char c : message)
         if (c < 0x20 || c == 0x7F)
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         [[fallthrough]];
     case instance::Mode::Run:
         for (auto const& url : invocation.urls) {
-            if (url.size() > instance::max_url_length || !text::is_valid_utf8(url))
+            if (url.size() > instance::max_url_length || !core::is_valid_utf8(url))
                 __builtin_trap();
             auto const link = routing::parse_link(url);
             if (!link || link->scheme == "javascript" || link->scheme == "data")

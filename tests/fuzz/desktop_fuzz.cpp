@@ -20,15 +20,14 @@ namespace {
 
 constexpr std::string_view url = "https://example.com/a b?c=$(d)";
 
-void check_launch(profiles::Entry const& entry) {
-    profiles::Profile const profiles[] = {{"Profile 1", "Work"},
-                                          {"/home/u/.mozilla/firefox/x.default", "-P"}};
-    for (auto family : {profiles::Family::chromium, profiles::Family::firefox}) {
-        auto const& profile = profiles[family == profiles::Family::firefox];
-        auto const argv = profiles::launch_argv(entry, family, profile, url);
+void check_launch(desktop::Entry const& entry) {
+    desktop::Profile const profiles[] = {{"Profile 1", "Work"}, {"/home/u/.mozilla/firefox/x.default", "-P"}};
+    for (auto family : {desktop::Family::chromium, desktop::Family::firefox}) {
+        auto const& profile = profiles[family == desktop::Family::firefox];
+        auto const argv = desktop::launch_argv(entry, family, profile, url);
         if (!argv)
             continue;
-        auto const extra = profiles::profile_arguments(family, profile);
+        auto const extra = desktop::profile_arguments(family, profile);
         if (argv->size() < extra.size() + 2 || argv->back() != url || argv->front().empty())
             std::abort();
         for (std::size_t i = 0; i < extra.size(); ++i)
@@ -38,8 +37,7 @@ void check_launch(profiles::Entry const& entry) {
 }
 
 void check_catalogue(std::string const& name, std::string const& path) {
-    auto const apps =
-        commands::app::catalogue({{name, path}, {name, path, "Profile 1"}, {"b", "/b.desktop"}});
+    auto const apps = commands::catalogue({{name, path}, {name, path, "Profile 1"}, {"b", "/b.desktop"}});
     if (apps.size() != 3 || apps[0].id == apps[1].id)
         std::abort();
 }
@@ -72,34 +70,34 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         g_autoptr(GDesktopAppInfo) app = g_desktop_app_info_new_from_keyfile(file);
         if (!app)
             return 0;
-        auto const entry = profiles::entry_of(app);
+        auto const entry = desktop::entry_of(app);
         check_launch(entry);
         check_catalogue(entry.name, entry.file);
         break;
     }
     case 1: {
         auto const fields = lines(text, 4);
-        profiles::Entry const entry{fields[0], fields[1], fields[2], fields[3]};
+        desktop::Entry const entry{fields[0], fields[1], fields[2], fields[3]};
         check_launch(entry);
         check_catalogue(entry.name, entry.file);
         break;
     }
     case 2:
-        for (auto const& p : profiles::parse_local_state(text).profiles)
+        for (auto const& p : desktop::parse_local_state(text).profiles)
             if (p.key.empty() || p.name.empty() || p.key.find('/') != std::string::npos)
                 std::abort();
         // The same JSON as a containers.json: each name is one line, and stays inside its link.
-        for (auto const& c : profiles::parse_containers_json(text).containers) {
-            auto const link = profiles::container_link(c.name, url);
-            if (!profiles::usable_name(c.name) || !link.starts_with("ext+container:name=") ||
+        for (auto const& c : desktop::parse_containers_json(text).containers) {
+            auto const link = desktop::container_link(c.name, url);
+            if (!desktop::usable_name(c.name) || !link.starts_with("ext+container:name=") ||
                 link.find('&') != link.rfind("&url=") || link.find_first_of(" \n\"'") != std::string::npos)
                 std::abort();
         }
         break;
     case 3:
         // Firefox reads "-x" after --profile as a switch: every key must be an absolute folder.
-        for (auto const& p : profiles::parse_profiles_ini(text, "/home/u/.mozilla/firefox").profiles)
-            if (!p.key.starts_with("/home/u/.mozilla/firefox/") || !profiles::usable_name(p.name))
+        for (auto const& p : desktop::parse_profiles_ini(text, "/home/u/.mozilla/firefox").profiles)
+            if (!p.key.starts_with("/home/u/.mozilla/firefox/") || !desktop::usable_name(p.name))
                 std::abort();
         break;
     }

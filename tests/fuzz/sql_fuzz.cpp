@@ -35,7 +35,7 @@ struct Database {
     services::sql::StatementCache cache;
     Database() {
         sqlite3_open(":memory:", &db);
-        if (!services::run_migrations(db, lark_gate::rules_migrations()))
+        if (!services::run_migrations(db, program::rules_migrations()))
             std::abort();
     }
 };

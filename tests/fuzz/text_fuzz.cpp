@@ -32,25 +32,25 @@ bool has_control(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     std::string_view const bytes(reinterpret_cast<char const*>(data), size);
 
-    auto const invalid_at = text::first_invalid_utf8(bytes);
-    bool const valid = text::is_valid_utf8(bytes);
+    auto const invalid_at = core::first_invalid_utf8(bytes);
+    bool const valid = core::is_valid_utf8(bytes);
     if (invalid_at > bytes.size() || valid != (invalid_at == bytes.size()))
         __builtin_trap();
-    if (!text::is_valid_utf8(bytes.substr(0, invalid_at)))
+    if (!core::is_valid_utf8(bytes.substr(0, invalid_at)))
         __builtin_trap();
 
-    auto const escaped = text::escape_controls(bytes);
-    if (!text::is_valid_utf8(escaped) || has_control(escaped))
+    auto const escaped = core::escape_controls(bytes);
+    if (!core::is_valid_utf8(escaped) || has_control(escaped))
         __builtin_trap();
     // Nothing to escape: nothing changes.
     if (valid && !has_control(bytes) && escaped != bytes)
         __builtin_trap();
 
-    auto const lossy = text::utf8_lossy(bytes);
-    if (!text::is_valid_utf8(lossy) || (valid && lossy != bytes))
+    auto const lossy = core::utf8_lossy(bytes);
+    if (!core::is_valid_utf8(lossy) || (valid && lossy != bytes))
         __builtin_trap();
 
-    auto const decoded = text::percent_decode(bytes);
+    auto const decoded = core::percent_decode(bytes);
     if (decoded.size() > bytes.size())
         __builtin_trap();
     return 0;

@@ -11,11 +11,11 @@ using namespace routing;
 
 namespace {
 
-Result<AppLink> converted(std::string const& text, std::span<AppLinkSpec const> user = {}) {
+core::Result<AppLink> converted(std::string const& text, std::span<AppLinkSpec const> user = {}) {
     auto link = parse_link(text);
     EXPECT_TRUE(link) << text;
     if (!link)
-        return error("not a link");
+        return core::error("not a link");
     return app_link(*link, user);
 }
 

@@ -22,7 +22,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using commands::app::AppInfo;
+using commands::AppInfo;
 using desktop::Found;
 
 namespace {
@@ -77,20 +77,20 @@ TEST(AppIds, Base64MatchesTheStandardVectors) {
         {"/Applications/Safari.app", "L0FwcGxpY2F0aW9ucy9TYWZhcmkuYXBw"},
     };
     for (auto const& [bytes, expected] : cases)
-        EXPECT_EQ(commands::app::base64(bytes), expected) << bytes;
+        EXPECT_EQ(commands::base64(bytes), expected) << bytes;
 }
 
 TEST(AppIds, IdDecodesBackToThePathBytes) {
     // Non-ASCII bytes have the high bit set: a signed-char slip shows up here.
     for (std::string path : {"/Applications/Café.app", "/Applications/日本語.app", "/a", "/ab", "/abc"}) {
-        auto id = commands::app::app_id(path);
+        auto id = commands::app_id(path);
         ASSERT_EQ(id.substr(0, 4), "app_");
         EXPECT_EQ(decode_base64(id.substr(4)), path);
         EXPECT_EQ((id.size() - 4) % 4, 0u) << id;
         std::size_t padding = (3 - path.size() % 3) % 3;
         EXPECT_EQ(id.substr(id.size() - padding), std::string(padding, '=')) << id;
     }
-    EXPECT_EQ(commands::app::app_id("/Applications/Café.app"), "app_L0FwcGxpY2F0aW9ucy9DYWbDqS5hcHA=");
+    EXPECT_EQ(commands::app_id("/Applications/Café.app"), "app_L0FwcGxpY2F0aW9ucy9DYWbDqS5hcHA=");
 }
 
 TEST(AppOrder, SortsByFullUnicodeLowerCaseAsBytes) {
@@ -113,10 +113,10 @@ TEST(AppOrder, SortsByFullUnicodeLowerCaseAsBytes) {
         std::vector<Found> found;
         for (auto const& n : c.found)
             found.push_back({n, "/x/" + n + ".app"});
-        auto list = commands::app::catalogue(found);
+        auto list = commands::catalogue(found);
         EXPECT_EQ(names_of(list), c.sorted) << c.what;
         for (auto const& a : list)
-            EXPECT_EQ(a.id, commands::app::app_id(a.path)) << c.what;
+            EXPECT_EQ(a.id, commands::app_id(a.path)) << c.what;
     }
 }
 
@@ -126,11 +126,11 @@ TEST(AppOrder, EqualKeysKeepTheirFoundOrderInLongLists) {
     char const* spellings[] = {"Editor", "editor", "EDITOR", "Browser", "browser"};
     for (int i = 0; i < 60; ++i)
         found.push_back({spellings[i % 5], "/x/" + std::to_string(i)});
-    auto list = commands::app::catalogue(found);
+    auto list = commands::catalogue(found);
     ASSERT_EQ(list.size(), found.size());
     std::vector<std::string> browsers, editors;
     for (auto const& f : found)
-        (commands::app::sort_key(f.name) == "browser" ? browsers : editors).push_back(f.path);
+        (commands::sort_key(f.name) == "browser" ? browsers : editors).push_back(f.path);
     std::vector<std::string> expected = browsers;
     expected.insert(expected.end(), editors.begin(), editors.end());
     std::vector<std::string> got;
@@ -140,7 +140,7 @@ TEST(AppOrder, EqualKeysKeepTheirFoundOrderInLongLists) {
 }
 
 TEST(AppInfoJson, KeysInOrder) {
-    auto j = commands::app::to_json({"app_L2E=", "A", "/a"});
+    auto j = commands::to_json({"app_L2E=", "A", "/a"});
     EXPECT_EQ(j.dump(), R"({"id":"app_L2E=","name":"A","path":"/a"})");
 }
 
@@ -208,7 +208,7 @@ TEST(BundleScan, KeepsOnlyDirectoriesNamedDotAppAtTheTop) {
     std::map<std::string, std::string> expected;
     for (auto const& c : cases)
         if (c.listed_as)
-            expected[root.string() + "/" + text::utf8_lossy(c.file_name)] = *c.listed_as;
+            expected[root.string() + "/" + core::utf8_lossy(c.file_name)] = *c.listed_as;
     EXPECT_EQ(got, expected);
 }
 
@@ -231,7 +231,7 @@ TEST(BundleScan, RootsInOrderAndUnreadableRootsSkipped) {
     for (int i = 2; i < 4; ++i)
         EXPECT_EQ(found[i].path.substr(0, home.string().size() + 1), home.string() + "/");
 
-    auto list = commands::app::catalogue(found);
+    auto list = commands::catalogue(found);
     ASSERT_EQ(names_of(list), (std::vector<std::string>{"Alpha", "maps", "Safari", "Safari"}));
     EXPECT_EQ(list[2].path, (system / "Safari.app").string());
     EXPECT_EQ(list[3].path, (home / "Safari.app").string());
@@ -316,11 +316,11 @@ TEST(DesktopCatalogue, ListsLaunchableEntriesWithTheirFiles) {
         write_file(system / "applications" / "elsewhere.desktop",
                    entry("Elsewhere", "OnlyShowIn=NoSuchDesktop;\n"));
 
-        auto list = commands::app::get_installed_apps();
+        auto list = commands::get_installed_apps();
         std::map<std::string, std::string> by_path;
         for (auto const& a : list) {
             by_path[a.path] = a.name;
-            if (a.id != commands::app::app_id(a.path))
+            if (a.id != commands::app_id(a.path))
                 std::fprintf(stderr, "bad id %s\n", a.id.c_str());
         }
         auto apps = [](fs::path const& dir, char const* file) {
@@ -356,11 +356,11 @@ std::vector<AppInfo> glib_reference() {
         auto* info = G_APP_INFO(l->data);
         if (!G_IS_DESKTOP_APP_INFO(info) || !g_app_info_should_show(info))
             continue;
-        found.push_back({text::utf8_lossy(g_app_info_get_name(info)),
-                         text::utf8_lossy(g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info)))});
+        found.push_back({core::utf8_lossy(g_app_info_get_name(info)),
+                         core::utf8_lossy(g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info)))});
     }
     g_list_free_full(all, g_object_unref);
-    return commands::app::catalogue(std::move(found));
+    return commands::catalogue(std::move(found));
 }
 
 bool same(std::vector<AppInfo> const& a, std::vector<AppInfo> const& b) {
@@ -371,8 +371,7 @@ bool same(std::vector<AppInfo> const& a, std::vector<AppInfo> const& b) {
 }
 
 // Runs the main loop until the kept list answers; the worker is a thread of its own per task.
-std::optional<std::vector<AppInfo>> ask(commands::app::InstalledApps& apps,
-                                        bool* answered_at_once = nullptr) {
+std::optional<std::vector<AppInfo>> ask(commands::InstalledApps& apps, bool* answered_at_once = nullptr) {
     auto got = std::make_shared<std::optional<std::vector<AppInfo>>>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     apps.get([got, done](std::vector<AppInfo> list) {
@@ -390,8 +389,8 @@ std::optional<std::vector<AppInfo>> ask(commands::app::InstalledApps& apps,
 
 // The kept list as the program runs it: listings on a thread of their own, answers on this
 // thread's main loop.
-std::shared_ptr<commands::app::InstalledApps> kept_catalogue() {
-    return std::make_shared<commands::app::InstalledApps>(
+std::shared_ptr<commands::InstalledApps> kept_catalogue() {
+    return std::make_shared<commands::InstalledApps>(
         [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
         [](std::function<void()> task) {
             auto* boxed = new std::function<void()>(std::move(task));

@@ -31,11 +31,11 @@ LoginEntry entry_for(fs::path program) {
 }
 
 services::FolderSource folder_at(fs::path dir) {
-    return [dir] { return Result<fs::path>(dir); };
+    return [dir] { return core::Result<fs::path>(dir); };
 }
 
 services::FolderSource unknown_home() {
-    return [] { return Result<fs::path>(error("could not resolve the home directory")); };
+    return [] { return core::Result<fs::path>(core::error("could not resolve the home directory")); };
 }
 
 std::vector<std::string> listing(fs::path const& dir) {
@@ -189,7 +189,7 @@ TEST(AutostartDesktopEntry, PathsTheFormatCannotCarryFailAndWriteNothing) {
         EXPECT_TRUE(r.error().starts_with("app path can't be written to a desktop entry: " +
                                           (temp.path / "bin").string()))
             << r.error();
-        EXPECT_TRUE(text::is_valid_utf8(r.error())) << "the text travels to the page as JSON";
+        EXPECT_TRUE(core::is_valid_utf8(r.error())) << "the text travels to the page as JSON";
         EXPECT_FALSE(fs::exists(temp.path / "config")) << name;
     }
 }
@@ -336,7 +336,7 @@ TEST(AutostartFolder, FollowsXdgConfigHomeOnlyWhenAbsolute) {
     ScopedEnv home("HOME", "/home/u");
     for (auto const& c : cases) {
         ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
-        EXPECT_EQ(paths::autostart_dir(), c.expected) << c.xdg.value_or("(unset)");
+        EXPECT_EQ(core::autostart_dir(), c.expected) << c.xdg.value_or("(unset)");
     }
 }
 

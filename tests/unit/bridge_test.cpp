@@ -35,13 +35,13 @@ struct Fixture {
     bridge::Bridge b;
     std::vector<std::pair<std::string, std::string>> scripts; // (label, script)
     std::vector<std::function<void()>> posted;
-    WorkerPool workers{1};
+    core::WorkerPool workers{1};
 
     Fixture() {
         b.set_permissions(&context.permissions);
         {
             app::Commands commands(b, workers);
-            commands::app::register_installed_apps_command(commands);
+            commands::register_installed_apps_command(commands);
         }
         b.set_page_link({[this](std::string const& l, std::string const& s) { scripts.emplace_back(l, s); },
                          [this](std::function<void()> t) { posted.push_back(std::move(t)); }});
@@ -77,8 +77,8 @@ struct Fixture {
 TEST(Bridge, AnswersAndTexts) {
     Fixture f;
     auto installed = json::array();
-    for (auto const& a : commands::app::get_installed_apps())
-        installed.push_back(commands::app::to_json(a));
+    for (auto const& a : commands::get_installed_apps())
+        installed.push_back(commands::to_json(a));
     struct Case {
         std::string message;
         bridge::Caller caller;
@@ -178,8 +178,8 @@ TEST(Bridge, ACommandGetsTheScopesOfTheGrantsThatAllowedIt) {
     auto a = f.call(R"({"cmd":"shell_execute","args":{}})", settings_page);
     ASSERT_TRUE(a.ok);
     json expected = json::array();
-    for (auto const* g :
-         acl::check(f.context.permissions, "shell_execute", {"settings", "settings", acl::Origin::Local, ""}))
+    for (auto const* g : bridge::check_permission(f.context.permissions, "shell_execute",
+                                                  {"settings", "settings", bridge::Origin::Local, ""}))
         expected.push_back(g->scope ? json(*g->scope) : json(nullptr));
     EXPECT_EQ(a.value, expected);
     ASSERT_FALSE(expected.empty());
@@ -195,17 +195,25 @@ TEST(Permissions, TheTableGrantsExactlyTheListedCommandsToTheirWindows) {
         // chosen in Settings only.
         bool const zone_only = command == "clipboard_read_text";
         bool const settings_only = command.starts_with("rules_export") || command.starts_with("rules_import");
-        EXPECT_EQ(acl::check(table, command, {"main", "main", acl::Origin::Local, ""}).empty(), settings_only)
+        EXPECT_EQ(
+            bridge::check_permission(table, command, {"main", "main", bridge::Origin::Local, ""}).empty(),
+            settings_only)
             << command;
-        EXPECT_EQ(acl::check(table, command, {"settings", "settings", acl::Origin::Local, ""}).empty(),
-                  zone_only)
+        EXPECT_EQ(
+            bridge::check_permission(table, command, {"settings", "settings", bridge::Origin::Local, ""})
+                .empty(),
+            zone_only)
             << command << " in settings";
-        EXPECT_EQ(acl::check(table, command, {"picker", "picker", acl::Origin::Local, ""}).empty(),
-                  zone_only || settings_only)
+        EXPECT_EQ(
+            bridge::check_permission(table, command, {"picker", "picker", bridge::Origin::Local, ""}).empty(),
+            zone_only || settings_only)
             << command << " in picker";
-        EXPECT_TRUE(acl::check(table, command, {"other", "other", acl::Origin::Local, ""}).empty())
+        EXPECT_TRUE(
+            bridge::check_permission(table, command, {"other", "other", bridge::Origin::Local, ""}).empty())
             << command;
-        EXPECT_TRUE(acl::check(table, command, {"main", "main", acl::Origin::Remote, "https://x/"}).empty())
+        EXPECT_TRUE(
+            bridge::check_permission(table, command, {"main", "main", bridge::Origin::Remote, "https://x/"})
+                .empty())
             << command;
     }
     for (auto refused : {"window_close", "window_set_size", "shell_spawn", "shell_kill", "webview_close"})

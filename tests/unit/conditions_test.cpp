@@ -347,7 +347,7 @@ struct Database {
 };
 
 std::vector<services::Migration> before_conditions() {
-    auto list = lark_gate::rules_migrations();
+    auto list = program::rules_migrations();
     std::erase_if(list, [](services::Migration const& m) { return m.version >= 4; });
     return list;
 }
@@ -366,7 +366,7 @@ TEST(RuleConditionsDatabase, OlderRowsKeepTheirMeaningAndNewOnesAreChecked) {
         ASSERT_TRUE(d) << d.error();
         ASSERT_EQ(d->matches.size(), 1u);
     }
-    db.migrate(lark_gate::rules_migrations());
+    db.migrate(program::rules_migrations());
     EXPECT_EQ(
         db.text("SELECT ifnull(conditions, 'NULL') || ' ' || combination || ' ' || updated_at FROM rules"),
         "NULL any 2024-01-02 00:00:00");
@@ -417,7 +417,7 @@ TEST(RuleConditionsDatabase, OlderRowsKeepTheirMeaningAndNewOnesAreChecked) {
 
 TEST(RuleConditionsDatabase, TheAnswerCarriesTheOriginAndTheWinnersConditions) {
     Database db;
-    db.migrate(lark_gate::rules_migrations());
+    db.migrate(program::rules_migrations());
     ASSERT_EQ(
         db.shell(
             "INSERT INTO rules (name, type, matchers, application, position, conditions) VALUES "

@@ -18,8 +18,8 @@ TEST(Context, IdentityAndPreloadComeFromConfiguration) {
     EXPECT_EQ(c.identity.package_name, "lark-gate");
     EXPECT_TRUE(c.identity.identifier.ends_with(".lark-gate.app"));
     EXPECT_EQ(c.sql_preload, std::vector<std::string>{"sqlite:lark-gate.db"});
-    EXPECT_EQ(c.capabilities, (std::vector<std::string>{"desktop-capability", "drop-zone-capability",
-                                                        "settings-capability"}));
+    EXPECT_EQ(c.capabilities, (std::vector<std::string>{"desktop-capability", "router-capability",
+                                                        "drop-zone-capability", "settings-capability"}));
     EXPECT_EQ(c.bundle_icons.front(), "icons/32x32.png");
 }
 

@@ -16,7 +16,7 @@
 using platform::Backend;
 using platform::DisplayFacts;
 using platform::LayerShell;
-using Level = logging::Level;
+using Level = core::logging::Level;
 
 namespace {
 

@@ -264,7 +264,7 @@ TEST(ShortLinks, TheRouterExpandsOnlyWhenAskedTo) {
 // worker's decide, and answers from the cache once a worker has asked.
 TEST(ShortLinks, TheMainThreadOnlyUsesAnswersAlreadyGiven) {
     TempDir home;
-    services::SqlFacility sql({{"sqlite:lark-gate.db", lark_gate::rules_migrations()}});
+    services::SqlFacility sql({{"sqlite:lark-gate.db", program::rules_migrations()}});
     sql.set_config_dir(home.path);
     ASSERT_TRUE(sql.load("sqlite:lark-gate.db"));
     Shortener s({{"/gh", redirect("https://github.com/lark")}});

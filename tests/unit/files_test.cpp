@@ -39,7 +39,7 @@ TEST(Files, FoldersAreCreatedPrivate) {
     TempDir temp;
     auto const umask_was = umask(022);
     auto const dir = temp.path / "config" / "dev.larkgate.lark-gate.app";
-    ASSERT_TRUE(paths::ensure_dir(dir));
+    ASSERT_TRUE(core::ensure_dir(dir));
     umask(umask_was);
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(dir.parent_path()), 0700u) << "a missing parent is the user's too";
@@ -47,12 +47,12 @@ TEST(Files, FoldersAreCreatedPrivate) {
     // An existing folder keeps the mode its owner gave it.
     fs::create_directory(temp.path / "shared");
     fs::permissions(temp.path / "shared", fs::perms(0755));
-    ASSERT_TRUE(paths::ensure_dir(temp.path / "shared"));
+    ASSERT_TRUE(core::ensure_dir(temp.path / "shared"));
     EXPECT_EQ(mode_of(temp.path / "shared"), 0755u);
 
     std::ofstream(temp.path / "file") << "x";
-    EXPECT_FALSE(paths::ensure_dir(temp.path / "file"));
-    EXPECT_FALSE(paths::ensure_dir(temp.path / "file" / "below"));
+    EXPECT_FALSE(core::ensure_dir(temp.path / "file"));
+    EXPECT_FALSE(core::ensure_dir(temp.path / "file" / "below"));
 }
 
 TEST(Files, ReadBoundedReadsRegularFilesOnly) {
@@ -77,7 +77,7 @@ TEST(Files, ReadBoundedReadsRegularFilesOnly) {
         {temp.path / "missing", "No such file or directory", false},
     };
     for (auto const& c : cases) {
-        auto got = files::read_bounded(c.path, 1u << 20);
+        auto got = core::read_bounded(c.path, 1u << 20);
         ASSERT_EQ(got.has_value(), c.ok) << c.path;
         EXPECT_EQ(c.ok ? *got : got.error(), c.content_or_error) << c.path;
     }
@@ -108,10 +108,10 @@ TEST(Files, ConfineKeepsPathsInsideTheFolders) {
         {"relative/settings.json", false},
     };
     for (auto const& c : cases) {
-        auto got = paths::confine(c.path, folders);
+        auto got = core::confine(c.path, folders);
         EXPECT_EQ(got.has_value(), c.inside) << c.path << ": " << (got ? got->string() : got.error());
     }
-    EXPECT_EQ(paths::confine("/etc/passwd", folders).error(),
+    EXPECT_EQ(core::confine("/etc/passwd", folders).error(),
               "the path /etc/passwd is outside the folders Lark Gate may use");
 }
 
@@ -123,24 +123,24 @@ TEST(Files, OwnFoldersFollowTheXdgVariables) {
     setenv("XDG_CACHE_HOME", "/k", 1);
     setenv("XDG_STATE_HOME", "/s", 1);
     setenv("XDG_RUNTIME_DIR", "/r", 1);
-    EXPECT_EQ(paths::own_dirs("id"), (std::vector<fs::path>{"/c/id", "/d/id", "/k/id", "/s/id", "/r/id"}));
+    EXPECT_EQ(core::own_dirs("id"), (std::vector<fs::path>{"/c/id", "/d/id", "/k/id", "/s/id", "/r/id"}));
     unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(paths::own_dirs("id").size(), 4u) << "no runtime folder without the variable";
+    EXPECT_EQ(core::own_dirs("id").size(), 4u) << "no runtime folder without the variable";
 }
 
 TEST(Files, UnusableFilesAreKeptAsideWithAWarning) {
     TempDir temp;
     auto const file = temp.path / "settings.json";
     std::vector<std::string> warnings;
-    logging::install([&](logging::Record const& r) {
-        if (r.level == logging::Level::Warn)
+    core::logging::install([&](core::logging::Record const& r) {
+        if (r.level == core::logging::Level::Warn)
             warnings.emplace_back(r.message);
     });
     for (int run = 0; run < 2; ++run) { // twice in one second: the first copy stays
         std::ofstream(file) << "{\"launchAtLogin\": tr" << run;
-        files::set_aside_unusable(file, "syntax error");
+        core::set_aside_unusable(file, "syntax error");
     }
-    logging::uninstall();
+    core::logging::uninstall();
     EXPECT_FALSE(fs::exists(file));
     std::vector<std::string> kept;
     for (auto const& entry : fs::directory_iterator(temp.path))
@@ -156,17 +156,17 @@ TEST(Files, ExclusiveLockIsHeldOnceAtATime) {
     TempDir temp;
     auto const file = temp.path / ".instance.lock";
     {
-        auto first = files::ExclusiveLock::take(file);
+        auto first = core::ExclusiveLock::take(file);
         ASSERT_TRUE(first) << first.error();
         bool busy = false;
-        auto second = files::ExclusiveLock::take(file, &busy);
+        auto second = core::ExclusiveLock::take(file, &busy);
         ASSERT_FALSE(second);
         EXPECT_TRUE(busy);
         EXPECT_EQ(second.error(), "another Lark Gate holds " + file.string());
     }
-    EXPECT_TRUE(files::ExclusiveLock::take(file)) << "released with its holder";
+    EXPECT_TRUE(core::ExclusiveLock::take(file)) << "released with its holder";
     bool busy = true;
-    EXPECT_FALSE(files::ExclusiveLock::take(temp.path / "missing" / "x.lock", &busy));
+    EXPECT_FALSE(core::ExclusiveLock::take(temp.path / "missing" / "x.lock", &busy));
     EXPECT_FALSE(busy) << "a lock file that cannot be made is no sign of another process";
 }
 
@@ -208,7 +208,7 @@ TEST(ImageFromPath, ReadsOnlyWhatAPageMayShow) {
     ASSERT_EQ(mkfifo((own / "fifo").c_str(), 0600), 0);
     {
         std::ofstream big(own / "big.png");
-        big.seekp(static_cast<std::streamoff>(app::image_file_limit));
+        big.seekp(static_cast<std::streamoff>(commands::image_file_limit));
         big << 'x';
     }
     struct Case {
@@ -232,7 +232,7 @@ TEST(ImageFromPath, ReadsOnlyWhatAPageMayShow) {
         {"/etc/passwd", "cannot read the image /etc/passwd: it is neither", false},
     };
     for (auto const& c : cases) {
-        auto got = app::image_file_bytes(c.path, context);
+        auto got = commands::image_file_bytes(c.path, context);
         ASSERT_EQ(got.has_value(), c.ok) << c.path << ": " << (got ? got->substr(0, 40) : got.error());
         auto const text = c.ok ? *got : got.error();
         EXPECT_TRUE(std::string_view(text).substr(0, c.starts.size()) == c.starts ||
@@ -240,11 +240,11 @@ TEST(ImageFromPath, ReadsOnlyWhatAPageMayShow) {
             << c.path << ": " << text.substr(0, 120);
     }
     // Icon theme folders are readable where they exist on this machine.
-    for (auto const& dir : app::icon_theme_dirs())
+    for (auto const& dir : commands::icon_theme_dirs())
         if (fs::path png = dir / "hicolor" / "48x48" / "apps"; fs::is_directory(png))
             for (auto const& entry : fs::directory_iterator(png))
                 if (entry.is_regular_file()) {
-                    EXPECT_TRUE(app::image_file_bytes(entry.path().string(), context)) << entry.path();
+                    EXPECT_TRUE(commands::image_file_bytes(entry.path().string(), context)) << entry.path();
                     return;
                 }
 }

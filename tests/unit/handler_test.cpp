@@ -292,7 +292,7 @@ class FreshHalf : public testing::Test {
   public:
     explicit FreshHalf(FreshBody body) : m_body(body) {}
     void TestBody() override {
-        WorkerPool workers;
+        core::WorkerPool workers;
         services::DefaultHandler h("dev.example.app", memory_file(), workers);
         m_body(h);
     }
@@ -313,11 +313,11 @@ bool register_fresh(char const* name, FreshBody body, int line) {
 }
 
 // One change, waited for.
-Result<services::Status> change(services::DefaultHandler& h, bool enabled) {
+core::Result<services::Status> change(services::DefaultHandler& h, bool enabled) {
     // Held by the callback: the worker may still be inside set_value when get() returns.
-    auto outcome = std::make_shared<std::promise<Result<services::Status>>>();
+    auto outcome = std::make_shared<std::promise<core::Result<services::Status>>>();
     auto answer = outcome->get_future();
-    h.set_default(enabled, [outcome](Result<services::Status> r) { outcome->set_value(std::move(r)); });
+    h.set_default(enabled, [outcome](core::Result<services::Status> r) { outcome->set_value(std::move(r)); });
     return answer.get();
 }
 
@@ -364,7 +364,7 @@ FRESH_HALF(ManyChangesAtOnce) {
     std::vector<std::string> problems;
     int const calls = 24;
     for (int i = 0; i < calls; ++i)
-        h.set_default(i % 2 == 0, [&, i](Result<services::Status> status) {
+        h.set_default(i % 2 == 0, [&, i](core::Result<services::Status> status) {
             auto const memory = nlohmann::json::parse(read_file(FreshHalf::memory_file()), nullptr, false);
             std::lock_guard const held(lock);
             if (!status)

@@ -23,9 +23,9 @@ TEST(Log, LineFormatIsUtc) {
     tzset();
     std::time_t const when = 1740837909;
     EXPECT_EQ(services::format_log_line(
-                  when, {logging::Level::Info, "webview:L", "Get Matching Rules with URL github.com"}),
+                  when, {core::logging::Level::Info, "webview:L", "Get Matching Rules with URL github.com"}),
               "[2025-03-01][14:05:09][webview:L][INFO] Get Matching Rules with URL github.com\n");
-    EXPECT_EQ(services::format_log_line(0, {logging::Level::Trace, "sql", "a b"}),
+    EXPECT_EQ(services::format_log_line(0, {core::logging::Level::Trace, "sql", "a b"}),
               "[1970-01-01][00:00:00][sql][TRACE] a b\n");
     unsetenv("TZ");
     tzset();
@@ -40,7 +40,7 @@ TEST(Log, SizeCheckAtStartKeepsOrReplaces) {
         {
             services::LogFacility log;
             ASSERT_TRUE(log.start(file, console));
-            logging::warn("test", "hello");
+            core::logging::warn("test", "hello");
         }
         auto const content = read_file(file);
         EXPECT_EQ(content.size() > static_cast<std::size_t>(size), kept) << size;
@@ -63,7 +63,7 @@ TEST(Log, LineBreaksCannotForgeARecord) {
         {"webview:x\n[forged]", "m", "[1970-01-01][00:00:00][webview:x\\n[forged]][WARN] m\n"},
     };
     for (auto const& c : cases) {
-        auto const line = services::format_log_line(0, {logging::Level::Warn, c.target, c.message});
+        auto const line = services::format_log_line(0, {core::logging::Level::Warn, c.target, c.message});
         EXPECT_EQ(line, c.line);
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     }
@@ -88,7 +88,8 @@ TEST(Log, EveryControlCharacterShowsEscaped) {
          "Gr\u00fc\u00dfe \u00a0 \u2027 \U0001F600 C:\\path \\n"},
     };
     for (auto const& c : cases) {
-        auto const line = services::format_log_line(0, {logging::Level::Info, "webview:x\u2028y", c.message});
+        auto const line =
+            services::format_log_line(0, {core::logging::Level::Info, "webview:x\u2028y", c.message});
         EXPECT_EQ(line, "[1970-01-01][00:00:00][webview:x\\u2028y][INFO] " + std::string(c.shown) + "\n");
     }
 }
@@ -97,18 +98,18 @@ TEST(Log, LevelThresholdDropsFinerRecords) {
     TempDir dir;
     auto const file = dir.path / "x.log";
     {
-        services::LogFacility log({.max_level = logging::Level::Info});
+        services::LogFacility log({.max_level = core::logging::Level::Info});
         ASSERT_TRUE(log.start(file, nullptr));
-        logging::debug("test", "detail");
-        logging::info("test", "kept");
-        logging::write(logging::Level::Trace, "test", "trace");
+        core::logging::debug("test", "detail");
+        core::logging::info("test", "kept");
+        core::logging::write(core::logging::Level::Trace, "test", "trace");
     }
     auto const content = read_file(file);
     EXPECT_NE(content.find("[INFO] kept"), std::string::npos);
     EXPECT_EQ(content.find("detail"), std::string::npos);
     EXPECT_EQ(content.find("trace"), std::string::npos);
 #ifdef NDEBUG
-    EXPECT_EQ(services::LogSettings{}.max_level, logging::Level::Info);
+    EXPECT_EQ(services::LogSettings{}.max_level, core::logging::Level::Info);
 #endif
 }
 
@@ -119,7 +120,7 @@ TEST(Log, SizeRuleHoldsWhileRunning) {
         services::LogFacility log({.max_file_size = 1000});
         ASSERT_TRUE(log.start(file, nullptr));
         for (int i = 0; i < 500; ++i) {
-            logging::info("test", fmt::format("record {}", i));
+            core::logging::info("test", fmt::format("record {}", i));
             // Past the limit by one record at most, as at start.
             ASSERT_LE(fs::file_size(file), 1000u + 60u) << i;
         }
@@ -155,7 +156,7 @@ TEST(Log, RecordsAfterTheFacilityEndsGoNowhere) {
         services::LogFacility log;
         ASSERT_TRUE(log.start(file, nullptr));
     }
-    logging::info("test", "dropped"); // must not touch a closed file
+    core::logging::info("test", "dropped"); // must not touch a closed file
     EXPECT_EQ(read_file(file), "");
 }
 
@@ -188,9 +189,10 @@ TEST(Log, PageRecords) {
     };
     for (auto const& c : cases) {
         std::vector<std::string> lines;
-        logging::install([&](logging::Record const& r) { lines.push_back(services::format_log_line(0, r)); });
+        core::logging::install(
+            [&](core::logging::Record const& r) { lines.push_back(services::format_log_line(0, r)); });
         auto r = services::write_page_record(bridge::Args("log_write", c.args));
-        logging::uninstall();
+        core::logging::uninstall();
         if (c.line_end.empty()) {
             EXPECT_FALSE(r) << c.args.dump();
             if (!r) {

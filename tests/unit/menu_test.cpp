@@ -27,7 +27,7 @@ struct FakeItem final : platform::MenuItemHandle {
     void set_enabled(bool e) override { enabled = e; }
     void set_checked(bool c) override { checked = c; }
     bool is_checked() const override { return checked; }
-    Result<void> set_accelerator(std::string const& a) override {
+    core::Result<void> set_accelerator(std::string const& a) override {
         accelerator = a;
         return {};
     }
@@ -117,14 +117,14 @@ struct FakeTray final : platform::Tray {
     }
     ~FakeTray() override { remove(); }
     void set_menu(platform::MenuHandle* m) override { menu = static_cast<FakeMenu*>(m); }
-    Result<void> set_icon(platform::Image const* image) override {
+    core::Result<void> set_icon(platform::Image const* image) override {
         icon_width = image ? image->width : 0;
         return {};
     }
     void set_title(std::string const& t) override { title = t; }
     void set_tooltip(std::string const& t) override { tooltip = t; }
     void set_visible(bool v) override { visible = v; }
-    Result<void> set_temp_dir(std::string const& d) override {
+    core::Result<void> set_temp_dir(std::string const& d) override {
         temp_dir = d;
         return {};
     }
@@ -147,7 +147,7 @@ struct FakeMenus final : platform::MenuSystem {
     std::unique_ptr<platform::MenuItemHandle> create_item(platform::MenuItemOptions o) override {
         return std::make_unique<FakeItem>(std::move(o), items);
     }
-    Result<std::unique_ptr<platform::Tray>> create_tray(platform::TrayOptions const& o) override {
+    core::Result<std::unique_ptr<platform::Tray>> create_tray(platform::TrayOptions const& o) override {
         auto tray = std::make_unique<FakeTray>(o.id, trays);
         tray->temp_dir = o.temp_dir;
         return std::unique_ptr<platform::Tray>(std::move(tray));
@@ -169,7 +169,7 @@ struct Fixture {
     app::Context context = app::generated_context();
     FakeMenus menus; // outlives the bridge's resources, as the platform does
     bridge::Bridge b;
-    WorkerPool workers{1};
+    core::WorkerPool workers{1};
     bool has_menus{true};
     int quits{0};
     bool pages_down{false};
@@ -185,17 +185,17 @@ struct Fixture {
             r.finish(b.page_resources(c.caller.window_label).close(c.args["rid"].get<std::uint32_t>()));
         });
         app::Commands commands(b, workers);
-        app::register_menu_and_tray_commands(
+        commands::register_menu_and_tray_commands(
             commands,
-            app::MenuHost{[this]() -> platform::MenuSystem* { return has_menus ? &menus : nullptr; },
-                          [](std::string const&) { return nullptr; },
-                          [this] { ++quits; },
-                          {"/somewhere"},
-                          [this](std::string const& label, std::string const& id) {
-                              if (pages_down)
-                                  taken.emplace_back(label, id);
-                              return pages_down;
-                          }});
+            commands::MenuHost{[this]() -> platform::MenuSystem* { return has_menus ? &menus : nullptr; },
+                               [](std::string const&) { return nullptr; },
+                               [this] { ++quits; },
+                               {"/somewhere"},
+                               [this](std::string const& label, std::string const& id) {
+                                   if (pages_down)
+                                       taken.emplace_back(label, id);
+                                   return pages_down;
+                               }});
     }
 
     // The answer, or {"error": text}.
@@ -362,7 +362,7 @@ TEST(MenuCommands, RefusalsLeaveTheMenusAsTheyWere) {
         f.rid("menu_create", {{"kind", "Menu"}, {"options", {{"items", json::array({item, outer})}}}});
     auto other = f.rid("menu_create", {{"kind", "Menu"}});
     auto image = f.b.page_resources("main").add(
-        std::make_shared<app::ImageResource>(platform::Image{1, 1, {0, 0, 0, 0}}));
+        std::make_shared<commands::ImageResource>(platform::Image{1, 1, {0, 0, 0, 0}}));
     f.call("tray_create", {{"options", {{"id", "t"}, {"menu", pair(menu, "Menu")}}}});
     auto const before = f.menu_of("t").shape();
     ASSERT_EQ(before, "A|Outer[Inner[]]");
@@ -516,7 +516,7 @@ TEST(MenuCommands, MovingEntriesAndClosedHandles) {
 TEST(TrayCommands, TraysBelongToTheirPageAndGoWithIt) {
     Fixture f;
     auto icon = f.b.page_resources("main").add(
-        std::make_shared<app::ImageResource>(platform::Image{2, 2, std::vector<std::uint8_t>(16)}));
+        std::make_shared<commands::ImageResource>(platform::Image{2, 2, std::vector<std::uint8_t>(16)}));
     auto menu = f.rid("menu_create", {{"kind", "Menu"}});
     auto tray = f.call("tray_create", {{"options",
                                         {{"id", "tray-icon"},

@@ -84,11 +84,11 @@ TEST(Pages, ContentIsDecompressedWhole) {
 TEST(Pages, EachMissIsLoggedAtDebug) {
     auto table = sample();
     std::vector<std::string> lines;
-    logging::install([&](logging::Record const& r) {
-        lines.push_back(std::string(logging::level_word(r.level)) + " " + std::string(r.message));
+    core::logging::install([&](core::logging::Record const& r) {
+        lines.push_back(std::string(core::logging::level_word(r.level)) + " " + std::string(r.message));
     });
     (void)app::serve_page(table.assets, "lark-gate://localhost/nothing", origin);
-    logging::uninstall();
+    core::logging::uninstall();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "DEBUG asset nothing not found; falling back to nothing.html");
     EXPECT_EQ(lines[1], "DEBUG asset nothing.html not found; falling back to nothing/index.html");
@@ -113,7 +113,7 @@ TEST(Text, LossyUtf8AndPercentDecoding) {
         {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate: each byte replaced
     };
     for (auto const& c : cases)
-        EXPECT_EQ(text::utf8_lossy(text::percent_decode(c.in)), c.out) << c.in;
+        EXPECT_EQ(core::utf8_lossy(core::percent_decode(c.in)), c.out) << c.in;
 }
 
 // One U+FFFD per maximal subpart of a broken sequence, as browsers decode; the strict check names
@@ -137,9 +137,9 @@ TEST(Text, BrokenUtf8) {
         {"\xEF\xBF\xBF", "\xEF\xBF\xBF", 3}, // a noncharacter is still valid
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(text::utf8_lossy(c.in), c.lossy) << c.in;
-        EXPECT_EQ(text::first_invalid_utf8(c.in), c.first_invalid) << c.in;
-        EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.lossy) << c.in;
+        EXPECT_EQ(core::utf8_lossy(c.in), c.lossy) << c.in;
+        EXPECT_EQ(core::first_invalid_utf8(c.in), c.first_invalid) << c.in;
+        EXPECT_EQ(core::is_valid_utf8(c.in), c.in == c.lossy) << c.in;
     }
 }
 

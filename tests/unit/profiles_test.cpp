@@ -24,8 +24,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using profiles::Family;
-using profiles::Profile;
+using desktop::Family;
+using desktop::Profile;
 
 namespace {
 
@@ -52,8 +52,8 @@ std::string joined(std::vector<std::string> const& list) {
     return out;
 }
 
-profiles::Browser const& browser(std::string_view desktop_id) {
-    auto const* b = profiles::browser_for(desktop_id);
+desktop::Browser const& browser(std::string_view desktop_id) {
+    auto const* b = desktop::browser_for(desktop_id);
     if (b == nullptr)
         throw std::runtime_error("no browser for " + std::string(desktop_id));
     return *b;
@@ -95,47 +95,47 @@ TEST(ProfileTable, DesktopIdsPickTheirBrowserFolder) {
         {"firefox_firefox.desktop", Family::firefox, "/h/snap/firefox/common/.mozilla/firefox/profiles.ini"},
         {"chromium_chromium.desktop", Family::chromium, "/h/snap/chromium/common/chromium/Local State"},
     };
-    profiles::Roots const roots{"/h", "/c"};
+    desktop::Roots const roots{"/h", "/c"};
     for (auto const& c : cases) {
-        auto const* b = profiles::browser_for(c.id);
+        auto const* b = desktop::browser_for(c.id);
         ASSERT_NE(b, nullptr) << c.id;
         EXPECT_EQ(b->family, c.family) << c.id;
-        EXPECT_EQ(profiles::list_file(*b, roots), fs::path(c.file)) << c.id;
+        EXPECT_EQ(desktop::list_file(*b, roots), fs::path(c.file)) << c.id;
     }
     for (char const* other : {"", "google-chrome", "org.gnome.Epiphany.desktop", "firefox.desktop.desktop",
                               "Google-Chrome.desktop", "org.mozilla.Firefox.desktop", "firefox_firefox"})
-        EXPECT_EQ(profiles::browser_for(other), nullptr) << other;
-    EXPECT_EQ(profiles::list_file(browser("firefox.desktop"), {}), fs::path());
+        EXPECT_EQ(desktop::browser_for(other), nullptr) << other;
+    EXPECT_EQ(desktop::list_file(browser("firefox.desktop"), {}), fs::path());
 }
 
 TEST(ProfileTable, RootsComeFromHomeAndXdgConfigHome) {
     EnvGuard home("HOME"), config("XDG_CONFIG_HOME");
     setenv("HOME", "/home/someone", 1);
     unsetenv("XDG_CONFIG_HOME");
-    auto roots = profiles::roots_from_environment();
+    auto roots = desktop::roots_from_environment();
     EXPECT_EQ(roots.home, fs::path("/home/someone"));
     EXPECT_EQ(roots.config_home, fs::path("/home/someone/.config"));
 
     setenv("XDG_CONFIG_HOME", "/elsewhere/config", 1);
-    roots = profiles::roots_from_environment();
+    roots = desktop::roots_from_environment();
     EXPECT_EQ(roots.config_home, fs::path("/elsewhere/config"));
 
     // Relative or empty: not valid, so the default.
     for (char const* bad : {"relative/config", ""}) {
         setenv("XDG_CONFIG_HOME", bad, 1);
-        EXPECT_EQ(profiles::roots_from_environment().config_home, fs::path("/home/someone/.config")) << bad;
+        EXPECT_EQ(desktop::roots_from_environment().config_home, fs::path("/home/someone/.config")) << bad;
     }
 }
 
 TEST(ProfileTable, TargetNamesUseAnEmDashWithSpaces) {
-    EXPECT_EQ(profiles::target_name("Google Chrome", "Work"), "Google Chrome \xe2\x80\x94 Work");
-    EXPECT_EQ(profiles::target_name("Firefox", "-P"), "Firefox \xe2\x80\x94 -P");
+    EXPECT_EQ(desktop::target_name("Google Chrome", "Work"), "Google Chrome \xe2\x80\x94 Work");
+    EXPECT_EQ(desktop::target_name("Firefox", "-P"), "Firefox \xe2\x80\x94 -P");
 }
 
 // ---- Local State -------------------------------------------------------------------------
 
 TEST(LocalState, ARealShapedFileListsEveryProfileByDirectoryName) {
-    auto const found = profiles::parse_local_state(read_file(fixtures / "chrome-local-state.json"));
+    auto const found = desktop::parse_local_state(read_file(fixtures / "chrome-local-state.json"));
     EXPECT_EQ(found.warnings, std::vector<std::string>{});
     // Directory names in byte order: "Profile 10" before "Profile 2".
     EXPECT_EQ(pairs(found.profiles), (Pairs{{"Default", "Person 1"},
@@ -176,7 +176,7 @@ TEST(LocalState, BrokenFilesGiveNoProfilesAndOneWarning) {
         {"deeply nested objects", deep_object, "no profile.info_cache object; no profiles listed"},
     };
     for (auto const& c : cases) {
-        auto const found = profiles::parse_local_state(c.text);
+        auto const found = desktop::parse_local_state(c.text);
         EXPECT_TRUE(found.profiles.empty()) << c.what;
         EXPECT_EQ(found.warnings, std::vector<std::string>{c.warning}) << c.what;
     }
@@ -197,7 +197,7 @@ TEST(LocalState, UnusableEntriesAreLeftOutOneByOne) {
         "Deep": {"name": {"first": "x"}},
         "Profile 3": {"name": "Also kept", "extra": {"nested": [[[1]]]}}
     }}})";
-    auto const found = profiles::parse_local_state(text);
+    auto const found = desktop::parse_local_state(text);
     EXPECT_EQ(pairs(found.profiles), (Pairs{{"Default", "Kept"}, {"Profile 3", "Also kept"}}));
     EXPECT_EQ(found.warnings.size(), 10u) << joined(found.warnings);
     EXPECT_NE(joined(found.warnings).find("profile \"No Name\" has no usable name; left out"),
@@ -209,7 +209,7 @@ TEST(LocalState, UnusableEntriesAreLeftOutOneByOne) {
 TEST(LocalState, WarningsQuoteAtMostEightyBytesOfAName) {
     std::string const long_dir = std::string(79, 'x') + "é" + std::string(50, 'y'); // "é" straddles byte 80
     auto const found =
-        profiles::parse_local_state(R"({"profile": {"info_cache": {")" + long_dir + R"(": 1}}})");
+        desktop::parse_local_state(R"({"profile": {"info_cache": {")" + long_dir + R"(": 1}}})");
     ASSERT_EQ(found.warnings.size(), 1u);
     EXPECT_EQ(found.warnings[0],
               "profile \"" + std::string(79, 'x') + "\u2026\" has no usable name; left out");
@@ -218,8 +218,8 @@ TEST(LocalState, WarningsQuoteAtMostEightyBytesOfAName) {
 // ---- profiles.ini ------------------------------------------------------------------------
 
 TEST(ProfilesIni, ARealShapedFileListsProfilesByNumberWithAbsoluteFolders) {
-    auto const found = profiles::parse_profiles_ini(read_file(fixtures / "firefox-profiles.ini"),
-                                                    "/home/u/.mozilla/firefox");
+    auto const found =
+        desktop::parse_profiles_ini(read_file(fixtures / "firefox-profiles.ini"), "/home/u/.mozilla/firefox");
     EXPECT_EQ(found.warnings, std::vector<std::string>{});
     EXPECT_EQ(pairs(found.profiles),
               (Pairs{{"/home/u/.mozilla/firefox/abcd1234.default-release", "default-release"},
@@ -238,7 +238,7 @@ TEST(ProfilesIni, ValuesAreReadRawAndOddEntriesAreLeftOut) {
                              "[ProfileX]\nName=not a profile group\nPath=x\n"
                              "[Profile]\nName=nor this\nPath=x\n"
                              "[Profile007]\nName=leading zeros\nIsRelative=1\nPath=z\n";
-    auto const found = profiles::parse_profiles_ini(text, "/f");
+    auto const found = desktop::parse_profiles_ini(text, "/f");
     // GKeyFile drops the spaces after "=", not those at the end.
     EXPECT_EQ(pairs(found.profiles), (Pairs{{"/f/a", "back\\slash \\s kept"},
                                             {"/f/sub/x", "relative without IsRelative"},
@@ -252,47 +252,47 @@ TEST(ProfilesIni, ValuesAreReadRawAndOddEntriesAreLeftOut) {
 TEST(ProfilesIni, BrokenFilesGiveNoProfilesAndOneWarning) {
     for (std::string const text :
          {"this is not an ini file\n", "[Profile0\nName=x\n", "Name=outside a group\n"}) {
-        auto const found = profiles::parse_profiles_ini(text, "/f");
+        auto const found = desktop::parse_profiles_ini(text, "/f");
         EXPECT_TRUE(found.profiles.empty()) << text;
         ASSERT_EQ(found.warnings.size(), 1u) << text;
         EXPECT_TRUE(found.warnings[0].starts_with("not an INI file (")) << found.warnings[0];
         EXPECT_TRUE(found.warnings[0].ends_with("); no profiles listed")) << found.warnings[0];
     }
-    EXPECT_TRUE(profiles::parse_profiles_ini("[General]\nVersion=2\n", "/f").profiles.empty());
-    EXPECT_TRUE(profiles::parse_profiles_ini("", "/f").warnings.empty());
+    EXPECT_TRUE(desktop::parse_profiles_ini("[General]\nVersion=2\n", "/f").profiles.empty());
+    EXPECT_TRUE(desktop::parse_profiles_ini("", "/f").warnings.empty());
 }
 
 // ---- reading the files -------------------------------------------------------------------
 
 TEST(Discover, ReadsEachBrowsersFileUnderItsRoot) {
     TempDir tmp;
-    profiles::Roots const roots{tmp.path / "home", tmp.path / "config"};
+    desktop::Roots const roots{tmp.path / "home", tmp.path / "config"};
     fs::create_directories(roots.home / ".mozilla" / "firefox");
     fs::copy_file(fixtures / "firefox-profiles.ini", roots.home / ".mozilla/firefox/profiles.ini");
     fs::create_directories(roots.config_home / "google-chrome");
     fs::copy_file(fixtures / "chrome-local-state.json", roots.config_home / "google-chrome/Local State");
 
-    auto const chrome = profiles::discover(browser("google-chrome.desktop"), roots);
+    auto const chrome = desktop::discover(browser("google-chrome.desktop"), roots);
     EXPECT_TRUE(chrome.warnings.empty()) << joined(chrome.warnings);
     EXPECT_EQ(chrome.profiles.size(), 4u);
 
-    auto const firefox = profiles::discover(browser("firefox.desktop"), roots);
+    auto const firefox = desktop::discover(browser("firefox.desktop"), roots);
     EXPECT_TRUE(firefox.warnings.empty()) << joined(firefox.warnings);
     ASSERT_EQ(firefox.profiles.size(), 4u);
     EXPECT_EQ(firefox.profiles[0].key, (roots.home / ".mozilla/firefox/abcd1234.default-release").string());
 
     // Never run: no file, no profiles, nothing to warn about.
     for (char const* id : {"chromium.desktop", "librewolf.desktop", "microsoft-edge.desktop"}) {
-        auto const none = profiles::discover(browser(id), roots);
+        auto const none = desktop::discover(browser(id), roots);
         EXPECT_TRUE(none.profiles.empty()) << id;
         EXPECT_TRUE(none.warnings.empty()) << id;
     }
-    EXPECT_TRUE(profiles::discover(browser("chromium.desktop"), profiles::Roots{}).warnings.empty());
+    EXPECT_TRUE(desktop::discover(browser("chromium.desktop"), desktop::Roots{}).warnings.empty());
 }
 
 TEST(Discover, UnreadableFilesAreSkippedWithAWarningNamingThem) {
     TempDir tmp;
-    profiles::Roots const roots{tmp.path / "home", tmp.path / "config"};
+    desktop::Roots const roots{tmp.path / "home", tmp.path / "config"};
     auto const chromium = roots.config_home / "chromium/Local State";
     auto const edge = roots.config_home / "microsoft-edge/Local State";
     auto const brave = roots.config_home / "BraveSoftware/Brave-Browser/Local State";
@@ -302,7 +302,7 @@ TEST(Discover, UnreadableFilesAreSkippedWithAWarningNamingThem) {
     fs::create_directories(edge); // a folder where the file should be
     // Just over the limit, though valid JSON.
     std::string huge = R"({"profile": {"info_cache": {"Default": {"name": "A"}}}, "pad": ")";
-    huge += std::string(profiles::max_list_bytes - huge.size() - 1, 'x') + "\"}";
+    huge += std::string(desktop::max_list_bytes - huge.size() - 1, 'x') + "\"}";
     write_file(brave, huge);
     write_file(vivaldi, R"({"profile": {"info_cache": {"Default": {"name": "Kept"}, "Bad": 3}}})");
     write_file(librewolf, "garbage\n");
@@ -318,14 +318,14 @@ TEST(Discover, UnreadableFilesAreSkippedWithAWarningNamingThem) {
         {"librewolf.desktop", librewolf, "not an INI file ("},
     };
     for (auto const& c : cases) {
-        auto const found = profiles::discover(browser(c.id), roots);
+        auto const found = desktop::discover(browser(c.id), roots);
         EXPECT_TRUE(found.profiles.empty()) << c.id;
         ASSERT_EQ(found.warnings.size(), 1u) << c.id;
         EXPECT_TRUE(found.warnings[0].starts_with(c.file.string() + ": " + c.why)) << found.warnings[0];
         EXPECT_TRUE(found.warnings[0].ends_with("; no profiles listed")) << found.warnings[0];
     }
 
-    auto const partly = profiles::discover(browser("vivaldi-stable.desktop"), roots);
+    auto const partly = desktop::discover(browser("vivaldi-stable.desktop"), roots);
     EXPECT_EQ(pairs(partly.profiles), (Pairs{{"Default", "Kept"}}));
     EXPECT_EQ(partly.warnings,
               std::vector<std::string>{vivaldi.string() + ": profile \"Bad\" has no usable name; left out"});
@@ -335,16 +335,16 @@ TEST(Discover, UnreadableFilesAreSkippedWithAWarningNamingThem) {
     huge.pop_back();
     huge += "\"}";
     huge.erase(huge.size() - 3, 1);
-    ASSERT_EQ(huge.size(), profiles::max_list_bytes);
+    ASSERT_EQ(huge.size(), desktop::max_list_bytes);
     write_file(brave, huge);
-    auto const at_limit = profiles::discover(browser("brave-browser.desktop"), roots);
+    auto const at_limit = desktop::discover(browser("brave-browser.desktop"), roots);
     EXPECT_EQ(pairs(at_limit.profiles), (Pairs{{"Default", "A"}})) << joined(at_limit.warnings);
 }
 
 // ---- the command line --------------------------------------------------------------------
 
 TEST(ExecLine, FieldCodesAreExpandedAsTheDesktopEntrySpecificationSays) {
-    profiles::Entry entry{"", "Fake Browser", "fake-icon", "/apps/fake.desktop"};
+    desktop::Entry entry{"", "Fake Browser", "fake-icon", "/apps/fake.desktop"};
     struct Case {
         char const* exec;
         std::vector<std::string> argv;
@@ -366,31 +366,31 @@ TEST(ExecLine, FieldCodesAreExpandedAsTheDesktopEntrySpecificationSays) {
     };
     for (auto const& c : cases) {
         entry.exec = c.exec;
-        auto const argv = profiles::expand_exec(entry);
+        auto const argv = desktop::expand_exec(entry);
         ASSERT_TRUE(argv.has_value()) << c.exec << ": " << argv.error();
         EXPECT_EQ(*argv, c.argv) << c.exec;
     }
     entry.icon.clear();
     entry.exec = "browser %i %U";
-    EXPECT_EQ(profiles::expand_exec(entry).value(), std::vector<std::string>{"browser"});
+    EXPECT_EQ(desktop::expand_exec(entry).value(), std::vector<std::string>{"browser"});
 }
 
 TEST(ExecLine, UnusableExecLinesAreErrors) {
     for (char const* exec : {"", "   ", "\"unterminated", "%U", "%f %u"}) {
-        auto const argv = profiles::expand_exec({exec, "B", "", "/b.desktop"});
+        auto const argv = desktop::expand_exec({exec, "B", "", "/b.desktop"});
         ASSERT_FALSE(argv.has_value()) << exec;
         EXPECT_FALSE(argv.error().empty());
     }
 }
 
 TEST(ExecLine, ProfileArgumentsStayWholeAndTheUrlGoesLast) {
-    profiles::Entry const chrome{"/usr/bin/google-chrome-stable %U", "Google Chrome", "google-chrome",
-                                 "/usr/share/applications/google-chrome.desktop"};
-    profiles::Entry const firefox{"/usr/lib/firefox-esr/firefox-esr %u", "Firefox ESR", "firefox-esr",
-                                  "/usr/share/applications/firefox-esr.desktop"};
+    desktop::Entry const chrome{"/usr/bin/google-chrome-stable %U", "Google Chrome", "google-chrome",
+                                "/usr/share/applications/google-chrome.desktop"};
+    desktop::Entry const firefox{"/usr/lib/firefox-esr/firefox-esr %u", "Firefox ESR", "firefox-esr",
+                                 "/usr/share/applications/firefox-esr.desktop"};
     std::string const url = "https://example.com/a?b=c&d='e' \"f\"";
     struct Case {
-        profiles::Entry const* entry;
+        desktop::Entry const* entry;
         Family family;
         Profile profile;
         std::vector<std::string> argv;
@@ -418,14 +418,14 @@ TEST(ExecLine, ProfileArgumentsStayWholeAndTheUrlGoesLast) {
          {"/usr/lib/firefox-esr/firefox-esr", "--profile", "/home/u/.mozilla/firefox/-P \"q\"", url}},
     };
     for (auto const& c : cases) {
-        auto const argv = profiles::launch_argv(*c.entry, c.family, c.profile, url);
+        auto const argv = desktop::launch_argv(*c.entry, c.family, c.profile, url);
         ASSERT_TRUE(argv.has_value()) << argv.error();
         EXPECT_EQ(*argv, c.argv) << c.profile.key;
     }
-    EXPECT_EQ(profiles::profile_arguments(Family::firefox, {"/p", "-P"}),
+    EXPECT_EQ(desktop::profile_arguments(Family::firefox, {"/p", "-P"}),
               (std::vector<std::string>{"--profile", "/p"}));
     EXPECT_FALSE(
-        profiles::launch_argv({"", "B", "", ""}, Family::chromium, {"Default", "A"}, url).has_value());
+        desktop::launch_argv({"", "B", "", ""}, Family::chromium, {"Default", "A"}, url).has_value());
 }
 
 TEST(ExecLine, PrivateWindowsAndContainersAreArgumentsOfTheirOwn) {
@@ -436,7 +436,7 @@ TEST(ExecLine, PrivateWindowsAndContainersAreArgumentsOfTheirOwn) {
     using Args = std::vector<std::string>;
     struct Case {
         Family family;
-        profiles::Choice choice;
+        desktop::Choice choice;
         Args args;
     } const cases[] = {
         {Family::chromium, {std::nullopt, true, std::nullopt}, {"--incognito", url}},
@@ -455,43 +455,42 @@ TEST(ExecLine, PrivateWindowsAndContainersAreArgumentsOfTheirOwn) {
          {"--profile", work.key, "ext+container:name=-a%20%22b%22%20%26%20c%3Dd&url=" + encoded}},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(profiles::choice_arguments(c.family, c.choice, url), c.args)
-            << profiles::choice_key(c.choice);
+        EXPECT_EQ(desktop::choice_arguments(c.family, c.choice, url), c.args)
+            << desktop::choice_key(c.choice);
 
     // Names and keys: a plain profile keeps the key it always had; the others differ from it and
     // from each other.
-    EXPECT_EQ(profiles::target_name("Firefox", profiles::Choice{std::nullopt, true, std::nullopt}),
+    EXPECT_EQ(desktop::target_name("Firefox", desktop::Choice{std::nullopt, true, std::nullopt}),
               "Firefox — Private window");
-    EXPECT_EQ(profiles::target_name("Firefox", profiles::Choice{work, true, std::nullopt}),
+    EXPECT_EQ(desktop::target_name("Firefox", desktop::Choice{work, true, std::nullopt}),
               "Firefox — -work — Private window");
-    EXPECT_EQ(profiles::target_name("Firefox", profiles::Choice{work, false, "Bank"}),
+    EXPECT_EQ(desktop::target_name("Firefox", desktop::Choice{work, false, "Bank"}),
               "Firefox — -work — Container Bank");
-    EXPECT_EQ(profiles::choice_key({person, false, std::nullopt}), "Profile 1");
-    std::vector<std::string> const keys = {profiles::choice_key({person, false, std::nullopt}),
-                                           profiles::choice_key({person, true, std::nullopt}),
-                                           profiles::choice_key({std::nullopt, true, std::nullopt}),
-                                           profiles::choice_key({work, false, "A"}),
-                                           profiles::choice_key({work, false, "B"})};
+    EXPECT_EQ(desktop::choice_key({person, false, std::nullopt}), "Profile 1");
+    std::vector<std::string> const keys = {
+        desktop::choice_key({person, false, std::nullopt}), desktop::choice_key({person, true, std::nullopt}),
+        desktop::choice_key({std::nullopt, true, std::nullopt}), desktop::choice_key({work, false, "A"}),
+        desktop::choice_key({work, false, "B"})};
     for (std::size_t i = 0; i < keys.size(); ++i)
         for (std::size_t j = i + 1; j < keys.size(); ++j)
             EXPECT_NE(keys[i], keys[j]);
 
     // Flatpak's entries forward files between markers; the link is no file and goes last.
-    profiles::Entry const flatpak{"/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=firefox "
-                                  "--file-forwarding org.mozilla.firefox @@u %u @@",
-                                  "Firefox", "org.mozilla.firefox", "/f/org.mozilla.firefox.desktop"};
+    desktop::Entry const flatpak{"/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=firefox "
+                                 "--file-forwarding org.mozilla.firefox @@u %u @@",
+                                 "Firefox", "org.mozilla.firefox", "/f/org.mozilla.firefox.desktop"};
     EXPECT_EQ(
-        profiles::launch_argv(flatpak, Family::firefox, profiles::Choice{work, true, std::nullopt}, url)
+        desktop::launch_argv(flatpak, Family::firefox, desktop::Choice{work, true, std::nullopt}, url)
             .value_or(Args{}),
         (Args{"/usr/bin/flatpak", "run", "--branch=stable", "--arch=x86_64", "--command=firefox",
               "--file-forwarding", "org.mozilla.firefox", "--profile", work.key, "--private-window", url}));
     // Snap's entries start the snap through env; nothing to drop there.
-    profiles::Entry const snap{"env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/"
-                               "chromium_chromium.desktop /snap/bin/chromium %U",
-                               "Chromium", "chromium",
-                               "/var/lib/snapd/desktop/applications/chromium_chromium.desktop"};
+    desktop::Entry const snap{"env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/"
+                              "chromium_chromium.desktop /snap/bin/chromium %U",
+                              "Chromium", "chromium",
+                              "/var/lib/snapd/desktop/applications/chromium_chromium.desktop"};
     EXPECT_EQ(
-        profiles::launch_argv(snap, Family::chromium, profiles::Choice{std::nullopt, true, std::nullopt}, url)
+        desktop::launch_argv(snap, Family::chromium, desktop::Choice{std::nullopt, true, std::nullopt}, url)
             .value_or(Args{}),
         (Args{"env", "BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/chromium_chromium.desktop",
               "/snap/bin/chromium", "--incognito", url}));
@@ -502,24 +501,24 @@ TEST(ExecLine, PrivateWindowsAndContainersAreArgumentsOfTheirOwn) {
 // Firefox reads ~/.mozilla/firefox while that folder exists, else $XDG_CONFIG_HOME/mozilla/firefox.
 TEST(ProfileTable, FirefoxKeepsTheLegacyFolderWhileItExists) {
     TempDir tmp;
-    profiles::Roots const roots{tmp.path / "home", tmp.path / "config"};
+    desktop::Roots const roots{tmp.path / "home", tmp.path / "config"};
     auto const legacy = roots.home / ".mozilla/firefox";
     auto const xdg = roots.config_home / "mozilla/firefox";
     auto const& firefox = browser("firefox-esr.desktop");
     auto names = [&] {
         std::vector<std::string> out;
-        for (auto const& p : profiles::discover(firefox, roots).profiles)
+        for (auto const& p : desktop::discover(firefox, roots).profiles)
             out.push_back(p.name);
         return out;
     };
-    EXPECT_EQ(profiles::list_file(firefox, roots), legacy / "profiles.ini"); // neither: where it would start
+    EXPECT_EQ(desktop::list_file(firefox, roots), legacy / "profiles.ini"); // neither: where it would start
 
     write_file(xdg / "profiles.ini", "[Profile0]\nName=new\nIsRelative=1\nPath=n.new\n");
-    EXPECT_EQ(profiles::list_file(firefox, roots), xdg / "profiles.ini");
+    EXPECT_EQ(desktop::list_file(firefox, roots), xdg / "profiles.ini");
     EXPECT_EQ(names(), std::vector<std::string>{"new"});
 
     fs::create_directories(legacy); // the legacy folder wins as soon as it exists, list or not
-    EXPECT_EQ(profiles::list_file(firefox, roots), legacy / "profiles.ini");
+    EXPECT_EQ(desktop::list_file(firefox, roots), legacy / "profiles.ini");
     EXPECT_EQ(names(), std::vector<std::string>{});
     write_file(legacy / "profiles.ini", "[Profile0]\nName=old\nIsRelative=1\nPath=o.old\n");
     EXPECT_EQ(names(), std::vector<std::string>{"old"});
@@ -529,7 +528,7 @@ TEST(ProfileTable, FirefoxKeepsTheLegacyFolderWhileItExists) {
     fs::create_directories(roots.home);
     fs::create_directory_symlink("loop", roots.home / ".mozilla");
     fs::create_directory_symlink(".mozilla", roots.home / "loop");
-    auto const looped = profiles::discover(firefox, roots);
+    auto const looped = desktop::discover(firefox, roots);
     EXPECT_TRUE(looped.profiles.empty());
     ASSERT_EQ(looped.warnings.size(), 1u);
     EXPECT_TRUE(looped.warnings[0].starts_with((legacy / "profiles.ini").string() + ": "))
@@ -539,7 +538,7 @@ TEST(ProfileTable, FirefoxKeepsTheLegacyFolderWhileItExists) {
 
 TEST(Discover, FlatpakAndSnapBrowsersKeepTheirListsInTheirOwnFolders) {
     TempDir tmp;
-    profiles::Roots const roots{tmp.path / "home", tmp.path / "config"};
+    desktop::Roots const roots{tmp.path / "home", tmp.path / "config"};
     auto const chromium_state = read_file(fixtures / "chrome-local-state.json");
     auto const ini = read_file(fixtures / "firefox-profiles.ini");
     auto const var = roots.home / ".var/app";
@@ -582,16 +581,16 @@ TEST(Discover, FlatpakAndSnapBrowsersKeepTheirListsInTheirOwnFolders) {
         {"com.google.Chrome.desktop", {}},
     };
     for (auto const& c : cases) {
-        auto const found = profiles::discover(browser(c.id), roots);
+        auto const found = desktop::discover(browser(c.id), roots);
         EXPECT_TRUE(found.warnings.empty()) << c.id << ": " << joined(found.warnings);
         EXPECT_EQ(pairs(found.profiles), c.profiles) << c.id;
     }
     // The sandbox's XDG config folder, when it has no legacy one.
     write_file(var / "org.mozilla.firefox/config/mozilla/firefox/profiles.ini",
                "[Profile0]\nName=xdg\nIsRelative=1\nPath=x.xdg\n");
-    EXPECT_EQ(profiles::discover(browser("org.mozilla.firefox.desktop"), roots).profiles.size(), 4u);
+    EXPECT_EQ(desktop::discover(browser("org.mozilla.firefox.desktop"), roots).profiles.size(), 4u);
     fs::remove_all(var / "org.mozilla.firefox/.mozilla");
-    EXPECT_EQ(pairs(profiles::discover(browser("org.mozilla.firefox.desktop"), roots).profiles),
+    EXPECT_EQ(pairs(desktop::discover(browser("org.mozilla.firefox.desktop"), roots).profiles),
               (Pairs{{(var / "org.mozilla.firefox/config/mozilla/firefox/x.xdg").string(), "xdg"}}));
 }
 
@@ -605,7 +604,7 @@ TEST(ProfilesIni, FoldersOutsideTheBrowsersAreLeftOut) {
                              "[Profile4]\nName=sibling prefix\nIsRelative=0\nPath=/h/ff-evil/x\n"
                              "[Profile5]\nName=inside\nIsRelative=0\nPath=/h/ff/sub/../in\n"
                              "[Profile6]\nName=dotted\nIsRelative=1\nPath=..x\n";
-    auto const found = profiles::parse_profiles_ini(text, "/h/ff");
+    auto const found = desktop::parse_profiles_ini(text, "/h/ff");
     EXPECT_EQ(pairs(found.profiles), (Pairs{{"/h/ff/in", "inside"}, {"/h/ff/..x", "dotted"}}));
     std::vector<std::string> expected;
     for (char const* group : {"Profile0", "Profile1", "Profile2", "Profile3", "Profile4"})
@@ -615,26 +614,26 @@ TEST(ProfilesIni, FoldersOutsideTheBrowsersAreLeftOut) {
 
 TEST(Names, LineBreaksAndControlCharactersMakeANameUnusable) {
     for (std::string const good : {"Work", "\"quoted\" 'too'", "-P", "--incognito", "Ünïcode — ✓", "a b"})
-        EXPECT_TRUE(profiles::usable_name(good)) << good;
+        EXPECT_TRUE(desktop::usable_name(good)) << good;
     for (std::string const& bad : std::vector<std::string>{
              "", "two\nlines", "cr\r", "tab\there", std::string("nul\0x", 5), "del\x7f", "next\xc2\x85line",
              "line\xe2\x80\xa8sep", "para\xe2\x80\xa9sep", "\xff\xfe"})
-        EXPECT_FALSE(profiles::usable_name(bad)) << bad;
+        EXPECT_FALSE(desktop::usable_name(bad)) << bad;
 
-    auto const state = profiles::parse_local_state(
+    auto const state = desktop::parse_local_state(
         R"({"profile": {"info_cache": {"Default": {"name": "Two\nlines"}, "Tab\tdir": {"name": "T"},
             "Profile 1": {"name": "-kept \"as is\""}}}})");
     EXPECT_EQ(pairs(state.profiles), (Pairs{{"Profile 1", "-kept \"as is\""}}));
     EXPECT_EQ(state.warnings,
               (std::vector<std::string>{"profile \"Default\" has no usable name; left out",
                                         "profile directory \"Tab\tdir\" is not a folder name; left out"}));
-    auto const ini = profiles::parse_profiles_ini("[Profile0]\nName=bell\x07\nIsRelative=1\nPath=a\n", "/f");
+    auto const ini = desktop::parse_profiles_ini("[Profile0]\nName=bell\x07\nIsRelative=1\nPath=a\n", "/f");
     EXPECT_TRUE(ini.profiles.empty());
     EXPECT_EQ(ini.warnings, std::vector<std::string>{"[Profile0] has no usable Name; left out"});
 }
 
 TEST(Containers, TheVisibleContainersOfARealShapedFileAreListed) {
-    auto const found = profiles::parse_containers_json(read_file(fixtures / "firefox-containers.json"));
+    auto const found = desktop::parse_containers_json(read_file(fixtures / "firefox-containers.json"));
     std::vector<std::string> names;
     for (auto const& c : found.containers)
         names.push_back(c.name);
@@ -644,7 +643,7 @@ TEST(Containers, TheVisibleContainersOfARealShapedFileAreListed) {
               std::vector<std::string>{"container 8 \"Old\nline\" has no usable name; left out"});
 
     // Files of the earlier version name the built-in ones by string-bundle ids.
-    auto const older = profiles::parse_containers_json(
+    auto const older = desktop::parse_containers_json(
         R"({"version":4,"identities":[{"l10nID":"userContextWork.label","public":true},
             {"l10nID":"userContextUnknown.label","public":true},{"name":"Work","public":true},
             {"name":"hidden"},{"name":3,"public":true},[],{"name":"","public":true}]})");
@@ -673,7 +672,7 @@ TEST(Containers, BrokenFilesGiveNoContainersAndOneWarning) {
         {deep, "not JSON; no containers listed"},
     };
     for (auto const& c : cases) {
-        auto const found = profiles::parse_containers_json(c.text);
+        auto const found = desktop::parse_containers_json(c.text);
         EXPECT_TRUE(found.containers.empty()) << c.text.substr(0, 40);
         EXPECT_EQ(found.warnings, std::vector<std::string>{c.warning}) << c.text.substr(0, 40);
     }
@@ -681,7 +680,7 @@ TEST(Containers, BrokenFilesGiveNoContainersAndOneWarning) {
 
 TEST(Discover, LinkLoopsHugeFilesAndLinksLeadingOutsideAreSkippedWithAWarning) {
     TempDir tmp;
-    profiles::Roots const roots{tmp.path / "home", tmp.path / "config"};
+    desktop::Roots const roots{tmp.path / "home", tmp.path / "config"};
     auto const folder = roots.home / ".mozilla/firefox";
     fs::create_directories(folder / "inside");
     fs::create_directories(tmp.path / "outside");
@@ -691,7 +690,7 @@ TEST(Discover, LinkLoopsHugeFilesAndLinksLeadingOutsideAreSkippedWithAWarning) {
     fs::create_directory_symlink(tmp.path / "outside", folder / "out");
     fs::create_directory_symlink("loop-b", folder / "loop-a");
     fs::create_directory_symlink("loop-a", folder / "loop-b");
-    auto const found = profiles::discover(browser("firefox.desktop"), roots);
+    auto const found = desktop::discover(browser("firefox.desktop"), roots);
     EXPECT_EQ(pairs(found.profiles), (Pairs{{(folder / "inside").string(), "inside"}}));
     auto const ini = (folder / "profiles.ini").string();
     ASSERT_EQ(found.warnings.size(), 2u) << joined(found.warnings);
@@ -705,13 +704,13 @@ TEST(Discover, LinkLoopsHugeFilesAndLinksLeadingOutsideAreSkippedWithAWarning) {
     fs::create_symlink("profiles.ini.1", folder / "profiles.ini.2");
     fs::remove(folder / "profiles.ini");
     fs::create_symlink("profiles.ini.1", folder / "profiles.ini");
-    auto const looped = profiles::discover(browser("firefox.desktop"), roots);
+    auto const looped = desktop::discover(browser("firefox.desktop"), roots);
     EXPECT_TRUE(looped.profiles.empty());
     EXPECT_EQ(looped.warnings,
               std::vector<std::string>{ini + ": Too many levels of symbolic links; no profiles listed"});
 
     fs::create_symlink("containers.json", folder / "inside/containers.json");
-    auto const self = profiles::discover_containers(folder / "inside");
+    auto const self = desktop::discover_containers(folder / "inside");
     EXPECT_TRUE(self.containers.empty());
     EXPECT_EQ(self.warnings,
               std::vector<std::string>{(folder / "inside/containers.json").string() +
@@ -719,14 +718,14 @@ TEST(Discover, LinkLoopsHugeFilesAndLinksLeadingOutsideAreSkippedWithAWarning) {
     fs::remove(folder / "inside/containers.json");
     write_file(folder / "inside/containers.json",
                R"({"identities": [{"name": "A", "public": true}], "pad": ")" +
-                   std::string(profiles::max_list_bytes, ' ') + "\"}");
-    auto const huge = profiles::discover_containers(folder / "inside");
+                   std::string(desktop::max_list_bytes, ' ') + "\"}");
+    auto const huge = desktop::discover_containers(folder / "inside");
     EXPECT_TRUE(huge.containers.empty());
     EXPECT_EQ(huge.warnings,
               std::vector<std::string>{(folder / "inside/containers.json").string() +
                                        ": the file is larger than 8 MiB; no containers listed"});
     fs::remove(folder / "inside/containers.json");
-    EXPECT_EQ(profiles::discover_containers(folder / "inside").warnings, std::vector<std::string>{});
+    EXPECT_EQ(desktop::discover_containers(folder / "inside").warnings, std::vector<std::string>{});
 }
 
 // ---- the browsers of this machine ------------------------------------------------------------
@@ -769,7 +768,7 @@ TEST(RealBrowsers, TheProfilesTheInstalledBrowsersCreateAreFound) {
     if (!on_path("firefox-esr") || !on_path("chromium"))
         GTEST_SKIP() << "firefox-esr and chromium are not installed (scripts/setup installs them)";
     TempDir tmp;
-    profiles::Roots const roots{tmp.path / "home", tmp.path / "home/.config"};
+    desktop::Roots const roots{tmp.path / "home", tmp.path / "home/.config"};
     fs::create_directories(roots.config_home);
     std::vector<std::string> const env = {"HOME=" + roots.home.string(),
                                           "XDG_CONFIG_HOME=" + roots.config_home.string(),
@@ -778,7 +777,7 @@ TEST(RealBrowsers, TheProfilesTheInstalledBrowsersCreateAreFound) {
     std::string output;
     // No ~/.mozilla: Firefox keeps its list under XDG_CONFIG_HOME.
     ASSERT_EQ(run_with({"firefox-esr", "-CreateProfile", "Work"}, env, output), 0) << output;
-    auto const firefox = profiles::discover(browser("firefox-esr.desktop"), roots);
+    auto const firefox = desktop::discover(browser("firefox-esr.desktop"), roots);
     EXPECT_TRUE(firefox.warnings.empty()) << joined(firefox.warnings);
     ASSERT_EQ(firefox.profiles.size(), 1u);
     EXPECT_EQ(firefox.profiles[0].name, "Work");
@@ -788,7 +787,7 @@ TEST(RealBrowsers, TheProfilesTheInstalledBrowsersCreateAreFound) {
     // Once ~/.mozilla/firefox exists, Firefox itself writes there, and only that list counts.
     fs::create_directories(roots.home / ".mozilla/firefox");
     ASSERT_EQ(run_with({"firefox-esr", "-CreateProfile", "Legacy"}, env, output), 0) << output;
-    auto const legacy = profiles::discover(browser("firefox-esr.desktop"), roots);
+    auto const legacy = desktop::discover(browser("firefox-esr.desktop"), roots);
     EXPECT_TRUE(legacy.warnings.empty()) << joined(legacy.warnings);
     ASSERT_EQ(legacy.profiles.size(), 1u);
     EXPECT_EQ(legacy.profiles[0].name, "Legacy");
@@ -801,11 +800,11 @@ TEST(RealBrowsers, TheProfilesTheInstalledBrowsersCreateAreFound) {
                        env, output),
               0)
         << output;
-    auto const chromium = profiles::discover(browser("chromium.desktop"), roots);
+    auto const chromium = desktop::discover(browser("chromium.desktop"), roots);
     EXPECT_TRUE(chromium.warnings.empty()) << joined(chromium.warnings);
     ASSERT_EQ(chromium.profiles.size(), 1u);
     EXPECT_EQ(chromium.profiles[0].key, "Work");
-    EXPECT_TRUE(profiles::usable_name(chromium.profiles[0].name)) << chromium.profiles[0].name;
+    EXPECT_TRUE(desktop::usable_name(chromium.profiles[0].name)) << chromium.profiles[0].name;
 }
 
 // ---- the catalogue -----------------------------------------------------------------------
@@ -815,16 +814,16 @@ TEST(ProfileCatalogue, ProfileEntriesGetTheirOwnIdsAndSortAmongTheRest) {
     std::string const firefox = "/usr/share/applications/firefox.desktop";
     std::vector<desktop::Found> found = {
         {"Google Chrome", chrome},
-        {profiles::target_name("Google Chrome", "Work"), chrome, "Profile 1"},
-        {profiles::target_name("Google Chrome", "Person 1"), chrome, "Default"},
+        {desktop::target_name("Google Chrome", "Work"), chrome, "Profile 1"},
+        {desktop::target_name("Google Chrome", "Person 1"), chrome, "Default"},
         {"Firefox", firefox},
-        {profiles::target_name("Firefox", "default-release"), firefox,
+        {desktop::target_name("Firefox", "default-release"), firefox,
          "/h/.mozilla/firefox/a.default-release"},
-        {profiles::target_name("Firefox", "-P"), firefox, "/h/.mozilla/firefox/b"},
+        {desktop::target_name("Firefox", "-P"), firefox, "/h/.mozilla/firefox/b"},
         {"Files", "/usr/share/applications/org.gnome.Nautilus.desktop"},
         {"Google Chrome Canary", "/x/canary.desktop"},
     };
-    auto const list = commands::app::catalogue(found);
+    auto const list = commands::catalogue(found);
     std::vector<std::string> names;
     for (auto const& a : list)
         names.push_back(a.name);
@@ -836,12 +835,11 @@ TEST(ProfileCatalogue, ProfileEntriesGetTheirOwnIdsAndSortAmongTheRest) {
         auto const it = std::ranges::find(found, a.name, &desktop::Found::name);
         ASSERT_NE(it, found.end());
         EXPECT_EQ(a.path, it->path);
-        EXPECT_EQ(a.id, it->profile ? commands::app::app_id(it->path, *it->profile)
-                                    : commands::app::app_id(it->path));
+        EXPECT_EQ(a.id, it->profile ? commands::app_id(it->path, *it->profile) : commands::app_id(it->path));
     }
-    EXPECT_EQ(commands::app::app_id(chrome, "Default"), "app_" + commands::app::base64(chrome + "\nDefault"));
-    EXPECT_NE(commands::app::app_id(chrome, "Default"), commands::app::app_id(chrome));
-    EXPECT_NE(commands::app::app_id(chrome, "Default"), commands::app::app_id(chrome, "Profile 1"));
+    EXPECT_EQ(commands::app_id(chrome, "Default"), "app_" + commands::base64(chrome + "\nDefault"));
+    EXPECT_NE(commands::app_id(chrome, "Default"), commands::app_id(chrome));
+    EXPECT_NE(commands::app_id(chrome, "Default"), commands::app_id(chrome, "Profile 1"));
 }
 
 // GIO reads the XDG variables once per process, so the desktop-entry listing runs in a fresh one.
@@ -890,12 +888,12 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
                    R"({"profile": {"info_cache": {"Default": {"name": "E"}}}})");
 
         std::vector<std::string> warnings;
-        logging::install([&](logging::Record const& r) {
-            if (r.level == logging::Level::Warn && r.target == "apps")
+        core::logging::install([&](core::logging::Record const& r) {
+            if (r.level == core::logging::Level::Warn && r.target == "apps")
                 warnings.emplace_back(r.message);
         });
-        auto const list = commands::app::get_installed_apps();
-        logging::uninstall();
+        auto const list = commands::get_installed_apps();
+        core::logging::uninstall();
 
         bool ok = true;
         auto check = [&](bool cond, std::string const& what) {
@@ -944,13 +942,13 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
         std::string const chrome_file = (apps / "google-chrome.desktop").string();
         for (auto const& a : list) {
             if (a.name == "Google Chrome — Person 1")
-                check(a.path == chrome_file && a.id == commands::app::app_id(chrome_file, "Default"),
+                check(a.path == chrome_file && a.id == commands::app_id(chrome_file, "Default"),
                       "Person 1 id");
             if (a.name == "Google Chrome")
-                check(a.id == commands::app::app_id(chrome_file), "plain id");
+                check(a.id == commands::app_id(chrome_file), "plain id");
             if (a.name == "Firefox — default")
-                check(a.id == commands::app::app_id((apps / "firefox.desktop").string(),
-                                                    (home / ".mozilla/firefox/wxyz5678.default").string()),
+                check(a.id == commands::app_id((apps / "firefox.desktop").string(),
+                                               (home / ".mozilla/firefox/wxyz5678.default").string()),
                       "Firefox id");
         }
         check(warnings.size() == 2 &&
@@ -964,22 +962,22 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
         g_autoptr(GDesktopAppInfo) firefox = g_desktop_app_info_new("firefox.desktop");
         check(chrome != nullptr && firefox != nullptr, "entries load");
         if (chrome != nullptr && firefox != nullptr) {
-            auto const roots = profiles::roots_from_environment();
-            auto const chrome_targets = profiles::targets_of(chrome, roots, {});
-            auto const firefox_targets = profiles::targets_of(firefox, roots, {});
+            auto const roots = desktop::roots_from_environment();
+            auto const chrome_targets = desktop::targets_of(chrome, roots, {});
+            auto const firefox_targets = desktop::targets_of(firefox, roots, {});
             check(chrome_targets.size() == 9 && firefox_targets.size() == 15, "target counts");
-            auto argv_of = [&](std::vector<profiles::Target> const& targets, std::string const& name,
+            auto argv_of = [&](std::vector<desktop::Target> const& targets, std::string const& name,
                                std::string const& url) {
-                auto const t = std::ranges::find(targets, name, &profiles::Target::name);
+                auto const t = std::ranges::find(targets, name, &desktop::Target::name);
                 return t == targets.end()
                            ? std::vector<std::string>{"(no such target)"}
-                           : profiles::launch_argv(*t, url).value_or(std::vector<std::string>{});
+                           : desktop::launch_argv(*t, url).value_or(std::vector<std::string>{});
             };
             std::string const url = "https://example.com/-x?a=b&c";
             std::string const dash = (home / ".mozilla/firefox/Profiles/dash.-P").string();
             std::string const plain = (home / ".mozilla/firefox/wxyz5678.default").string();
             struct Launch {
-                std::vector<profiles::Target> const* targets;
+                std::vector<desktop::Target> const* targets;
                 std::string name;
                 std::vector<std::string> argv;
             } const launches[] = {
@@ -1008,21 +1006,20 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
                 check(argv_of(*l.targets, l.name, url) == l.argv, "argv of " + l.name);
             // An entry that is no known browser has no profiles, whatever folders exist.
             g_autoptr(GDesktopAppInfo) editor = g_desktop_app_info_new("editor.desktop");
-            check(editor != nullptr && profiles::targets_of(editor, roots, {}).empty(),
+            check(editor != nullptr && desktop::targets_of(editor, roots, {}).empty(),
                   "editor has no profiles");
         }
 
         // The kept list merges the profiles into the same order, and reads them again per call.
         auto inline_post = [](std::function<void()> task) { task(); };
-        auto kept = std::make_shared<commands::app::InstalledApps>(inline_post, inline_post);
+        auto kept = std::make_shared<commands::InstalledApps>(inline_post, inline_post);
         kept->start();
         auto kept_list = [&] {
-            std::vector<commands::app::AppInfo> got;
-            kept->get([&](std::vector<commands::app::AppInfo> l) { got = std::move(l); });
+            std::vector<commands::AppInfo> got;
+            kept->get([&](std::vector<commands::AppInfo> l) { got = std::move(l); });
             return got;
         };
-        auto same = [](std::vector<commands::app::AppInfo> const& a,
-                       std::vector<commands::app::AppInfo> const& b) {
+        auto same = [](std::vector<commands::AppInfo> const& a, std::vector<commands::AppInfo> const& b) {
             return a.size() == b.size() &&
                    std::equal(a.begin(), a.end(), b.begin(), [](auto const& x, auto const& y) {
                        return x.id == y.id && x.name == y.name && x.path == y.path;
@@ -1032,7 +1029,7 @@ TEST(ProfileCatalogue, InstalledBrowsersListTheirProfilesAfterThemselves) {
         write_file(
             config / "google-chrome/Local State",
             R"({"profile": {"info_cache": {"Default": {"name": "Alpha"}, "P2": {"name": "editor"}}}})");
-        auto const fresh = commands::app::get_installed_apps();
+        auto const fresh = commands::get_installed_apps();
         auto const kept_now = kept_list();
         // Four Chrome profiles with private windows become two.
         check(same(kept_now, fresh) && fresh.size() == list.size() - 4, "kept list after a profile change");

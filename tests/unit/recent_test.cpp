@@ -81,7 +81,7 @@ struct RecentDatabase {
     std::unique_ptr<services::sql::Connection> conn;
 
     RecentDatabase() {
-        services::SqlFacility sql({{"sqlite:lark-gate.db", lark_gate::rules_migrations()}});
+        services::SqlFacility sql({{"sqlite:lark-gate.db", program::rules_migrations()}});
         sql.set_config_dir(dir);
         auto loaded = sql.load("sqlite:lark-gate.db");
         EXPECT_TRUE(loaded) << loaded.error();

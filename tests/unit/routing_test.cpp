@@ -305,14 +305,14 @@ struct Database {
 
 TEST(RoutingDatabase, MigrationTwoKeepsTheOldOrderAndEveryRule) {
     Database db;
-    db.migrate({lark_gate::rules_migrations().front()});
+    db.migrate({program::rules_migrations().front()});
     db.shell(
         "INSERT INTO rules (name, type, matchers, application, created_at, updated_at) VALUES "
         "('old', 'link', '[{\\\"type\\\":\\\"domain\\\",\\\"value\\\":\\\"github.com\\\"}]', 'Oldest', "
         "'2024-01-01 00:00:00', '2024-01-02 00:00:00'), "
         "('new', 'link', '[{\\\"type\\\":\\\"domain\\\",\\\"value\\\":\\\"www.github.com\\\"}]', 'Newer', "
         "'2024-01-01 00:00:00', '2024-01-02 00:00:00')");
-    db.migrate(lark_gate::rules_migrations());
+    db.migrate(program::rules_migrations());
     EXPECT_EQ(db.text("SELECT version || ':' || description FROM _schema_migrations ORDER BY version"),
               "1:Create Rules Table v1|2:Add rule position|3:Add rewrites|4:Add rule conditions|5:Add picker "
               "choices|"
@@ -341,7 +341,7 @@ TEST(RoutingDatabase, MigrationTwoKeepsTheOldOrderAndEveryRule) {
 
 TEST(RoutingDatabase, RowsWrittenByAnotherClientTakePartInTheNextDecision) {
     Database db;
-    db.migrate(lark_gate::rules_migrations());
+    db.migrate(program::rules_migrations());
     Router router(db.file);
     EXPECT_TRUE(router.decide("https://example.com/", Scope::Winner)->matches.empty());
     // No answer without the file's change counter: the rules were just read.
@@ -371,7 +371,7 @@ TEST(RoutingDatabase, RowsWrittenByAnotherClientTakePartInTheNextDecision) {
 
 TEST(RoutingDatabase, TheAnswerNamesTheWinnerTheReasonAndTheOthers) {
     Database db;
-    db.migrate(lark_gate::rules_migrations());
+    db.migrate(program::rules_migrations());
     db.shell("INSERT INTO rules (name, type, matchers, application, position) VALUES "
              "('GitHub', 'link', '[{\\\"type\\\":\\\"domain\\\",\\\"value\\\":\\\"github.com\\\"}]', "
              "'Firefox', 1), "

@@ -15,16 +15,16 @@
 #include <unistd.h>
 
 using bridge::json;
-using services::Command;
+using services::ShellCommand;
 
 namespace {
 
 // start_command on a loop of its own, waited for: the outputs to their end and the exit.
-Result<services::Output> run_command(Command const& c) {
+core::Result<services::Output> run_command(ShellCommand const& c) {
     g_autoptr(GMainContext) context = g_main_context_new();
-    std::optional<Result<services::Output>> result;
-    auto started =
-        services::start_command(c, context, [&result](Result<services::Output> r) { result = std::move(r); });
+    std::optional<core::Result<services::Output>> result;
+    auto started = services::start_command(
+        c, context, [&result](core::Result<services::Output> r) { result = std::move(r); });
     if (!started)
         result = std::unexpected(started.error());
     while (!result)
@@ -80,9 +80,9 @@ TEST(Shell, TheScopeDecidesWhatRuns) {
 }
 
 services::Output run(std::string script, std::vector<std::string> args = {},
-                     Command::EnvMode env = Command::EnvMode::Inherit,
+                     ShellCommand::EnvMode env = ShellCommand::EnvMode::Inherit,
                      std::map<std::string, std::string> vars = {}) {
-    Command c;
+    ShellCommand c;
     c.program = "/bin/sh";
     c.args = {"-c", std::move(script), "sh"};
     c.args.insert(c.args.end(), args.begin(), args.end());
@@ -116,19 +116,19 @@ TEST(Shell, RunsWithoutAShellBetweenAndReportsEverything) {
 TEST(Shell, EnvironmentAndDirectory) {
     setenv("LARK_GATE_TEST_INHERITED", "yes", 1);
     EXPECT_EQ(run("printf %s \"$LARK_GATE_TEST_INHERITED\"").stdout_bytes, "yes");
-    EXPECT_EQ(run("printf %s-%s \"$LARK_GATE_TEST_INHERITED\" \"$EXTRA\"", {}, Command::EnvMode::Extend,
+    EXPECT_EQ(run("printf %s-%s \"$LARK_GATE_TEST_INHERITED\" \"$EXTRA\"", {}, ShellCommand::EnvMode::Extend,
                   {{"EXTRA", "added"}, {"LARK_GATE_TEST_INHERITED", "over"}})
                   .stdout_bytes,
               "over-added");
     EXPECT_EQ(
-        run("printf %s \"${LARK_GATE_TEST_INHERITED:-none}\"", {}, Command::EnvMode::Empty).stdout_bytes,
+        run("printf %s \"${LARK_GATE_TEST_INHERITED:-none}\"", {}, ShellCommand::EnvMode::Empty).stdout_bytes,
         "none");
-    Command c;
+    ShellCommand c;
     c.program = "/bin/pwd";
     c.cwd = "/usr";
     EXPECT_EQ(run_command(c)->stdout_bytes, "/usr\n");
 
-    Command missing;
+    ShellCommand missing;
     missing.program = "/nonexistent/program";
     EXPECT_EQ(run_command(missing).error(), "No such file or directory (os error 2)");
 }
@@ -142,7 +142,7 @@ TEST(Shell, OutputDecoding) {
         {"raw", std::nullopt}, {"bogus", std::nullopt},      {"", std::nullopt},
     };
     for (auto const& l : labels)
-        EXPECT_EQ(encoding::name_for_label(l.label), l.name) << l.label;
+        EXPECT_EQ(core::name_for_label(l.label), l.name) << l.label;
 
     struct Case {
         std::string bytes, encoding, text;
@@ -155,10 +155,10 @@ TEST(Shell, OutputDecoding) {
         {"x", "replacement", "\xEF\xBF\xBD"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(encoding::decode(c.bytes, c.encoding).value_or("<error>"), c.text) << c.encoding;
+        EXPECT_EQ(core::decode(c.bytes, c.encoding).value_or("<error>"), c.text) << c.encoding;
 
-    EXPECT_EQ(encoding::decode_utf8_strict("fine \xC3\xA9").value_or(""), "fine \xC3\xA9");
-    EXPECT_EQ(encoding::decode_utf8_strict("ab\xC3(").error(), "invalid utf-8 sequence starting at index 2");
+    EXPECT_EQ(core::decode_utf8_strict("fine \xC3\xA9").value_or(""), "fine \xC3\xA9");
+    EXPECT_EQ(core::decode_utf8_strict("ab\xC3(").error(), "invalid utf-8 sequence starting at index 2");
 }
 
 TEST(Shell, OpenRule) {
@@ -232,7 +232,7 @@ TEST(Shell, ThePagesReachTheOpenerOnlyWithALinkAndAnApplicationName) {
         {{"https://x/"}, json{{"cwd", "/tmp"}}, "options", "open takes no `cwd`"},
     };
     for (auto const& c : cases) {
-        Command command;
+        ShellCommand command;
         command.args = c.args;
         auto const checked = services::check_opener_call(command, c.options);
         if (c.key.empty())
@@ -249,13 +249,14 @@ TEST(Shell, StartedProgramsAnswerOnTheLoop) {
     GMainContext* context = g_main_context_new();
     std::map<std::string, std::vector<services::Output>> answers;
     auto start = [&](std::string const& name, std::string const& script) {
-        Command c;
+        ShellCommand c;
         c.program = "/bin/sh";
         c.args = {"-c", script};
-        auto started = services::start_command(c, context, [&answers, name](Result<services::Output> r) {
-            ASSERT_TRUE(r) << r.error();
-            answers[name].push_back(std::move(*r));
-        });
+        auto started =
+            services::start_command(c, context, [&answers, name](core::Result<services::Output> r) {
+                ASSERT_TRUE(r) << r.error();
+                answers[name].push_back(std::move(*r));
+            });
         ASSERT_TRUE(started) << started.error();
     };
     start("slow", "sleep 0.3; printf slow; exit 4");
@@ -272,11 +273,12 @@ TEST(Shell, StartedProgramsAnswerOnTheLoop) {
     EXPECT_EQ(answers["quick"][0].code, 0);
     EXPECT_EQ(answers["big"][0].stdout_bytes.size(), 100000u);
 
-    Command missing;
+    ShellCommand missing;
     missing.program = "/nonexistent/program";
     bool called = false;
     EXPECT_EQ(
-        services::start_command(missing, context, [&](Result<services::Output>) { called = true; }).error(),
+        services::start_command(missing, context, [&](core::Result<services::Output>) { called = true; })
+            .error(),
         "No such file or directory (os error 2)");
     while (g_main_context_iteration(context, FALSE)) {
     }
@@ -305,7 +307,7 @@ TEST(Shell, ChildrenStartClean) {
         R"(printf '%s|%s|%s|' "${LARK_GATE_AUTOMATION-unset}" "${WEBKIT_INSPECTOR_SERVER-unset}" "$LARK_GATE_TEST_KEPT";
            [ -e /proc/self/fd/57 ] && printf 'fd57|'; grep -E '^Sig(Ign|Blk)' /proc/self/status | tr '\n\t' '| ')";
     auto const expected = "unset|unset|kept|SigBlk: 0000000000000000|SigIgn: 0000000000000000|";
-    for (auto mode : {Command::EnvMode::Inherit, Command::EnvMode::Extend})
+    for (auto mode : {ShellCommand::EnvMode::Inherit, ShellCommand::EnvMode::Extend})
         EXPECT_EQ(run(script, {}, mode).stdout_bytes, expected);
     // Detached, as shell_open starts the opener.
     TempDir dir;

@@ -17,7 +17,7 @@ namespace {
 // Every facility after the ones it uses: the routing facility reads the database the SQL facility
 // creates and migrates, and the link handler decides through the routing facility.
 TEST(Startup, FacilitiesStartAfterTheOnesTheyUse) {
-    auto const names = lark_gate::make_builder().facility_names();
+    auto const names = program::make_builder().facility_names();
     auto place = [&](std::string_view name) {
         auto it = std::find(names.begin(), names.end(), name);
         EXPECT_NE(it, names.end()) << name << " is not registered";
@@ -48,7 +48,7 @@ TEST(Startup, ADatabaseFromTheFirstReleaseStillOpens) {
     EXPECT_EQ(sqlite3_exec(db, fixture.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
 
-    services::SqlFacility sql({{"sqlite:lark-gate.db", lark_gate::rules_migrations()}});
+    services::SqlFacility sql({{"sqlite:lark-gate.db", program::rules_migrations()}});
     sql.set_config_dir(dir);
     auto const loaded = sql.load("sqlite:lark-gate.db");
     EXPECT_TRUE(loaded) << loaded.error();

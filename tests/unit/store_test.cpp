@@ -41,7 +41,7 @@ bridge::Caller const settings_page{"settings", "lark-gate://localhost/settings.h
 struct Fixture {
     TempDir temp;
     app::Context context = app::generated_context();
-    WorkerPool workers{2}; // before everything holding a timer on it
+    core::WorkerPool workers{2}; // before everything holding a timer on it
     bridge::Bridge b;
     app::EventHub events;
     services::StoreFacility f;
@@ -217,12 +217,12 @@ TEST(Store, UnusableFileIsKeptAsideAndTheNextChangeStartsAFreshOne) {
         if (c.content)
             std::ofstream(file) << *c.content;
         std::vector<std::string> warnings;
-        logging::install([&](logging::Record const& r) {
-            if (r.level == logging::Level::Warn)
+        core::logging::install([&](core::logging::Record const& r) {
+            if (r.level == core::logging::Level::Warn)
                 warnings.emplace_back(r.message);
         });
         auto rid = fx.load("settings.json");
-        logging::uninstall();
+        core::logging::uninstall();
         EXPECT_EQ(fx.call("store_length", {{"rid", rid}}), 0) << c.name;
         fx.call("store_set", {{"rid", rid}, {"key", "contentProtected"}, {"value", false}});
         std::string const expected = "{\n  \"contentProtected\": false\n}";
@@ -343,13 +343,13 @@ TEST(Store, ExitWritesEveryLoadedStoreIncludingAPendingChange) {
     fx.call("store_set", {{"rid", blocked}, {"key", "k"}, {"value", 1}});
 
     std::vector<std::string> logged;
-    logging::install([&](logging::Record const& r) {
-        if (r.level == logging::Level::Error)
+    core::logging::install([&](core::logging::Record const& r) {
+        if (r.level == core::logging::Level::Error)
             logged.emplace_back(r.message);
     });
     fx.f.save_all();
     auto const exit_after = std::chrono::steady_clock::now() - set_at;
-    logging::uninstall();
+    core::logging::uninstall();
 
     EXPECT_EQ(read_file(fx.temp.path / "settings.json"), "{\n  \"contentProtected\": false\n}");
     EXPECT_EQ(read_file(fx.temp.path / "other.json"), "{}");
@@ -373,12 +373,12 @@ TEST(Store, APendingWriteThatFailsAtCloseIsLogged) {
     fx.call("store_set", {{"rid", rid}, {"key", "k"}, {"value", 1}});
 
     std::vector<std::string> logged;
-    logging::install([&](logging::Record const& r) {
-        if (r.level <= logging::Level::Warn)
+    core::logging::install([&](core::logging::Record const& r) {
+        if (r.level <= core::logging::Level::Warn)
             logged.emplace_back(r.message);
     });
     ASSERT_TRUE(fx.b.close_resource("settings", rid));
-    logging::uninstall();
+    core::logging::uninstall();
 
     EXPECT_TRUE(store->closed());
     EXPECT_EQ(store->writes(), 0u);

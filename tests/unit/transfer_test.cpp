@@ -154,7 +154,7 @@ struct Home {
     Home() {
         sqlite3* db = nullptr;
         sqlite3_open(database.c_str(), &db);
-        auto migrated = services::run_migrations(db, lark_gate::rules_migrations());
+        auto migrated = services::run_migrations(db, program::rules_migrations());
         sqlite3_close(db);
         EXPECT_TRUE(migrated) << migrated.error();
     }
@@ -206,8 +206,8 @@ std::string insert(std::string const& name, std::string const& matchers, std::st
         extra_columns, name, matchers, app, position, extra_values);
 }
 
-Result<tr::Plan> plan_for(Home& home, std::string const& text,
-                          nlohmann::json const& settings = nlohmann::json::object()) {
+core::Result<tr::Plan> plan_for(Home& home, std::string const& text,
+                                nlohmann::json const& settings = nlohmann::json::object()) {
     auto document = tr::read_document(text);
     if (!document)
         return std::unexpected(document.error());
@@ -249,7 +249,8 @@ TEST(TransferImport, ChangesNothingWhenTheRulesMovedOrTheLastStepFails) {
     sqlite3* db = nullptr;
     sqlite3_open(home.database.c_str(), &db);
     // The preferences' write fails: the rules written before it are taken back.
-    auto failed = tr::apply_rules(db, *document, *plan, [] { return Result<void>(error("disk full")); });
+    auto failed =
+        tr::apply_rules(db, *document, *plan, [] { return core::Result<void>(core::error("disk full")); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "disk full");
     EXPECT_EQ(home.summary(), before);

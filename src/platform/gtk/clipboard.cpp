@@ -4,10 +4,10 @@
 
 namespace platform {
 
-Result<void> write_clipboard_text(std::string const& text) {
+core::Result<void> write_clipboard_text(std::string const& text) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display)
-        return error("there is no display to hold the clipboard");
+        return core::error("there is no display to hold the clipboard");
     GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, 0);
@@ -26,7 +26,7 @@ Result<void> write_clipboard_text(std::string const& text) {
     if (!taken) {
         // GTK keeps neither callback when it could not take the clipboard.
         delete owned;
-        return error("the clipboard could not be taken");
+        return core::error("the clipboard could not be taken");
     }
     // Still there after the program ends, where a clipboard manager runs.
     gtk_clipboard_set_can_store(clipboard, nullptr, 0);

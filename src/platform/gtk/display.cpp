@@ -28,7 +28,7 @@ wl_registry_listener const registry_listener{on_global, on_global_remove};
 } // namespace
 
 DisplayChoice choose_display(DisplayFacts const& f) {
-    using logging::Level;
+    using core::logging::Level;
     if (!f.gdk_backend.empty())
         return {Backend::AsIs, Level::Debug, fmt::format("GDK_BACKEND={} chosen by the user", f.gdk_backend)};
     switch (f.layer_shell) {

@@ -159,7 +159,7 @@ void LayerWindow::move_to(Position p) {
             break;
     }
     if (!target) {
-        centre();
+        center();
         return;
     }
     auto const g = geometry(target);
@@ -168,7 +168,7 @@ void LayerWindow::move_to(Position p) {
         m_moved();
 }
 
-void LayerWindow::centre() {
+void LayerWindow::center() {
     gtk_layer_set_anchor(m_window, GTK_LAYER_SHELL_EDGE_LEFT, FALSE);
     gtk_layer_set_anchor(m_window, GTK_LAYER_SHELL_EDGE_TOP, FALSE);
     gtk_layer_set_margin(m_window, GTK_LAYER_SHELL_EDGE_LEFT, 0);
@@ -280,7 +280,7 @@ void LayerWindow::place_again() {
                                              G_CALLBACK(+[](LayerWindow* w, GdkMonitor*) {
                                                  g_signal_handlers_disconnect_by_data(
                                                      gtk_widget_get_display(GTK_WIDGET(w->m_window)), w);
-                                                 w->centre();
+                                                 w->center();
                                                  gtk_widget_show_all(GTK_WIDGET(w->m_window));
                                              }),
                                              self);
@@ -289,9 +289,10 @@ void LayerWindow::place_again() {
             if (keep)
                 self->move_to(at);
             else
-                self->centre(); // on whichever output the compositor gives it
-            logging::info("platform", "the compositor closed the drop zone's surface (its output went away); "
-                                      "it is shown again on a remaining output");
+                self->center(); // on whichever output the compositor gives it
+            core::logging::info("platform",
+                                "the compositor closed the drop zone's surface (its output went away); "
+                                "it is shown again on a remaining output");
             if (shown)
                 gtk_widget_show_all(widget);
             return G_SOURCE_REMOVE;

@@ -25,7 +25,7 @@ class LayerWindow {
 
     Position position() const;
     void move_to(Position);
-    void centre();
+    void center();
     // Follows the pointer while the primary button stays down.
     void begin_drag();
     // The compositor dropped the surface (its output went away): shown again on one that remains.

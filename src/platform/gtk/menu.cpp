@@ -123,14 +123,14 @@ class GtkMenuItemImpl final : public MenuItemHandle {
         return m_type == MenuItemType::Check &&
                gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(m_item.get()));
     }
-    Result<void> set_accelerator(std::string const& text) override {
+    core::Result<void> set_accelerator(std::string const& text) override {
         guint key = 0;
         GdkModifierType mods{};
         if (!text.empty()) {
             std::string problem;
             std::tie(key, mods) = parse_accelerator(text, problem);
             if (key == 0)
-                return error(fmt::format("invalid accelerator `{}`: {}", text, problem));
+                return core::error(fmt::format("invalid accelerator `{}`: {}", text, problem));
         }
         if (auto* label = gtk_bin_get_child(GTK_BIN(m_item.get())); label && GTK_IS_ACCEL_LABEL(label))
             gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);

@@ -9,6 +9,7 @@
 #include "platform/gtk/webview.h"
 #include "platform/gtk/window.h"
 #include "platform/gtk/x11_source.h"
+#include "platform/window_labels.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -32,7 +33,7 @@ class GtkPlatform final : public Platform {
             g_source_remove(m_monitors_idle);
     }
 
-    Result<void> start();
+    core::Result<void> start();
 
     void post(std::function<void()> task) override {
         // The source owns the task and frees it whether or not it ever runs.
@@ -48,7 +49,7 @@ class GtkPlatform final : public Platform {
 
     std::string origin() const override { return m_engine.origin(); }
 
-    Result<std::unique_ptr<Window>> create_window(WindowConfig const& config) override;
+    core::Result<std::unique_ptr<Window>> create_window(WindowConfig const& config) override;
 
     void run() override { gtk_main(); }
     void quit() override {
@@ -113,7 +114,7 @@ class GtkPlatform final : public Platform {
         return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                            webkit_get_micro_version());
     }
-    Result<Image> decode_image(std::span<const std::uint8_t> bytes) const override;
+    core::Result<Image> decode_image(std::span<const std::uint8_t> bytes) const override;
 
     void restart_pages() override {
         m_engine.restarting();
@@ -129,7 +130,7 @@ class GtkPlatform final : public Platform {
     }
 
   private:
-    Result<std::string> page_url(std::string url) const;
+    core::Result<std::string> page_url(std::string url) const;
     void watch_monitors();
     // Monitors come and go in bursts of signals; windows are looked at once it has settled.
     static void monitors_changed(GtkPlatform* self) {
@@ -156,7 +157,7 @@ class GtkPlatform final : public Platform {
     WebKitWebView* automation_view() const {
         GtkWindowImpl* first = nullptr;
         for (auto* w : m_windows)
-            if (w->alive() && (!first || w->label() == "main"))
+            if (w->alive() && (!first || w->label() == labels::main))
                 first = w;
         return first ? first->view() : nullptr;
     }
@@ -186,11 +187,11 @@ void GtkPlatform::watch_monitors() {
                                         g_signal_connect(screen, signal, G_CALLBACK(on_screen), this));
 }
 
-Result<void> GtkPlatform::start() {
+core::Result<void> GtkPlatform::start() {
     g_set_prgname(m_settings.program_name.c_str());
     g_set_application_name(m_settings.display_name.c_str());
     if (!gtk_init_check(nullptr, nullptr))
-        return error("cannot open the display");
+        return core::error("cannot open the display");
     // Before any web view, so the first page already has the desktop's light or dark look.
     m_color_scheme = std::make_unique<ColorSchemeFollower>();
     m_engine.start([this] { return automation_view(); });
@@ -198,7 +199,7 @@ Result<void> GtkPlatform::start() {
     return {};
 }
 
-Result<Image> GtkPlatform::decode_image(std::span<const std::uint8_t> bytes) const {
+core::Result<Image> GtkPlatform::decode_image(std::span<const std::uint8_t> bytes) const {
     auto loader = glib::adopt(gdk_pixbuf_loader_new());
     glib::Error e;
     // One statement each: two out() handles in one expression would both write back to `e`.
@@ -206,10 +207,11 @@ Result<Image> GtkPlatform::decode_image(std::span<const std::uint8_t> bytes) con
     if (decoded)
         decoded = gdk_pixbuf_loader_close(loader.get(), glib::out(e));
     if (!decoded)
-        return error(fmt::format("cannot decode the image: {}", e ? e->message : "unknown image format"));
+        return core::error(
+            fmt::format("cannot decode the image: {}", e ? e->message : "unknown image format"));
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (!pixbuf)
-        return error("cannot decode the image");
+        return core::error("cannot decode the image");
     auto rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? glib::ref(pixbuf)
                                                  : glib::adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
     Image image;
@@ -224,15 +226,15 @@ Result<Image> GtkPlatform::decode_image(std::span<const std::uint8_t> bytes) con
 }
 
 // A page of the application's own: a full URL must be of its origin, a path is taken below it.
-Result<std::string> GtkPlatform::page_url(std::string url) const {
+core::Result<std::string> GtkPlatform::page_url(std::string url) const {
     if (url.find("://") == std::string::npos)
         return origin() + "/" + (url.starts_with('/') ? url.substr(1) : url);
     if (!m_engine.is_own_url(url))
-        return error(fmt::format("the window's page must come from {}", origin()));
+        return core::error(fmt::format("the window's page must come from {}", origin()));
     return url;
 }
 
-Result<std::unique_ptr<Window>> GtkPlatform::create_window(WindowConfig const& config) {
+core::Result<std::unique_ptr<Window>> GtkPlatform::create_window(WindowConfig const& config) {
     auto const url = LG_TRY(page_url(config.url));
     // The floating, see-through zone; Settings and the picker stay ordinary windows.
     bool const layer = config.always_on_top && config.visible_on_all_workspaces && config.transparent &&
@@ -259,7 +261,7 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(WindowConfig const& c
 
 } // namespace
 
-Result<std::unique_ptr<Platform>> create(Settings settings, Host& host) {
+core::Result<std::unique_ptr<Platform>> create(Settings settings, Host& host) {
     auto p = std::make_unique<GtkPlatform>(std::move(settings), host);
     LG_TRY(p->start());
     return std::unique_ptr<Platform>(std::move(p));

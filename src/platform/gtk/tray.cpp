@@ -73,7 +73,7 @@ class GtkTrayImpl final : public Tray {
             m_empty = create_gtk_menu();
         app_indicator_set_menu(m_indicator.get(), menu_widget(menu ? *menu : *m_empty));
     }
-    Result<void> set_icon(Image const* image) override {
+    core::Result<void> set_icon(Image const* image) override {
         if (!m_indicator)
             return {};
         if (!image) {
@@ -84,7 +84,7 @@ class GtkTrayImpl final : public Tray {
         }
         if (image->width == 0 || image->height == 0 || image->width > 4096 || image->height > 4096 ||
             std::uint64_t{image->width} * image->height * 4 != image->rgba.size())
-            return error("the tray icon must be an RGBA image of 1 to 4096 pixels a side");
+            return core::error("the tray icon must be an RGBA image of 1 to 4096 pixels a side");
         m_image = *image;
         return show_icon();
     }
@@ -103,16 +103,16 @@ class GtkTrayImpl final : public Tray {
             app_indicator_set_status(m_indicator.get(),
                                      visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     }
-    Result<void> set_temp_dir(std::string const& dir) override {
+    core::Result<void> set_temp_dir(std::string const& dir) override {
         if (!m_indicator)
             return {};
         if (!dir.empty() && g_mkdir_with_parents(dir.c_str(), 0700) != 0)
-            return error(fmt::format("cannot create the folder {}: {}", dir, std::strerror(errno)));
+            return core::error(fmt::format("cannot create the folder {}: {}", dir, std::strerror(errno)));
         auto const old_file = m_icon_file;
         auto const old_dir = std::exchange(m_dir, dir);
         bool const old_own = std::exchange(m_own_dir, false);
         m_icon_file.clear();
-        auto shown = m_image ? show_icon() : Result<void>{};
+        auto shown = m_image ? show_icon() : core::Result<void>{};
         delete_file(old_file);
         if (old_own)
             g_rmdir(old_dir.c_str());
@@ -132,13 +132,13 @@ class GtkTrayImpl final : public Tray {
 
   private:
     // A new file name for every change: panels cache icons by name.
-    Result<void> show_icon() {
+    core::Result<void> show_icon() {
         if (m_dir.empty()) {
             // The pid in the name lets a later start remove the folder should this process be killed.
             auto pattern = fmt::format("{}/{}-tray-{}-XXXXXX", g_get_user_runtime_dir(),
                                        safe_name(g_get_prgname() ? g_get_prgname() : "app"), getpid());
             if (!g_mkdtemp_full(pattern.data(), 0700))
-                return error(
+                return core::error(
                     fmt::format("cannot create a folder for the tray icon: {}", std::strerror(errno)));
             m_dir = pattern;
             m_own_dir = true;
@@ -150,7 +150,7 @@ class GtkTrayImpl final : public Tray {
             static_cast<int>(m_image->height), static_cast<int>(m_image->width * 4), nullptr, nullptr));
         glib::Error e;
         if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", glib::out(e), nullptr))
-            return error(
+            return core::error(
                 fmt::format("cannot write the tray icon {}: {}", path, e ? e->message : "unknown error"));
         keep_in_icon_search_path(m_dir);
         app_indicator_set_icon_theme_path(m_indicator.get(), m_dir.c_str());
@@ -162,7 +162,7 @@ class GtkTrayImpl final : public Tray {
     void delete_icon_file() { delete_file(std::exchange(m_icon_file, {})); }
     static void delete_file(std::string const& path) {
         if (!path.empty() && g_unlink(path.c_str()) != 0 && errno != ENOENT)
-            logging::warn("tray", fmt::format("cannot delete {}: {}", path, std::strerror(errno)));
+            core::logging::warn("tray", fmt::format("cannot delete {}: {}", path, std::strerror(errno)));
     }
 
     glib::Object<AppIndicator> m_indicator;
@@ -210,15 +210,15 @@ class GtkMenuSystem final : public MenuSystem {
     std::unique_ptr<MenuItemHandle> create_item(MenuItemOptions options) override {
         return create_gtk_menu_item(std::move(options));
     }
-    Result<std::unique_ptr<Tray>> create_tray(TrayOptions const& options) override {
+    core::Result<std::unique_ptr<Tray>> create_tray(TrayOptions const& options) override {
         if (!options.temp_dir.empty() && g_mkdir_with_parents(options.temp_dir.c_str(), 0700) != 0)
-            return error(
+            return core::error(
                 fmt::format("cannot create the folder {}: {}", options.temp_dir, std::strerror(errno)));
         AppIndicator* indicator = reusable_indicator(options.id);
         if (!indicator)
             indicator = app_indicator_new(options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator)
-            return error("cannot create the tray icon");
+            return core::error("cannot create the tray icon");
         remember(options.id, indicator);
         auto tray = std::make_unique<GtkTrayImpl>(indicator, options.id, options.temp_dir);
         // A reused indicator starts over too.

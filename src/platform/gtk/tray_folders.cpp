@@ -69,8 +69,8 @@ std::size_t remove_stale_tray_dirs(std::filesystem::path const& runtime_dir, std
         if (std::filesystem::remove_all(entry.path(), ec) > 0 && !ec)
             ++removed;
         else
-            logging::warn("tray", fmt::format("cannot remove the stale folder {}: {}", entry.path().string(),
-                                              ec.message()));
+            core::logging::warn("tray", fmt::format("cannot remove the stale folder {}: {}",
+                                                    entry.path().string(), ec.message()));
     }
     return removed;
 }

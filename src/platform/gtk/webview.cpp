@@ -222,14 +222,14 @@ void WebEngine::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessT
             ending.data, ending.destroy);
     }
     if (!guard.reload) {
-        logging::error(
+        core::logging::error(
             "platform",
             fmt::format("the web process {} again; the page of window {} is not reloaded", why, link.label));
         return;
     }
     // Every window shares the process, so each one gets its page back; the drop zone keeps working.
-    logging::warn("platform",
-                  fmt::format("the web process {}; reloading the page of window {}", why, link.label));
+    core::logging::warn("platform",
+                        fmt::format("the web process {}; reloading the page of window {}", why, link.label));
     webkit_web_view_reload(view);
 }
 
@@ -251,7 +251,7 @@ gboolean WebEngine::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // A link dropped where the page does not take it would otherwise replace the page.
     if (!uri || !engine->is_own_url(uri)) {
-        logging::debug("platform", fmt::format("navigation to {} refused", uri ? uri : "(none)"));
+        core::logging::debug("platform", fmt::format("navigation to {} refused", uri ? uri : "(none)"));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }

@@ -308,7 +308,7 @@ void GtkWindowImpl::center() {
     if (!alive())
         return;
     if (m_layer) {
-        m_layer->centre();
+        m_layer->center();
         return;
     }
     auto monitor = current_monitor();
