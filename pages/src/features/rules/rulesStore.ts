@@ -1,6 +1,7 @@
 // Every statement the pages send to the rules database (rules, rewrites, what the picker learnt),
 // each with bound values only, and the typed operations that send them.
 import { invoke } from "@/lib/bridge";
+import type { SqlValue } from "@/lib/commands";
 import type { Database, ExecuteResult } from "@/lib/database";
 import { errorText } from "@/lib/errors";
 import { Logger } from "@/lib/logger";
@@ -105,6 +106,18 @@ export function upsertChoice(db: Database, row: ChoiceRow): Promise<ExecuteResul
 // built or added.
 function matchersText(matchers: Matcher[]): string {
   return JSON.stringify(matchers.map((m) => ({ type: m.type, value: m.value })));
+}
+
+// A rule's columns as the insert and the update bind them, in that order.
+function ruleValues(rule: NewRule): SqlValue[] {
+  return [
+    rule.name,
+    rule.type,
+    matchersText(rule.matchers),
+    rule.application,
+    conditionsText(rule.conditions),
+    rule.combination ?? "any",
+  ];
 }
 
 function parseMatchers(text: string): Matcher[] {
@@ -234,16 +247,7 @@ export function createRulesDB(db: Database) {
     },
 
     async insertRule(rule: NewRule): Promise<Checked<ExecuteResult>> {
-      return written("saving the data", () =>
-        db.execute(insert, [
-          rule.name,
-          rule.type,
-          matchersText(rule.matchers),
-          rule.application,
-          conditionsText(rule.conditions),
-          rule.combination ?? "any",
-        ]),
-      );
+      return written("saving the data", () => db.execute(insert, ruleValues(rule)));
     },
 
     /** Puts a deleted row back as it was: same id, same place in the order. */
@@ -270,17 +274,7 @@ export function createRulesDB(db: Database) {
     },
 
     async updateRule(id: number, rule: NewRule): Promise<Checked<ExecuteResult>> {
-      return written("updating the rule", () =>
-        db.execute(update, [
-          rule.name,
-          rule.type,
-          matchersText(rule.matchers),
-          rule.application,
-          conditionsText(rule.conditions),
-          rule.combination ?? "any",
-          id,
-        ]),
-      );
+      return written("updating the rule", () => db.execute(update, [...ruleValues(rule), id]));
     },
 
     async toggleRuleActive(id: number, active: boolean): Promise<Checked<ExecuteResult>> {
