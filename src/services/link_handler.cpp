@@ -373,7 +373,7 @@ routing::Origin LinkHandlerFacility::sender_origin(instance::Sender const& sende
                                    core::escape_controls(sender.parent_window.substr(0, 64)) + ")";
         if (!facts.window)
             core::logging::debug("handler", "the portal's window is no source: " + facts.window_problem +
-                                          "; asking the focus");
+                                                "; asking the focus");
     }
     if (!facts.window)
         facts.window = platform.active_window(&facts.window_problem);
